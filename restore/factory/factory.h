@@ -1,0 +1,235 @@
+// The job's restore-object factory: source paths, destination directory, restore option bits,
+// the job options of the task and the error code of the item in progress.
+//
+// Made on the message thread when the last source path arrives; its job options and mapping are
+// initialised there too. From then on only the pipeline thread of the open archive uses it, item
+// by item, so the per-item state (error code, version, paths) needs no lock.
+//
+// The order of the virtual operations of FsRestoreObjectsFactory is an interface shared with a
+// separately built plug-in factory: keep the slots in exactly this order.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "restore/factory/option_bits.h"
+
+class FclRestore;
+class FsRestoreObject;
+class EvEvent;
+class OvkRestoreHandler;
+struct FSRSrcPath;
+struct RZFileHeader;
+struct CpMMSMountpathInfo;
+struct PathPermissions_info;
+
+// Item error code of a quiet skip: no result line, no statistics.
+constexpr uint64_t FSR_ITEM_QUIET_SKIP_1 = 99998;
+constexpr uint64_t FSR_ITEM_QUIET_SKIP_2 = 99999;
+
+class FsRestoreObjectsFactory {
+public:
+    // Takes over `srcPaths` (n entries, allocated with new[], each path with malloc/strdup) and
+    // copies `destDir`. The job options stay false until InitializeJobOptions.
+    FsRestoreObjectsFactory(FSRSrcPath* srcPaths, int n, char* destDir, u_long options);
+    FsRestoreObjectsFactory(const FsRestoreObjectsFactory&) = delete;
+    FsRestoreObjectsFactory& operator=(const FsRestoreObjectsFactory&) = delete;
+
+    // ---- Virtual operations, in slot order ----
+    virtual ~FsRestoreObjectsFactory();
+    // One restore object per item header; the caller owns and deletes it.
+    virtual FsRestoreObject* createRestoreObject(RZFileHeader* hdr, u_long version) = 0;
+    virtual void InitializeJobOptions(long long jobId);
+    virtual int isReboot() const = 0;
+    virtual int initializeThread() { return 1; }
+    virtual void terminateThread() {}
+    virtual bool IsOrbiskPathOverWritten(RZFileHeader*) { return false; }
+    virtual bool IsDummyBrowseFolder(RZFileHeader*) { return false; }
+    virtual int computeOutOfPlacePathName(char*, char*, RZFileHeader*, unsigned short, bool) { return 0; }
+    virtual bool isFilePathUnderDC(const char*) { return false; }
+    virtual bool isFilePathUnderSarnwickLogFileFolder(const char*) { return false; }
+    virtual bool IsFileFromBaseOrGuiFolder(const char*) { return false; }
+    virtual bool CheckIfSystemPathIsOverWritten(const char*) { return false; }
+    virtual bool isOrbiskOverwriteCheckDisabled() { return false; }
+    virtual int enableUnconditionalOverwriteForFile(bool) { return 0; }
+    virtual int computeMappedFileName(const char*, char*) { return 0; }
+    virtual bool isFileMappingEnabled() { return false; }
+    virtual int fixPossibleFileNameClash(std::string&, std::wstring&) { return 0; }
+    virtual void translatePathname(std::string& to, const std::string& from, RZFileHeader* hdr,
+                                   unsigned short mode);
+    virtual bool InsertInToMap() { return false; }
+    virtual bool InsertInToMap(const std::string&, const std::string&) { return false; }
+    virtual int InitializeForMappedRestores(long long jobId);
+    virtual int InitializeForMappedRestores(long long jobId, const std::map<u_long, std::string>& map);
+    virtual void convertWindowsPathToUnixPath(const char* path, std::string& out);
+    virtual bool getMappingPath(std::string& to, std::string& from);
+    virtual void InitializeStubOverwriteOption(long long jobId);
+    virtual void InitializeRestoreOnlyIfExistsOption(long long jobId);
+    virtual void InitializeDoNotOverwriteOption(long long jobId);
+    virtual void InitializeSkipAppleForksOption(long long jobId);
+    virtual void InitializeRestoreDataNotStubOption(long long jobId);
+
+    // ---- Non-virtual operations ----
+    uint64_t getErrCode() const { return errCode_; }
+    void setErrCode(u_long code) { errCode_ = code; }
+    uint64_t getOptions() const { return options_; }
+    char* getDestDir() const { return destDir_; }
+    // Always 0. Null or empty leaves the destination unchanged; "\\\\server..." is kept whole,
+    // any other text loses one leading backslash.
+    int setDestDir(char* dir);
+    FSRSrcPath* getSrcPaths() const { return srcPaths_; }
+    int getNumSrcPaths() const { return numSrcPaths_; }
+    uint64_t getVersion() const { return version_; }
+    void setVersion(u_long version) { version_ = version; }
+
+    bool getOverwriteStubsOnlyOption() const { return overwriteStubsOnly_; }
+    bool getRestoreOnlyIfExistsOption() const { return restoreOnlyIfExists_; }
+    bool getDoNotOverwriteOption() const { return doNotOverwrite_; }
+    bool getSkipAppleForkOption() const { return skipAppleForks_; }
+    bool getRestoreDataNotStubOption() const { return restoreDataNotStub_; }
+    bool getValidateOnlyOption() const { return validateOnly_; }
+
+    void InitializeValidateOnlyOption(long long jobId);
+    // Extent items (item flags 0x2000 or 0x4000) are not validated; false for a null header.
+    static bool IsValidationSkippedForFile(RZFileHeader* hdr);
+
+protected:
+    uint64_t errCode_ = 0;
+    uint64_t version_ = 0;
+    FSRSrcPath* srcPaths_;
+    int32_t numSrcPaths_;
+    char* destDir_ = nullptr;
+    uint64_t reservedWord1_ = 1;  // nothing reads it
+    uint64_t options_;
+    uint64_t reservedWord2_ = 0;  // nothing reads it
+    bool overwriteStubsOnly_ = false;
+    bool restoreOnlyIfExists_ = false;
+    bool doNotOverwrite_ = false;
+    bool skipAppleForks_ = false;
+    bool restoreDataNotStub_ = false;
+    bool validateOnly_ = false;
+    bool reservedFlags_[4] = {false, false, false, false};  // nothing reads them
+    int32_t openSpecialFile_ = 0;
+};
+
+// One entry of the client's mount table.
+struct FsRestoreMountEntry {
+    std::string device;
+    std::string directory;
+    std::string fsType;
+};
+
+// Owner and group ids handed to the restore objects.
+struct UserGroupID {
+    uint64_t uid = 0;
+    uint64_t gid = 0;
+};
+
+class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
+public:
+    // The first argument is not used. `owner` may be null: every question then takes its answer
+    // for a missing controller.
+    FsRestoreUnixObjectsFactory(char* unused, FSRSrcPath* srcPaths, int n, char* destDir,
+                                u_long options, FclRestore* owner);
+    ~FsRestoreUnixObjectsFactory() override;
+
+    FsRestoreObject* createRestoreObject(RZFileHeader* hdr, u_long version) override;
+    int isReboot() const override { return static_cast<int>(reboot_); }
+    bool isFileMappingEnabled() override { return !mappingTable_.empty(); }
+    void translatePathname(std::string& to, const std::string& from, RZFileHeader* hdr,
+                           unsigned short mode) override;
+    bool InsertInToMap() override;
+    int InitializeForMappedRestores(long long jobId) override;
+    int InitializeForMappedRestores(long long jobId, const std::map<u_long, std::string>& map) override;
+    void convertWindowsPathToUnixPath(const char* path, std::string& out) override;
+    bool getMappingPath(std::string& to, std::string& from) override;
+
+    // ---- Item destination ----
+    // Computes the item's path into physPath and copies it into destPath; false when the
+    // translation gave an empty path. Throws ClExceptError.
+    bool preapreFileName(const char* name, std::string& destPath, std::string& physPath, RZFileHeader* hdr);
+
+    // ---- Path translation helpers ----
+    int insertIntoString(char* str, char* insert, int pos);
+    bool isWindowsCrossRestore(int platform);
+    bool isNovellCrossRestore(int platform);
+    bool isUfsDumpFile(unsigned int itemFlags) const { return (itemFlags & 0x1) != 0; }
+    void convertWindowsSourcePaths();
+    bool windowsPathToUnixPath(const char* path, std::string& out, u_long options);
+    static int cmpFunc(const void* key, const void* element);
+    static int cmpFuncCase(const void* key, const void* element);
+    std::string getBasename(const std::string& path);
+    void calculateMkdirLevel();
+
+    // ---- Data-handler forwarding ----
+    bool isSpecialHandlingRequired() const { return false; }
+    long long writeToDataHandler(const int& handle, void** buffer, long long& length);
+    int finalizeData(const int& handle, void** buffer, long long& length);
+    bool finalizeFile(bool ok);
+
+    // ---- Accessors ----
+    bool getOpenSpecialFileFlag() const { return openSpecialFile_ != 0; }
+    std::string getFilename() const { return destPath_; }
+    std::string getFilenameA() const { return physPath_; }
+    bool GetGUIFlagForTsolLLabelCheck() const { return labelCheckNotEnforced_; }
+    void SetGUIFlagForTsolLLabelCheck();
+    bool ShouldCreateRawDeviceOnRestore() const { return createRawDevices_; }
+    FclRestore* getOwner() const { return owner_; }
+    EvEvent* getEvent() const { return event_.get(); }
+
+    // ---- Questions forwarded to the controller ----
+    bool IsSyncRestore();
+    bool IsLanyxRestore();
+    bool IsLanyxSyncRestore();
+    bool IsHadoopRestore();
+    void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
+    bool ShouldPreserveModifiedFilesForSync();
+    uint64_t GetLastSyncBackupTime();
+    void GetCurrentUserAndGroup(UserGroupID* out);
+    bool ShouldResetOwnershipForLaptop();
+
+protected:
+    FclRestore* owner_;
+    std::vector<FsRestoreMountEntry> mountTable_;
+    bool mountTableLoaded_ = false;
+    std::vector<std::string> topLevelDestinations_;
+    // Cached answers of the Lustre destination check.
+    std::vector<std::string> lustreCheckList_;
+    bool lustreCheckFlags_[4] = {false, false, false, false};
+    int32_t lustreCheckState_ = 0;
+    int32_t currentItemMapped_ = 0;
+    // Cached answers of the NFS destination check.
+    std::vector<std::string> nfsCheckList_;
+    int32_t nfsCheckState_ = -1;
+    bool nfsCheckFlags_[4] = {false, false, false, false};
+    int32_t nfsCheckValue_ = 0;
+    std::string currentMappedBasePath_;
+    std::string destPath_;
+    std::string physPath_;
+    std::unique_ptr<EvEvent> event_;
+    std::vector<int32_t> mkdirLevels_;
+    char mappingFilePath_[1024] = {};
+    uint32_t restoreUnmappedData_ = 0;
+    std::map<std::string, std::string> mappingTable_;  // source -> destination ("" = not restored)
+    int32_t longestMappedSource_ = 0;
+    std::shared_ptr<OvkRestoreHandler> dataHandler_;
+    void* spareMemory_ = nullptr;       // set by nothing in this system
+    void* spareFileBackedList_ = nullptr;  // set by nothing in this system
+    uint32_t reboot_ = 0;
+    uint32_t reservedWord3_ = 0;
+    bool caseSensitiveSrcPaths_ = true;
+    std::shared_ptr<std::map<u_long, std::shared_ptr<CpMMSMountpathInfo>>> siloCache_;
+    void* mediaLibraryHandle_ = nullptr;
+    bool labelCheckNotEnforced_ = false;
+    std::map<int32_t, std::shared_ptr<PathPermissions_info>> pathPermissions_;
+    bool createRawDevices_ = false;
+    uint64_t fileType_ = 0;  // type bits of the current item's mode
+};
+
+// Process-wide: owners are kept when restoring as another user (set by the Unix factory).
+extern bool g_preserveOwnership;
