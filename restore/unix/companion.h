@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "restore/controller/messages.h"
 #include "restore/controller/sync.h"
 
 class FclRestore;
@@ -28,7 +29,6 @@ class IndexMetaDataHelper;
 class FileShareAutoMountManager;
 class WqNamedMutex;
 class FsRestoreObjectsFactory;
-struct FSRSeekArchive;
 
 // Kind of the client that backed a stub up (0 = not decided).
 enum _StubType : int32_t {
@@ -208,10 +208,10 @@ public:
     bool m_bSolrCloudRestore = false;
     uint64_t m_solrCloudClientId = 0;
     std::shared_ptr<IDBBackup> m_solrIndexDB;
-    // Proxy seek batch (message thread): count entries of m_proxySeekEntries are in use; the
-    // array holds capacity + 1 zeroed records; each used entry's path was allocated with malloc.
-    uint32_t m_proxySeekCount = 0;
-    FSRSeekArchive* m_proxySeekEntries = nullptr;
+    // Proxy seek batch (message thread): `count` entries are in use; the entry array holds
+    // capacity + 1 zeroed records (null when it could not be allocated); each used entry's path
+    // was allocated with malloc.
+    FSRSeekArchiveArray m_proxySeekBatch;
     uint32_t m_proxySeekCapacity = FSR_PROXY_SEEK_BATCH_CAPACITY;
     bool m_bProxyHeaderEntry = true;
     bool m_bLanyxSyncRestore = false;
