@@ -1,0 +1,121 @@
+// The network connection to a control peer (FIR or a Restore Head session), over TCP or a Unix-domain
+// stream socket.
+//
+// Framing: each message is one frame:
+//   4 bytes   big-endian length of what follows (at most kWireMaxFrame)
+//   4 bytes   XDR unsigned int: the message code
+//   n bytes   XDR body, encoded by the code's layout (platform/wire.h); empty for a bodiless message
+// A frame whose body is empty delivers the code with no body (valid length 0).
+//
+// Addresses: "HOST:PORT" (TCP; "[::1]:PORT" for IPv6) or "unix:PATH".
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/wire.h"
+
+// The body of a send: the record's address and the length the caller sets (handed through as is).
+struct wqsDatabuf {
+    wqsDatabuf() = default;
+    wqsDatabuf(void* data, unsigned long length) : data(data), len(length) {}
+    void* data = nullptr;
+    unsigned long len = 0;
+};
+
+// The buffer object of a receive: the caller's external buffer, the length the decoded body takes in
+// it, and the texts and arrays the decode made (freed by CWqNetwork::FreeReceivedMessage, never the
+// external buffer). Plain data: a bytewise copy takes over the decoded texts and arrays.
+class wqsDatabuf_v2 {
+public:
+    wqsDatabuf_v2() = default;
+    // A new external buffer; forgets (does not free) what a previous decode made, since a copy of the
+    // object may own it.
+    void setExternalBuffer(void* buffer, unsigned int length)
+    {
+        buffer_ = buffer;
+        bufferLen_ = length;
+        validLen_ = 0;
+        decoded_ = nullptr;
+    }
+    void* getDataBuffer() const { return buffer_; }
+    unsigned int getBufferLen() const { return bufferLen_; }
+    unsigned int getValidLen() const { return validLen_; }
+
+private:
+    friend class CWqNetwork;
+    void* buffer_ = nullptr;
+    unsigned int bufferLen_ = 0;
+    unsigned int validLen_ = 0;
+    void* decoded_ = nullptr;  // WireArena chain of this message's texts and arrays
+};
+
+// One connection. One reader and one writer may use it at once (sends are serialised by a lock of
+// their own, receives are not: one receiving thread only). Closes its socket when destroyed.
+class CWqNetwork {
+public:
+    // Connects to "HOST:PORT" or "unix:PATH"; null with `error` set on failure.
+    static std::unique_ptr<CWqNetwork> Connect(const std::string& address, CYvError& error,
+                                               int timeoutSeconds = 30);
+    // Takes over a connected stream socket.
+    explicit CWqNetwork(int fd);
+    ~CWqNetwork();
+    CWqNetwork(const CWqNetwork&) = delete;
+    CWqNetwork& operator=(const CWqNetwork&) = delete;
+
+    // Receives one message into `buf`'s external buffer. timeoutSeconds -1 waits for ever. No message
+    // within the time-out: error with `timedOut` set (a partly received frame is kept for the next
+    // call). A closed peer, a malformed frame or a body that does not fit the external buffer: error
+    // with `timedOut` clear; a malformed frame leaves the connection unusable. `protoHeader` is unused.
+    CYvError ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, void* protoHeader, int reserved,
+                               int timeoutSeconds, bool& timedOut);
+    // Sends `code` with `body` (null = bodiless) encoded by the code's layout. Never retries.
+    // timeoutSeconds -1 = no limit on the send; `flag` is set to false (nothing is pending).
+    CYvError SendXDRMessage(unsigned long code, wqsDatabuf* body, int reserved, int timeoutSeconds,
+                            bool& flag);
+    // Frees the texts and arrays the receive of `buf` made; the external buffer stays the caller's.
+    void FreeReceivedMessage(unsigned long code, wqsDatabuf_v2* buf);
+
+    // Shuts the socket down (a blocked receive returns an error); safe from another thread.
+    void Close();
+    // True once the peer has closed the connection or a frame was malformed.
+    bool IsBroken() const { return broken_.load(); }
+    int GetFd() const { return fd_; }
+
+private:
+    CYvError fail(const char* what, bool breakIt);
+    int fd_;
+    std::atomic<bool> broken_{false};
+    std::atomic<bool> closed_{false};
+    std::vector<char> in_;  // bytes received and not yet taken (reader only)
+    struct SendLock;
+    std::unique_ptr<SendLock> sendLock_;
+};
+
+// A listening socket for tests and the test peer.
+class CWqListener {
+public:
+    // Listens on "HOST:PORT" (port 0 = any free port) or "unix:PATH" (an existing socket file there is
+    // replaced; the file is removed again when the listener is destroyed). Null with `error` on failure.
+    static std::unique_ptr<CWqListener> Listen(const std::string& address, CYvError& error);
+    ~CWqListener();
+    CWqListener(const CWqListener&) = delete;
+    CWqListener& operator=(const CWqListener&) = delete;
+
+    // The bound address in the form Connect takes ("127.0.0.1:41234", "unix:/tmp/x.sock").
+    const std::string& GetAddress() const { return address_; }
+    // Waits for one connection (-1 = for ever); null with `error` (and `timedOut`) otherwise.
+    std::unique_ptr<CWqNetwork> Accept(int timeoutSeconds, CYvError& error, bool& timedOut);
+    void Close();
+
+private:
+    CWqListener(int fd, std::string address, std::string unixPath);
+    int fd_;
+    std::string address_;
+    std::string unixPath_;
+};
