@@ -148,6 +148,8 @@ public:
     // Answered from the fields as they stand until the cross-platform check is built; the
     // getter then decides the parameters first.
     bool IsDoCrossPlatformStubCheck();
+    // Decides once per job whether the cross-platform stub check applies and the source kind.
+    void InitializeCrossPlatformStubCheckParams();
     _StubType GetSourceStubType();
     void SetSourceStubType(_StubType type) { m_sourceStubType = type; }
 
@@ -194,6 +196,16 @@ public:
     // the set-params option word and whether this is a synchronising restore.
     void InitializeShouldRestoreFolderTimestamp(uint64_t appType, bool isUnixFsAppType,
                                                 uint64_t options, bool isSyncRestore);
+
+    // Destination of a header path for the pre-header code: the mapping table first, then the
+    // translation. 0 with `out` set, else an item error code.
+    int TranslatePath(FsRestoreObjectsFactory* f, const std::string& hdrPath, bool isDir, std::string& out);
+    int ComputeMappedPath(FsRestoreObjectsFactory* f, const std::string& hdrPath, std::string& out);
+    int ComputeRestorePath(FsRestoreObjectsFactory* f, const std::string& hdrPath, bool isDir, std::string& out);
+
+    // The process's job id, used when a caller has none (below 1). Set once at start-up.
+    static void SetProcessJobId(int64_t jobId);
+    static int64_t GetProcessJobId();
 
     // Parses the initial data's reserved option string into the restore-kind flags. A null or
     // empty string changes nothing.
