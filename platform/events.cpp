@@ -1,0 +1,199 @@
+#include "platform/events.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/journal.h"
+#include "platform/log.h"
+
+namespace {
+
+void addNumber(std::vector<EvArgument>& args, int type, uint64_t bits)
+{
+    EvArgument a;
+    a.type = type;
+    a.number = bits;
+    args.push_back(a);
+}
+
+nlohmann::json argumentsToJson(const std::vector<EvArgument>& args)
+{
+    nlohmann::json list = nlohmann::json::array();
+    for (const EvArgument& a : args) {
+        nlohmann::json item;
+        item["type"] = a.type;
+        if (a.type == 5)
+            item["value"] = static_cast<int32_t>(static_cast<uint32_t>(a.number));
+        else if (a.type == 10)
+            item["value"] = a.number;
+        else
+            item["value"] = a.text;
+        list.push_back(item);
+    }
+    return list;
+}
+
+std::string argumentText(const EvArgument& a)
+{
+    if (a.type == 5)
+        return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(a.number)));
+    if (a.type == 10)
+        return std::to_string(a.number);
+    return a.text;
+}
+
+struct CatalogueEntry {
+    uint32_t code;
+    const char* text;
+};
+
+// Our own texts for the codes that reach results lines and the operator.
+const CatalogueEntry kCatalogue[] = {
+    {0x17000029, "Unexpected control message at job start"},
+    {0x1700000b, "Insufficient memory"},
+    {0x17000028, "Cannot create a semaphore"},
+    {0x1700002a, "Cannot create a thread"},
+    {0x17000036, "Cannot obtain the file-system agent directory"},
+    {0x1700003f, "Restored"},
+    {0x17000070, "Failed to restore"},
+    {0x17000073, "Cannot impersonate the user"},
+    {0x1700005b, "Cannot translate the path of an automatically mounted share"},
+    {0x170000b5, "Cannot mount the share"},
+    {0x1c000082, "Insufficient memory"},
+    {0x13000359, "Cannot prepare the staging path"},
+};
+
+}  // namespace
+
+EvEvent& EvEvent::operator<<(int value)
+{
+    addNumber(args_, 5, static_cast<uint32_t>(value));
+    return *this;
+}
+EvEvent& EvEvent::operator<<(unsigned int value)
+{
+    addNumber(args_, 5, value);
+    return *this;
+}
+EvEvent& EvEvent::operator<<(unsigned long value)
+{
+    addNumber(args_, 10, value);
+    return *this;
+}
+EvEvent& EvEvent::operator<<(unsigned long long value)
+{
+    addNumber(args_, 10, value);
+    return *this;
+}
+EvEvent& EvEvent::operator<<(long value)
+{
+    addNumber(args_, 10, static_cast<uint64_t>(value));
+    return *this;
+}
+EvEvent& EvEvent::operator<<(long long value)
+{
+    addNumber(args_, 10, static_cast<uint64_t>(value));
+    return *this;
+}
+EvEvent& EvEvent::operator<<(const char* text)
+{
+    EvArgument a;
+    a.type = 11;
+    a.text = text ? text : "";
+    args_.push_back(a);
+    return *this;
+}
+EvEvent& EvEvent::operator<<(const std::string& text)
+{
+    return *this << text.c_str();
+}
+
+int EvEvent::raise(const char* severity, uint32_t code)
+{
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%08x", code);
+    FSR_LOG(1, "Event %s %s: %s", severity, hex, FsrFormatEventText(code, args_).c_str());
+    nlohmann::json line;
+    line["kind"] = "event";
+    line["severity"] = severity;
+    line["code"] = hex;
+    line["args"] = argumentsToJson(args_);
+    line["job"] = jobId_;
+    line["text"] = FsrFormatEventText(code, args_);
+    args_.clear();
+    FsrJournal::Append(std::move(line));
+    return 0;
+}
+
+int EvEvent::CriticalEvent(uint32_t code, int, int) { return raise("critical", code); }
+int EvEvent::MajorEvent(uint32_t code, int, int) { return raise("major", code); }
+int EvEvent::MinorEvent(uint32_t code, int, int) { return raise("minor", code); }
+
+int EvEvent::evPrintf(uint32_t code, char* buffer, size_t size, int)
+{
+    if (!buffer || size == 0)
+        return 0;
+    std::string text = FsrFormatEventText(code, args_);
+    size_t n = std::min(text.size(), size - 1);
+    memcpy(buffer, text.data(), n);
+    buffer[n] = '\0';
+    return static_cast<int>(n);
+}
+
+std::string FsrCatalogueText(uint32_t code)
+{
+    for (const CatalogueEntry& e : kCatalogue)
+        if (e.code == code)
+            return e.text;
+    char text[32];
+    snprintf(text, sizeof text, "Event 0x%08x", code);
+    return text;
+}
+
+std::string FsrFormatEventText(uint32_t code, const std::vector<EvArgument>& args)
+{
+    std::string text = FsrCatalogueText(code);
+    if (args.empty())
+        return text;
+    text += " [";
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i)
+            text += ", ";
+        text += argumentText(args[i]);
+    }
+    text += "]";
+    return text;
+}
+
+std::string FsrArgumentsJson(const std::vector<EvArgument>& args)
+{
+    return argumentsToJson(args).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int EvDebugFileInstance::initialize(int64_t job)
+{
+    jobId = job;
+    return 0;
+}
+
+void EvDebug::Debug(const char* function, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char text[8192];
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    fsrLogWrite(kLevel, function ? function : "", 0, 0, "%s", text);
+}
+
+void EvDebug::DebugJob(const char* function, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    char text[8192];
+    vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    uint64_t job = instance_ && instance_->jobId != -1 ? static_cast<uint64_t>(instance_->jobId) : 0;
+    fsrLogWrite(kLevel, function ? function : "", 0, job, "%s", text);
+}

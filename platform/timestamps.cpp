@@ -1,0 +1,116 @@
+#include "platform/timestamps.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log.h"
+#include "platform/results.h"
+
+namespace {
+constexpr long long kTicksPerSecond = 10000000LL;
+constexpr long long kUnixEpochTicks = 116444736000000000LL;
+
+// A clear stamp leaves that time as it is on disk.
+timespec toTimespec(long long ticks)
+{
+    timespec ts{};
+    if (ticks == 0) {
+        ts.tv_nsec = UTIME_OMIT;
+        return ts;
+    }
+    long long since = ticks - kUnixEpochTicks;
+    long long seconds = since / kTicksPerSecond;
+    long long rest = since % kTicksPerSecond;
+    if (rest < 0) {
+        rest += kTicksPerSecond;
+        --seconds;
+    }
+    ts.tv_sec = static_cast<time_t>(seconds);
+    ts.tv_nsec = static_cast<long>(rest * 100);
+    return ts;
+}
+
+size_t depth(const std::string& path)
+{
+    return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
+}
+}  // namespace
+
+CRestoreTimestampHandler::CRestoreTimestampHandler(uint32_t backupDomain, int64_t jobId, WQJobCtrlClient* jobCtrl,
+                                                   StoreResults* results)
+    : backupDomain_(backupDomain), jobId_(jobId), jobCtrl_(jobCtrl), results_(results)
+{
+    (void)backupDomain_;
+    (void)jobCtrl_;
+}
+
+CYvError CRestoreTimestampHandler::Add(const CTimestampData& entry)
+{
+    if (entry.GetFileName().empty())
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, EINVAL, "time-stamp entry without a file name");
+    std::lock_guard<std::mutex> guard(lock_);
+    if (closed_)
+        return FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed, "time-stamp handler is closed");
+    entries_.push_back(entry);
+    return CYvError::Success();
+}
+
+CYvError CRestoreTimestampHandler::Add(const CTimestampData* entry)
+{
+    if (!entry)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, EINVAL, "no time-stamp entry");
+    return Add(*entry);
+}
+
+CYvError CRestoreTimestampHandler::Add(const CTimestampData& entry, int64_t) { return Add(entry); }
+CYvError CRestoreTimestampHandler::Add(const CTimestampData* entry, int64_t) { return Add(entry); }
+CYvError CRestoreTimestampHandler::AddLongpath(const CTimestampData& entry, int64_t) { return Add(entry); }
+CYvError CRestoreTimestampHandler::AddLongpath(const CTimestampData* entry, int64_t) { return Add(entry); }
+
+CYvError CRestoreTimestampHandler::Apply()
+{
+    std::vector<CTimestampData> entries;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        entries.swap(entries_);
+    }
+    // Deepest first: setting a child's times does not touch its parent, but a parent applied
+    // first would be changed again if a child were still created or renamed below it.
+    std::stable_sort(entries.begin(), entries.end(), [](const CTimestampData& a, const CTimestampData& b) {
+        return depth(a.GetFileName()) > depth(b.GetFileName());
+    });
+    CYvError first;
+    for (const CTimestampData& e : entries) {
+        timespec times[2] = {toTimespec(e.GetAccessTime()), toTimespec(e.GetModifiedTime())};
+        if (utimensat(AT_FDCWD, e.GetFileName().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+            int err = errno;
+            FSR_LOG_JOB(-1, jobId_, "Cannot set times of [%s]: %s", e.GetFileName().c_str(), strerror(err));
+            if (!first.IsError())
+                first = FXErrorUtil::ErrorErrNo(FX_LOCATION, err, "cannot set directory times");
+            if (results_)
+                results_->setRestoreStatusOnObject(e.GetReportingFileName(), 0, false);
+            continue;
+        }
+        if (results_)
+            results_->setRestoreStatusOnObject(e.GetReportingFileName(), kRestoredStatus, false);
+    }
+    return first;
+}
+
+CYvError CRestoreTimestampHandler::Close()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    entries_.clear();
+    closed_ = true;
+    return CYvError::Success();
+}
+
+size_t CRestoreTimestampHandler::size() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return entries_.size();
+}
