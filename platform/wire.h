@@ -340,28 +340,29 @@ constexpr const WireMessage* WireFindMessage(unsigned long code)
     return nullptr;
 }
 
-// Compile-time checks of the records against these layouts (used by the records' header).
-constexpr const WireRecord* WireRecordOf(unsigned long code)
+// Compile-time checks of the records against these layouts (used by the records' header). They
+// work on references: a code or offset without a layout fails to compile.
+constexpr const WireRecord& WireLayoutOf(unsigned long code)
 {
-    const WireMessage* m = WireFindMessage(code);
-    return m && m->body == WireBody::Record ? m->record : nullptr;
-}
-constexpr uint32_t WireRecordSize(unsigned long code)
-{
-    const WireRecord* r = WireRecordOf(code);
-    return r ? r->size : 0;
-}
-constexpr size_t WireFieldCount(const WireRecord* r) { return r ? r->fields.size() : 0; }
-constexpr bool WireFieldIs(const WireRecord* r, size_t offset, WireKind kind)
-{
-    const WireField* f = r ? WireFieldAt(*r, static_cast<uint32_t>(offset)) : nullptr;
-    return f && f->kind == kind;
+    for (const WireMessage& m : wire_layouts::kMessages)
+        if (m.code == code && m.body == WireBody::Record)
+            return *m.record;
+    throw "no record layout for this code";
 }
 // The element layout of the array at `offset` of `r`.
-constexpr const WireRecord* WireElementOf(const WireRecord* r, size_t offset)
+constexpr const WireRecord& WireElementLayout(const WireRecord& r, size_t offset)
 {
-    const WireField* f = r ? WireFieldAt(*r, static_cast<uint32_t>(offset)) : nullptr;
-    return f && f->kind == WireKind::Array ? f->element : nullptr;
+    for (const WireField& f : r.fields)
+        if (f.offset == offset && f.kind == WireKind::Array)
+            return *f.element;
+    throw "no array at this offset";
+}
+constexpr bool WireFieldIs(const WireRecord& r, size_t offset, WireKind kind)
+{
+    for (const WireField& f : r.fields)
+        if (f.offset == offset)
+            return f.kind == kind;
+    return false;
 }
 
 // Limits of a decode; anything beyond them is a receive error, never an allocation or an overrun.

@@ -340,14 +340,14 @@ struct _GetIndexSubclientInfo {
 // ---- The layouts the connection encodes must be these records ---------------------------------------
 // Size and field count of the layout, then one line per field it names.
 #define FSR_WIRE_RECORD(layout, T, fieldCount)                                                   \
-    static_assert((layout) && (layout)->size == sizeof(T), #T " size differs from its wire layout"); \
-    static_assert(WireFieldCount(layout) == (fieldCount), #T " wire layout has unchecked fields")
+    static_assert((layout).size == sizeof(T), #T " size differs from its wire layout"); \
+    static_assert((layout).fields.size() == (fieldCount), #T " wire layout has unchecked fields")
 #define FSR_WIRE_FIELD(layout, T, field, kind)                                       \
     static_assert(WireFieldIs((layout), offsetof(T, field), WireKind::kind), \
                   #T "." #field " differs from its wire layout")
 
 namespace fsr_wire_check {
-constexpr const WireRecord* initData = WireRecordOf(FSR_MSG_INIT_DATA);
+inline constexpr const WireRecord& initData = WireLayoutOf(FSR_MSG_INIT_DATA);
 FSR_WIRE_RECORD(initData, FSRInitData, 22);
 FSR_WIRE_FIELD(initData, FSRInitData, backupDomainNumber, U64);
 FSR_WIRE_FIELD(initData, FSRInitData, appNumber, U64);
@@ -372,7 +372,7 @@ FSR_WIRE_FIELD(initData, FSRInitData, notRead136[2], U64);
 FSR_WIRE_FIELD(initData, FSRInitData, notRead136[3], U64);
 FSR_WIRE_FIELD(initData, FSRInitData, reservedOptions, Text);
 
-constexpr const WireRecord* initData2 = WireRecordOf(FSR_MSG_INIT_DATA_VER2);
+inline constexpr const WireRecord& initData2 = WireLayoutOf(FSR_MSG_INIT_DATA_VER2);
 FSR_WIRE_RECORD(initData2, FSRInitDataVer2, 8);
 FSR_WIRE_FIELD(initData2, FSRInitDataVer2, srcClientId, U64);
 FSR_WIRE_FIELD(initData2, FSRInitDataVer2, destClientId, U64);
@@ -383,20 +383,20 @@ FSR_WIRE_FIELD(initData2, FSRInitDataVer2, restoreType, U64);
 FSR_WIRE_FIELD(initData2, FSRInitDataVer2, snapshotRestore, U64);
 FSR_WIRE_FIELD(initData2, FSRInitDataVer2, notRead56, U64);
 
-constexpr const WireRecord* setParams = WireRecordOf(FSR_MSG_SET_PARAMS);
+inline constexpr const WireRecord& setParams = WireLayoutOf(FSR_MSG_SET_PARAMS);
 FSR_WIRE_RECORD(setParams, FSRSetParams, 4);
 FSR_WIRE_FIELD(setParams, FSRSetParams, destDir, Text);
 FSR_WIRE_FIELD(setParams, FSRSetParams, numSrcPaths, U64);
 FSR_WIRE_FIELD(setParams, FSRSetParams, restoreOptions, U64);
 FSR_WIRE_FIELD(setParams, FSRSetParams, notRead24, U64);
 
-constexpr const WireRecord* srcPath = WireRecordOf(FSR_MSG_SRC_PATH);
+inline constexpr const WireRecord& srcPath = WireLayoutOf(FSR_MSG_SRC_PATH);
 FSR_WIRE_RECORD(srcPath, FSRSrcPath, 3);
 FSR_WIRE_FIELD(srcPath, FSRSrcPath, index, U64);
 FSR_WIRE_FIELD(srcPath, FSRSrcPath, stripLevel, U64);
 FSR_WIRE_FIELD(srcPath, FSRSrcPath, path, Text);
 
-constexpr const WireRecord* openArchive = WireRecordOf(FSR_MSG_OPEN_ARCHIVE);
+inline constexpr const WireRecord& openArchive = WireLayoutOf(FSR_MSG_OPEN_ARCHIVE);
 FSR_WIRE_RECORD(openArchive, FSROpenArchive, 11);
 FSR_WIRE_FIELD(openArchive, FSROpenArchive, notRead0[0], U64);
 FSR_WIRE_FIELD(openArchive, FSROpenArchive, notRead0[1], U64);
@@ -410,14 +410,14 @@ FSR_WIRE_FIELD(openArchive, FSROpenArchive, archFileWord, U64);
 FSR_WIRE_FIELD(openArchive, FSROpenArchive, archGroup, U64);
 FSR_WIRE_FIELD(openArchive, FSROpenArchive, archFileId, U64);
 
-constexpr const WireRecord* preOpen = WireRecordOf(FSR_MSG_PRE_OPEN_ARCHIVE);
+inline constexpr const WireRecord& preOpen = WireLayoutOf(FSR_MSG_PRE_OPEN_ARCHIVE);
 FSR_WIRE_RECORD(preOpen, FSRPreOpenArchive, 4);
 FSR_WIRE_FIELD(preOpen, FSRPreOpenArchive, archFileType, I32);
 FSR_WIRE_FIELD(preOpen, FSRPreOpenArchive, reservedOptions, Text);
 FSR_WIRE_FIELD(preOpen, FSRPreOpenArchive, passThrough16, U64);
 FSR_WIRE_FIELD(preOpen, FSRPreOpenArchive, passThrough24, U64);
 
-constexpr const WireRecord* openChunk = WireRecordOf(FSR_MSG_OPEN_CHUNK);
+inline constexpr const WireRecord& openChunk = WireLayoutOf(FSR_MSG_OPEN_CHUNK);
 FSR_WIRE_RECORD(openChunk, FSROpenChunk, 13);
 FSR_WIRE_FIELD(openChunk, FSROpenChunk, word0[0], U64);
 FSR_WIRE_FIELD(openChunk, FSROpenChunk, word0[1], U64);
@@ -433,11 +433,11 @@ FSR_WIRE_FIELD(openChunk, FSROpenChunk, trailingLen, U32);
 FSR_WIRE_FIELD(openChunk, FSROpenChunk, word88, U64);
 static_assert(WireFieldIs(openChunk, FSR_OPEN_CHUNK_HEAD_SIZE, WireKind::Trailing));
 
-constexpr const WireRecord* seekArray = WireRecordOf(FSR_MSG_SEEK_TO_OFFSET);
+inline constexpr const WireRecord& seekArray = WireLayoutOf(FSR_MSG_SEEK_TO_OFFSET);
 FSR_WIRE_RECORD(seekArray, FSRSeekArchiveArray, 2);
 FSR_WIRE_FIELD(seekArray, FSRSeekArchiveArray, count, U32);
 FSR_WIRE_FIELD(seekArray, FSRSeekArchiveArray, entries, Array);
-constexpr const WireRecord* seek = WireElementOf(seekArray, offsetof(FSRSeekArchiveArray, entries));
+inline constexpr const WireRecord& seek = WireElementLayout(seekArray, offsetof(FSRSeekArchiveArray, entries));
 FSR_WIRE_RECORD(seek, FSRSeekArchive, 5);
 FSR_WIRE_FIELD(seek, FSRSeekArchive, offset, U64);
 FSR_WIRE_FIELD(seek, FSRSeekArchive, word1, U64);
@@ -445,11 +445,11 @@ FSR_WIRE_FIELD(seek, FSRSeekArchive, version, U64);
 FSR_WIRE_FIELD(seek, FSRSeekArchive, path, Text);
 FSR_WIRE_FIELD(seek, FSRSeekArchive, flags, U64);
 
-constexpr const WireRecord* seekArray10 = WireRecordOf(FSR_MSG_SEEK_TO_OFFSET_10);
+inline constexpr const WireRecord& seekArray10 = WireLayoutOf(FSR_MSG_SEEK_TO_OFFSET_10);
 FSR_WIRE_RECORD(seekArray10, FSRSeekArchiveArray_10, 2);
 FSR_WIRE_FIELD(seekArray10, FSRSeekArchiveArray_10, count, U32);
 FSR_WIRE_FIELD(seekArray10, FSRSeekArchiveArray_10, entries, Array);
-constexpr const WireRecord* seek10 = WireElementOf(seekArray10, offsetof(FSRSeekArchiveArray_10, entries));
+inline constexpr const WireRecord& seek10 = WireElementLayout(seekArray10, offsetof(FSRSeekArchiveArray_10, entries));
 FSR_WIRE_RECORD(seek10, FSRSeekArchive_10, 10);
 FSR_WIRE_FIELD(seek10, FSRSeekArchive_10, offset, U64);
 FSR_WIRE_FIELD(seek10, FSRSeekArchive_10, word1, U64);
@@ -462,12 +462,12 @@ FSR_WIRE_FIELD(seek10, FSRSeekArchive_10, size, U64);
 FSR_WIRE_FIELD(seek10, FSRSeekArchive_10, notRead64, U64);
 FSR_WIRE_FIELD(seek10, FSRSeekArchive_10, notRead72, U64);
 
-constexpr const WireRecord* seekArray10V2 = WireRecordOf(FSR_MSG_SEEK_TO_OFFSET_10_V2);
+inline constexpr const WireRecord& seekArray10V2 = WireLayoutOf(FSR_MSG_SEEK_TO_OFFSET_10_V2);
 FSR_WIRE_RECORD(seekArray10V2, FSRSeekArchiveArray_10_V2, 2);
 FSR_WIRE_FIELD(seekArray10V2, FSRSeekArchiveArray_10_V2, count, U32);
 FSR_WIRE_FIELD(seekArray10V2, FSRSeekArchiveArray_10_V2, entries, Array);
-constexpr const WireRecord* seek10V2 =
-    WireElementOf(seekArray10V2, offsetof(FSRSeekArchiveArray_10_V2, entries));
+inline constexpr const WireRecord& seek10V2 =
+    WireElementLayout(seekArray10V2, offsetof(FSRSeekArchiveArray_10_V2, entries));
 FSR_WIRE_RECORD(seek10V2, FSRSeekArchive_10_V2, 13);
 FSR_WIRE_FIELD(seek10V2, FSRSeekArchive_10_V2, offset, U64);
 FSR_WIRE_FIELD(seek10V2, FSRSeekArchive_10_V2, word1, U64);
@@ -483,7 +483,7 @@ FSR_WIRE_FIELD(seek10V2, FSRSeekArchive_10_V2, ctime, U64);
 FSR_WIRE_FIELD(seek10V2, FSRSeekArchive_10_V2, extra88, U64);
 FSR_WIRE_FIELD(seek10V2, FSRSeekArchive_10_V2, extra96, U64);
 
-constexpr const WireRecord* snapSrc = WireRecordOf(FSR_MSG_SNAP_SRC_PATH);
+inline constexpr const WireRecord& snapSrc = WireLayoutOf(FSR_MSG_SNAP_SRC_PATH);
 FSR_WIRE_RECORD(snapSrc, FSRSnapSrcPath, 10);
 FSR_WIRE_FIELD(snapSrc, FSRSnapSrcPath, word0, U64);
 FSR_WIRE_FIELD(snapSrc, FSRSnapSrcPath, flag, U64);
@@ -496,14 +496,14 @@ FSR_WIRE_FIELD(snapSrc, FSRSnapSrcPath, word48[1], U64);
 FSR_WIRE_FIELD(snapSrc, FSRSnapSrcPath, word48[2], U64);
 FSR_WIRE_FIELD(snapSrc, FSRSnapSrcPath, word48[3], U64);
 
-constexpr const WireRecord* snapSrcArray = WireRecordOf(FSR_MSG_SNAP_SRC_PATH_ARRAY);
+inline constexpr const WireRecord& snapSrcArray = WireLayoutOf(FSR_MSG_SNAP_SRC_PATH_ARRAY);
 FSR_WIRE_RECORD(snapSrcArray, FSRSnapSrcPathArray, 4);
 FSR_WIRE_FIELD(snapSrcArray, FSRSnapSrcPathArray, word0, U64);
 FSR_WIRE_FIELD(snapSrcArray, FSRSnapSrcPathArray, word8, U64);
 FSR_WIRE_FIELD(snapSrcArray, FSRSnapSrcPathArray, count, U32);
 FSR_WIRE_FIELD(snapSrcArray, FSRSnapSrcPathArray, word24, U64);
 
-constexpr const WireRecord* restoreItem = WireRecordOf(FSR_MSG_PROGRESS_REPORT);
+inline constexpr const WireRecord& restoreItem = WireLayoutOf(FSR_MSG_PROGRESS_REPORT);
 FSR_WIRE_RECORD(restoreItem, FSRRestoreItem, 7);
 FSR_WIRE_FIELD(restoreItem, FSRRestoreItem, isDirectory, U64);
 FSR_WIRE_FIELD(restoreItem, FSRRestoreItem, name, Text);
@@ -524,10 +524,10 @@ FSR_WIRE_FIELD(restoreItem, FSRRestoreItem, zero48, U64);
     FSR_WIRE_FIELD(layout, T, prefix compressedBytes, U64);       \
     FSR_WIRE_FIELD(layout, T, prefix bytes, U64);                 \
     FSR_WIRE_FIELD(layout, T, prefix reportKind, I32)
-constexpr const WireRecord* progress59 = WireRecordOf(FSR_MSG_PROGRESS_REPORT_5_9);
+inline constexpr const WireRecord& progress59 = WireLayoutOf(FSR_MSG_PROGRESS_REPORT_5_9);
 FSR_WIRE_RECORD(progress59, FSRProgressReport_5_9, 10);
 FSR_WIRE_PROGRESS_5_9(progress59, FSRProgressReport_5_9, );
-constexpr const WireRecord* progress1114 = WireRecordOf(FSR_MSG_PROGRESS_REPORT_11_14);
+inline constexpr const WireRecord& progress1114 = WireLayoutOf(FSR_MSG_PROGRESS_REPORT_11_14);
 FSR_WIRE_RECORD(progress1114, FSRProgressReport_11_14, 15);
 FSR_WIRE_PROGRESS_5_9(progress1114, FSRProgressReport_11_14, report.);
 FSR_WIRE_FIELD(progress1114, FSRProgressReport_11_14, objectsProcessed, U64);
@@ -549,22 +549,22 @@ FSR_WIRE_FIELD(progress1114, FSRProgressReport_11_14, zero96[2], U64);
     FSR_WIRE_FIELD(layout, FSRErrorReport, offset, U64);                         \
     FSR_WIRE_FIELD(layout, FSRErrorReport, itemName, nameKind);                  \
     FSR_WIRE_FIELD(layout, FSRErrorReport, nodeNumHigh, U64)
-constexpr const WireRecord* errorReport = WireRecordOf(FSR_MSG_ERROR_REPORT);
+inline constexpr const WireRecord& errorReport = WireLayoutOf(FSR_MSG_ERROR_REPORT);
 FSR_WIRE_ERROR_REPORT(errorReport, U64);
-constexpr const WireRecord* errorReply = WireRecordOf(FSR_MSG_ERROR_REPORT_7_0);
+inline constexpr const WireRecord& errorReply = WireLayoutOf(FSR_MSG_ERROR_REPORT_7_0);
 FSR_WIRE_ERROR_REPORT(errorReply, Text);
 #undef FSR_WIRE_ERROR_REPORT
 
 #define FSR_WIRE_META(code)                                               \
-    FSR_WIRE_RECORD(WireRecordOf(code), FSRMetaDataFolder, 3);            \
-    FSR_WIRE_FIELD(WireRecordOf(code), FSRMetaDataFolder, request0, U64); \
-    FSR_WIRE_FIELD(WireRecordOf(code), FSRMetaDataFolder, request8, U64); \
-    FSR_WIRE_FIELD(WireRecordOf(code), FSRMetaDataFolder, folder, Text)
+    FSR_WIRE_RECORD(WireLayoutOf(code), FSRMetaDataFolder, 3);            \
+    FSR_WIRE_FIELD(WireLayoutOf(code), FSRMetaDataFolder, request0, U64); \
+    FSR_WIRE_FIELD(WireLayoutOf(code), FSRMetaDataFolder, request8, U64); \
+    FSR_WIRE_FIELD(WireLayoutOf(code), FSRMetaDataFolder, folder, Text)
 FSR_WIRE_META(FSR_GET_META_DATA_FOLDER);
 FSR_WIRE_META(FSR_GET_META_DATA_FOLDER_REPLY);
 #undef FSR_WIRE_META
 
-constexpr const WireRecord* probe = WireRecordOf(FSR_MSG_PROBE_RST_HEAD);
+inline constexpr const WireRecord& probe = WireLayoutOf(FSR_MSG_PROBE_RST_HEAD);
 FSR_WIRE_RECORD(probe, FSRProbeRstHead, 6);
 FSR_WIRE_FIELD(probe, FSRProbeRstHead, token, U64);
 FSR_WIRE_FIELD(probe, FSRProbeRstHead, flags, U64);
@@ -574,15 +574,15 @@ FSR_WIRE_FIELD(probe, FSRProbeRstHead, zero[2], U64);
 FSR_WIRE_FIELD(probe, FSRProbeRstHead, zero[3], U64);
 
 // The body of FSR_MSG_DISTRIBUTED_TASKID is one signed 32-bit task id.
-static_assert(WireRecordSize(FSR_MSG_DISTRIBUTED_TASKID) == sizeof(int32_t));
-static_assert(WireFieldIs(WireRecordOf(FSR_MSG_DISTRIBUTED_TASKID), 0, WireKind::I32));
+static_assert(WireLayoutOf(FSR_MSG_DISTRIBUTED_TASKID).size == sizeof(int32_t));
+static_assert(WireFieldIs(WireLayoutOf(FSR_MSG_DISTRIBUTED_TASKID), 0, WireKind::I32));
 
 #define FSR_WIRE_OPAQUE(code, T)                                \
-    FSR_WIRE_RECORD(WireRecordOf(code), T, 4);                  \
-    FSR_WIRE_FIELD(WireRecordOf(code), T, words[0], U64);       \
-    FSR_WIRE_FIELD(WireRecordOf(code), T, words[1], U64);       \
-    FSR_WIRE_FIELD(WireRecordOf(code), T, words[2], U64);       \
-    FSR_WIRE_FIELD(WireRecordOf(code), T, words[3], U64)
+    FSR_WIRE_RECORD(WireLayoutOf(code), T, 4);                  \
+    FSR_WIRE_FIELD(WireLayoutOf(code), T, words[0], U64);       \
+    FSR_WIRE_FIELD(WireLayoutOf(code), T, words[1], U64);       \
+    FSR_WIRE_FIELD(WireLayoutOf(code), T, words[2], U64);       \
+    FSR_WIRE_FIELD(WireLayoutOf(code), T, words[3], U64)
 FSR_WIRE_OPAQUE(FSR_MSG_DEST_PATH, FSRDestPath);
 FSR_WIRE_OPAQUE(FSR_MSG_ARCHIVE_ID, FSRArchiveId);
 FSR_WIRE_OPAQUE(FSR_MSG_ARCHFILES_ENDING_IN_CHUNK, FSRArchFileIdArray);
