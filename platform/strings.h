@@ -89,6 +89,8 @@ public:
     const std::string& str() const { return text_; }
     bool operator<(const CYvString& other) const { return Safe_strcmp(c_str(), other.c_str()) < 0; }
     bool operator==(const CYvString& other) const { return text_ == other.text_; }
+    // Compares the texts (not the pointers) and keeps `s == "x"` unambiguous.
+    bool operator==(const char* other) const { return text_ == (other ? other : ""); }
 
 private:
     std::string text_;
