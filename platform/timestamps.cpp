@@ -34,6 +34,21 @@ timespec toTimespec(long long ticks)
     return ts;
 }
 
+// Results lines are one per item: a name must not break the line.
+std::string lineSafe(const std::string& name)
+{
+    std::string out;
+    for (char c : name) {
+        if (c == '\r')
+            out += "<CR>";
+        else if (c == '\n')
+            out += "<LF>";
+        else
+            out += c;
+    }
+    return out;
+}
+
 size_t depth(const std::string& path)
 {
     return static_cast<size_t>(std::count(path.begin(), path.end(), '/'));
@@ -92,11 +107,11 @@ CYvError CRestoreTimestampHandler::Apply()
             if (!first.IsError())
                 first = FXErrorUtil::ErrorErrNo(FX_LOCATION, err, "cannot set directory times");
             if (results_)
-                results_->setRestoreStatusOnObject(e.GetReportingFileName(), 0, false);
+                results_->setRestoreStatusOnObject(lineSafe(e.GetReportingFileName()), kFailedStatus, false);
             continue;
         }
         if (results_)
-            results_->setRestoreStatusOnObject(e.GetReportingFileName(), kRestoredStatus, false);
+            results_->setRestoreStatusOnObject(lineSafe(e.GetReportingFileName()), kRestoredStatus, false);
     }
     return first;
 }

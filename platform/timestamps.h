@@ -69,6 +69,7 @@ public:
     size_t size() const;
     // Status written to the results store for a directory whose times were applied.
     static constexpr int kRestoredStatus = 5;
+    static constexpr int kFailedStatus = 3;
 
 private:
     uint32_t backupDomain_;
