@@ -1,0 +1,286 @@
+#include "restore/stream/archive_file.h"
+
+#include <endian.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "platform/log.h"
+
+std::string FsrArchiveFilePath(const std::string& archiveDir, uint64_t archiveId) {
+    return archiveDir + "/" + std::to_string(archiveId) + ".afile";
+}
+
+std::string FsrArchiveIndexPath(const std::string& archiveDir, uint64_t archiveId) {
+    return archiveDir + "/" + std::to_string(archiveId) + ".index";
+}
+
+FsrBufferView FsrBuffer::view() const {
+    FsrBufferView v;
+    v.header = header;
+    v.buffer = bytes.data();
+    v.length = bytes.size();
+    return v;
+}
+
+namespace {
+
+CYvError BadArchive(const char* text) { return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADMSG, text); }
+
+nlohmann::json EntryToJson(const FsrIndexEntry& e) {
+    return nlohmann::json{{"item", e.item},   {"path", e.path}, {"offset", e.offset},
+                          {"end", e.end},     {"mtime", e.mtime}, {"size", e.size},
+                          {"mode", e.mode},   {"nlink", e.nlink}, {"flags", e.flags}};
+}
+
+bool EntryFromJson(const nlohmann::json& j, FsrIndexEntry* e) {
+    if (!j.is_object()) return false;
+    try {
+        e->item = j.at("item").get<uint32_t>();
+        e->path = j.at("path").get<std::string>();
+        e->offset = j.at("offset").get<uint64_t>();
+        e->end = j.at("end").get<uint64_t>();
+        e->mtime = j.value("mtime", uint64_t{0});
+        e->size = j.value("size", uint64_t{0});
+        e->mode = j.value("mode", uint64_t{0});
+        e->nlink = j.value("nlink", uint32_t{0});
+        e->flags = j.value("flags", uint32_t{0});
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+    return e->end >= e->offset;
+}
+
+}  // namespace
+
+// ---- Writer ----
+
+FsrArchiveFileWriter::~FsrArchiveFileWriter() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+CYvError FsrArchiveFileWriter::Open(const std::string& archiveDir, uint64_t archiveId) {
+    std::error_code ec;
+    std::filesystem::create_directories(archiveDir, ec);
+    if (ec) return FXErrorUtil::ErrorErrNo(FX_LOCATION, ec.value(), "cannot create the archive directory");
+    std::string afile = FsrArchiveFilePath(archiveDir, archiveId);
+    fd_ = ::open(afile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot create the archive file");
+    indexPath_ = FsrArchiveIndexPath(archiveDir, archiveId);
+    index_.open(indexPath_, std::ios::out | std::ios::trunc);
+    if (!index_) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno ? errno : EIO, "cannot create the index file");
+    archiveId_ = static_cast<uint32_t>(archiveId);
+    offset_ = 0;
+    sequence_ = 0;
+    itemCount_ = 0;
+    inItem_ = false;
+    return CYvError::Success();
+}
+
+CYvError FsrArchiveFileWriter::WriteAll(const void* bytes, size_t length) {
+    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADF, "archive file not open");
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    size_t done = 0;
+    while (done < length) {
+        ssize_t n = ::write(fd_, p + done, length - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "write to the archive file failed");
+        }
+        done += static_cast<size_t>(n);
+    }
+    offset_ += length;
+    return CYvError::Success();
+}
+
+CYvError FsrArchiveFileWriter::BeginItem(const FsrIndexEntry& entry) {
+    if (inItem_) {
+        CYvError err = EndItem();
+        if (err.IsError()) return err;
+    }
+    current_ = entry;
+    current_.item = ++itemCount_;
+    current_.offset = offset_;
+    current_.end = offset_;
+    inItem_ = true;
+    itemStartPending_ = true;
+    return CYvError::Success();
+}
+
+CYvError FsrArchiveFileWriter::AppendBuffer(uint32_t type, const void* payload, size_t length) {
+    if (length > FSR_MAX_PAYLOAD) return BadArchive("payload too large for one pipeline buffer");
+    uint32_t flags = itemStartPending_ ? FSR_BUF_FLAG_ITEM_START : 0;
+    std::vector<unsigned char> buf =
+        BuildPipelineBuffer(type, payload, length, flags, inItem_ ? current_.item : 0);
+    FsrSetBufferPosition(buf, sequence_, offset_, archiveId_);
+    CYvError err = WriteAll(buf.data(), buf.size());
+    if (err.IsError()) return err;
+    ++sequence_;
+    itemStartPending_ = false;
+    return CYvError::Success();
+}
+
+CYvError FsrArchiveFileWriter::AppendRaw(const void* bytes, size_t length) { return WriteAll(bytes, length); }
+
+CYvError FsrArchiveFileWriter::EndItem(uint32_t extraFlags) {
+    if (!inItem_) return CYvError::Success();
+    inItem_ = false;
+    itemStartPending_ = false;
+    current_.end = offset_;
+    current_.flags |= extraFlags;
+    index_ << EntryToJson(current_).dump() << '\n';
+    if (!index_) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "write to the index file failed");
+    return CYvError::Success();
+}
+
+CYvError FsrArchiveFileWriter::Close(bool closeBuffer) {
+    CYvError err = EndItem();
+    if (!err.IsError() && closeBuffer) err = AppendBuffer(PL_FS_CLOSE_AFILE, nullptr, 0);
+    index_.flush();
+    if (!err.IsError() && !index_) err = FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "write to the index file failed");
+    index_.close();
+    if (fd_ >= 0) {
+        if (::close(fd_) != 0 && !err.IsError())
+            err = FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "closing the archive file failed");
+        fd_ = -1;
+    }
+    return err;
+}
+
+// ---- Reader ----
+
+FsrArchiveFileReader::~FsrArchiveFileReader() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+CYvError FsrArchiveFileReader::Open(const std::string& archiveDir, uint64_t archiveId) {
+    return OpenFiles(FsrArchiveFilePath(archiveDir, archiveId), FsrArchiveIndexPath(archiveDir, archiveId));
+}
+
+CYvError FsrArchiveFileReader::OpenFiles(const std::string& afilePath, const std::string& indexPath) {
+    if (fd_ >= 0) ::close(fd_);
+    items_.clear();
+    fd_ = ::open(afilePath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot open the archive file");
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot stat the archive file");
+    size_ = static_cast<uint64_t>(st.st_size);
+    if (indexPath.empty()) return CYvError::Success();
+    return LoadIndex(indexPath);
+}
+
+CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath) {
+    std::ifstream in(indexPath);
+    if (!in) {
+        if (errno == ENOENT) return CYvError::Success();
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno ? errno : EIO, "cannot open the index file");
+    }
+    std::string line;
+    size_t lineNo = 0;
+    while (std::getline(in, line)) {
+        ++lineNo;
+        if (line.empty()) continue;
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        FsrIndexEntry e;
+        if (j.is_discarded() || !EntryFromJson(j, &e) || e.end > size_) {
+            FSR_LOG(-1, "index line %zu of [%s] is damaged", lineNo, indexPath.c_str());
+            items_.clear();
+            return BadArchive("damaged index line");
+        }
+        items_.push_back(std::move(e));
+    }
+    return CYvError::Success();
+}
+
+const FsrIndexEntry* FsrArchiveFileReader::FindItem(uint64_t offset) const {
+    for (const FsrIndexEntry& e : items_)
+        if (e.offset == offset) return &e;
+    return nullptr;
+}
+
+CYvError FsrArchiveFileReader::ReadBuffer(uint64_t offset, FsrBuffer* out) const {
+    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADF, "archive file not open");
+    if (offset >= size_ || size_ - offset < FSR_PIPELINE_HEADER_SIZE)
+        return BadArchive("no whole pipeline header at this offset");
+    unsigned char head[FSR_PIPELINE_HEADER_SIZE];
+    ssize_t n = ::pread(fd_, head, sizeof head, static_cast<off_t>(offset));
+    if (n != static_cast<ssize_t>(sizeof head))
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, n < 0 ? errno : EIO, "archive file read failed");
+    FsrPipelineHeader h;
+    CYvError err = DecodePipelineHeader(head, sizeof head, &h);
+    if (err.IsError()) return err;
+    if (h.payloadLength > size_ - offset - FSR_PIPELINE_HEADER_SIZE)
+        return BadArchive("pipeline payload runs past the end of the archive file");
+    if (h.offset != offset) return BadArchive("pipeline buffer not at the offset it records");
+    out->bytes.resize(FSR_PIPELINE_HEADER_SIZE + h.payloadLength);
+    std::memcpy(out->bytes.data(), head, sizeof head);
+    size_t done = 0;
+    while (done < h.payloadLength) {
+        n = ::pread(fd_, out->bytes.data() + FSR_PIPELINE_HEADER_SIZE + done, h.payloadLength - done,
+                    static_cast<off_t>(offset + FSR_PIPELINE_HEADER_SIZE + done));
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return FXErrorUtil::ErrorErrNo(FX_LOCATION, n < 0 ? errno : EIO, "archive file read failed");
+        }
+        done += static_cast<size_t>(n);
+    }
+    FsrBufferView v;
+    err = ParsePipelineBuffer(out->bytes.data(), out->bytes.size(), &v);
+    if (err.IsError()) return err;
+    out->header = v.header;
+    out->offset = offset;
+    return CYvError::Success();
+}
+
+CYvError FsrArchiveFileReader::ReadItem(uint64_t offset, std::vector<FsrBuffer>* out, uint64_t* next) const {
+    out->clear();
+    uint64_t at = offset;
+    while (at < size_) {
+        FsrBuffer b;
+        CYvError err = ReadBuffer(at, &b);
+        if (err.IsError()) return err;
+        bool first = out->empty();
+        if (b.type() == PL_FS_CLOSE_AFILE) break;
+        if (!first && (b.header.flags & FSR_BUF_FLAG_ITEM_START)) break;
+        at += b.bytes.size();
+        uint32_t type = b.type();
+        bool secondaryLink = false;
+        if (first && type == PL_FS_PREHDR && b.payloadLength() >= 4) {
+            uint32_t flags;
+            std::memcpy(&flags, b.payload(), sizeof flags);
+            flags = be32toh(flags);
+            secondaryLink = (flags & (PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST | PREHDR_FLAG_STUB_WITH_DATA)) ==
+                            PREHDR_FLAG_HLINK;
+        }
+        out->push_back(std::move(b));
+        if (type == PL_FS_EOF || type == PL_FS_BAD_FILE || secondaryLink) break;
+    }
+    if (out->empty()) return BadArchive("no item at this offset");
+    if (next) *next = at;
+    return CYvError::Success();
+}
+
+CYvError FsrArchiveFileReader::ForEachBuffer(uint64_t offset, const std::function<bool(const FsrBuffer&)>& visit) const {
+    uint64_t at = offset;
+    while (at < size_) {
+        FsrBuffer b;
+        CYvError err = ReadBuffer(at, &b);
+        if (err.IsError()) return err;
+        at += b.bytes.size();
+        if (!visit(b)) break;
+    }
+    return CYvError::Success();
+}
+
+CYvError FsrArchiveFileReader::ReadAll(std::vector<FsrBuffer>* out) const {
+    out->clear();
+    return ForEachBuffer(0, [out](const FsrBuffer& b) {
+        out->push_back(b);
+        return true;
+    });
+}

@@ -1,0 +1,52 @@
+// fsr-mkstream SRC_DIR ARCHIVE_DIR [--archive-id N] [--hardlink-groups] [--no-holes]
+// Backs up a directory tree into ARCHIVE_DIR/<id>.afile and its index ARCHIVE_DIR/<id>.index, the
+// archive file the test data mover serves to the restore.
+#include <CLI/CLI.hpp>
+#include <cstdio>
+
+#include "restore/stream/archive_file.h"
+#include "restore/stream/stream_writer.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"Write the backup stream of a directory tree into an archive file"};
+    std::string src;
+    std::string archiveDir;
+    uint64_t archiveId = 1;
+    bool hardLinkGroups = false;
+    bool noHoles = false;
+    bool noAcls = false;
+    app.add_option("SRC_DIR", src, "directory tree to back up")->required();
+    app.add_option("ARCHIVE_DIR", archiveDir, "directory of the archive files")->required();
+    app.add_option("--archive-id", archiveId, "archive id (names the files)")->check(CLI::PositiveNumber);
+    app.add_flag("--hardlink-groups", hardLinkGroups, "send later names of hard-linked files as link pre-headers");
+    app.add_flag("--no-holes", noHoles, "send holes of sparse files as zero data");
+    app.add_flag("--no-acls", noAcls, "leave ACLs and extended attributes out");
+    CLI11_PARSE(app, argc, argv);
+
+    FsrArchiveFileWriter archive;
+    CYvError err = archive.Open(archiveDir, archiveId);
+    if (err.IsError()) {
+        std::fprintf(stderr, "fsr-mkstream: %s\n", err.AsString(1).c_str());
+        return 1;
+    }
+    FsrStreamWriterOptions options;
+    options.hardLinkGroups = hardLinkGroups;
+    options.writeHoles = !noHoles;
+    options.writeAcls = !noAcls;
+    options.writeXattrs = !noAcls;
+    FsrStreamWriter writer(archive, options);
+    err = writer.WriteTree(src);
+    CYvError closeErr = archive.Close();
+    if (err.IsError() || closeErr.IsError()) {
+        std::fprintf(stderr, "fsr-mkstream: %s\n", (err.IsError() ? err : closeErr).AsString(1).c_str());
+        return 1;
+    }
+    const FsrStreamStats& s = writer.stats();
+    std::printf("fsr-mkstream: archive %llu: %llu items, %llu data bytes, %llu hole bytes, %llu archive bytes, "
+                "%llu skipped, %llu unreadable\n",
+                static_cast<unsigned long long>(archiveId), static_cast<unsigned long long>(s.items),
+                static_cast<unsigned long long>(s.dataBytes), static_cast<unsigned long long>(s.holeBytes),
+                static_cast<unsigned long long>(archive.offset()), static_cast<unsigned long long>(s.skipped),
+                static_cast<unsigned long long>(s.badFiles));
+    return s.skipped > 0 || s.badFiles > 0 ? 2 : 0;
+}
