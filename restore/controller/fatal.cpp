@@ -1,0 +1,56 @@
+// The one fatal-stop path of the library, and the full-disk end of the process.
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/events.h"
+#include "platform/jobcontrol.h"
+#include "platform/log.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
+#include "restore/unix/companion.h"
+
+void FclRestore::terminateOnFatalError()
+{
+    if (failureReason[0])
+        FSR_LOG(-1, "Restore: Job Failure reason is %s.", failureReason);
+    jobFailed.store(1);
+    terminateReceiveMsgsThread();
+    terminateProcessMsgsThread();
+    terminateReadPipelineThread();
+    // Test and set in one step: of several threads failing at once exactly one sends the stop,
+    // and a failed send that comes back here sends nothing more.
+    if (unixCompanion && !unixCompanion->m_bStopMsgSent.exchange(true)) {
+        FSR_LOG(0, "Sending FSR_MSG_STOP");
+        sendMsgToRestoreHead(FSR_MSG_STOP);
+    }
+}
+
+void FclRestore::processDiskFullError()
+{
+    constexpr uint32_t FCL_ERR_DISK_FULL = 0x17000046;
+    char host[256] = {};
+    if (gethostname(host, sizeof host - 1) != 0)
+        std::strcpy(host, "UNKNOWN");
+    if (unixCompanion && !unixCompanion->m_diskFullEventHostName.empty())
+        std::snprintf(host, sizeof host, "%s", unixCompanion->m_diskFullEventHostName.c_str());
+    const char* firstPath = (srcPaths && srcPaths[0].path) ? srcPaths[0].path : "";
+
+    if (jobClientReady && jobClient) {
+        FSR_LOG(0, "Sending Pending Cause : FCL_ERR_DISK_FULL");
+        *jobClient << firstPath << host;
+        jobClient->setPendingCause(FCL_ERR_DISK_FULL, {}, false, 300);
+    }
+    terminateOnFatalError();
+    FSR_LOG(0, "Send critical event : FCL_ERR_DISK_FULL");
+    if (event) {
+        *event << firstPath << host;
+        event->CriticalEvent(FCL_ERR_DISK_FULL, 0, 0);
+    }
+    if (bRemoveFileOnError && _ro)
+        teardownCurrentObject();
+    if (jobCtrlClient)
+        jobCtrlClient->finishedWorkWithoutExit(120000);
+    sleep(10);
+    _exit(0);
+}

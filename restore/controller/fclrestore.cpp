@@ -1,0 +1,202 @@
+// The restore controller: construction, teardown, the host entry points and the getters.
+#include "restore/controller/fclrestore.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/events.h"
+#include "platform/fileutil.h"
+#include "platform/jobcontrol.h"
+#include "platform/log.h"
+#include "platform/network.h"
+#include "platform/results.h"
+#include "platform/storage.h"
+#include "restore/controller/messages.h"
+#include "restore/controller/statistics.h"
+#include "restore/factory/factory.h"
+#include "restore/unix/companion.h"
+
+std::atomic<bool> FclRestore::suddenExitFlag{false};
+bool FclRestore::m_ignoreMsgsForRevert = false;
+bool FclRestore::m_mysqlIndexFetched = false;
+std::string FclRestore::m_maHostName;
+
+bool g_bStubWithNoData = false;
+std::string uName;
+struct passwd uPwd = {};
+int g_impersonated = 0;
+mode_t orig_mask = 0;
+
+// The arbiter is given the addresses of the flags as plain words; the atomics must be laid out
+// as one.
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+FclRestore::FclRestore()
+{
+    enableReceiveMsgsThread();
+    enableReadPipelineThread();
+    enableProcessMsgsThread();
+
+    RZHSMServiceHelper::setUseCache(true);
+    int hsmMode = (!RZHSMServiceHelper::IsFSFDriverLoaded() && !RZHSMServiceHelper::IsFSDMInstalled()) ? 2 : 1;
+    if (useHsmContext) {
+        hsmContext = new (std::nothrow) RZHSMLowLevelCtx(hsmMode);
+        if (!hsmContext)
+            throw WqException("FclRestore", "Failed to create DMR(RZHSMLowLevelCtx).", __FILE__, __LINE__, -1);
+    }
+
+    std::memset(static_cast<void*>(&savedFileHeader), 0, sizeof(savedFileHeader));
+    std::memset(static_cast<void*>(&savedPreHeader), 0, sizeof(savedPreHeader));
+    bRemoveFileOnError = true;
+
+    unixCompanion = new FclRestoreUNIX(this);
+    g_bStubWithNoData = false;
+    m_docRestore = false;
+    multiStreamSynthFull = 0;
+}
+
+static void freeText(char*& text)
+{
+    std::free(text);
+    text = nullptr;
+}
+
+FclRestore::~FclRestore()
+{
+    // A thread that does not end in time is left to run; pthreads cannot suspend it.
+    if (readPipelineThread && !waitForPLThreadToDie())
+        readPipelineThread->suspendThread();
+    if (processMsgsThread && !waitForPRThreadToDie())
+        processMsgsThread->suspendThread();
+
+    if (unixCompanion && unixCompanion->m_restoreToVMObject && setParams && setParams->destDir &&
+        setParams->destDir[0])
+        (void)CYvDirectory::Remove(setParams->destDir, true, false);
+
+    delete freeSlots;
+    freeSlots = nullptr;
+    delete queuedMsgs;
+    queuedMsgs = nullptr;
+    if (initData) {
+        freeText(initData->subclientName);
+        freeText(initData->kept104);
+        freeText(initData->kept112);
+        freeText(initData->srcMachineName);
+        freeText(initData->destMachineName);
+        freeText(initData->optionTag);
+        freeText(initData->optionValue);
+        freeText(initData->reservedOptions);
+        delete initData;
+        initData = nullptr;
+    }
+    freeText(clientName);
+    freeText(jobResultsDir);
+    if (setParams)
+        freeText(setParams->destDir);
+
+    teardownCurrentObject();
+
+    if (msgQueue) {
+        // Entries left when the message thread ended are freed with the queue.
+        for (FclRestoreMsg* entry : *msgQueue) {
+            if (entry->buf) {
+                if (firConnection)
+                    firConnection->FreeReceivedMessage(entry->code, entry->buf);
+                std::free(entry->buf->getDataBuffer());
+                delete entry->buf;
+            }
+            delete entry;
+        }
+        delete msgQueue;
+        msgQueue = nullptr;
+    }
+    delete statistics;
+    statistics = nullptr;
+    if (restoreItem) {
+        delete[] restoreItem->name;
+        delete restoreItem;
+        restoreItem = nullptr;
+    }
+    delete resultsStore;
+    resultsStore = nullptr;
+    delete factory;
+    factory = nullptr;
+    delete archive;
+    archive = nullptr;
+    delete jobCtrlClient;
+    jobCtrlClient = nullptr;
+    deleteRestartKeeper();
+    delete setParams;
+    setParams = nullptr;
+    delete initDataVer2;
+    initDataVer2 = nullptr;
+    delete event;
+    event = nullptr;
+    delete arbiter;
+    arbiter = nullptr;
+    delete processMsgsThread;
+    processMsgsThread = nullptr;
+    delete readPipelineThread;
+    readPipelineThread = nullptr;
+    delete jobClient;
+    jobClient = nullptr;
+    delete hsmContext;
+    hsmContext = nullptr;
+
+    WqLongPathHandler::ReleaseHandler();
+    deleteSeekDecision();
+    delete unixCompanion;
+    unixCompanion = nullptr;
+    if (rawResultsFile) {
+        std::fflush(rawResultsFile);
+        std::fclose(rawResultsFile);
+        rawResultsFile = nullptr;
+    }
+}
+
+int FclRestore::initialize(CWqNetwork* fir, char* text, char* /*extra*/)
+{
+    if (initialize2(fir, text, nullptr) == 0) {
+        sendInitResult(0);
+        return 0;
+    }
+    sendInitResult(1);
+    return 1;
+}
+
+void FclRestore::finalize()
+{
+    finalize2();
+}
+
+uint64_t FclRestore::getAppType()
+{
+    return initData ? initData->appType : 0;
+}
+
+int64_t FclRestore::getJobID() const
+{
+    return initData ? static_cast<int64_t>(initData->jobId) : -1;
+}
+
+std::string FclRestore::getDestPath()
+{
+    if (!setParams || !setParams->destDir)
+        return "";
+    return setParams->destDir;
+}
+
+bool FclRestore::isStubRestoreSupported(std::string path)
+{
+    return stubSupportMap[path];
+}
+
+int FclRestore::OnBufferPlFSSystemStateItemMetadataHdr(void*, int)
+{
+    return 1;
+}
+
+void FclRestore::setFailureReason(const char* text)
+{
+    std::snprintf(failureReason, sizeof failureReason, "%s", text ? text : "");
+}

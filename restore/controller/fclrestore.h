@@ -1,0 +1,540 @@
+// The restore controller: one object per restore job, built by the host process.
+//
+// The host constructs it, calls initialize() with the open connection to FIR, then
+// receiveRestoreMsgs() on its own thread (returns when the job has ended), then finalize(), and
+// finally deletes it. Its member functions are spread over several source files by role:
+// construction and getters (fclrestore.cpp), start-up (startup.cpp), the receive loop and the
+// sends (receive_loop.cpp), the fatal stop (fatal.cpp); message handlers, stream handlers and the
+// companion accessors live in the files of their subsystems.
+//
+// Threads. Three threads share the object: the host thread (constructor, initialize, receive loop,
+// finalize, destructor), the message thread (processRestoreMsgs and every OnMsg* handler) and the
+// pipeline thread of the open archive (readPipeline and every OnBuffer* handler). Fields written
+// by one thread while another runs say below what guards them; every other field is written
+// during start-up (before the message thread exists) or on one thread only.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <pwd.h>
+#include <sys/types.h>
+
+#include "platform/errors.h"
+#include "platform/threads.h"
+#include "restore/controller/archive_front.h"
+#include "restore/controller/item_header.h"
+#include "restore/controller/sync.h"
+
+class CWqNetwork;
+class wqsDatabuf_v2;
+struct wqsDatabuf;
+class EvEvent;
+class WQJobCtrlClient;
+class WQRstJobClient;
+class RestoreArbiter;
+class StoreResults;
+class RZHSMLowLevelCtx;
+class RZHSMLowLevel;
+class FsRestoreArchive;
+class FsRestoreStatistics;
+class FsRestoreRestart;
+class FsRestoreObject;
+class FsRestoreUnixObjectsFactory;
+class FclRestoreUNIX;
+class SeekDecisionBase;
+class ProxyRestore;
+class CSyncRestorePathMapper;
+class CRestoreTimestampHandler;
+class FileShareAutoMountManager;
+class IDBBackup;
+
+struct FclRestoreMsg;
+struct FSRInitData;
+struct FSRInitDataVer2;
+struct FSRSetParams;
+struct FSRSrcPath;
+struct FSRDestPath;
+struct FSROpenArchive;
+struct FSROpenChunk;
+struct FSRPreOpenArchive;
+struct FSRArchFileIdArray;
+struct FSRSeekArchiveArray;
+struct FSRSeekArchiveArray_10;
+struct FSRSeekArchiveArray_10_V2;
+struct FSRNasSeekArchiveArray;
+struct FSRArchiveId;
+struct FSRSnapSrcPath;
+struct FSRSnapSrcPathArray;
+struct FSRMetaDataFolder;
+struct FSRVirtualServerRestoreInfo;
+struct FSRVirtualServerRestoreEnd;
+struct FSRRestoreItem;
+struct FSRProgressReport_5_9;
+struct FSRProgressReport_11_14;
+
+// Places in the control queue; the receive loop blocks while all of them are taken.
+constexpr int FCL_RESTORE_MSG_Q_LEN = 256;
+// Receive time-out of the receive loop; a time-out only means "no message yet".
+constexpr int FCL_RECEIVE_TIMEOUT_SECS = 1;
+// Size of the receive buffer of one queued message: every queued top-level record fits.
+constexpr unsigned int FCL_RESTORE_MSG_BUF_LEN = 128;
+// Failed pipeline reads that end the job (the first one does).
+constexpr int FCL_MAX_DATAPIPE_ERRORS = 1;
+// Defaults of the hole threshold and the Restore Head keep-alive.
+constexpr int FCL_MIN_HOLE_SIZE_FLAT = -1;
+constexpr int64_t FCL_DEFAULT_KEEPALIVE_MINUTES = 30;
+
+// Thrown by the controller's constructor when the storage-management context cannot be made.
+class WqException : public std::exception {
+public:
+    WqException(const char* className, const char* text, const char* file, int line, int code)
+        : className_(className), text_(text), file_(file), line_(line), code_(code) {}
+    const char* what() const noexcept override { return text_.c_str(); }
+    const std::string& getClassName() const { return className_; }
+    const std::string& getFile() const { return file_; }
+    int getLine() const { return line_; }
+    int getCode() const { return code_; }
+
+private:
+    std::string className_;
+    std::string text_;
+    std::string file_;
+    int line_;
+    int code_;
+};
+
+// One member of a hard-link group; element 0 is the group primary.
+struct _HLElementByIndex {
+    std::string name;
+    uint32_t completed = 0;
+    uint64_t archiveMtime = 0;
+    bool toBeOverwritten = true;
+    bool hasData = false;
+};
+
+// The hole threshold from the text of Ovkerel/OptimizeRunLengths: -1 (holes written flat) for an
+// empty text or a negative number, otherwise at least 1024 and rounded up to a multiple of 1024.
+int FclComputeMinHoleSize(const std::string& text);
+// The keep-alive interval in seconds from Wqd/nKEEPALIVEINTERVAL (minutes; missing or 0 = 30).
+int64_t FclKeepAliveIntervalSeconds(bool found, uint64_t minutes);
+// Whether a keep-alive is due: both values set and more than `interval` seconds since `last`.
+bool FclKeepAliveDue(int64_t last, int64_t interval, int64_t now);
+
+class FclRestore {
+public:
+    // Throws WqException when the storage-management context cannot be made.
+    FclRestore();
+    // Not virtual: the host deletes the object it built. Waits for (or gives up on) the message
+    // and pipeline threads first.
+    ~FclRestore();
+    FclRestore(const FclRestore&) = delete;
+    FclRestore& operator=(const FclRestore&) = delete;
+
+    // ======== Virtual operations, in slot order ========
+    // Host thread. 1 = the job is ready (FIR was answered FSR_MSG_SUCCESS), 0 = it failed
+    // (FSR_MSG_FAILURE went to FIR; failureReason holds the reason when one is known). `extra`
+    // is not used.
+    virtual int initialize(CWqNetwork* fir, char* text, char* extra);
+    // Host thread, after receiveRestoreMsgs has returned.
+    virtual void finalize();
+    virtual void sortPathnames(FSRSrcPath* paths);
+    virtual void sortPathnamesCase(FSRSrcPath* paths);
+    virtual int setMaHostname(std::string name);
+    virtual int ProcessPlFsPreHdr(FSRPreHeader* preHeader, RZFileHeader* header);
+    virtual int OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader* preHeader);
+    virtual int OnBufferPlFsOptHdr(void* buffer, int size);
+    virtual int OnBufferPlFsOptHdr2(void* buffer, int size);
+    virtual int OnBufferPlFsOptHdr3(void* buffer, int size);
+    virtual int OnBufferPlFsOptHdr4(void* buffer, int size);
+    virtual int OnBufferPlFsIndexHdr(void* buffer, int size);
+    virtual int OnBufferPlVSDiskInfo(void* buffer, int size);
+    virtual int OnBufferPlVSVolHeaderInfo(void* buffer, int size);
+    virtual int OnBufferPlVSVolHeaderMetadata(void* buffer, int size);
+    virtual int OnBufferPlVSVolHeaderMetadataEof(void* buffer, int size);
+    virtual int OnBufferPlData(void* buffer, int size);
+    virtual int OnBufferPlFsEof(void* buffer, RZFileHeader* header);
+    virtual int OnBufferPlFsBadEof(void* buffer, RZFileHeader* header);
+    virtual int OnBufferPlFsReadErr(void* buffer);
+    virtual int OnBufferPlDmSiLink(void* buffer, int size);
+    virtual int OnBufferPlFsCldedup(void* buffer, int size);
+    virtual int OnBufferAFileOpened(void* buffer);
+    virtual int OnBufferPlFsExtents(void* buffer, int size);
+    virtual int OnBufferPlFsExtentData(void* buffer, int size);
+    virtual int OnBufferPlSdmParameters(void* buffer, int size);
+    virtual int OnBufferPlSdmPadding(void* buffer, int size);
+    virtual int OnBufferPlFSProbeReply(void* buffer, int size);
+    virtual bool OnMsgArchFilesEndingInChunk(FSRArchFileIdArray* msg);
+    virtual bool OnMsgOpenArchive(FSROpenArchive* msg);
+    virtual bool OnMsgOpenChunk(FSROpenChunk* msg);
+    // The pipeline thread's body: 0 after a normal end, all bits set when impersonation failed.
+    virtual uint32_t readPipeline();
+    virtual bool OnMsgSeekToOffset(FSRSeekArchiveArray* msg);
+    virtual bool OnMsgSeekToOffset10(FSRSeekArchiveArray_10* msg);
+    virtual bool OnMsgSeekToOffset10V2(FSRSeekArchiveArray_10_V2* msg);
+    virtual bool OnMsgCloseArchive();
+    virtual bool OnMsgRestoreEnd();
+    virtual bool OnMsgRestartInfo();
+    virtual bool OnMsgNasSeekArchive(FSRNasSeekArchiveArray* msg);
+    virtual bool OnMsgArchiveId(FSRArchiveId* msg);
+    virtual bool OnMsgPreOpenArchive(FSRPreOpenArchive* msg);
+    virtual bool OnMsgSnapSrc(FSRSnapSrcPath* msg);
+    virtual bool OnMsgSnapSrcArray(FSRSnapSrcPathArray* msg);
+    virtual bool OnMsgGetMetaDataFolder(FSRMetaDataFolder* msg);
+    virtual bool openResultsFile();
+    // Host thread during start-up: stores the initial data in `initData` (which exists, zeroed).
+    virtual bool OnMsgInitData(FSRInitData* msg);
+    virtual bool OnMsgInitDataVer2(FSRInitDataVer2* msg);
+    virtual bool OnMsgVSRestoreInfo(FSRVirtualServerRestoreInfo* msg);
+    virtual bool OnMsgVSRestoreEnd(FSRVirtualServerRestoreEnd* msg);
+    virtual bool OnMsgStartVMReplication();
+    virtual bool OnMsgSetParams(FSRSetParams* msg);
+    virtual bool OnMsgSrcPath(FSRSrcPath* msg);
+    virtual bool ignoreSynthFullErrors();
+    virtual bool OnMsgDestPath(FSRDestPath* msg);
+    virtual int updateRestoreProgress(int kind);
+    virtual int SendRestoreProgress(int kind);
+    virtual void PopulateRestoreProgress_5_9(int kind, FSRProgressReport_5_9& report);
+    virtual int SendRestoreProgress_5_9(int kind);
+    virtual void PopulateRestoreProgress_11_14(int kind, FSRProgressReport_11_14& report);
+    virtual int SendRestoreProgress_11_14(int kind);
+    virtual int HandleRestoreFileUpdate(const char* name, int code, FsRestoreObject* object,
+                                        const std::string& text);
+    virtual int HandleRestoreFileUpdate(const char* name, int code, const std::string& reportName,
+                                        FsRestoreObject* object, const std::string& text);
+    virtual void SaveDestDirBasePath(char* path);
+    virtual int OnBufferPlHole(void* buffer);
+    virtual bool OnMsgJobStart(wqsDatabuf_v2* buffer);
+    virtual bool OnMsgJobEnd(wqsDatabuf_v2* buffer);
+    // Does nothing.
+    virtual int OnBufferPlFSSystemStateItemMetadataHdr(void* buffer, int size);
+
+    // ======== Host entry point ========
+    // The receive loop; host thread; returns once the job's threads are done (or, after a fatal
+    // receive error outside multi-stream mode, detached).
+    void receiveRestoreMsgs();
+
+    // ======== Start-up (host thread) ========
+    int initialize2(CWqNetwork* fir, char* text, char* extra);
+    void sendInitResult(int ok);
+    void initPerfCounters(EvEvent* event);
+
+    // ======== Sends (any thread) ========
+    // 1 sent, 0 not sent (logged). Each takes only its own send lock.
+    int sendMsgToFIR(unsigned long code);
+    int sendMsgToFIR(unsigned long code, wqsDatabuf* body);
+    // 1 sent or taken by the archive front, 0 not sent.
+    int sendMsgToRestoreHead(unsigned long code);
+    int sendMsgToRestoreHead(unsigned long code, wqsDatabuf* body);
+    void KeepAliveRestoreHeadSession();
+    void UpdateRestoreHeadSessionUsage();
+
+    // ======== Queue and threads ========
+    // Stop purge: drops queued seeks. 1 done, 0 the queue lock failed. Takes queueLock.
+    int processStopMsg();
+    bool launchProcessRestoreMsgsThread(void* (*entry)(void*));
+    bool launchReadPipelineThread(void* (*entry)(void*));
+    static void* processRestoreMsgsStatic(void* controller);
+    static void* readPipelineStatic(void* controller);
+    // The message thread's body: 1 after a normal end, 0 after an error end.
+    int processRestoreMsgs();
+    // Runs the handler of one dequeued message (message thread); the caller frees the entry.
+    void dispatchRestoreMsg(FclRestoreMsg* entry);
+    void terminateReceiveMsgsThread() { terminateReceiveMsgs.store(1); }
+    void terminateProcessMsgsThread() { terminateProcessMsgs.store(1); }
+    void terminateReadPipelineThread() { terminateReadPipeline.store(1); }
+    void enableReceiveMsgsThread() { terminateReceiveMsgs.store(0); }
+    void enableProcessMsgsThread() { terminateProcessMsgs.store(0); }
+    void enableReadPipelineThread() { terminateReadPipeline.store(0); }
+    // One wait of at most 10 s; true when the thread's running flag is 0.
+    bool waitForPLThreadToDie();
+    bool waitForPRThreadToDie();
+    int readOneBuffer(void** buffer, size_t* length, unsigned long* type);
+
+    // ======== Finalisation, fatal stop ========
+    void finalize2();
+    // Any thread, also repeatedly: marks the job failed, stops the three threads and tells the
+    // Restore Head to stop, once.
+    void terminateOnFatalError();
+    // Pipeline thread; ends the process.
+    [[noreturn]] void processDiskFullError();
+
+    // ======== Getters ========
+    FSRInitData* getInitData() const { return initData; }
+    FSRInitDataVer2* getInitDataVer2() const { return initDataVer2; }
+    uint64_t getAppType();
+    int64_t getJobID() const;
+    bool GetSiloJobFlag() { return siloJob; }
+    bool isProxyClientDestination() const { return proxyClientDestination; }
+    uint64_t getDestClientId() { return destClientId; }
+    bool isRunningOnPersonalWorstationClient() const { return runningOnPersonalWorkstation; }
+    bool isCrossMachineRestore() { return crossMachineRestore; }
+    int GetMinHoleSize() { return minHoleSize; }
+    std::string getDestPath();
+    bool isStubRestoreSupported(std::string path);
+    void reportPartialSuccess() { partialSuccess = 1; }
+
+    // ======== Job set-up helpers (message thread) ========
+    // Prevent-overwrite rule of set-params: true when the destination must not be restored into.
+    bool IsPreventOverwriteFailJob(const char* destDir);
+    // Leaves the restart hook file once per process when an item was restored (pipeline thread).
+    void CreateSkipPreventOverwriteOnRestartFile();
+    // Copy of `text` with CR written as "<CR>" and LF as "<LF>", for one results line.
+    static std::string restoreOutTranslate(const char* text);
+    bool isCaseSensitive() const { return caseSensitive; }
+    // Splits "domain\name" at its last backslash (overwritten with NUL); no backslash gives
+    // domain "." and the whole text as name. Returns the name.
+    static std::string parseUserName(char* user, std::string& domain, std::string& name);
+
+    // ======== Stream and item helpers (implemented with the stream handlers) ========
+    void initializePreHdr(FSRPreHeader* preHeader);
+    int OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader);
+    void sendRestoreItem(RZFileHeader* header);
+    int sendSrcPathToFIR(const char* path);
+    void UpdateStatistics(const char* name, int code, uint64_t size, uint64_t compressedSize,
+                          FsRestoreObject* object);
+    bool EnableRestoreOptimization();
+    bool OnMsgDistributedTaskId(int* taskId);
+    std::string stripPathLevlel(const std::string& path, int level);
+
+    // ======== Companion accessors and application operations (subsystem 5) ========
+    bool IsHlinkBaseFile();
+    bool IsLanyxSyncRestore();
+    bool IsLanyxRestore();
+    bool IsDontRestoreData();
+    uint32_t getRestorePathParameterIndex();
+    void incrementRestorePathIndex();
+    bool isDBRestoreFromMultiplexedBackup();
+    std::vector<std::string>& getDBPathRestoreList();
+    uint64_t GetHadoopDestinationInstanceID();
+    bool IsHadoopRestore();
+    bool IsReplicateHadoopExtentsAfterConcat();
+    bool IsCacheDBRestore();
+    WQRstJobClient* GetJobClient();
+    void SetValidateOnlyJPR();
+    void setIsProxyHeaderEntry(bool value);
+    bool getIsProxyHeaderEntry();
+    bool isDistributedRestore();
+    int32_t getGreenplumRestoreOption();
+    bool IsSpannerInstance();
+    bool IsCloudRestore();
+    bool IsHBaseRestore();
+    uint64_t getDestAppType();
+    bool IsFileDeleteBeforeRestore();
+    bool IsDoCrossPlatformStubCheck();
+    int GetSourceStubType();
+    void SetSourceStubType(int type);
+    bool IsVLRBackupCopyMultiStreamRestore();
+    bool IsTimestampRestoreEnabled();
+    bool IsDistributedTimestampRestore();
+    bool IsMultiNodeRestore();
+    int GetMultiNodeTaskId();
+    bool IsContentIndexingRestore();
+    bool IsSkipAddtoRestoreStatus();
+    void SetSkipAddtoRestoreStatus(bool value);
+    std::shared_ptr<CRestoreTimestampHandler>& GetRestoreTimestampHandler();
+    bool InitializeRestoreTimestampHandler();
+    void InitializeShouldRestoreFolderTimestamp();
+    bool IsLustreCopyToolEnabled();
+    void ResetRestoreStatsCurFileSizeAndCompSize();
+    void SetLiveSyncRestore(bool value);
+    bool IsLiveSyncRestore();
+    void SetAutoScaleIndexRestore(bool value);
+    bool IsAutoScaleIndexRestore();
+    bool IsStopMsgSent();
+    bool IsSyncRestore();
+    CSyncRestorePathMapper* GetSyncPathMapper();
+    void SetSyncPathMapper(CSyncRestorePathMapper* mapper);
+    FileShareAutoMountManager* GetAutoMountManager();
+    std::shared_ptr<IDBBackup> GetSolrIndexDB();
+    bool IsSolrDBRestore();
+    bool IsDestinationGluster();
+    bool IsIphotoFileRestore();
+    void SetIphotoPreviousImagePath(const std::string& path);
+    CYvError TranslateIphotoPath(std::string& to, const std::string& from, const std::string& destDir);
+    bool isValidIASPPath(const std::string& path);
+    bool isValidQSYSPath(const std::string& path);
+    int CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted);
+    CYvError InitializeSolrRestore();
+    int FetchMySqlIndexMetadata(bool snapBrowse);
+    // Restore-as user: 0 done or not needed, -1 failure (start-up then fails).
+    int CheckImpersonateUser(std::string& user);
+    int VerifyUserPassword(std::string& user);
+    static void SetPermissionForOthers(const std::string& path, mode_t bits);
+    static CYvError FolderWalkerCallBack(const char* folder, const char* name, bool isDirectory,
+                                         void* context);
+    void GetRestoreDestinationUIDGID(uint64_t& uid, uint64_t& gid);
+    void PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid);
+    void GetUIDGIDForDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid);
+
+    // ======== Data ========
+    // Raw-device and storage-management settings.
+    int32_t restoreDataInRawDev = 0;
+    int32_t rawDeviceAsRegularFile = 0;
+    int32_t rawDeviceFound = 0;
+    bool useHsmContext = true;
+    RZHSMLowLevel* destDmrObject = nullptr;
+    RZHSMLowLevelCtx* hsmContext = nullptr;
+
+    // Control queue and threads. msgQueue is guarded by queueLock; the semaphores count its free
+    // places and its entries.
+    std::deque<FclRestoreMsg*>* msgQueue = nullptr;
+    WqSemaphore* freeSlots = nullptr;
+    WqSemaphore* queuedMsgs = nullptr;
+    // Created and managed by the thread that launches them: message thread object by the host
+    // thread (start-up), pipeline thread object by the message thread (archive open).
+    WqThread* processMsgsThread = nullptr;
+    WqThread* readPipelineThread = nullptr;
+    // 1 while the thread runs; their own monitor guards them and wakes the waiters.
+    WqSafeFlags readPipelineRunning{0};
+    WqSafeFlags processMsgsRunning{0};
+    WqMutex queueLock;
+    WqMutex restoreHeadSendLock;
+    WqMutex firSendLock;
+
+    // Peers and job objects.
+    CWqNetwork* firConnection = nullptr;
+    // Set by the archive open (message thread) before the pipeline thread starts; read by any
+    // sender under restoreHeadSendLock.
+    CWqNetwork* restoreHeadConnection = nullptr;
+    FsRestoreArchive* archive = nullptr;
+    FsRestoreUnixObjectsFactory* factory = nullptr;
+    FsRestoreObject* _ro = nullptr;
+    FsRestoreStatistics* statistics = nullptr;
+    FSRRestoreItem* restoreItem = nullptr;
+    FsRestoreRestart* restartKeeper = nullptr;
+    StoreResults* resultsStore = nullptr;
+    uint64_t currentFileNumber = 0;
+    uint64_t restartFileNumber = 0;
+    char callerText[256] = {};
+    char* clientName = nullptr;      // heap copy (strdup), freed by the destructor
+    char* jobResultsDir = nullptr;   // heap copy (strdup), freed by the destructor
+    // The records are made with new and deleted by the destructor; their texts (initData's and
+    // setParams->destDir) are strdup'ed copies that it frees with free().
+    FSRInitData* initData = nullptr;
+    FSRInitDataVer2* initDataVer2 = nullptr;
+    FSRSetParams* setParams = nullptr;
+    FSRSrcPath* srcPaths = nullptr;
+
+    // Thread terminate flags (0 = may run): written by any thread, polled by the thread they
+    // stop at least once a second, hence atomic.
+    std::atomic<int> terminateReceiveMsgs{0};
+    std::atomic<int> terminateProcessMsgs{0};
+    std::atomic<int> terminateReadPipeline{0};
+
+    // Job state flags.
+    int32_t impersonated = 0;
+    int32_t firstProgressSent = 0;
+    // Set by the fatal path on any thread, read by finalisation and the arbiter: atomic.
+    std::atomic<int> jobFailed{0};
+    // Set by the stop purge (host thread), read by the arbiter and finalisation: atomic.
+    std::atomic<int> stopReceived{0};
+    int32_t partialSuccess = 0;
+    uint64_t currentItemSize = 0;       // pipeline thread only
+    uint64_t currentItemCompSize = 0;   // pipeline thread only
+    uint64_t currentChunkId = 0;
+
+    // Reporting.
+    EvEvent* event = nullptr;
+    WQJobCtrlClient* jobCtrlClient = nullptr;
+    WQRstJobClient* jobClient = nullptr;
+    RestoreArbiter* arbiter = nullptr;
+    int32_t minHoleSize = FCL_MIN_HOLE_SIZE_FLAT;
+    bool crossMachineRestore = false;
+    // The reason of a failed job, at most 1023 characters; stays for the host. Written by the
+    // failing thread before it calls terminateOnFatalError.
+    char failureReason[1024] = {};
+    int32_t jobClientReady = 0;
+    // Unix seconds of the last good send to the Restore Head; written under restoreHeadSendLock,
+    // read by the keep-alive check of the host and message threads: atomic.
+    std::atomic<int64_t> lastRestoreHeadSend{0};
+    int64_t keepAliveInterval = FCL_DEFAULT_KEEPALIVE_MINUTES * 60;
+    int32_t archiveOpen = 0;
+    int32_t failOnSeekFailure = 0;
+    bool caseSensitive = true;
+    uint64_t archiveAppType = 0;
+    FILE* rawResultsFile = nullptr;
+    int32_t rawResultsMode = 0;
+    std::map<std::string, bool> stubSupportMap;
+    std::map<uint64_t, std::string> destinationMap;
+    PerfCounter perfCounters;
+    bool siloJob = false;
+
+    // Hard-link and delayed-open state (pipeline thread).
+    std::map<std::string, std::vector<_HLElementByIndex>> realLinkPathsMap;
+    std::string previousName;
+    std::string translatedPrimaryName;
+    bool bIgnoreOptHeaders = false;
+    bool bDelayOpenObject = false;
+    RZFileHeader savedFileHeader;
+    FSRPreHeader savedPreHeader;
+    FsRestoreObject* hlRestoreObject = nullptr;
+    bool bHLExchange = false;
+    int32_t _RZHeaderCount = 0;
+    bool bOpenDelayed = false;
+    void* savedOptHeader = nullptr;
+    uint32_t savedOptHeaderSize = 0;
+    uint32_t delayedOpenValue = 0;
+
+    // Result flags (pipeline thread; read by finalisation after it ended) and host-set fields.
+    bool aclUnsupportedSeen = false;
+    bool stubsNotRestoredSeen = false;
+    bool m_docRestore = false;
+    // Set by the host before initialize for a multi-stream synthetic-full job.
+    int32_t multiStreamSynthFull = 0;
+    std::string clientNameFromHost;
+    bool bRemoveFileOnError = true;
+    // Read-error reports not yet answered: its own monitor guards it.
+    WqSafeFlags outstandingErrorReports{0};
+    bool waitArchiveClosedPending = false;   // message thread only
+    // Raised by the pipeline thread on each report, read by the message thread: atomic.
+    std::atomic<int64_t> errorReportDeadline{0};
+    ProxyRestore* proxyRestore = nullptr;
+    bool proxyResultsFlag = false;
+    bool proxyClientDestination = false;
+    uint64_t destClientId = 0;
+    SeekDecisionBase* seekDecision = nullptr;
+    bool runningOnPersonalWorkstation = false;
+    FclRestoreUNIX* unixCompanion = nullptr;
+
+    // ======== Process-wide data ========
+    // Set when the receive loop left without waiting for its threads.
+    static std::atomic<bool> suddenExitFlag;
+    static bool m_ignoreMsgsForRevert;
+    static bool m_mysqlIndexFetched;
+    static std::string m_maHostName;
+
+private:
+    // Queues one received message (host thread). False when the queue lock failed.
+    bool queueReceivedMessage(unsigned long code, const wqsDatabuf_v2& received);
+    // Sends under `lock` with counters (body form); shared by the FIR and Restore Head paths.
+    int sendLocked(CWqNetwork* connection, WqMutex& lock, unsigned long code, wqsDatabuf* body,
+                   int timeCounter, int bytesCounter);
+    // Fills failureReason (cut to 1023 characters).
+    void setFailureReason(const char* text);
+    // Start-up failure report: critical event, log, failure text, pending cause (0 = none).
+    void failStartup(uint32_t eventCode, const char* logText, const char* reason, uint32_t pendingCause);
+
+    // Teardown of objects whose classes belong to the stream, seek and restart code: the partly
+    // written item (closed, deleted, unlinked when bRemoveFileOnError), the restart keeper and the
+    // seek decision. Host thread, from the destructor.
+    void teardownCurrentObject();
+    void deleteRestartKeeper();
+    void deleteSeekDecision();
+};
+
+// Process-wide data of the controller.
+extern bool g_bStubWithNoData;
+extern std::string uName;
+extern struct passwd uPwd;
+extern int g_impersonated;
+extern mode_t orig_mask;
+extern uid_t uid_orig;
+extern gid_t gid_orig;

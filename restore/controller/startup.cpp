@@ -1,0 +1,601 @@
+// Job start-up: runs once per job on the host thread inside initialize().
+#include <sys/acl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "platform/events.h"
+#include "platform/fileutil.h"
+#include "platform/jobcontrol.h"
+#include "platform/log.h"
+#include "platform/network.h"
+#include "platform/settings.h"
+#include "platform/taskoptions.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
+#include "restore/controller/statistics.h"
+#include "restore/unix/companion.h"
+
+namespace {
+
+constexpr uint32_t FCL_EV_NO_MEMORY = 0x1700000b;
+constexpr uint32_t FCL_EV_SEMAPHORE = 0x17000028;
+constexpr uint32_t FCL_EV_WRONG_FIRST_MESSAGE = 0x17000029;
+constexpr uint32_t FCL_EV_THREAD = 0x1700002a;
+constexpr uint32_t FCL_EV_AGENT_DIR = 0x17000036;
+constexpr uint32_t FCL_EV_IMPERSONATION = 0x17000073;
+constexpr uint32_t FCL_EV_NO_MEMORY_OBJECT = 0x1c000082;
+
+const char* const kNoMemoryText = "Restore: Insufficient memory for process execution.";
+
+// Application types whose restores run as the restore-as user.
+bool isImpersonationAppType(uint64_t appType)
+{
+    switch (appType) {
+    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48: case 63:
+    case 64: case 74: case 134:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isDatabaseAppType(uint64_t appType, int greenplumOption)
+{
+    switch (appType) {
+    case 5: case 22: case 37: case 61: case 62: case 80: case 103: case 104: case 135:
+        return true;
+    case 64:
+        return greenplumOption != 0;
+    default:
+        return false;
+    }
+}
+
+// The sync-scan lock of synchronising restores, when the companion offers it.
+template <class C>
+auto lockSyncScanOf(C* c, int) -> decltype(c->lockSyncScan())
+{
+    return c->lockSyncScan();
+}
+template <class C>
+CYvError lockSyncScanOf(C*, long)
+{
+    return CYvError::Success();
+}
+
+// Gives the restore-as user (uPwd.pw_uid) the access `perms` (ACL_READ, ACL_WRITE, ACL_EXECUTE)
+// to `path` with a named-user entry; nothing changes for other users. Failures are logged only.
+void grantRestoreUserAccess(const std::string& path, acl_perm_t perms)
+{
+    acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
+    if (!acl) {
+        FSR_LOG(1, "Cannot read the access list of [%s]: errno %d", path.c_str(), errno);
+        return;
+    }
+    acl_entry_t entry = nullptr;
+    acl_permset_t permset = nullptr;
+    uid_t uid = uPwd.pw_uid;
+    bool ok = acl_create_entry(&acl, &entry) == 0 && acl_set_tag_type(entry, ACL_USER) == 0 &&
+              acl_set_qualifier(entry, &uid) == 0 && acl_get_permset(entry, &permset) == 0 &&
+              acl_clear_perms(permset) == 0;
+    if (ok) {
+        for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
+            if (perms & p)
+                acl_add_perm(permset, p);
+        ok = acl_calc_mask(&acl) == 0 && acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
+    }
+    if (!ok)
+        FSR_LOG(1, "Cannot give the restore user access to [%s]: errno %d", path.c_str(), errno);
+    acl_free(acl);
+}
+
+std::string settingText(const char* section, const char* key)
+{
+    WQPlatformInfo info;
+    std::string value;
+    if (!info.getString(section, key, value))
+        value.clear();
+    return value;
+}
+
+}  // namespace
+
+int FclComputeMinHoleSize(const std::string& text)
+{
+    if (text.empty())
+        return -1;
+    long long value = std::atoll(text.c_str());
+    if (value < 0)
+        return -1;
+    if (value < 1024)
+        return 1024;
+    if (value > 0x7FFFFC00LL)
+        return 0x7FFFFC00;  // the largest multiple of 1024 an int holds
+    return static_cast<int>((value + 1023) / 1024 * 1024);
+}
+
+int64_t FclKeepAliveIntervalSeconds(bool found, uint64_t minutes)
+{
+    if (!found || minutes == 0)
+        minutes = FCL_DEFAULT_KEEPALIVE_MINUTES;
+    return static_cast<int64_t>(minutes) * 60;
+}
+
+void FclRestore::failStartup(uint32_t eventCode, const char* logText, const char* reason, uint32_t pendingCause)
+{
+    if (eventCode && event)
+        event->CriticalEvent(eventCode, 0, 0);
+    if (logText)
+        FSR_LOG(-1, "%s", logText);
+    if (reason)
+        setFailureReason(reason);
+    if (pendingCause && jobClientReady && jobClient)
+        jobClient->setPendingCause(pendingCause, {}, false, 300);
+}
+
+void FclRestore::initPerfCounters(EvEvent* ev)
+{
+    perfCounters.Init(ev);
+    if (!unixCompanion)
+        return;
+    const auto& table = unixCompanion->GetRestrePerfCounterInfo();
+    for (size_t i = 0; i < table.size(); ++i)
+        perfCounters.AddCounter(static_cast<int>(i), table[i].name, table[i].type, table[i].flag);
+}
+
+void FclRestore::sendInitResult(int ok)
+{
+    if (ok) {
+        sendMsgToFIR(FSR_MSG_SUCCESS);
+        return;
+    }
+    sendMsgToFIR(FSR_MSG_FAILURE);
+    FSR_LOG(2, "Sent message %s", WQS_FileSystemRestore_PM_STRING(FSR_MSG_FAILURE));
+}
+
+int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
+{
+    // 1. The job's identity.
+    failureReason[0] = '\0';
+    firConnection = fir;
+    std::snprintf(callerText, sizeof callerText, "%s", text ? text : "");
+
+    // 2. Event, job control and arbiter.
+    event = new (std::nothrow) EvEvent();
+    if (!event)
+        return 0;
+    initPerfCounters(event);
+    jobCtrlClient = new (std::nothrow) WQJobCtrlClient(0);
+    arbiter = new (std::nothrow) RestoreArbiter(reinterpret_cast<int*>(&jobFailed),
+                                                reinterpret_cast<int*>(&stopReceived),
+                                                reinterpret_cast<int*>(&terminateProcessMsgs));
+    if (!jobCtrlClient || !arbiter) {
+        failStartup(FCL_EV_NO_MEMORY, "Could not alloc memory", kNoMemoryText, 0);
+        return 0;
+    }
+
+    // 3. Hole threshold.
+    minHoleSize = FclComputeMinHoleSize(settingText("Ovkerel", "OptimizeRunLengths"));
+    if (minHoleSize < 0)
+        FSR_LOG(0, "Restoring PL_HOLE buffers flat");
+    else
+        FSR_LOG(0, "Restoring PL_HOLE buffers as holes if they larger than or equal to %d bytes", minHoleSize);
+
+    // 4. Restore-job client.
+    jobClient = new (std::nothrow) WQRstJobClient();
+    if (!jobClient) {
+        failStartup(0, "Can't initialize job object.",
+                    "Restore: Job Client initializtion failure. Possible causes: Service down on Client and/or "
+                    "Hubrix, lost network connectivity to Hubrix, out of process memory or handles or corrupted "
+                    "install.",
+                    0);
+        return 0;
+    }
+
+    // 5. The queue's two semaphores.
+    try {
+        freeSlots = new WqSemaphore(FCL_RESTORE_MSG_Q_LEN);
+        queuedMsgs = new WqSemaphore(0);
+    } catch (...) {
+        int err = errno;
+        if (event)
+            *event << err;
+        char line[96];
+        std::snprintf(line, sizeof line, "Error [%d] while creating semaphore", err);
+        failStartup(FCL_EV_SEMAPHORE, line,
+                    "Restore: Initialization failed to create a semaphore. Possible causes: insufficient system "
+                    "resources.",
+                    0);
+        return 0;
+    }
+
+    // 6. Platform type for job control.
+    const char* focus = WQPI_Focus::getFocusClientName(true);
+    int platformType = 0;
+    if (WQPI_CommClient::isPlatformValid(focus))
+        platformType = 4;
+    else if (WQPI_MediaAgent::isPlatformValid(focus))
+        platformType = 2;
+
+    // 7. Client name and job-results directory.
+    auto takeResultsDir = [this](const char* client) -> bool {
+        if (WQPI_ApplicationAgentBase::invalidApplicationAgentType(client) != 0)
+            return true;
+        const char* dir = WQPI_CommClient::getJobResultsDirectory(client);
+        if (!dir) {
+            char line[128];
+            std::snprintf(line, sizeof line, "Error [%lx] when obtaining filesystem agent directory",
+                          WQPI_PlatformBase::getLastError());
+            failStartup(FCL_EV_AGENT_DIR, line,
+                        "Restore: Error obtaining filesystem agent directory. Possible corrupted install. Check "
+                        "TCP/IP network settings.",
+                        0);
+            return false;
+        }
+        std::free(jobResultsDir);
+        jobResultsDir = strdup(dir);
+        return true;
+    };
+    if (multiStreamSynthFull == 0 || !clientName || !clientName[0]) {
+        std::free(clientName);
+        clientName = strdup(focus ? focus : "");
+        if (!takeResultsDir(clientName))
+            return 0;
+    } else {
+        FSR_LOG(2, "Client Host name is set to [%s]", clientName);
+        WQPlatformInfo info;
+        if (!info.setFocus(focus)) {
+            FSR_LOG(-1, "Failed setFocus for vmname [%s].", focus ? focus : "");
+            return 0;
+        }
+        info.getClientNameFromHostName(clientName, clientNameFromHost);
+        if (clientNameFromHost.empty()) {
+            FSR_LOG(-1, "Cannot get client name using Host Name %s", clientName);
+            return 0;
+        }
+        FSR_LOG(2, "Client name got using host name is [%s].", clientNameFromHost.c_str());
+        if (!takeResultsDir(clientNameFromHost.c_str()))
+            return 0;
+    }
+
+    // 8. The job's records.
+    initData = new (std::nothrow) FSRInitData();
+    if (!initData) {
+        failStartup(FCL_EV_NO_MEMORY, "Could not alloc memory for FSRInitData struct", kNoMemoryText, 0);
+        return 0;
+    }
+    setParams = new (std::nothrow) FSRSetParams();
+    if (!setParams) {
+        failStartup(FCL_EV_NO_MEMORY, "Could not alloc memory for FSRSetParams struct", kNoMemoryText, 0);
+        return 0;
+    }
+
+    // 9. The first control message must be the initial data.
+    {
+        FSRInitData received;
+        wqsDatabuf_v2 buf;
+        buf.setExternalBuffer(&received, sizeof received);
+        unsigned long code = 0;
+        bool timedOut = false;
+        perfCounters.StartPerfCounter(__func__, 0);
+        perfCounters.StartPerfCounter(__func__, 13);
+        CYvError err = fir ? fir->ReceiveXDRMessage(code, &buf, nullptr, 0, -1, timedOut)
+                           : FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
+                                                     "no connection to FIR");
+        if (err.IsError()) {
+            perfCounters.CancelPerfCounter(__func__, 0);
+            perfCounters.CancelPerfCounter(__func__, 13);
+        } else {
+            perfCounters.StopPerfCounter(__func__, 0);
+            perfCounters.StopPerfCounter(__func__, 13, buf.getValidLen());
+        }
+        if (err.IsError() || code != FSR_MSG_INIT_DATA) {
+            if (!err.IsError())
+                fir->FreeReceivedMessage(code, &buf);
+            if (!err.IsError() && code == FSR_MSG_STOP) {
+                FSR_LOG(0, "Restore stops during initializations");
+                return 0;
+            }
+            *event << static_cast<unsigned long>(code) << static_cast<int>(FSR_MSG_INIT_DATA);
+            event->CriticalEvent(FCL_EV_WRONG_FIRST_MESSAGE, 0, 0);
+            if (err.IsError())
+                FSR_LOG(-1, "Receive for FSR_MSG_INIT_DATA message failed (ret [%s])", err.AsString(2).c_str());
+            else
+                FSR_LOG(0, "Received message [%lu] = [%s] instead of FSR_MSG_INIT_DATA", code,
+                        WQS_FileSystemRestore_PM_STRING(code));
+            setFailureReason("Restore: Wrong parameters for the job. Possible mismatched version of Hubrix or "
+                             "corrupted install.");
+            return 0;
+        }
+        FSR_LOG(2, "Received message %s", WQS_FileSystemRestore_PM_STRING(code));
+        bool stored = OnMsgInitData(&received);
+        // The texts of the received record belong to the connection; the handler kept copies.
+        fir->FreeReceivedMessage(code, &buf);
+        if (!stored)
+            return 0;
+        event->setJobId(static_cast<int64_t>(initData->jobId));
+    }
+    const int64_t jobId = static_cast<int64_t>(initData->jobId);
+    const uint64_t appType = initData->appType;
+
+    // 10. Job control.
+    if (!jobCtrlClient->Init2(jobId, callerText, multiStreamSynthFull ? 7 : 4, platformType, extra, nullptr)) {
+        if (multiStreamSynthFull)
+            FSR_LOG_JOB(-1, jobId,
+                        "Cannot initialize job control object in non control monitor mode for multi stram synth "
+                        "full job");
+        else
+            FSR_LOG_JOB(-1, jobId, "Could not initialize job control object");
+    }
+
+    // 11. Restore-job client; without it the job goes on, without pending causes.
+    if (jobClient->init(callerText, jobId, 4, false, nullptr)) {
+        jobClientReady = 1;
+    } else {
+        FSR_LOG_JOB(-1, jobId, "Could not initialize job object.");
+        setFailureReason("Restore: Job Client initialization failure. Possible causes: Service down on Client "
+                         "and/or Hubrix, lost network connectivity to Hubrix, out of process memory or handles or "
+                         "corrupted install.");
+    }
+
+    // 12. Fail on seek failure (task option 27 of set 7).
+    {
+        SchedularInterfaceNet scheduler;
+        bool option = false;
+        if (scheduler.GetTaskOptionBoolean(jobId, 7, option, 27)) {
+            if (!option) {
+                failOnSeekFailure = 1;
+                FSR_LOG(0, "Fail for Seek Failure selected (job option), restore would fail if seek failures happen.");
+            } else {
+                failOnSeekFailure = 0;
+                FSR_LOG(0, "Restore would not fail if seek failures happen.");
+            }
+        }
+        if (unixCompanion && unixCompanion->IsLanyxSyncRestore()) {
+            failOnSeekFailure = 0;
+            FSR_LOG(0, "Lanyx Sync restore will not fail on seek errors");
+            FSR_LOG(0, "Restore Job will replicate deletes");
+        }
+    }
+
+    // 13.
+    FSR_LOG(2, "appType %lu isEZUnixAppType %d", static_cast<unsigned long>(appType),
+            isImpersonationAppType(appType) ? 1 : 0);
+    if (initData->optionTag && std::strcmp(initData->optionTag, "for clrestore file extension") == 0)
+        FSR_LOG(0, "Restore file name extension provided [%s]", initData->optionValue ? initData->optionValue : "");
+
+    // 14. Restore-as user.
+    if (isImpersonationAppType(appType)) {
+        std::string user;
+        if (CheckImpersonateUser(user) == 0) {
+            bool disable = false;
+            WQPlatformInfo info;
+            uint64_t value = 0;
+            disable = info.getNumber("FileSystemAgent", "bDisableACLPassthrough", &value) && value == 1;
+            if (g_impersonated && disable) {
+                FSR_LOG(0, "Registry key %s is set in %s section of registry with value 1", "bDisableACLPassthrough",
+                        "FileSystemAgent");
+                if (unixCompanion)
+                    unixCompanion->DisableACLPassthrough();
+            }
+        } else {
+            *event << user.c_str();
+            event->MajorEvent(FCL_EV_IMPERSONATION, 0, 0);
+            FSR_LOG(-1, "Error impersonating as user %s", user.c_str());
+            setFailureReason("Restore: Error impersonating as user. ");
+            if (jobClientReady) {
+                *jobClient << user.c_str();
+                jobClient->setPendingCause(FCL_EV_IMPERSONATION, {}, false, 300);
+            }
+            terminateOnFatalError();
+            return 0;
+        }
+    }
+
+    // 15. Directory permissions the restore-as user needs.
+    if (impersonated) {
+        std::string logDir = settingText("EventManager", "dEVLOGDIR");
+        if (!logDir.empty()) {
+            const std::string files[] = {std::string(program_invocation_short_name) + ".log",
+                                         "PerformanceMetrics.log", "wqcl.log"};
+            SetPermissionForOthers(logDir, 0111);
+            for (const std::string& f : files)
+                grantRestoreUserAccess(logDir + "/" + f, ACL_READ | ACL_WRITE);
+            SetPermissionForOthers(logDir + "/locks", 0111);
+            for (const std::string& f : files)
+                grantRestoreUserAccess(logDir + "/locks/" + f, ACL_READ | ACL_WRITE);
+        }
+        std::string tempDir = settingText("Base", "dORBISKTEMPDIR");
+        if (!tempDir.empty()) {
+            grantRestoreUserAccess(tempDir, ACL_READ | ACL_WRITE | ACL_EXECUTE);
+            std::string group = tempDir + "/use_orbisk_group";
+            std::rename(group.c_str(), (group + ".bak").c_str());
+            // The walk covers the temporary directory tree: the entry it was once meant for has
+            // just been moved away.
+            (void)CYvDirectory::Walk(tempDir, nullptr, -1, false, &FclRestore::FolderWalkerCallBack);
+        }
+        if (jobResultsDir && jobResultsDir[0]) {
+            std::string dir = jobResultsDir;
+            SetPermissionForOthers(dir, 0111);
+            std::string parent = dir.substr(0, dir.find_last_of('/'));
+            if (!parent.empty() && parent != dir) {
+                SetPermissionForOthers(parent, 0111);
+                std::string grand = parent.substr(0, parent.find_last_of('/'));
+                if (!grand.empty() && grand != parent)
+                    SetPermissionForOthers(grand, 0111);
+            }
+            SetPermissionForOthers(dir + "/WQ_JobResults", 0111);
+        }
+        std::string baseDir = settingText("Base", "dBASEHOME");
+        if (!baseDir.empty()) {
+            SetPermissionForOthers(baseDir, 0111);
+            SetPermissionForOthers(baseDir + "/certificates", 0111);
+            (void)CYvDirectory::Walk(baseDir + "/certificates", nullptr, -1, false,
+                                     [](const char* folder, const char* name, bool isDir, void*) -> CYvError {
+                                         grantRestoreUserAccess(std::string(folder) + "/" + name,
+                                                                isDir ? ACL_EXECUTE : ACL_READ);
+                                         return CYvError::Success();
+                                     });
+        }
+        orig_mask = umask(0);
+    }
+
+    // 16. Synchronising restores hold the sync-scan lock for the whole job.
+    if (unixCompanion && unixCompanion->IsSyncRestore()) {
+        CYvError err = lockSyncScanOf(unixCompanion, 0);
+        if (err.IsError()) {
+            FSR_LOG_JOB(-1, jobId, "%s", err.AsString(1).c_str());
+            uint32_t code = FXErrorUtil::GetEventMessage(err);
+            event->MinorEvent(code, 0, 0);
+            if (jobClientReady)
+                jobClient->setPendingCause(code, {}, false, 300);
+            return 0;
+        }
+    }
+
+    // 17. Archive front.
+    archive = new (std::nothrow) FsRestoreArchive(jobCtrlClient, proxyRestore, clientNameFromHost);
+    if (!archive) {
+        failStartup(FCL_EV_NO_MEMORY_OBJECT, "Could not alloc memory for WQArchive object", kNoMemoryText,
+                    FCL_EV_NO_MEMORY_OBJECT);
+        return 0;
+    }
+    archive->setSequenceNumber(static_cast<int64_t>(initData->sequenceNumber));
+    archive->setPerfCounterInfo(&perfCounters, unixCompanion ? &unixCompanion->GetRestrePerfCounterInfo() : nullptr);
+
+    // 18. Statistics and the current-item record.
+    statistics = new (std::nothrow) FsRestoreStatistics(initData->numItemsToRestore);
+    if (!statistics) {
+        failStartup(FCL_EV_NO_MEMORY_OBJECT, "Could not alloc memory for FsRestoreStatistics object",
+                    kNoMemoryText, FCL_EV_NO_MEMORY_OBJECT);
+        return 0;
+    }
+    restoreItem = new (std::nothrow) FSRRestoreItem();
+    if (restoreItem)
+        restoreItem->name = new (std::nothrow) char[1024]();
+    if (!restoreItem || !restoreItem->name) {
+        failStartup(FCL_EV_NO_MEMORY_OBJECT, "Could not alloc memory for FSRRestoreItem object", kNoMemoryText,
+                    FCL_EV_NO_MEMORY_OBJECT);
+        return 0;
+    }
+
+    // 19. Database restores write into raw devices and may run as a database user.
+    if (isDatabaseAppType(appType, unixCompanion ? unixCompanion->getGreenplumRestoreOption() : 0)) {
+        FSR_LOG(0, "setting restoreDataInRawDev = 1 for DB restores");
+        restoreDataInRawDev = 1;
+        std::shared_ptr<EvRstTask> task;
+        CYvError err = unixCompanion->getRestoreTaskObject(jobId, task, false);
+        if (err.IsError() || !task) {
+            FSR_LOG(-1, "%s", err.AsString(2).c_str());
+            return 0;
+        }
+        std::string user;
+        if (task->getOptionString(0x4322b07d, user) == 0 && !user.empty()) {
+            uName = user;
+            uPwd.pw_uid = 0;
+            uPwd.pw_gid = 0;
+            struct passwd entry {};
+            struct passwd* found = nullptr;
+            std::unique_ptr<char[]> space(new char[4144]);
+            if (getpwnam_r(uName.c_str(), &entry, space.get(), 4144, &found) != 0 || !found) {
+                uName.clear();
+            } else {
+                FSR_LOG(2, "user=%s, gid=%d, uid=%d", uName.c_str(), (int)found->pw_gid, (int)found->pw_uid);
+                uPwd.pw_uid = found->pw_uid;
+                uPwd.pw_gid = found->pw_gid;
+                FSR_LOG(0, "Impersonate User=%s", uName.c_str());
+            }
+        }
+    }
+
+    // 20. Progress interval.
+    {
+        uint64_t lookupType = appType == 1028 ? 75 : appType;
+        if (appType == 128) {
+            std::shared_ptr<EvRstTask> task;
+            CYvError err = unixCompanion->getRestoreTaskObject(jobId, task, false);
+            if (err.IsError() || !task) {
+                FSR_LOG(-1, "%s", err.AsString(2).c_str());
+                return 0;
+            }
+            bool doc = false;
+            if (task->getOptionBool(0x63484843, doc) == 0) {
+                m_docRestore = doc;
+                FSR_LOG(2, "Documentum m_docRestore=%d", m_docRestore ? 1 : 0);
+            } else {
+                FSR_LOG(0, "Failed to retrieve RESTOREDOCUMENTUMOPTION_DOC_VIEW_RESTORE option for Restore");
+            }
+        }
+        std::string seconds;
+        if (WQGlobalParam::getUpdateRecoverySec(lookupType, seconds, nullptr) == 0) {
+            FSR_LOG(0, "GUI progress updates will be sent every [%s] secs for app x%x", seconds.c_str(),
+                    static_cast<unsigned>(lookupType));
+            statistics->SetTimeIntervalToUpdate(std::atoi(seconds.c_str()));
+        } else {
+            FSR_LOG(0, "Failed to get recovery update time for app x%x. Setting it to 5 mins default",
+                    static_cast<unsigned>(lookupType));
+            statistics->SetTimeIntervalToUpdate(300);
+        }
+    }
+
+    // 21. Keep-alive interval of the Restore Head session.
+    {
+        WQPlatformInfo info;
+        uint64_t minutes = 0;
+        bool found = info.getNumber("Wqd", "nKEEPALIVEINTERVAL", &minutes) != 0;
+        keepAliveInterval = FclKeepAliveIntervalSeconds(found, minutes);
+        FSR_LOG(0, "Keep Alive Messages will be sent every %lu minutes",
+                static_cast<unsigned long>(keepAliveInterval / 60));
+    }
+
+    // 22. The control queue.
+    msgQueue = new (std::nothrow) std::deque<FclRestoreMsg*>();
+    if (!msgQueue) {
+        failStartup(FCL_EV_NO_MEMORY_OBJECT, "Could not alloc memory for MsgQueue object", kNoMemoryText,
+                    FCL_EV_NO_MEMORY_OBJECT);
+        return 0;
+    }
+
+    // 23. The message thread.
+    if (!launchProcessRestoreMsgsThread(&FclRestore::processRestoreMsgsStatic)) {
+        int err = errno;
+        *event << err;
+        char line[64];
+        std::snprintf(line, sizeof line, "Error [%d] while spawning a thread", err);
+        if (jobClientReady)
+            *jobClient << err;
+        failStartup(FCL_EV_THREAD, line,
+                    "Restore: Initialization failed to create a thread. Possible cause: Insufficient system "
+                    "resources.",
+                    FCL_EV_THREAD);
+        return 0;
+    }
+
+    // 24. Delete before restore.
+    {
+        std::shared_ptr<EvRstTask> task;
+        CYvError err = unixCompanion->getRestoreTaskObject(jobId, task, false);
+        if (err.IsError() || !task) {
+            FSR_LOG(-1, "%s", err.AsString(2).c_str());
+            // The job is not started: the message thread must not outlive the failed start-up.
+            terminateProcessMsgsThread();
+            if (processMsgsThread)
+                processMsgsThread->joinThread();
+            return 0;
+        }
+        bool deleteFirst = false;
+        if (task->getOptionBool(0x1438f83a, deleteFirst) == 0) {
+            FSR_LOG(1, "RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE was %s.", deleteFirst ? "set" : "not set");
+            unixCompanion->SetDeleteFileBeforeRestore(deleteFirst);
+        } else {
+            FSR_LOG(1, "Failed to read RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE.");
+        }
+    }
+    return 1;
+}
