@@ -345,6 +345,17 @@ TEST_F(CompanionTest, AutoMountOptionsReachTheManager)
     EXPECT_EQ(manager->GetAutoMountOptions(), "ro");
 }
 
+TEST_F(CompanionTest, TimestampHandlerIsMadeOnce)
+{
+    FclRestoreUNIX companion(nullptr);
+    EXPECT_FALSE(companion.GetRestoreTsHandler());
+    ASSERT_TRUE(companion.InitializeRestoreTimestampHandler(2, 99, nullptr, nullptr));
+    const auto first = companion.GetRestoreTsHandler();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(companion.InitializeRestoreTimestampHandler(2, 99, nullptr, nullptr));
+    EXPECT_EQ(companion.GetRestoreTsHandler(), first);
+}
+
 TEST_F(CompanionTest, NullOrEmptyReservedStringChangesNothing)
 {
     FclRestoreUNIX companion(nullptr);

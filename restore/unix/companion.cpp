@@ -8,6 +8,7 @@
 #include "platform/shares.h"
 #include "platform/taskoptions.h"
 #include "platform/threads.h"
+#include "platform/timestamps.h"
 #include "restore/factory/option_bits.h"
 
 namespace {
@@ -304,6 +305,19 @@ void FclRestoreUNIX::InitializeShouldRestoreFolderTimestamp(uint64_t appType, bo
     } else {
         m_bTimestampRestoreEnabled = true;
     }
+}
+
+bool FclRestoreUNIX::InitializeRestoreTimestampHandler(uint32_t backupDomain, int64_t jobId,
+                                                       WQJobCtrlClient* jobCtrl, StoreResults* results)
+{
+    if (m_restoreTsHandler)
+        return true;
+    try {
+        m_restoreTsHandler = std::make_shared<CRestoreTimestampHandler>(backupDomain, jobId, jobCtrl, results);
+    } catch (const std::bad_alloc&) {
+        m_restoreTsHandler.reset();
+    }
+    return m_restoreTsHandler != nullptr;
 }
 
 CYvError FclRestoreUNIX::ParseInitDataReservedString(const char* reserved)

@@ -28,6 +28,8 @@ class CContainerConfigInfo;
 class IndexMetaDataHelper;
 class FileShareAutoMountManager;
 class WqNamedMutex;
+class WQJobCtrlClient;
+class StoreResults;
 class FsRestoreObjectsFactory;
 
 // Kind of the client that backed a stub up (0 = not decided).
@@ -206,6 +208,12 @@ public:
     // The process's job id, used when a caller has none (below 1). Set once at start-up.
     static void SetProcessJobId(int64_t jobId);
     static int64_t GetProcessJobId();
+
+    // Creates the folder time-stamp handler once, with the initial data's backup-domain number and
+    // job id, the job-control client and the results store (either may be null); true when a
+    // handler exists afterwards.
+    bool InitializeRestoreTimestampHandler(uint32_t backupDomain, int64_t jobId, WQJobCtrlClient* jobCtrl,
+                                           StoreResults* results);
 
     // Parses the initial data's reserved option string into the restore-kind flags. A null or
     // empty string changes nothing.
