@@ -1,0 +1,151 @@
+#include "tools/common/child_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace {
+
+// Marks every descriptor from 3 up close-on-exec, so the child keeps only what it was given
+// and the error pipe below still closes on a successful exec. Runs between fork and exec.
+void MarkInheritedDescriptorsCloseOnExec() {
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    long max = sysconf(_SC_OPEN_MAX);
+    if (max < 0 || max > 65536) max = 65536;
+    for (int fd = 3; fd < max; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+std::string EnvName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+}  // namespace
+
+ChildProcess::~ChildProcess() {
+    if (pid_ > 0 && !exited_) Kill();
+}
+
+bool ChildProcess::Start(const std::vector<std::string>& argv, std::string* error,
+                         const std::vector<std::string>& setEnv, const std::string& outputPath) {
+    if (argv.empty()) {
+        if (error) *error = "no program given";
+        return false;
+    }
+    // Everything the child needs is built before fork: between fork and exec only
+    // async-signal-safe calls are allowed.
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    std::vector<std::string> envCopy;
+    for (char** e = environ; e && *e; ++e) {
+        std::string entry(*e);
+        bool replaced = false;
+        for (const std::string& s : setEnv)
+            if (EnvName(s) == EnvName(entry)) replaced = true;
+        if (!replaced) envCopy.push_back(entry);
+    }
+    for (const std::string& s : setEnv) envCopy.push_back(s);
+    std::vector<char*> env;
+    for (const std::string& e : envCopy) env.push_back(const_cast<char*>(e.c_str()));
+    env.push_back(nullptr);
+
+    int outFd = -1;
+    if (!outputPath.empty()) {
+        outFd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (outFd < 0) {
+            if (error) *error = "cannot open " + outputPath + ": " + strerror(errno);
+            return false;
+        }
+    }
+    int errPipe[2];
+    if (pipe2(errPipe, O_CLOEXEC) != 0) {
+        if (error) *error = std::string("pipe: ") + strerror(errno);
+        if (outFd >= 0) close(outFd);
+        return false;
+    }
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        if (error) *error = std::string("fork: ") + strerror(errno);
+        close(errPipe[0]);
+        close(errPipe[1]);
+        if (outFd >= 0) close(outFd);
+        return false;
+    }
+    if (pid == 0) {
+        if (outFd >= 0) {
+            dup2(outFd, 1);
+            dup2(outFd, 2);
+        }
+        MarkInheritedDescriptorsCloseOnExec();
+        execve(args[0], args.data(), env.data());
+        int err = errno;
+        ssize_t ignored = write(errPipe[1], &err, sizeof err);
+        (void)ignored;
+        _exit(127);
+    }
+
+    close(errPipe[1]);
+    if (outFd >= 0) close(outFd);
+    pid_ = pid;
+    exited_ = false;
+    int execErr = 0;
+    ssize_t n;
+    do {
+        n = read(errPipe[0], &execErr, sizeof execErr);
+    } while (n < 0 && errno == EINTR);
+    close(errPipe[0]);
+    if (n == static_cast<ssize_t>(sizeof execErr)) {
+        Reap(true);
+        if (error) *error = "cannot execute " + argv[0] + ": " + strerror(execErr);
+        return false;
+    }
+    return true;
+}
+
+bool ChildProcess::Reap(bool block) {
+    if (pid_ <= 0) return true;
+    if (exited_) return true;
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid_, &status, block ? 0 : WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == 0) return false;
+    exited_ = true;
+    if (r < 0) {
+        // Not ours any more (reaped elsewhere): count it as ended without a known status.
+        status_ = -1;
+        return true;
+    }
+    if (WIFSIGNALED(status)) {
+        signalled_ = true;
+        status_ = 128 + WTERMSIG(status);
+    } else {
+        status_ = WEXITSTATUS(status);
+    }
+    return true;
+}
+
+bool ChildProcess::HasExited() { return Reap(false); }
+
+bool ChildProcess::WaitFor(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!Reap(false)) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+void ChildProcess::Kill() {
+    if (pid_ <= 0 || exited_) return;
+    kill(pid_, SIGKILL);
+    Reap(true);
+}

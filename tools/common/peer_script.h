@@ -1,0 +1,101 @@
+// The script language of fsr-peer, the stand-in control peer: parsing and checking only, no sockets.
+//
+//   send NAME [@OFFSET=NUMBER | @OFFSET:u32=NUMBER | @OFFSET="TEXT"]...
+//   expect NAME [within=SECONDS]
+//   wait-exit [status=N] [within=SECONDS]
+//   sleep SECONDS
+//   setting SECTION KEY VALUE
+//   # comment (also after the words of a line), blank lines
+//
+// Numbers are decimal or 0x hex; a field is a u64 unless ":u32" is given; texts are in double
+// quotes with \" and \\ as escapes. The whole script is parsed before anything runs, so a bad
+// line is reported before the host is started.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What the script needs to know of one message code: its code and the layout of its body record.
+enum class PeerSlotKind { U64, U32, Text, Pointer };
+struct PeerSlot {
+    uint32_t offset = 0;
+    PeerSlotKind kind = PeerSlotKind::U64;  // U32 also stands for signed 32-bit words
+};
+struct PeerRecordLayout {
+    uint64_t code = 0;
+    std::string record;           // the record's name, for messages; empty when bodiless
+    uint32_t size = 0;            // record size in bytes; 0 = bodiless
+    std::vector<PeerSlot> slots;  // the fields the connection carries; only these can be set
+};
+
+// Finds a message code by its name; false when the name is not a message code.
+using PeerMessageLookup = std::function<bool(const std::string& name, PeerRecordLayout* layout)>;
+
+// The lookup over the control protocol's codes and record schema.
+PeerMessageLookup DefaultPeerMessageLookup();
+// The printable name of a code ("0x18000042" for a code without a name).
+std::string PeerMessageName(uint64_t code);
+
+enum class PeerFieldKind { U64, U32, Text };
+
+struct PeerField {
+    uint32_t offset = 0;
+    PeerFieldKind kind = PeerFieldKind::U64;
+    uint64_t number = 0;
+    std::string text;
+};
+
+enum class PeerVerb { Send, Expect, WaitExit, Sleep };
+
+struct PeerStep {
+    int line = 0;  // line number in the script, from 1
+    PeerVerb verb = PeerVerb::Send;
+    std::string name;           // send, expect: the message name
+    PeerRecordLayout layout;    // send, expect: its code and record
+    std::vector<PeerField> fields;  // send
+    std::optional<double> within;   // expect, wait-exit: seconds
+    std::optional<int> status;      // wait-exit
+    double seconds = 0;             // sleep
+};
+
+struct PeerSetting {
+    int line = 0;
+    std::string section;
+    std::string key;
+    std::string value;
+};
+
+struct PeerScript {
+    std::vector<PeerStep> steps;
+    std::vector<PeerSetting> settings;  // applied before the host starts, in script order
+};
+
+struct PeerScriptError {
+    int line = 0;
+    std::string message;
+    // "line N: message"
+    std::string ToString() const;
+};
+
+// Parses a whole script. Returns false at the first bad line, with `error` naming it.
+bool ParsePeerScript(std::istream& in, const PeerMessageLookup& lookup, PeerScript* script,
+                     PeerScriptError* error);
+bool ParsePeerScriptFile(const std::string& path, const PeerMessageLookup& lookup,
+                         PeerScript* script, PeerScriptError* error);
+
+// "2.5" for 2.5 seconds, "30" for 30: how limits are shown in reports.
+std::string PeerSecondsText(double seconds);
+
+// Default time limits, in seconds.
+constexpr double kPeerExpectSeconds = 30;
+constexpr double kPeerWaitExitSeconds = 30;
+
+// Splits one line into words. Double quotes group (and may sit inside a word, as in @8="a b");
+// the quotes and escapes stay in the word for the field parser. A word starting with '#' outside
+// quotes ends the line. False on an unterminated quote.
+bool SplitPeerScriptLine(const std::string& line, std::vector<std::string>* words,
+                         std::string* error);

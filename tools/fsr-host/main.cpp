@@ -1,0 +1,90 @@
+// fsr-host: the host process of one restore job.
+//
+//   fsr-host --connect ADDR [--settings FILE]
+//
+// Connects to the job's control peer (ADDR is HOST:PORT or unix:PATH), runs the job through the
+// restore controller and exits 0 when the job succeeded, 1 when it failed, 2 for a bad command
+// line and 3 when the connection or the controller could not be made.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "platform/log.h"
+#include "platform/network.h"
+#include "platform/settings.h"
+#include "restore/controller/fclrestore.h"
+
+namespace {
+
+// The caller text the host hands to the controller, which passes it on to job control.
+char kCallerText[] = "fsr-host";
+
+int RunJob(CWqNetwork* fir) {
+    std::unique_ptr<FclRestore> restore;
+    try {
+        restore = std::make_unique<FclRestore>();
+    } catch (const std::exception& e) {
+        FSR_LOG(-1, "Cannot construct the restore controller: %s", e.what());
+        fprintf(stderr, "fsr-host: cannot construct the restore controller: %s\n", e.what());
+        return 3;
+    } catch (...) {
+        FSR_LOG(-1, "Cannot construct the restore controller");
+        fprintf(stderr, "fsr-host: cannot construct the restore controller\n");
+        return 3;
+    }
+
+    int ready = restore->initialize(fir, kCallerText, nullptr);
+    if (ready == 1) {
+        restore->receiveRestoreMsgs();
+        restore->finalize();
+    } else {
+        // Start-up has answered FSR_MSG_FAILURE already; there is no job to receive for or to end.
+        FSR_LOG(0, "Job start-up failed; not running the receive loop");
+    }
+    bool failed = ready != 1 || restore->jobFailed.load() != 0;
+    std::string reason = restore->failureReason;
+    restore.reset();
+
+    if (failed) {
+        FSR_LOG(0, "Job failed%s%s", reason.empty() ? "" : ": ", reason.c_str());
+        fprintf(stderr, "fsr-host: job failed%s%s\n", reason.empty() ? "" : ": ", reason.c_str());
+        return 1;
+    }
+    FSR_LOG(0, "Job succeeded");
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"fsr-host: runs one restore job for the control peer at ADDR"};
+    std::string address;
+    std::string settings;
+    app.add_option("--connect", address, "the control peer: HOST:PORT or unix:PATH")->required();
+    app.add_option("--settings", settings, "settings file (sets FSR_SETTINGS)");
+    CLI11_PARSE(app, argc, argv);
+
+    // Before anything reads a setting: the settings are read once per process.
+    if (!settings.empty() && setenv("FSR_SETTINGS", settings.c_str(), 1) != 0) {
+        fprintf(stderr, "fsr-host: cannot set FSR_SETTINGS\n");
+        return 3;
+    }
+    InitLogWriterFromSettings();
+
+    CYvError error;
+    std::unique_ptr<CWqNetwork> fir = CWqNetwork::Connect(address, error);
+    if (!fir) {
+        FSR_LOG(-1, "Cannot connect to %s: %s", address.c_str(), error.AsString(1).c_str());
+        fprintf(stderr, "fsr-host: cannot connect to %s: %s\n", address.c_str(),
+                error.AsString(1).c_str());
+        return 3;
+    }
+    FSR_LOG(0, "Connected to %s", address.c_str());
+    return RunJob(fir.get());
+}
