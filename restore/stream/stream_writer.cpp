@@ -266,6 +266,11 @@ CYvError FsrStreamWriter::WriteEntry(const Entry& e, bool groupPrimary) {
         return CYvError::Success();
     }
     FsrOptHeader opt = ReadOptions(e);
+    if (!opt.empty() && EncodeOptHeaderPayload(opt).size() > FSR_MAX_PAYLOAD) {
+        // One option header is one buffer; an item whose attributes cannot fit goes without them.
+        FSR_LOG(0, "[%s]: ACLs and attributes exceed one option header; they are left out", e.path.c_str());
+        opt = FsrOptHeader();
+    }
     CYvError err = BeginItem(e.path, h, opt.empty() ? 0 : FSR_INDEX_OPT_HDR);
     if (!err.IsError() && groupPrimary) err = WritePreHeader(PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST, 0, e.path);
     if (!err.IsError()) err = WriteFileHeader(h);
