@@ -35,8 +35,8 @@ constexpr uint32_t FSR_PIPELINE_MAGIC = 0x46535242;  // "FSRB"
 constexpr uint32_t FSR_PIPELINE_VERSION = 1;
 // Largest PL_DATA payload the writer produces.
 constexpr uint32_t FSR_MAX_DATA_PAYLOAD = 65536;
-// Largest payload any reader accepts (option headers with large attributes stay well below).
-constexpr uint32_t FSR_MAX_PAYLOAD = 16u * 1024 * 1024;
+// Largest payload any reader accepts, and the most the data connection frames carry.
+constexpr uint32_t FSR_MAX_PAYLOAD = 4u * 1024 * 1024;
 
 // Pipeline header flags.
 constexpr uint32_t FSR_BUF_FLAG_ITEM_START = 0x1;  // first buffer of an item (pre-header or header)
