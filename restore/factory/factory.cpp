@@ -1,5 +1,7 @@
 #include "restore/factory/factory.h"
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -7,13 +9,11 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
+#include "restore/controller/fclrestore.h"
 #include "restore/controller/item_header.h"
 #include "restore/controller/messages.h"
 
 bool g_preserveOwnership = false;
-// Set by the controller's restore-as-user set-up, which defines it; this weak definition only
-// keeps the factory linkable on its own.
-__attribute__((weak)) int g_impersonated = 0;
 
 namespace {
 // Task options of the restore (category 7) and the restore-task properties read here.
@@ -220,6 +220,10 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcP
 FsRestoreUnixObjectsFactory::~FsRestoreUnixObjectsFactory()
 {
     siloCache_.reset();
+    if (mediaLibraryHandle_) {
+        dlclose(mediaLibraryHandle_);
+        mediaLibraryHandle_ = nullptr;
+    }
     free(spareMemory_);
     spareMemory_ = nullptr;
     dataHandler_.reset();
