@@ -16,119 +16,12 @@
 
 #define FSR_PLACEHOLDER __attribute__((weak))
 
-namespace {
-
-char* copyText(const char* text)
-{
-    return text ? strdup(text) : nullptr;
-}
-
-void freeQueueEntry(CWqNetwork* connection, FclRestoreMsg* entry)
-{
-    if (entry->buf) {
-        if (connection)
-            connection->FreeReceivedMessage(entry->code, entry->buf);
-        std::free(entry->buf->getDataBuffer());
-        delete entry->buf;
-    }
-    delete entry;
-}
-
-}  // namespace
-
-FSR_PLACEHOLDER bool FclRestore::OnMsgInitData(FSRInitData* msg)
-{
-    initData->backupDomainNumber = msg->backupDomainNumber;
-    initData->appNumber = msg->appNumber;
-    initData->appType = msg->appType;
-    initData->copyPrecedence = msg->copyPrecedence;
-    initData->kept32 = msg->kept32;
-    initData->sequenceNumber = msg->sequenceNumber;
-    initData->jobId = msg->jobId;
-    initData->numItemsToRestore = msg->numItemsToRestore;
-    initData->subclientName = copyText(msg->subclientName);
-    initData->kept104 = copyText(msg->kept104 ? msg->kept104 : "");
-    initData->kept112 = copyText(msg->kept112 ? msg->kept112 : "");
-    initData->srcMachineName = copyText(msg->srcMachineName);
-    initData->destMachineName = copyText(msg->destMachineName);
-    initData->optionTag = copyText(msg->optionTag);
-    initData->optionValue = copyText(msg->optionValue);
-    initData->reservedOptions = copyText(msg->reservedOptions);
-    FSR_LOG(0, "SourceMachine:[%s], DestinationMachine[%s]",
-            initData->srcMachineName ? initData->srcMachineName : "N/A",
-            initData->destMachineName ? initData->destMachineName : "N/A");
-    return true;
-}
-
 FSR_PLACEHOLDER bool FclRestore::OnMsgRestoreEnd()
 {
     FSR_LOG(3, "placeholder: OnMsgRestoreEnd");
     terminateReceiveMsgsThread();
     terminateProcessMsgsThread();
     return true;
-}
-
-FSR_PLACEHOLDER int FclRestore::processRestoreMsgs()
-{
-    if (!archive) {
-        FSR_LOG(-1, "Archive object is not allocated in processRestoreMsgs");
-        processMsgsRunning = 0;
-        return 0;
-    }
-    archive->setOptions(1);
-    while (!terminateProcessMsgs.load()) {
-        if (!queuedMsgs->wait(1000)) {
-            KeepAliveRestoreHeadSession();
-            continue;
-        }
-        if (queueLock.lock() != 0)
-            break;
-        if (msgQueue->empty()) {
-            queueLock.unlock();
-            continue;
-        }
-        FclRestoreMsg* entry = msgQueue->front();
-        msgQueue->pop_front();
-        freeSlots->release(1);
-        queueLock.unlock();
-
-        void* body = entry->buf ? entry->buf->getDataBuffer() : nullptr;
-        FSR_LOG(2, "Processing %s", WQS_FileSystemRestore_PM_STRING(entry->code));
-        switch (entry->code) {
-        case FSR_MSG_RESTORE_END:
-            archive->SendRestorePerfCounters(true);
-            OnMsgRestoreEnd();
-            break;
-        case FSR_MSG_STOP:
-            break;
-        case FSR_MSG_WAIT_ARCHIVE_CLOSED:
-            sendMsgToFIR(FSR_MSG_WAIT_ARCHIVE_CLOSED);
-            break;
-        case FSR_MSG_READ_ALL:
-            sendMsgToRestoreHead(FSR_MSG_READ_ALL);
-            break;
-        case FSR_MSG_OPEN_ARCHIVE: OnMsgOpenArchive(static_cast<FSROpenArchive*>(body)); break;
-        case FSR_MSG_CLOSE_ARCHIVE: OnMsgCloseArchive(); break;
-        case FSR_MSG_RESTART_INFO: OnMsgRestartInfo(); break;
-        case FSR_MSG_SRC_PATH: OnMsgSrcPath(static_cast<FSRSrcPath*>(body)); break;
-        case FSR_MSG_SET_PARAMS: OnMsgSetParams(static_cast<FSRSetParams*>(body)); break;
-        case FSR_MSG_DEST_PATH: OnMsgDestPath(static_cast<FSRDestPath*>(body)); break;
-        case FSR_MSG_SEEK_TO_OFFSET: OnMsgSeekToOffset(static_cast<FSRSeekArchiveArray*>(body)); break;
-        case FSR_MSG_SEEK_TO_OFFSET_10: OnMsgSeekToOffset10(static_cast<FSRSeekArchiveArray_10*>(body)); break;
-        case FSR_MSG_SEEK_TO_OFFSET_10_V2:
-            OnMsgSeekToOffset10V2(static_cast<FSRSeekArchiveArray_10_V2*>(body));
-            break;
-        case FSR_MSG_INIT_DATA_VER2: OnMsgInitDataVer2(static_cast<FSRInitDataVer2*>(body)); break;
-        default:
-            FSR_LOG(2, "Unrecognized message [%lx][%s] from WQRestoreFiles object", entry->code,
-                    WQS_PRIM_STRING(entry->code));
-            break;
-        }
-        freeQueueEntry(firConnection, entry);
-    }
-    processMsgsRunning = 0;
-    FSR_LOG(0, "Exiting the processRestoreMsgs thread...");
-    return 1;
 }
 
 FSR_PLACEHOLDER bool FclRestore::waitForPLThreadToDie()
@@ -370,27 +263,9 @@ FSR_PLACEHOLDER bool FclRestore::OnMsgPreOpenArchive(FSRPreOpenArchive*)
     return true;
 }
 
-FSR_PLACEHOLDER bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath*)
-{
-    FSR_LOG(3, "placeholder: OnMsgSnapSrc");
-    return true;
-}
-
-FSR_PLACEHOLDER bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray*)
-{
-    FSR_LOG(3, "placeholder: OnMsgSnapSrcArray");
-    return true;
-}
-
 FSR_PLACEHOLDER bool FclRestore::OnMsgGetMetaDataFolder(FSRMetaDataFolder*)
 {
     FSR_LOG(3, "placeholder: OnMsgGetMetaDataFolder");
-    return true;
-}
-
-FSR_PLACEHOLDER bool FclRestore::OnMsgInitDataVer2(FSRInitDataVer2*)
-{
-    FSR_LOG(3, "placeholder: OnMsgInitDataVer2");
     return true;
 }
 
@@ -409,18 +284,6 @@ FSR_PLACEHOLDER bool FclRestore::OnMsgVSRestoreEnd(FSRVirtualServerRestoreEnd*)
 FSR_PLACEHOLDER bool FclRestore::OnMsgStartVMReplication()
 {
     FSR_LOG(3, "placeholder: OnMsgStartVMReplication");
-    return true;
-}
-
-FSR_PLACEHOLDER bool FclRestore::OnMsgSetParams(FSRSetParams*)
-{
-    FSR_LOG(3, "placeholder: OnMsgSetParams");
-    return true;
-}
-
-FSR_PLACEHOLDER bool FclRestore::OnMsgSrcPath(FSRSrcPath*)
-{
-    FSR_LOG(3, "placeholder: OnMsgSrcPath");
     return true;
 }
 
@@ -445,12 +308,6 @@ FSR_PLACEHOLDER bool FclRestore::OnMsgJobEnd(wqsDatabuf_v2*)
 FSR_PLACEHOLDER bool FclRestore::OnMsgDistributedTaskId(int*)
 {
     FSR_LOG(3, "placeholder: OnMsgDistributedTaskId");
-    return true;
-}
-
-FSR_PLACEHOLDER bool FclRestore::openResultsFile()
-{
-    FSR_LOG(3, "placeholder: openResultsFile");
     return true;
 }
 
@@ -518,16 +375,6 @@ FSR_PLACEHOLDER CYvError FclRestore::FolderWalkerCallBack(const char*, const cha
 {
     FSR_LOG(3, "placeholder: FolderWalkerCallBack");
     return CYvError::Success();
-}
-
-FSR_PLACEHOLDER void FclRestore::sortPathnames(FSRSrcPath*)
-{
-    FSR_LOG(3, "placeholder: sortPathnames");
-}
-
-FSR_PLACEHOLDER void FclRestore::sortPathnamesCase(FSRSrcPath*)
-{
-    FSR_LOG(3, "placeholder: sortPathnamesCase");
 }
 
 FSR_PLACEHOLDER void FclRestore::PopulateRestoreProgress_5_9(int, FSRProgressReport_5_9&)

@@ -1,0 +1,545 @@
+// FSR_MSG_SET_PARAMS: the destination, the number of source paths and the restore option bits,
+// and everything that depends on the destination before the source paths arrive.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "platform/events.h"
+#include "platform/jobcontrol.h"
+#include "platform/log.h"
+#include "platform/network.h"
+#include "platform/results.h"
+#include "platform/settings.h"
+#include "platform/shares.h"
+#include "platform/storage.h"
+#include "platform/taskoptions.h"
+#include "restore/controller/archive_front.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
+#include "restore/factory/factory.h"
+#include "restore/factory/option_bits.h"
+#include "restore/unix/companion.h"
+
+namespace {
+
+constexpr uint32_t FCL_ERR_DEST_NOT_EMPTY = 0x17000078;
+constexpr uint32_t FCL_ERR_IMPERSONATION = 0x1700003b;
+constexpr uint32_t FCL_ERR_NO_PRIVILEGES = 0x17000047;
+constexpr uint32_t FCL_ERR_NO_MEMORY_JOB = 0x1c000082;
+constexpr uint32_t FCL_ERR_AUTOMOUNT_MGR = 0x170000b5;
+constexpr uint32_t FCL_ERR_AUTOMOUNT = 0x170000b7;
+constexpr uint32_t FCL_ERR_SPANNER = 0x13000359;
+// Task option of the restore task: 0 = the destination must not be overwritten.
+constexpr uint32_t kCanOverwriteOption = 120013;
+// Task option text of the share mount options.
+constexpr uint32_t kShareMountOptions = 0x40c24f9b;
+// The plug-in of agentless virtual-server restores is not shipped here.
+constexpr const char kAgentlessPlugin[] = "libWQVSAgentless.so";
+// Hook file telling a restarted job that it already restored into the destination.
+constexpr const char kRestartHookFile[] = "SkipPreventOverwriteOnRestart";
+
+// Created at most once per process.
+bool g_allowRestartHookFile = true;
+
+std::string joinDirectory(const std::string& directory, const char* name)
+{
+    std::string path = directory;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path + name;
+}
+
+// Pending causes go to the job controller only once the restore-job client is ready.
+void reportPendingCause(FclRestore& c, uint32_t code, std::initializer_list<const char*> args = {})
+{
+    if (!c.jobClientReady || !c.jobClient)
+        return;
+    for (const char* arg : args)
+        *c.jobClient << (arg ? arg : "");
+    c.jobClient->setPendingCause(code);
+}
+
+void raiseEvent(FclRestore& c, bool critical, uint32_t code, std::initializer_list<const char*> args = {})
+{
+    if (!c.event)
+        return;
+    for (const char* arg : args)
+        *c.event << (arg ? arg : "");
+    if (critical)
+        c.event->CriticalEvent(code, 0, 0);
+    else
+        c.event->MajorEvent(code, 0, 0);
+}
+
+void setReason(FclRestore& c, const char* text)
+{
+    std::snprintf(c.failureReason, sizeof c.failureReason, "%s", text);
+}
+
+bool isSyncKindRestore(FclRestoreUNIX* companion)
+{
+    return companion && (companion->IsLanyxSyncRestore() || companion->IsSyncRestore() ||
+                         companion->IsLanyxRestore());
+}
+
+// The application types of the Unix file-system agents (the same set start-up impersonates for).
+bool isUnixFsAppType(uint64_t appType)
+{
+    switch (appType) {
+    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48:
+    case 63: case 64: case 74: case 134:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Access of the restore user to the destination, tested with the real ids: the nearest existing
+// entry of the path must be writable (and searchable for a directory). 1 denied, 0 allowed.
+int destinationAccessDenied(const char* destDir)
+{
+    if (!destDir || !*destDir)
+        return 1;
+    std::string path = destDir;
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    while (::access(path.c_str(), F_OK) != 0) {
+        const size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos || path == "/")
+            return 1;
+        path = slash == 0 ? "/" : path.substr(0, slash);
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        return 1;
+    const int mode = S_ISDIR(st.st_mode) ? (W_OK | X_OK) : W_OK;
+    return ::access(path.c_str(), mode) == 0 ? 0 : 1;
+}
+
+// Creates the job's share mount manager and, when asked, mounts the destination share. On
+// failure `detail` holds the text for the log and the pending cause.
+bool prepareAutoMount(FclRestore& c, uint32_t& causeCode, std::string& detail)
+{
+    FclRestoreUNIX* companion = c.unixCompanion;
+    if (!companion->GetAutoMountManager()) {
+        const std::string folder = FileShareAutoMount::getMountFolder();
+        auto manager = std::make_shared<FileShareAutoMountManager>(
+            static_cast<uint32_t>(c.initData->backupDomainNumber), c.initData->appNumber,
+            static_cast<int64_t>(c.initData->jobId), folder, companion->GetAutoMountOptions());
+        companion->SetAutoMountManager(manager);
+    }
+    if (!companion->ShouldAutoMountDestShare())
+        return true;
+
+    const std::string destFromMessage = c.setParams->destDir ? c.setParams->destDir : "";
+    FileShareAutoMountManager* manager = companion->GetAutoMountManager();
+    CYvError error = manager->mountPath(0, destFromMessage);
+    if (!error.IsError()) {
+        std::string scanPath, otherPath, mounted;
+        bool flag = false;
+        error = FileShareAutoMount::convertMountToScanFormat(destFromMessage, scanPath, otherPath, flag);
+        if (!error.IsError())
+            error = manager->translatePath(mounted, scanPath);
+        if (error.IsError()) {
+            FSR_LOG(-1, "Successfully Mounted destDir [%s] but failed to retrieve mounted location. Error=[%s].",
+                    destFromMessage.c_str(), error.AsString(2).c_str());
+        } else {
+            companion->SetDestDirOrig(destFromMessage);
+            std::free(c.setParams->destDir);
+            c.setParams->destDir = ::strdup(mounted.c_str());
+            FSR_LOG(0, "Automounted destDir='%s'", mounted.c_str());
+            return true;
+        }
+    }
+    causeCode = FCL_ERR_AUTOMOUNT;
+    detail = " [Destination] [" + error.AsString(2) + "]";
+    return false;
+}
+
+// Frees a source-path array that no factory has taken over.
+void freeSourcePathArray(FclRestore& c, uint64_t count)
+{
+    if (!c.srcPaths)
+        return;
+    if (c.factory && c.factory->getSrcPaths() == c.srcPaths)
+        return;  // the factory owns it now
+    for (uint64_t i = 0; i < count; ++i)
+        std::free(c.srcPaths[i].path);
+    delete[] c.srcPaths;
+    c.srcPaths = nullptr;
+}
+
+}  // namespace
+
+bool FclRestore::OnMsgSetParams(FSRSetParams* msg)
+{
+    if (!msg)
+        return false;
+    if (!setParams) {
+        setParams = new (std::nothrow) FSRSetParams();
+        if (!setParams)
+            return false;
+    }
+    const uint64_t previousCount = setParams->numSrcPaths;
+
+    // 1. Bits accumulate: a later message never clears one.
+    setParams->restoreOptions |= msg->restoreOptions;
+    setParams->numSrcPaths = msg->numSrcPaths;
+    FSR_LOG(0, "Options=%lx, numSrcPaths=%lu, destDir='%s'", static_cast<unsigned long>(msg->restoreOptions),
+            static_cast<unsigned long>(msg->numSrcPaths), msg->destDir ? msg->destDir : "");
+
+    // 2. The stored destination loses its leading blanks.
+    const char* dest = msg->destDir ? msg->destDir : "";
+    while (*dest == ' ')
+        ++dest;
+    std::free(setParams->destDir);
+    setParams->destDir = ::strdup(dest);
+    destinationMap[0] = dest;
+
+    // 3. Share auto-mount of the destination.
+    if (unixCompanion && initData &&
+        (unixCompanion->ShouldAutoMountShare() || unixCompanion->ShouldAutoMountDestShare())) {
+        uint32_t causeCode = FCL_ERR_AUTOMOUNT_MGR;
+        std::string detail;
+        if (!prepareAutoMount(*this, causeCode, detail)) {
+            FSR_LOG(-1, "%s", detail.c_str());
+            if (jobClient) {
+                *jobClient << detail;
+                jobClient->setPendingCauseAndEvent(causeCode, 9);
+            }
+            terminateOnFatalError();
+            jobFailed = 1;
+            return false;
+        }
+    }
+
+    // 5. Index reconstruction goes on through seek failures.
+    if (msg->restoreOptions & RESTORE_OPT_INDEX_RECONSTRUCTION) {
+        failOnSeekFailure = 0;
+        FSR_LOG(0, "Index reconstruction option set, restore would continue if seek failures happen.");
+    }
+
+    // 6. The message's own text (blanks included) is what the overwrite test sees.
+    if (msg->destDir)
+        for (char* p = msg->destDir; *p; ++p)
+            if (*p == '\\')
+                *p = '/';
+
+    // 7. ACL-only restores write no data.
+    if (unixCompanion)
+        unixCompanion->m_bDontRestoreData = (msg->restoreOptions & RESTORE_OPT_ACL_ONLY) != 0;
+
+    const uint64_t options = setParams->restoreOptions;
+    const bool indexOrSynth = (options & (RESTORE_OPT_INDEX_CACHE | RESTORE_OPT_SYNTHETIC_FULL)) != 0;
+    const char* destMachine = initData && initData->destMachineName ? initData->destMachineName : "";
+
+    // 8. Prevent-overwrite rule.
+    if ((options & RESTORE_OPT_OUT_OF_PLACE) && !indexOrSynth && IsPreventOverwriteFailJob(msg->destDir)) {
+        raiseEvent(*this, false, FCL_ERR_DEST_NOT_EMPTY, {msg->destDir, destMachine});
+        setReason(*this, "Restore: Destination directory is not empty.");
+        reportPendingCause(*this, FCL_ERR_DEST_NOT_EMPTY, {msg->destDir, destMachine});
+        sendMsgToFIR(FSR_MSG_FATAL_ERROR);
+        terminateOnFatalError();
+        jobFailed = 1;
+        return false;
+    }
+
+    // 9. Whether stubs can be restored into the destination.
+    if (isUnixFsAppType(getAppType()) && hsmContext && hsmContext->getuseDriver() == 2 &&
+        (options & RESTORE_OPT_OUT_OF_PLACE)) {
+        if (!destDmrObject)
+            destDmrObject = hsmContext->getByFileName(setParams->destDir);
+        if (!destDmrObject)
+            FSR_LOG(-1, "Error creating DMR object for %s", setParams->destDir);
+        else
+            stubSupportMap[setParams->destDir] = destDmrObject->isParentManaged() != 0;
+    }
+
+    // 10. The restore user must be allowed to write the destination. Only the real ids switch, so
+    // the effective ids of the process stay and the switch back cannot be refused.
+    if (impersonated && (options & RESTORE_OPT_OUT_OF_PLACE)) {
+        // The process's own ids: the effective ones, which the first switch leaves in place.
+        const uid_t ownUid = ::geteuid();
+        const gid_t ownGid = ::getegid();
+        bool switchFailed = false;
+        int denied = 0;
+        if (::setregid(uPwd.pw_gid, ownGid) != 0 || ::setreuid(uPwd.pw_uid, ownUid) != 0) {
+            FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", errno, uName.c_str(),
+                    static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+            switchFailed = true;
+        } else {
+            denied = destinationAccessDenied(setParams->destDir);
+        }
+        if (switchFailed || ::setgid(ownGid) != 0 || ::setuid(ownUid) != 0) {
+            FSR_LOG(-1, "error [%d] impersonating to root with uid [%d] gid [%d]", errno,
+                    static_cast<int>(ownUid), static_cast<int>(ownGid));
+            setReason(*this, "Restore: Error impersonating as user. ");
+            if (jobClientReady && jobClient) {
+                *jobClient << 9;
+                jobClient->setPendingCause(FCL_ERR_IMPERSONATION);
+            }
+            return false;
+        }
+        if (denied) {
+            FSR_LOG(-1, "restore user does not have privileges to dest path [%s]", setParams->destDir);
+            raiseEvent(*this, false, FCL_ERR_NO_PRIVILEGES, {setParams->destDir, destMachine});
+            setReason(*this, "Restore: Insufficient privileges to restore to path.");
+            reportPendingCause(*this, FCL_ERR_NO_PRIVILEGES, {setParams->destDir, destMachine});
+            terminateOnFatalError();
+            jobFailed = 1;
+            return false;
+        }
+    }
+
+    // 11. The source-path array, filled by the source-path messages. The factory counts paths in
+    // an int, so a larger count cannot be served.
+    freeSourcePathArray(*this, previousCount);
+    if (msg->numSrcPaths > 0) {
+        if (msg->numSrcPaths <= static_cast<uint64_t>(INT_MAX))
+            srcPaths = new (std::nothrow) FSRSrcPath[msg->numSrcPaths];
+        if (!srcPaths) {
+            raiseEvent(*this, true, FCL_ERR_NO_MEMORY_JOB);
+            FSR_LOG(-1, "Could not alloc memory for restore pathnames");
+            setReason(*this, "Restore: Insufficient memory for process execution.");
+            reportPendingCause(*this, FCL_ERR_NO_MEMORY_JOB);
+            return false;
+        }
+    }
+
+    // 12. Solr index restores.
+    if (unixCompanion && (unixCompanion->IsSolrCloudRestore() || unixCompanion->IsSolrDBRestore())) {
+        CYvError error = InitializeSolrRestore();
+        if (error.IsError()) {
+            FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", error.AsString(2).c_str());
+            terminateOnFatalError();
+            return false;
+        }
+        FSR_LOG(0, "InitializeSolrRestore successful");
+    }
+
+    // 13. The results store and the results file.
+    if (!resultsStore && !indexOrSynth) {
+        resultsStore = new (std::nothrow) StoreResults(
+            initData ? static_cast<uint32_t>(initData->backupDomainNumber) : 0, getJobID(), true, nullptr);
+        if (!resultsStore) {
+            raiseEvent(*this, true, FCL_ERR_NO_MEMORY_JOB);
+            FSR_LOG(-1, "Could not alloc memory for StoreResults object");
+            setReason(*this, "Restore: Insufficient memory for process execution.");
+            reportPendingCause(*this, FCL_ERR_NO_MEMORY_JOB);
+            return false;
+        }
+        openResultsFile();
+    }
+
+    // 14. Compatibility options of the archive front.
+    if (!archive) {
+        FSR_LOG(-1, "_archive object is not allocated in OnMsgSetParams");
+        return false;
+    }
+    uint64_t compatibility = 0;
+    if (options & RESTORE_OPT_SYNTHETIC_FULL) {
+        compatibility |= 2;
+        if (!ignoreSynthFullErrors()) {
+            failOnSeekFailure = 1;
+            FSR_LOG(0, "Synthetic full will fail if any seek failures occur");
+        } else {
+            failOnSeekFailure = 0;
+            FSR_LOG(0, "Synthetic full will ignore any seek failures that might occur");
+        }
+    }
+    if (options & RESTORE_OPT_INDEX_CACHE)
+        compatibility |= 4;
+    if (!restoreDataInRawDev) {
+        compatibility |= 16;
+        FSR_LOG(2, "Setting the compatibilityOptions - SEND_NO_RAW_DEVICE_DATA");
+    }
+    if (unixCompanion && unixCompanion->IsDontRestoreData()) {
+        compatibility |= 128;
+        FSR_LOG(1, "Setting the compatibilityOptions - ACL_ONLY_RESTORE_FOR_FS ");
+    }
+    archive->setOptions(compatibility);
+
+    // 15. Silo and personal workstation.
+    if (!indexOrSynth) {
+        bool silo = false;
+        SchedularInterfaceNet scheduler;
+        if (!scheduler.GetTaskOptionBoolean(getJobID(), 7, silo, 63)) {
+            FSR_LOG(0, "Failed to get the option string from the DB to check whether the restore is SILO or not");
+            silo = false;
+        }
+        if (silo) {
+            siloJob = true;
+            FSR_LOG(0, "Restore is SILO");
+        } else {
+            WQClient client(WQPI_Focus::getFocusClientName(true));
+            bool personal = false;
+            if (client.isPersonalWorkstationEnabled(personal) != 0)
+                personal = false;
+            else if (personal)
+                FSR_LOG(0, "This is restore to personal workstation.");
+            runningOnPersonalWorkstation = personal;
+        }
+    }
+
+    // 16. The job's XML options; without them the remaining steps do not run.
+    EvTask task(getJobID());
+    std::string xml;
+    TMMsg::JobOption jobOption;
+    CNMessageBase group;
+    if (task.getXMLOptions(xml) != 0 || jobOption.unserialize(xml) != 0 || jobOption.getmessage(2, group) != 0) {
+        FSR_LOG(1, "Job options are not available for job %lld", static_cast<long long>(getJobID()));
+        return false;
+    }
+
+    // 17. Share mount options.
+    std::string mountOptions;
+    if (task.getOptionString(kShareMountOptions, mountOptions) != 0 || mountOptions.empty()) {
+        FSR_LOG(1, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
+    } else {
+        FSR_LOG(1, "MountOptions=[%s]", mountOptions.c_str());
+        if (unixCompanion)
+            unixCompanion->SetAutoMountOptions(mountOptions);
+    }
+
+    // 18. Destination application type.
+    if (unixCompanion) {
+        uint64_t destAppType = 0;
+        int64_t kind = 0;
+        if (group.has(12) && group.getuint(8, destAppType) == 0) {
+            unixCompanion->m_destAppType = destAppType;
+        } else if (group.has(51) && group.getint(1, kind) == 0 && kind == 3) {
+            unixCompanion->m_destAppType = 134;
+            FSR_LOG(7, "Set destination apptype to CLOUD_APPS for Salesforce restore");
+        }
+    }
+
+    // 19. Agentless restores to a virtual machine need a plug-in that is not installed here; no
+    // library is loaded by a bare name.
+    if (group.has(25) && group.has(8)) {
+        FSR_LOG(-1, "%s is not installed.", kAgentlessPlugin);
+        return false;
+    }
+
+    // 20. Google Cloud Spanner stages its files; its instance helper is not available here.
+    if (unixCompanion && unixCompanion->IsSpannerInstance()) {
+        FSR_LOG(0, "This is a spanner instance , will restore the files to staging path");
+        const char* text = "Failed to initialize ptrCloudSpannerInstance";
+        FSR_LOG(-1, "%s", text);
+        if (jobClient) {
+            *jobClient << text;
+            jobClient->setPendingCause(FCL_ERR_SPANNER);
+        }
+        terminateOnFatalError();
+        jobFailed = 1;
+        return false;
+    }
+
+    // 21. Sparse restores.
+    std::string sparse;
+    if (WQPlatformInfo().getString("FileSystemAgent", "isRestoreAsSparseFile", sparse) && !sparse.empty() &&
+        (sparse[0] == 'y' || sparse[0] == 'Y')) {
+        FSR_LOG(0, "Registry key isRestoreAsSparseFile set to 'y'. Files will be recovered sparse when possible.");
+        setParams->restoreOptions |= RESTORE_OPT_SPARSE;
+    }
+
+    // 22. Folder time stamps.
+    if (unixCompanion)
+        unixCompanion->InitializeShouldRestoreFolderTimestamp(getAppType(), isUnixFsAppType(getAppType()),
+                                                              setParams->restoreOptions,
+                                                              unixCompanion->IsSyncRestore());
+    return true;
+}
+
+bool FclRestore::IsPreventOverwriteFailJob(const char* destDir)
+{
+    if (!unixCompanion)
+        return false;
+    std::shared_ptr<EvRstTask> task;
+    CYvError error = unixCompanion->getRestoreTaskObject(getJobID(), task, false);
+    if (error.IsError() || !task) {
+        FSR_LOG(-1, "%s", error.AsString(2).c_str());
+        return false;
+    }
+    if (isSyncKindRestore(unixCompanion))
+        return false;
+
+    StoreResults store(initData ? static_cast<uint32_t>(initData->backupDomainNumber) : 0, getJobID(), true,
+                       nullptr);
+    if (!store.getDirectory().empty()) {
+        const std::string hook = joinDirectory(store.getDirectory(), kRestartHookFile);
+        struct stat st;
+        if (::lstat(hook.c_str(), &st) == 0) {
+            FSR_LOG(0, "PreventOverwrite hook file %s is present. It is a restart job", hook.c_str());
+            return false;
+        }
+    }
+
+    int canOverwrite = -1;
+    const int rc = task->getOptionInt(kCanOverwriteOption, canOverwrite);
+    FSR_LOG(4, "Can overwrite = %d, retcode = %d", canOverwrite, rc);
+    if (rc != 0 || canOverwrite != 0)
+        return false;
+
+    const char* path = destDir ? destDir : "";
+    DIR* dir = ::opendir(path);
+    if (!dir) {
+        if (errno == EACCES) {
+            FSR_LOG(-1, "Prevent restore overwrite is enabled. Permission denied on destDir %s. Fail the restore.",
+                    path);
+            return true;
+        }
+        FSR_LOG(4, "destDir %s does not exist.", path);
+        return false;
+    }
+    int entries = 0;
+    while (entries < 3 && ::readdir(dir))
+        ++entries;
+    ::closedir(dir);
+    // "." and ".." are always there: a third entry means the directory holds something.
+    if (entries >= 3) {
+        FSR_LOG(-1, "Prevent restore overwrite is enabled. destDir %s is not empty. Fail the restore.", path);
+        return true;
+    }
+    FSR_LOG(4, "destDir %s is empty.", path);
+    return false;
+}
+
+void FclRestore::CreateSkipPreventOverwriteOnRestartFile()
+{
+    const uint64_t options = setParams ? setParams->restoreOptions : 0;
+    if (!(options & RESTORE_OPT_OUT_OF_PLACE) || (options & (RESTORE_OPT_INDEX_CACHE | RESTORE_OPT_SYNTHETIC_FULL)) ||
+        !g_allowRestartHookFile)
+        return;
+    g_allowRestartHookFile = false;
+    if (isSyncKindRestore(unixCompanion) || !resultsStore)
+        return;
+    const std::string& directory = resultsStore->getDirectory();
+    if (directory.empty()) {
+        FSR_LOG(-1, "Failed to get restore result directory");
+        return;
+    }
+    const std::string hook = joinDirectory(directory, kRestartHookFile);
+    FSR_LOG(4, "Creating hook file %s", hook.c_str());
+    const int fd = ::open(hook.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        FSR_LOG(-1, "Failed to create hook file %s", hook.c_str());
+        return;
+    }
+    ::close(fd);
+}
+
+// Answers until the application-restore code is linked in (its definition replaces this one).
+__attribute__((weak)) CYvError FclRestore::InitializeSolrRestore()
+{
+    return FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed, "Solr restores are not available");
+}

@@ -1,0 +1,440 @@
+// The job's source paths (FSR_MSG_SRC_PATH): stored one by one into the array the parameters made;
+// the last one sorts the array and builds the job's restore-object factory. Also the snapshot
+// source paths, which only go on to the Restore Head.
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <new>
+#include <string>
+
+#include "platform/events.h"
+#include "platform/jobcontrol.h"
+#include "platform/log.h"
+#include "platform/network.h"
+#include "restore/controller/exception.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
+#include "restore/controller/statistics.h"
+#include "restore/factory/factory.h"
+#include "restore/factory/option_bits.h"
+#include "restore/unix/companion.h"
+
+namespace {
+
+constexpr uint32_t FCL_ERR_NO_MEMORY_JOB = 0x1c000082;
+constexpr uint32_t FCL_ERR_FACTORY_EXCEPTION = 0x1c000080;
+constexpr uint32_t FCL_ERR_NOTHING_MAPPED = 0x1700005d;
+constexpr uint32_t FCL_ERR_RESTART_INIT = 0x17000035;
+constexpr size_t kMaxUnixPath = 1024;
+
+// The host process of virtual-server restores may offer its own factory.
+using HostFactoryEntry = FsRestoreObjectsFactory* (*)(FSRSrcPath* paths, int count, char* destDir,
+                                                       u_long options, std::map<u_long, std::string>& destMap,
+                                                       int reserved);
+
+// Heap copy with 20 spare bytes: later path rewrites may grow an entry in place.
+char* myStrdup(const char* text)
+{
+    const size_t length = std::strlen(text);
+    char* copy = static_cast<char*>(std::malloc(length + 20));
+    if (!copy) {
+        FSR_LOG(-1, "not enough memory for %d bytes", static_cast<int>(length));
+        return nullptr;
+    }
+    std::memcpy(copy, text, length + 1);
+    return copy;
+}
+
+// A Windows source path in Unix form: a leading '/' and '/' for every '\'.
+bool windowsPathToUnix(const char* path, std::string& out, uint64_t options)
+{
+    if (options & RESTORE_OPT_SYNTHETIC_FULL) {
+        out = path;
+        return true;
+    }
+    std::string converted;
+    if (*path != '/' && *path != '\\')
+        converted = "/";
+    converted += path;
+    for (char& c : converted)
+        if (c == '\\')
+            c = '/';
+    if (converted.size() > kMaxUnixPath) {
+        FSR_LOG(0, "path too long at %d bytes", static_cast<int>(std::strlen(path)));
+        out = path;
+        return false;
+    }
+    out = converted;
+    return true;
+}
+
+// Next '/'-separated segment of `*cursor`; empty segments between repeated '/' are skipped,
+// except a first one (a path that began with "//").
+bool nextSegment(const char*& cursor, std::string& segment)
+{
+    if (!*cursor)
+        return false;
+    const char* end = std::strchr(cursor, '/');
+    if (!end)
+        end = cursor + std::strlen(cursor);
+    segment.assign(cursor, end);
+    cursor = end;
+    while (*cursor == '/')
+        ++cursor;
+    return true;
+}
+
+// Segment-wise order of source paths. Unlike the prefix-matching comparator of the factory's
+// search, this is a strict weak order (a path sorts before the paths below it), which qsort
+// needs; both agree on every pair where neither path is a segment prefix of the other. Entries
+// without a path sort last.
+template <int (*Compare)(const char*, const char*)>
+int sourcePathOrder(const void* a, const void* b)
+{
+    const char* left = static_cast<const FSRSrcPath*>(a)->path;
+    const char* right = static_cast<const FSRSrcPath*>(b)->path;
+    if (!left || !right)
+        return (left ? 0 : 1) - (right ? 0 : 1);
+    if (*left == '/')
+        ++left;
+    if (*right == '/')
+        ++right;
+    std::string l, r;
+    for (;;) {
+        const bool hasLeft = nextSegment(left, l);
+        const bool hasRight = nextSegment(right, r);
+        if (!hasLeft || !hasRight)
+            return (hasLeft ? 1 : 0) - (hasRight ? 1 : 0);
+        if (int diff = Compare(l.c_str(), r.c_str()))
+            return diff < 0 ? -1 : 1;
+    }
+}
+
+void setReason(FclRestore& c, const char* text)
+{
+    std::snprintf(c.failureReason, sizeof c.failureReason, "%s", text);
+}
+
+void reportPendingCause(FclRestore& c, uint32_t code)
+{
+    if (c.jobClientReady && c.jobClient)
+        c.jobClient->setPendingCause(code);
+}
+
+// Source-path input the array cannot hold ends the job with a clear reason.
+bool refuseSourcePath(FclRestore& c, const char* why)
+{
+    FSR_LOG(-1, "Invalid source path message: %s", why);
+    setReason(c, "Restore: Wrong parameters for the job. Invalid source path received.");
+    c.terminateOnFatalError();
+    c.jobFailed = 1;
+    return false;
+}
+
+// A deep copy for a new factory, taken before the old factory frees the array it owns.
+FSRSrcPath* cloneSourcePaths(const FSRSrcPath* paths, uint64_t count)
+{
+    FSRSrcPath* copy = new (std::nothrow) FSRSrcPath[count];
+    if (!copy)
+        return nullptr;
+    for (uint64_t i = 0; i < count; ++i) {
+        copy[i].index = paths[i].index;
+        copy[i].stripLevel = paths[i].stripLevel;
+        copy[i].path = paths[i].path ? ::strdup(paths[i].path) : nullptr;
+    }
+    return copy;
+}
+
+}  // namespace
+
+void FclRestore::sortPathnames(FSRSrcPath* paths)
+{
+    caseSensitive = true;
+    if (paths && setParams && setParams->numSrcPaths > 1)
+        std::qsort(paths, setParams->numSrcPaths, sizeof(FSRSrcPath), sourcePathOrder<std::strcmp>);
+}
+
+void FclRestore::sortPathnamesCase(FSRSrcPath* paths)
+{
+    caseSensitive = false;
+    if (paths && setParams && setParams->numSrcPaths > 1)
+        std::qsort(paths, setParams->numSrcPaths, sizeof(FSRSrcPath), sourcePathOrder<strcasecmp>);
+}
+
+std::string FclRestore::parseUserName(char* user, std::string& domain, std::string& name)
+{
+    char* slash = user ? std::strrchr(user, '\\') : nullptr;
+    if (!slash) {
+        domain = ".";
+        name = user ? user : "";
+        return name;
+    }
+    *slash = '\0';
+    domain = user;
+    name = slash + 1;
+    return name;
+}
+
+bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg)
+{
+    if (!msg)
+        return false;
+    // The array has a slot for each index below the count of the parameters, and no other.
+    if (!srcPaths || !setParams || msg->index >= setParams->numSrcPaths)
+        return refuseSourcePath(*this, "index outside the job's source paths");
+    if (!msg->path)
+        return refuseSourcePath(*this, "no path");
+
+    FclRestoreUNIX* companion = unixCompanion;
+    const uint64_t options = setParams->restoreOptions;
+
+    // 1. Cache-database restores are recognised by their moniker.
+    if (companion && !companion->IsCacheDBRestore()) {
+        if (std::strcmp(msg->path, "/%CACHEDB%") == 0) {
+            companion->m_bCacheDBRestore = true;
+            FSR_LOG(0, "srcPath matches Cache DB Moniker, this IS FULL Cache DB Restore");
+        } else if (strncasecmp(msg->path, "/%CACHEDB%/", 11) == 0) {
+            companion->m_bCacheDBRestore = true;
+            FSR_LOG(0, "Found CACHEDB MONIKER in srcPath, this IS PARTIAL Cache DB Restore");
+        }
+    }
+
+    // 2. Database restores of a multiplexed backup keep every path.
+    if (companion && companion->isDBRestoreFromMultiplexedBackup())
+        companion->getDBPathRestoreList().push_back(msg->path);
+
+    // 3. The working path.
+    std::string working = msg->path;
+    const bool syncRestore = companion && companion->IsSyncRestore();
+    if (!syncRestore && msg->path[0] != '/')
+        windowsPathToUnix(msg->path, working, options);
+
+    // 4. Laptop-drive sync restores talk to their proxy.
+    if (companion && companion->IsLanyxSyncRestore()) {
+        CYvError error = companion->ConnectLanyxSyncProxyApiConnection(working);
+        if (error.IsError()) {
+            FSR_LOG(-1, "%s", error.AsString(2).c_str());
+            return false;
+        }
+    }
+
+    // 5. Owner of the restored items taken from the destination.
+    if (companion && setParams->destDir &&
+        (companion->IsLanyxRestore() ||
+         (runningOnPersonalWorkstation && (options & RESTORE_OPT_OUT_OF_PLACE) && !companion->IsLanyxRestore() &&
+          !syncRestore && !companion->IsLanyxSyncRestore()))) {
+        uint64_t uid = 0;
+        uint64_t gid = 0;
+        PickUIDGIDFromDestDir(setParams->destDir, uid, gid);
+        companion->m_destOwnerUid = uid;
+        companion->m_destOwnerGid = gid;
+    }
+
+    // 6. Store the entry; an index sent twice keeps the later path.
+    FSRSrcPath& entry = srcPaths[msg->index];
+    std::free(entry.path);
+    if (companion && companion->IsRefCopyRestore())
+        msg->stripLevel = 0;  // reference copies keep whole paths
+    entry.path = myStrdup(working.c_str());
+    entry.stripLevel = msg->stripLevel;
+    if (!entry.path)
+        return refuseSourcePath(*this, "no memory for the path");
+
+    // 7. Silo media paths use '/'.
+    if (siloJob && std::strstr(entry.path, "\\WQ_SIDB\\")) {
+        for (char* p = entry.path; *p; ++p)
+            if (*p == '\\')
+                *p = '/';
+        FSR_LOG(0, "Converted [%s] to [%s]", msg->path, entry.path);
+    }
+
+    // 8. PostgreSQL paths carry one more level.
+    if (getAppType() == 125) {
+        FSR_LOG(0, "PostGres src path index %d | path %s", static_cast<int>(msg->index), entry.path);
+        entry.stripLevel = msg->stripLevel + 1;
+    }
+
+    // 9.
+    entry.index = msg->index;
+    FSR_LOG(0, "Strip Level = %lu Source Path = %s", static_cast<unsigned long>(msg->stripLevel), entry.path);
+
+    // 10. The last path builds the factory.
+    if (msg->index != setParams->numSrcPaths - 1)
+        return true;
+    for (uint64_t i = 0; i < setParams->numSrcPaths; ++i)
+        if (!srcPaths[i].path)
+            return refuseSourcePath(*this, "the last source path arrived before the others");
+
+    const int64_t jobId = getJobID();
+    const int count = static_cast<int>(setParams->numSrcPaths);
+    try {
+        const bool autoScale = companion && companion->IsAutoScaleIndexRestore();
+        if (!autoScale)
+            sortPathnames(srcPaths);
+
+        // A factory made by an earlier last path owns the array: the new one gets a copy.
+        if (factory) {
+            if (factory->getSrcPaths() == srcPaths) {
+                srcPaths = cloneSourcePaths(srcPaths, setParams->numSrcPaths);
+            }
+            delete factory;
+            factory = nullptr;
+        }
+
+        if (srcPaths && companion && companion->m_bVSRestoreFactory && getAppType() == 106) {
+            std::qsort(srcPaths, setParams->numSrcPaths, sizeof(FSRSrcPath), sourcePathOrder<std::strcmp>);
+            ::dlerror();
+            void* symbol = ::dlsym(RTLD_DEFAULT, "getVSRSTFactory");
+            if (!symbol) {
+                const char* text = ::dlerror();
+                FSR_LOG(-1, "Could not locate symbol getVSRSTFactory [%s]", text ? text : "");
+                return true;
+            }
+            FsRestoreObjectsFactory* offered = reinterpret_cast<HostFactoryEntry>(symbol)(
+                srcPaths, count, setParams->destDir, options, destinationMap, 0);
+            // The controller drives the Unix factory's interface; another kind cannot serve it.
+            factory = dynamic_cast<FsRestoreUnixObjectsFactory*>(offered);
+            if (offered && !factory)
+                delete offered;
+        } else if (srcPaths) {
+            if (!autoScale)
+                std::qsort(srcPaths, setParams->numSrcPaths, sizeof(FSRSrcPath), sourcePathOrder<std::strcmp>);
+            factory = new (std::nothrow)
+                FsRestoreUnixObjectsFactory(jobResultsDir, srcPaths, count, setParams->destDir, options, this);
+            if (factory) {
+                if (factory->InitializeForMappedRestores(jobId, destinationMap) != 0) {
+                    FSR_LOG(-1, "Error in initializing the mapping file restore. No mapping file found and users "
+                                "choice allows only map based restore. Nothing to restore.");
+                    setReason(*this, "Restore: Nothing to restore in a mapping file restore - map file not found.");
+                    reportPendingCause(*this, FCL_ERR_NOTHING_MAPPED);
+                    terminateOnFatalError();
+                    return false;
+                }
+                factory->InitializeJobOptions(jobId);
+            }
+        }
+    } catch (const ClExceptError& error) {
+        if (event) {
+            event->CriticalEvent(static_cast<uint32_t>(error.getErrCode()), 0, 0);
+        }
+        FSR_LOG(-1, "Exception error in FsRestoreUnixObjectsFactory constructo, Error code = [%lx], subcode = [%lx]",
+                static_cast<unsigned long>(static_cast<uint32_t>(error.getErrCode())),
+                static_cast<unsigned long>(static_cast<uint32_t>(error.getErrSubcode())));
+        setReason(*this, "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please contact "
+                         "Tessaly support.");
+        reportPendingCause(*this, FCL_ERR_FACTORY_EXCEPTION);
+        return false;
+    }
+
+    if (!factory) {
+        if (event)
+            event->CriticalEvent(FCL_ERR_NO_MEMORY_JOB, 0, 0);
+        FSR_LOG(-1, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
+        setReason(*this, "Restore: Insufficient memory for process execution.");
+        reportPendingCause(*this, FCL_ERR_NO_MEMORY_JOB);
+        return false;
+    }
+
+    if (options & RESTORE_OPT_RESTART)
+        (void)FCL_ERR_RESTART_INIT;  // the restart keeper is made by the restart-file code
+    return true;
+}
+
+bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg)
+{
+    if (!msg)
+        return false;
+    const uint64_t appType = getAppType();
+    if (initData && appType == 104 && !m_mysqlIndexFetched) {
+        FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
+        if (FetchMySqlIndexMetadata(true) != 0) {
+            FSR_LOG(-1, "FetchMySqlIndexMetadata failed.i Fatal error");
+            terminateOnFatalError();
+            return false;
+        }
+        m_mysqlIndexFetched = true;
+    }
+    if ((appType == 104 || appType == 125) && m_ignoreMsgsForRevert)
+        return true;
+
+    msg->flag = 1;
+    if (!archiveOpen) {
+        if (failOnSeekFailure) {
+            FSR_LOG(-1, "OnMsgSnapSrc: Failing the restore as the option to Fail on Failure is selected and "
+                        "archive file is not opened as expected.");
+            terminateOnFatalError();
+        }
+        FSR_LOG(0, "Ignoring Snap source path message because no archive file is open");
+        if (statistics)
+            statistics->fileFailed();
+        return true;
+    }
+
+    currentFileNumber += 1;
+    if (factory && (factory->getOptions() & RESTORE_OPT_SKIP_TO_RESTART_POINT) &&
+        currentFileNumber < restartFileNumber) {
+        FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(currentFileNumber),
+                static_cast<long>(restartFileNumber));
+        return false;
+    }
+
+    // The Restore Head takes Unix-style paths: up to two leading backslashes go.
+    FSRSnapSrcPath forwarded = *msg;
+    const char* path = msg->snapSrcPath;
+    if (path && path[0] == '\\') {
+        ++path;
+        if (path[0] == '\\')
+            ++path;
+        forwarded.snapSrcPath = const_cast<char*>(path);
+    }
+    wqsDatabuf body(&forwarded, sizeof forwarded);
+    sendMsgToRestoreHead(FSR_MSG_SNAP_SRC_PATH, &body);
+    return true;
+}
+
+bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray* msg)
+{
+    if (!msg)
+        return false;
+    if (!archiveOpen) {
+        if (failOnSeekFailure) {
+            FSR_LOG(-1, "Failing the restore as the option to Fail on Failure is selected and archive file is not "
+                        "opened as expected.");
+            terminateOnFatalError();
+        }
+        FSR_LOG(0, "Ignoring Snap Src messages because no archive file is open");
+        if (statistics)
+            for (uint32_t i = 0; i < msg->count; ++i)
+                statistics->fileFailed();
+        return true;
+    }
+    currentFileNumber += msg->count;
+    if (factory && (factory->getOptions() & RESTORE_OPT_SKIP_TO_RESTART_POINT) &&
+        currentFileNumber < restartFileNumber) {
+        FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(currentFileNumber),
+                static_cast<long>(restartFileNumber));
+        return false;
+    }
+    wqsDatabuf body(msg, sizeof *msg);
+    sendMsgToRestoreHead(FSR_MSG_SNAP_SRC_PATH_ARRAY, &body);
+    return true;
+}
+
+// Answers until the application-restore code is linked in (its definitions replace these).
+__attribute__((weak)) void FclRestore::PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid)
+{
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        uid = st.st_uid;
+        gid = st.st_gid;
+    }
+}
+
+__attribute__((weak)) int FclRestore::FetchMySqlIndexMetadata(bool)
+{
+    FSR_LOG(-1, "MySQL index metadata is not available");
+    return -1;
+}
