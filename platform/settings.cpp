@@ -598,6 +598,41 @@ int WQClient::getNetworkHostnameMangled(std::string& out, void*) const
     return 0;
 }
 
+int WQBackupSet::hasSingleInstanceSilo(bool& out, void*) const
+{
+    bool value = false;
+    WQPlatformInfo().getBoolean(section_.c_str(), "SingleInstanceSilo", value);
+    out = value;
+    return 0;
+}
+
+ApplicationId::ApplicationId(uint64_t backupDomain, uint64_t applicationNumber)
+{
+    std::string section = "App:" + std::to_string(backupDomain) + ":" + std::to_string(applicationNumber);
+    auto client = lookup(section.c_str(), "Client");
+    client_ = std::make_unique<WQClient>(client && !client->empty() ? *client : clientName());
+    uint64_t hasSet = 1;
+    WQPlatformInfo().getNumber(section.c_str(), "BackupSet", &hasSet);
+    if (hasSet != 0)
+        backupSet_ = std::make_unique<WQBackupSet>(section);
+}
+
+ApplicationTypeFS::ApplicationTypeFS(uint64_t clientId, int applicationType)
+    : client_(clientId), applicationType_(applicationType)
+{
+}
+
+int ApplicationTypeFS::getCeleraCIFSpath(std::string& out, void*) const
+{
+    (void)applicationType_;
+    if (!client_.isKnown())
+        return -1;
+    std::string section = client_.getSection();
+    auto v = lookup(section.c_str(), "CeleraCIFSPath");
+    out = v ? *v : "";
+    return 0;
+}
+
 void InitLogWriterFromSettings()
 {
     std::string path = FsrPlatformSetting("LogFile");

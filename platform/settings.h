@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,8 @@ public:
         : WQClient(nameOrGuid.c_str(), flag, reserved) {}
 
     bool isKnown() const { return known_; }
+    // The settings section of the record ("Platform" for this client).
+    const std::string& getSection() const { return section_; }
     int getClientId(uint64_t* out, void* reserved = nullptr) const;
     int getClientId(uint64_t& out, void* reserved = nullptr) const { return getClientId(&out, reserved); }
     int getShortName(std::string& out, void* reserved = nullptr) const;
@@ -146,6 +149,42 @@ private:
     std::string section_;   // "Platform" for this client, else "Client:<name>"
     std::string name_;
     uint64_t id_ = 0;
+};
+
+// The backup set of an application (section "App:<domain>:<application number>").
+class WQBackupSet {
+public:
+    explicit WQBackupSet(const std::string& section) : section_(section) {}
+    // 0 = answered: key "SingleInstanceSilo" (default false).
+    int hasSingleInstanceSilo(bool& out, void* reserved = nullptr) const;
+
+private:
+    std::string section_;
+};
+
+// An application of the backup domain: its client (key "Client", default this client) and its
+// backup set (key "BackupSet", default present; 0 = none).
+class ApplicationId {
+public:
+    ApplicationId(uint64_t backupDomain, uint64_t applicationNumber);
+    const WQClient& getClient() const { return *client_; }
+    const WQBackupSet* getBackupSet() const { return backupSet_.get(); }
+
+private:
+    std::unique_ptr<WQClient> client_;
+    std::unique_ptr<WQBackupSet> backupSet_;
+};
+
+// An application type installed on a client.
+class ApplicationTypeFS {
+public:
+    ApplicationTypeFS(uint64_t clientId, int applicationType);
+    // 0 = answered: the client record's key "CeleraCIFSPath" (default empty).
+    int getCeleraCIFSpath(std::string& out, void* reserved = nullptr) const;
+
+private:
+    WQClient client_;
+    int applicationType_;
 };
 
 // Replaces g_ptrLogWriter with a FileLogWriter for "Platform"/"LogFile" (empty or missing = standard

@@ -139,7 +139,9 @@ TEST_F(PlatformServicesTest, SettingsLookupsAndDefaults)
 
 TEST_F(PlatformServicesTest, ClientFactsFollowPlatformSection)
 {
-    writeSettings("ClientName=alpha\n[Client:beta]\nId=42\nNAS=yes\nGuid=g-1\n[Hosts]\nbeta.example=beta\n");
+    writeSettings(
+        "ClientName=alpha\n[Client:beta]\nId=42\nNAS=yes\nGuid=g-1\nCeleraCIFSPath=/cifs\n"
+        "[Hosts]\nbeta.example=beta\n[App:2:9]\nClient=beta\nSingleInstanceSilo=1\n[App:2:10]\nBackupSet=0\n");
     EXPECT_STREQ(WQPI_Focus::getFocusClientName(true), "alpha");
     ASSERT_NE(WQPI_CommClient::getJobResultsDirectory("alpha"), nullptr);
     EXPECT_EQ(std::string(WQPI_CommClient::getJobResultsDirectory("alpha")), results_);
@@ -168,6 +170,19 @@ TEST_F(PlatformServicesTest, ClientFactsFollowPlatformSection)
     int os = -7;
     EXPECT_NE(WQClient("nobody").getOperatingSystemId(os), 0);
     EXPECT_EQ(os, -7);
+
+    // Applications: their client and backup set; the Celerra path of a client record.
+    ApplicationId app(2, 9);
+    bool silo = false;
+    ASSERT_NE(app.getBackupSet(), nullptr);
+    EXPECT_EQ(app.getBackupSet()->hasSingleInstanceSilo(silo), 0);
+    EXPECT_TRUE(silo);
+    EXPECT_EQ(app.getClient().getClientId(id), 0);
+    EXPECT_EQ(id, 42u);
+    EXPECT_EQ(ApplicationId(2, 10).getBackupSet(), nullptr);
+    std::string cifs;
+    EXPECT_EQ(ApplicationTypeFS(42, 33).getCeleraCIFSpath(cifs), 0);
+    EXPECT_EQ(cifs, "/cifs");
 
     // Without a job-results directory there is none, and the agent directory fails too.
     writeSettings("ClientName=alpha\n", false);
