@@ -9,12 +9,12 @@
 
 namespace {
 
-void addNumber(std::vector<EvArgument>& args, int type, uint64_t bits)
+EvArgument numberArgument(int type, uint64_t bits)
 {
     EvArgument a;
     a.type = type;
     a.number = bits;
-    args.push_back(a);
+    return a;
 }
 
 nlohmann::json argumentsToJson(const std::vector<EvArgument>& args)
@@ -95,32 +95,32 @@ const CatalogueEntry kCatalogue[] = {
 
 EvEvent& EvEvent::operator<<(int value)
 {
-    addNumber(args_, 5, static_cast<uint32_t>(value));
+    add(numberArgument(5, static_cast<uint32_t>(value)));
     return *this;
 }
 EvEvent& EvEvent::operator<<(unsigned int value)
 {
-    addNumber(args_, 5, value);
+    add(numberArgument(5, value));
     return *this;
 }
 EvEvent& EvEvent::operator<<(unsigned long value)
 {
-    addNumber(args_, 10, value);
+    add(numberArgument(10, value));
     return *this;
 }
 EvEvent& EvEvent::operator<<(unsigned long long value)
 {
-    addNumber(args_, 10, value);
+    add(numberArgument(10, value));
     return *this;
 }
 EvEvent& EvEvent::operator<<(long value)
 {
-    addNumber(args_, 10, static_cast<uint64_t>(value));
+    add(numberArgument(10, static_cast<uint64_t>(value)));
     return *this;
 }
 EvEvent& EvEvent::operator<<(long long value)
 {
-    addNumber(args_, 10, static_cast<uint64_t>(value));
+    add(numberArgument(10, static_cast<uint64_t>(value)));
     return *this;
 }
 EvEvent& EvEvent::operator<<(const char* text)
@@ -128,7 +128,7 @@ EvEvent& EvEvent::operator<<(const char* text)
     EvArgument a;
     a.type = 11;
     a.text = text ? text : "";
-    args_.push_back(a);
+    add(std::move(a));
     return *this;
 }
 EvEvent& EvEvent::operator<<(const std::string& text)
@@ -136,19 +136,36 @@ EvEvent& EvEvent::operator<<(const std::string& text)
     return *this << text.c_str();
 }
 
+void EvEvent::add(EvArgument argument)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    args_.push_back(std::move(argument));
+}
+
+std::vector<EvArgument> EvEvent::pendingArguments() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return args_;
+}
+
 int EvEvent::raise(const char* severity, uint32_t code)
 {
+    std::vector<EvArgument> args;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        args.swap(args_);
+    }
     char hex[16];
     snprintf(hex, sizeof hex, "0x%08x", code);
-    FSR_LOG(1, "Event %s %s: %s", severity, hex, FsrFormatEventText(code, args_).c_str());
+    std::string text = FsrFormatEventText(code, args);
+    FSR_LOG(1, "Event %s %s: %s", severity, hex, text.c_str());
     nlohmann::json line;
     line["kind"] = "event";
     line["severity"] = severity;
     line["code"] = hex;
-    line["args"] = argumentsToJson(args_);
-    line["job"] = jobId_;
-    line["text"] = FsrFormatEventText(code, args_);
-    args_.clear();
+    line["args"] = argumentsToJson(args);
+    line["job"] = jobId_.load();
+    line["text"] = text;
     FsrJournal::Append(std::move(line));
     return 0;
 }
@@ -161,7 +178,7 @@ int EvEvent::evPrintf(uint32_t code, char* buffer, size_t size, int)
 {
     if (!buffer || size == 0)
         return 0;
-    std::string text = FsrFormatEventText(code, args_);
+    std::string text = FsrFormatEventText(code, pendingArguments());
     size_t n = std::min(text.size(), size - 1);
     memcpy(buffer, text.data(), n);
     buffer[n] = '\0';

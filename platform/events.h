@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,12 +16,15 @@ struct EvArgument {
 };
 
 // The job's event object. Arguments are appended with operator<< and go with the next event raised.
-// One object is used by one thread at a time.
+// Calls are serialised by the object's own lock (the fatal-error path may use it from any thread);
+// arguments that two threads append at once still mix, so each thread should raise its own.
 class EvEvent {
 public:
     EvEvent() = default;
     explicit EvEvent(int64_t jobId) : jobId_(jobId) {}
     virtual ~EvEvent() = default;
+    EvEvent(const EvEvent&) = delete;
+    EvEvent& operator=(const EvEvent&) = delete;
 
     EvEvent& operator<<(int value);                 // type 5
     EvEvent& operator<<(unsigned int value);        // type 5 (same 32 bits)
@@ -44,12 +49,14 @@ public:
     int evPrintf(uint32_t code, char* buffer, size_t size, int flags);
 
     // The arguments waiting for the next event.
-    const std::vector<EvArgument>& pendingArguments() const { return args_; }
+    std::vector<EvArgument> pendingArguments() const;
 
 private:
     int raise(const char* severity, uint32_t code);
-    int64_t jobId_ = 0;
-    std::vector<EvArgument> args_;
+    void add(EvArgument argument);
+    std::atomic<int64_t> jobId_{0};
+    mutable std::mutex lock_;
+    std::vector<EvArgument> args_;  // guarded by lock_
 };
 
 // Catalogue text of a code, without arguments.

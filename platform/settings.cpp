@@ -27,7 +27,7 @@ struct SettingsStore {
     pt::ptree tree;
     bool globalsLoaded = false;
     pt::ptree globals;
-    // Texts handed out as const char*; they stay valid until a reload.
+    // Texts handed out as const char*; they stay valid for the life of the process.
     std::deque<std::string> interned;
 };
 
@@ -384,7 +384,7 @@ void WQPlatformInfo::ReloadForTests()
     s.globalsLoaded = false;
     s.tree.clear();
     s.globals.clear();
-    s.interned.clear();
+    // Interned texts stay: callers may still hold pointers to them.
     ensureLoaded(s);
 }
 

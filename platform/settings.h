@@ -70,8 +70,8 @@ private:
     std::string focus_;
 };
 
-// This client's name ("Platform"/"ClientName", default the host name). The text lives until the
-// next ReloadForTests().
+// This client's name ("Platform"/"ClientName", default the host name). Texts returned as const
+// char* by these classes live for the life of the process.
 class WQPI_Focus : public WQPI_PlatformBase {
 public:
     static const char* getFocusClientName(bool physical = true);
