@@ -49,6 +49,7 @@ int RunJob(CWqNetwork* fir) {
     }
     bool failed = ready != 1 || restore->jobFailed.load() != 0;
     std::string reason = restore->failureReason;
+    if (reason.empty() && ready != 1) reason = "start-up failed";
     restore.reset();
 
     if (failed) {

@@ -1,4 +1,5 @@
-// The job directory of one peer session: settings.ini, results/, fsrestore.log, transcript.txt.
+// The job directory of one peer session: settings.ini, results/, fsrestore.log (the host's log),
+// transcript.txt and fsr-peer.log (the peer's own connection lines).
 #pragma once
 
 #include <map>
@@ -16,6 +17,7 @@ public:
     std::string ResultsDir() const { return path_ + "/results"; }
     std::string LogPath() const { return path_ + "/fsrestore.log"; }
     std::string TranscriptPath() const { return path_ + "/transcript.txt"; }
+    std::string PeerLogPath() const { return path_ + "/fsr-peer.log"; }
 
     // Sets one key; later calls for the same key win. The defaults point the job-results
     // directory and the log into the job directory at a detailed level.

@@ -12,6 +12,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "platform/log.h"
 #include "platform/network.h"
 #include "tools/common/peer_script.h"
 #include "tools/fsr-peer/host_launcher.h"
@@ -50,6 +51,8 @@ int RunScriptCommand(const ScriptOptions& options) {
     JobDir job;
     std::string error;
     if (!job.Make(options.jobDir, &error)) return Fail(error);
+    // The connection layer's own lines (a host that hung up, say) go beside the host's log.
+    g_ptrLogWriter = std::make_shared<FileLogWriter>(job.PeerLogPath(), 0);
     for (const PeerSetting& setting : script.settings) job.Set(setting.section, setting.key, setting.value);
     if (!job.WriteSettings(&error)) return Fail(error);
 
