@@ -1,7 +1,10 @@
 #include <endian.h>
 #include <fcntl.h>
 #include <sys/acl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -162,6 +165,23 @@ protected:
         haveAcl_ = acl != nullptr && acl_set_file((src_ + "/a/small.txt").c_str(), ACL_TYPE_ACCESS, acl) == 0;
         if (acl) acl_free(acl);
         haveHoles_ = SupportsHoles(src_ + "/b/sparse");
+        {
+            int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            ASSERT_GE(sock, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::string name = src_ + "/sock";
+            ASSERT_LT(name.size(), sizeof addr.sun_path);
+            std::memcpy(addr.sun_path, name.c_str(), name.size() + 1);
+            ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+            ::close(sock);
+        }
+        // Device nodes need root; without it the tree simply has none.
+        haveDevice_ = ::geteuid() == 0 && ::mknod((src_ + "/dev").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+        order_ = {src_, src_ + "/a", src_ + "/a/big.bin", src_ + "/a/deep", src_ + "/a/hl1", src_ + "/a/small.txt",
+                  src_ + "/b", src_ + "/b/hl2", src_ + "/b/sparse"};
+        if (haveDevice_) order_.push_back(src_ + "/dev");
+        for (const char* n : {"/fifo", "/link", "/sock"}) order_.push_back(src_ + n);
     }
 
     void WriteArchive(FsrStreamWriterOptions options = {}) {
@@ -178,7 +198,8 @@ protected:
 
     TempDir tmp_;
     std::string src_, archive_, big_;
-    bool haveXattr_ = false, haveAcl_ = false, haveHoles_ = false;
+    bool haveXattr_ = false, haveAcl_ = false, haveHoles_ = false, haveDevice_ = false;
+    std::vector<std::string> order_;  // expected walk order
     FsrArchiveFileReader reader_;
     std::vector<FsrBuffer> buffers_;
 };
@@ -194,10 +215,7 @@ TEST_F(StreamTree, ItemsReadBackWithHeadersDataAndHoles) {
 
     std::vector<std::string> order;
     std::map<std::string, Item> items = Replay(buffers_, &order);
-    const std::vector<std::string> expectedOrder = {
-        src_, src_ + "/a", src_ + "/a/big.bin", src_ + "/a/deep", src_ + "/a/hl1", src_ + "/a/small.txt",
-        src_ + "/b", src_ + "/b/hl2", src_ + "/b/sparse", src_ + "/fifo", src_ + "/link"};
-    EXPECT_EQ(order, expectedOrder);
+    EXPECT_EQ(order, order_);
 
     const Item& dir = items[src_ + "/a"];
     EXPECT_EQ(dir.header.fileType(), RZ_MODE_DIR);
@@ -233,6 +251,14 @@ TEST_F(StreamTree, ItemsReadBackWithHeadersDataAndHoles) {
     EXPECT_EQ(fifo.header.fileType(), RZ_MODE_FIFO);
     EXPECT_TRUE(fifo.contents.empty());
 
+    EXPECT_EQ(items[src_ + "/sock"].header.fileType(), RZ_MODE_SOCK);
+    if (haveDevice_) {
+        const Item& dev = items[src_ + "/dev"];
+        EXPECT_EQ(dev.header.fileType(), RZ_MODE_CHR);
+        EXPECT_EQ(dev.header.h_rdev, makedev(1, 3));
+        EXPECT_TRUE(dev.contents.empty());
+    }
+
     const Item& small = items[src_ + "/a/small.txt"];
     EXPECT_EQ(small.contents, "hello");
     if (haveXattr_ || haveAcl_) {
@@ -253,7 +279,7 @@ TEST_F(StreamTree, ItemsReadBackWithHeadersDataAndHoles) {
 
 TEST_F(StreamTree, IndexLocatesEveryItem) {
     WriteArchive();
-    ASSERT_EQ(reader_.items().size(), 11u);
+    ASSERT_EQ(reader_.items().size(), order_.size());
     uint64_t expectedOffset = 0;
     for (const FsrIndexEntry& e : reader_.items()) {
         EXPECT_EQ(e.offset, expectedOffset) << e.path;
