@@ -1,0 +1,174 @@
+// Test equipment for the controller tests: a temporary job folder with its own settings file, a
+// log that the test reads, and a peer connected to the controller over a real Unix socket.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/log.h"
+#include "platform/network.h"
+#include "platform/settings.h"
+#include "platform/taskoptions.h"
+#include "restore/controller/fclrestore.h"
+
+namespace fsrtest {
+
+// Keeps every line; the controller's threads write concurrently.
+class CapturingLog : public CLogWriterInterface {
+public:
+    int GetCurrentLevel() override { return 10; }
+    void WriteV(int, const char*, int, uint64_t, const char* format, va_list args) override
+    {
+        char line[4096];
+        vsnprintf(line, sizeof line, format, args);
+        std::lock_guard<std::mutex> hold(lock_);
+        lines_.emplace_back(line);
+    }
+    int count(const std::string& text)
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        int n = 0;
+        for (const auto& l : lines_)
+            if (l.find(text) != std::string::npos)
+                ++n;
+        return n;
+    }
+    bool has(const std::string& text) { return count(text) > 0; }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> lines_;
+};
+
+// Two connected ends: `peer` plays FIR or the Restore Head, `controller` goes to the controller.
+struct Link {
+    std::unique_ptr<CWqNetwork> peer;
+    std::unique_ptr<CWqNetwork> controller;
+};
+
+inline Link MakeLink(const std::string& socketPath)
+{
+    Link link;
+    CYvError err;
+    auto listener = CWqListener::Listen("unix:" + socketPath, err);
+    EXPECT_TRUE(listener) << err.AsString(2);
+    if (!listener)
+        return link;
+    link.peer = CWqNetwork::Connect(listener->GetAddress(), err, 5);
+    bool timedOut = false;
+    link.controller = listener->Accept(5, err, timedOut);
+    EXPECT_TRUE(link.peer && link.controller) << err.AsString(2);
+    return link;
+}
+
+// Sends a message from the peer; `record` null = bodiless.
+inline void PeerSend(CWqNetwork& peer, unsigned long code, void* record = nullptr, unsigned long length = 0)
+{
+    wqsDatabuf body(record, length);
+    bool flag = false;
+    CYvError err = peer.SendXDRMessage(code, record ? &body : nullptr, 0, -1, flag);
+    ASSERT_FALSE(err.IsError()) << err.AsString(2);
+}
+
+// The code of the next message the peer receives, 0 when none comes within `seconds`.
+inline unsigned long PeerReceive(CWqNetwork& peer, int seconds)
+{
+    std::vector<char> space(4096);
+    wqsDatabuf_v2 buf;
+    buf.setExternalBuffer(space.data(), static_cast<unsigned>(space.size()));
+    unsigned long code = 0;
+    bool timedOut = false;
+    CYvError err = peer.ReceiveXDRMessage(code, &buf, nullptr, 0, seconds, timedOut);
+    if (err.IsError())
+        return 0;
+    peer.FreeReceivedMessage(code, &buf);
+    return code;
+}
+
+// Polls `condition` for at most `ms` milliseconds.
+template <class F>
+bool WaitFor(F condition, int ms = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// A job folder of its own, a settings file pointing the job results there, and a captured log.
+class ControllerTestBase : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsr-ctl-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        log_ = std::make_shared<CapturingLog>();
+        savedLog_ = g_ptrLogWriter;
+        g_ptrLogWriter = log_;
+        FclRestore::suddenExitFlag = false;
+        WriteSettings("");
+    }
+    void TearDown() override
+    {
+        g_ptrLogWriter = savedLog_;
+        unsetenv("FSR_SETTINGS");
+        WQPlatformInfo::ReloadForTests();
+        FsrTaskOptionsReloadForTests();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    // The [Platform] section of every test, followed by `extra` (further sections).
+    void WriteSettings(const std::string& extra, const std::string& platformExtra = "")
+    {
+        std::string path = dir_ + "/settings.ini";
+        std::ofstream out(path);
+        out << "[Platform]\nClientName=testclient\nJobResultsDir=" << dir_ << "\n" << platformExtra << "\n"
+            << extra << "\n";
+        out.close();
+        setenv("FSR_SETTINGS", path.c_str(), 1);
+        WQPlatformInfo::ReloadForTests();
+        FsrTaskOptionsReloadForTests();
+    }
+    // Whether a line of the job journal carries `code`.
+    bool JournalHasCode(uint32_t code)
+    {
+        std::ifstream in(dir_ + "/job-events.jsonl");
+        std::string line;
+        while (std::getline(in, line)) {
+            nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+            if (!entry.is_object() || !entry.contains("code"))
+                continue;
+            const nlohmann::json& value = entry["code"];
+            if (value.is_number_unsigned() && value.get<uint64_t>() == code)
+                return true;
+            if (value.is_string() && strtoul(value.get<std::string>().c_str(), nullptr, 0) == code)
+                return true;
+        }
+        return false;
+    }
+
+    std::string dir_;
+    std::shared_ptr<CapturingLog> log_;
+    std::shared_ptr<CLogWriterInterface> savedLog_;
+};
+
+}  // namespace fsrtest

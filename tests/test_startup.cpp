@@ -1,0 +1,173 @@
+// Job start-up of the restore controller over a real connection: the first message, the reply to
+// FIR and the settings start-up reads.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "controller_test_support.h"
+#include "platform/jobcontrol.h"
+#include "platform/storage.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
+#include "restore/unix/companion.h"
+
+namespace {
+
+using fsrtest::PeerReceive;
+using fsrtest::PeerSend;
+
+class StartupTest : public fsrtest::ControllerTestBase {
+protected:
+    void SetUp() override
+    {
+        ControllerTestBase::SetUp();
+        link_ = fsrtest::MakeLink(dir_ + "/fir.sock");
+        ASSERT_TRUE(link_.peer && link_.controller);
+    }
+    void SendInitData(uint64_t jobId = 4711)
+    {
+        FSRInitData init;
+        init.appType = 29;
+        init.jobId = jobId;
+        init.numItemsToRestore = 3;
+        init.sequenceNumber = 9;
+        init.srcMachineName = const_cast<char*>("src-host");
+        init.destMachineName = const_cast<char*>("dst-host");
+        init.subclientName = const_cast<char*>("default");
+        PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
+    }
+    int Initialize(FclRestore& ctl)
+    {
+        char text[] = "test-job";
+        return ctl.initialize(link_.controller.get(), text, nullptr);
+    }
+
+    fsrtest::Link link_;
+};
+
+TEST_F(StartupTest, InitDataIsAnsweredWithSuccessAndTheJobRunsToItsEnd)
+{
+    SendInitData(4711);
+    FclRestore ctl;
+    ASSERT_EQ(Initialize(ctl), 1);
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+    EXPECT_EQ(ctl.getJobID(), 4711);
+    EXPECT_EQ(ctl.getAppType(), 29u);
+    ASSERT_NE(ctl.getInitData(), nullptr);
+    EXPECT_STREQ(ctl.getInitData()->srcMachineName, "src-host");
+    EXPECT_EQ(ctl.jobClientReady, 1);
+    EXPECT_EQ(ctl.failureReason[0], '\0');
+
+    // The restore end from FIR ends the receive loop; finalisation answers it.
+    PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+    ctl.receiveRestoreMsgs();
+    ctl.finalize();
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_RESTORE_END);
+    EXPECT_TRUE(log_->has("Waiting for children threads to complete..."));
+    EXPECT_TRUE(log_->has("Exiting the receiveRestoreMsgs thread..."));
+    EXPECT_FALSE(FclRestore::suddenExitFlag.load());
+}
+
+TEST_F(StartupTest, StopAsFirstMessageFailsQuietly)
+{
+    PeerSend(*link_.peer, FSR_MSG_STOP);
+    FclRestore ctl;
+    EXPECT_EQ(Initialize(ctl), 0);
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_FAILURE);
+    EXPECT_TRUE(log_->has("Restore stops during initializations"));
+    EXPECT_EQ(ctl.failureReason[0], '\0');
+    EXPECT_FALSE(JournalHasCode(0x17000029));
+}
+
+TEST_F(StartupTest, OtherFirstMessageRaisesTheWrongParametersFailure)
+{
+    FSRSetParams params;
+    params.destDir = const_cast<char*>("/tmp/x");
+    PeerSend(*link_.peer, FSR_MSG_SET_PARAMS, &params, sizeof params);
+    FclRestore ctl;
+    EXPECT_EQ(Initialize(ctl), 0);
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_FAILURE);
+    EXPECT_TRUE(JournalHasCode(0x17000029));
+    EXPECT_STREQ(ctl.failureReason,
+                 "Restore: Wrong parameters for the job. Possible mismatched version of Hubrix or corrupted install.");
+    EXPECT_TRUE(log_->has("instead of FSR_MSG_INIT_DATA"));
+}
+
+TEST_F(StartupTest, ClosedConnectionBeforeInitDataFailsWithTheSameText)
+{
+    link_.peer->Close();
+    FclRestore ctl;
+    EXPECT_EQ(Initialize(ctl), 0);
+    EXPECT_TRUE(log_->has("Receive for FSR_MSG_INIT_DATA message failed"));
+    EXPECT_TRUE(JournalHasCode(0x17000029));
+    EXPECT_EQ(std::strncmp(ctl.failureReason, "Restore: Wrong parameters", 25), 0);
+}
+
+TEST_F(StartupTest, FailedJobClientLeavesNoPendingCausesButTheJobStarts)
+{
+    WriteSettings("", "FailJobClientInit=1");
+    SendInitData();
+    FclRestore ctl;
+    ASSERT_EQ(Initialize(ctl), 1);
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+    EXPECT_EQ(ctl.jobClientReady, 0);
+    EXPECT_EQ(std::strncmp(ctl.failureReason, "Restore: Job Client initialization failure.", 43), 0);
+    PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+    ctl.receiveRestoreMsgs();
+}
+
+TEST(StartupRules, HoleThreshold)
+{
+    struct Case {
+        const char* text;
+        int expected;
+    } cases[] = {
+        {"", -1}, {"-5", -1}, {"0", 1024}, {"100", 1024}, {"1024", 1024}, {"1025", 2048}, {"4096", 4096},
+        {"99999999999", 0x7FFFFC00},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(FclComputeMinHoleSize(c.text), c.expected) << "OptimizeRunLengths=" << c.text;
+}
+
+TEST(StartupRules, KeepAliveInterval)
+{
+    struct Case {
+        bool found;
+        uint64_t minutes;
+        int64_t seconds;
+    } cases[] = {{false, 0, 1800}, {true, 0, 1800}, {true, 5, 300}, {true, 30, 1800}, {false, 5, 1800}};
+    for (const Case& c : cases)
+        EXPECT_EQ(FclKeepAliveIntervalSeconds(c.found, c.minutes), c.seconds)
+            << "found " << c.found << " minutes " << c.minutes;
+}
+
+TEST_F(StartupTest, SettingsGiveHoleThresholdAndKeepAliveInterval)
+{
+    WriteSettings("[Ovkerel]\nOptimizeRunLengths=1025\n[Wqd]\nnKEEPALIVEINTERVAL=5\n");
+    SendInitData();
+    FclRestore ctl;
+    ASSERT_EQ(Initialize(ctl), 1);
+    EXPECT_EQ(ctl.GetMinHoleSize(), 2048);
+    EXPECT_EQ(ctl.keepAliveInterval, 300);
+    EXPECT_TRUE(log_->has("Keep Alive Messages will be sent every 5 minutes"));
+    PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+    ctl.receiveRestoreMsgs();
+}
+
+TEST(ControllerObject, FreshControllerAnswersItsDefaults)
+{
+    FclRestore ctl;
+    EXPECT_EQ(ctl.getJobID(), -1);
+    EXPECT_EQ(ctl.getAppType(), 0u);
+    EXPECT_EQ(ctl.getDestPath(), "");
+    EXPECT_EQ(ctl.GetMinHoleSize(), -1);
+    EXPECT_TRUE(ctl.bRemoveFileOnError);
+    ASSERT_NE(ctl.hsmContext, nullptr);
+    EXPECT_EQ(ctl.hsmContext->getuseDriver(), 2);
+    EXPECT_FALSE(ctl.isStubRestoreSupported("/nowhere"));
+    EXPECT_EQ(ctl.stubSupportMap.count("/nowhere"), 1u);
+}
+
+}  // namespace
