@@ -15,6 +15,7 @@
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/journal.h"
+#include "platform/log.h"
 #include "platform/results.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
@@ -290,6 +291,35 @@ TEST_F(PlatformServicesTest, JobClientInitFailureIsInjectable)
     WQRstJobClient hooked;
     EXPECT_TRUE(hooked.init("x", 1, 4, false, nullptr));
     WQJobClient::SetInitHookForTests({});
+}
+
+TEST_F(PlatformServicesTest, JournalKeepsLinesWholeForBadNames)
+{
+    // Item names are bytes, not always UTF-8; the line must still be one valid JSON object.
+    EvEvent event(3);
+    event << "bad\xff\nname";
+    event.MajorEvent(0x17000017);
+    auto lines = journal();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["severity"], "major");
+    EXPECT_EQ(lines[0]["args"][0]["type"], 11);
+}
+
+TEST_F(PlatformServicesTest, LogWriterFromSettings)
+{
+    std::string logPath = dir_ + "/restore.log";
+    writeSettings("LogFile=" + logPath + "\nLogLevel=2\n");
+    auto saved = std::atomic_load(&g_ptrLogWriter);
+    InitLogWriterFromSettings();
+    FSR_LOG(2, "level two %d", 2);
+    FSR_LOG(3, "level three");
+    EvDebug::Debug("InitializeJobOptions", "debug line %s", "x");
+    std::atomic_store(&g_ptrLogWriter, saved);
+    std::string text = readFile(logPath);
+    EXPECT_NE(text.find("level two 2"), std::string::npos);
+    EXPECT_EQ(text.find("level three"), std::string::npos);
+    EXPECT_NE(text.find("InitializeJobOptions"), std::string::npos);
+    EXPECT_NE(text.find("debug line x"), std::string::npos);
 }
 
 TEST_F(PlatformServicesTest, JournalWithoutDirectoryNeverFails)
