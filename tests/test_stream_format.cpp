@@ -504,3 +504,22 @@ TEST(StreamFormat, HandWrittenHostileItems) {
     EXPECT_EQ(strnlen(back.h_filename, sizeof back.h_filename), RZ_FILE_HEADER_NAME_SIZE - 1);
     EXPECT_EQ(all[5].type(), PL_FS_CLOSE_AFILE);
 }
+
+TEST(StreamFormat, MkstreamToolWritesArchiveAndIndex) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() + "/src/d");
+    WriteFile(tmp.path() + "/src/d/f", "abc");
+    const std::string out = tmp.path() + "/out.txt";
+    const std::string cmd = std::string(FSR_BUILD_DIR "/fsr-mkstream ") + tmp.path() + "/src " + tmp.path() +
+                            "/arch --archive-id 42 > " + out + " 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("archive 42: 3 items, 3 data bytes"), std::string::npos) << ReadFile(out);
+    FsrArchiveFileReader r;
+    ASSERT_FALSE(r.Open(tmp.path() + "/arch", 42).IsError());
+    ASSERT_EQ(r.items().size(), 3u);
+    EXPECT_EQ(r.items()[2].path, tmp.path() + "/src/d/f");
+    EXPECT_EQ(r.items()[2].end + FSR_PIPELINE_HEADER_SIZE, r.size()) << "then only PL_FS_CLOSE_AFILE";
+
+    const std::string bad = std::string(FSR_BUILD_DIR "/fsr-mkstream ") + tmp.path() + "/src > " + out + " 2>&1";
+    EXPECT_NE(std::system(bad.c_str()), 0) << "ARCHIVE_DIR is required";
+}
