@@ -18,6 +18,8 @@
 //  48  u32 payloadCrc      CRC-32 (IEEE) of the payload
 //  52  44 bytes reserved, zero
 //
+// The length handed to a stream handler with a buffer is its payload length (bytes from byte 96).
+//
 // Parsing is bounded: a buffer shorter than its header says, a wrong magic or a payload length beyond
 // the buffer gives an error, never a read past the end.
 #pragma once
