@@ -306,6 +306,16 @@ CYvError CWqNetwork::ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, 
     size_t validLen = 0;
     const char* body = frame.data() + kFrameHeader + 4;
     size_t bodyLen = frame.size() - kFrameHeader - 4;
+    // A record bigger than the whole buffer (FSR_MSG_INIT_DATA after start-up, an unknown code's
+    // body) is delivered without its body, so the job's dispatch treats the message as its own;
+    // decoding it would overrun the buffer.
+    const WireMessage* m = WireFindMessage(received);
+    size_t needs = !m || m->body != WireBody::Record ? bodyLen : m->record->size;
+    if (bodyLen > 0 && needs > buf->bufferLen_) {
+        FSR_LOG(-1, "Body of %s (%zu bytes) does not fit the receive buffer of %u bytes; delivered without it",
+                WQS_FileSystemRestore_PM_STRING(received), needs, buf->bufferLen_);
+        return CYvError::Success();
+    }
     CYvError err = WireDecodeBody(received, body, bodyLen, buf->buffer_, buf->bufferLen_, validLen,
                                   &buf->decoded_);
     if (err.IsError()) {

@@ -70,8 +70,10 @@ public:
 
     // Receives one message into `buf`'s external buffer. timeoutSeconds -1 waits for ever. No message
     // within the time-out: error with `timedOut` set (a partly received frame is kept for the next
-    // call). A closed peer, a malformed frame or a body that does not fit the external buffer: error
-    // with `timedOut` clear; a malformed frame leaves the connection unusable. `protoHeader` is unused.
+    // call). A closed peer or a malformed frame: error with `timedOut` clear; a frame whose length is
+    // out of bounds leaves the connection unusable, a bad body only loses that message. A record (or
+    // raw body) bigger than the whole external buffer is logged and delivered without its body (valid
+    // length 0); trailing data that does not fit is an error. `protoHeader` is unused.
     CYvError ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, void* protoHeader, int reserved,
                                int timeoutSeconds, bool& timedOut);
     // Sends `code` with `body` (null = bodiless) encoded by the code's layout. Never retries.

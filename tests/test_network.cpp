@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -267,7 +268,6 @@ std::vector<char> be32s(std::initializer_list<uint32_t> words)
 
 TEST_P(NetworkTest, HostilePeersGiveAClearErrorAndNoCrash)
 {
-    FSRInitData init;
     const std::vector<HostilePeer> cases = {
         {"frame above the limit", be32s({0x7FFFFFFF}), false, 256, "outside", false},
         {"frame too short for a code", be32s({2, 0}), false, 256, "outside", false},
@@ -279,8 +279,12 @@ TEST_P(NetworkTest, HostilePeersGiveAClearErrorAndNoCrash)
         {"huge array count", rawFrame(FSR_MSG_SEEK_TO_OFFSET_10, be32s({0xFFFFFFF0})), false, 256,
          "above the limit", true},
         {"oversized body", rawFrame(FSR_MSG_STOP, be32s({1, 2, 3})), false, 256, "has none", true},
-        {"body larger than the receive buffer", frameOf(FSR_MSG_INIT_DATA, &init, sizeof init), false, 128,
-         "does not fit", true},
+        {"trailing data larger than the receive buffer", [] {
+             alignas(16) char rec[FSR_OPEN_CHUNK_HEAD_SIZE + 64] = {};
+             reinterpret_cast<FSROpenChunk*>(rec)->trailingLen = 64;
+             return frameOf(FSR_MSG_OPEN_CHUNK, rec, sizeof rec);
+         }(),
+         false, 128, "does not fit", true},
     };
     for (const HostilePeer& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,6 +312,34 @@ TEST_P(NetworkTest, HostilePeersGiveAClearErrorAndNoCrash)
             EXPECT_FALSE(timedOut) << "a broken connection is not a time-out";
         }
     }
+}
+
+TEST_P(NetworkTest, RecordBiggerThanTheBufferArrivesWithoutItsBody)
+{
+    // The receive loop's buffer is smaller than the initial data: a second one must reach the
+    // dispatcher as a message, not overrun the buffer or end the job.
+    FSRInitData init;
+    init.jobId = 7;
+    char name[] = "client";
+    init.srcMachineName = name;
+    wqsDatabuf body(&init, sizeof init);
+    bool flag;
+    ASSERT_FALSE(client_->SendXDRMessage(FSR_MSG_INIT_DATA, &body, 0, -1, flag).IsError());
+    ASSERT_FALSE(client_->SendXDRMessage(FSR_MSG_INIT_DATA, &body, 0, -1, flag).IsError());
+
+    unsigned long code = 0;
+    bool timedOut = true;
+    ASSERT_FALSE(receive(code, 5, timedOut, 128).IsError());
+    EXPECT_EQ(code, FSR_MSG_INIT_DATA);
+    EXPECT_EQ(rbuf_.getValidLen(), 0u);
+    EXPECT_TRUE(std::all_of(buffer_ + 128, buffer_ + sizeof buffer_, [](char c) { return c == 0; }));
+    EXPECT_TRUE(log_->hasError("does not fit the receive buffer of 128 bytes"));
+    server_->FreeReceivedMessage(code, &rbuf_);
+
+    ASSERT_FALSE(receive(code, 5, timedOut, sizeof(FSRInitData)).IsError());
+    EXPECT_EQ(reinterpret_cast<FSRInitData*>(buffer_)->jobId, 7u);
+    EXPECT_STREQ(reinterpret_cast<FSRInitData*>(buffer_)->srcMachineName, "client");
+    server_->FreeReceivedMessage(code, &rbuf_);
 }
 
 TEST_P(NetworkTest, OneReaderAndOneWriterAtOnceOnBothEnds)
