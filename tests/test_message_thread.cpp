@@ -1,0 +1,184 @@
+// The message thread over a real connection: a whole job conversation, the unknown-code event and
+// the wait-for-archive-closed rule.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "controller_test_support.h"
+#include "platform/results.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
+#include "restore/factory/factory.h"
+#include "restore/factory/option_bits.h"
+
+namespace {
+
+using fsrtest::PeerReceive;
+using fsrtest::PeerSend;
+
+constexpr uint64_t kJobId = 5150;
+constexpr uint64_t kDomain = 2;
+
+class MessageThreadTest : public fsrtest::ControllerTestBase {
+protected:
+    void SetUp() override
+    {
+        ControllerTestBase::SetUp();
+        link_ = fsrtest::MakeLink(dir_ + "/fir.sock");
+        ASSERT_TRUE(link_.peer && link_.controller);
+        dest_ = dir_ + "/dest";
+    }
+
+    // Start-up with the initial data; the message thread runs afterwards.
+    void Start()
+    {
+        FSRInitData init;
+        init.backupDomainNumber = kDomain;
+        init.appType = 29;
+        init.jobId = kJobId;
+        init.numItemsToRestore = 2;
+        init.srcMachineName = const_cast<char*>("src-host");
+        init.destMachineName = const_cast<char*>("dst-host");
+        init.subclientName = const_cast<char*>("default");
+        PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
+        char text[] = "test-job";
+        ASSERT_EQ(ctl_.initialize(link_.controller.get(), text, nullptr), 1);
+        ASSERT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+        // The host thread's receive loop, so that FIR's messages reach the queue as they come.
+        host_ = std::thread([this] { ctl_.receiveRestoreMsgs(); });
+    }
+
+    // Ends the job from FIR and runs the host's side of the end.
+    void EndJob()
+    {
+        PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+        if (host_.joinable())
+            host_.join();
+        ctl_.finalize();
+    }
+
+    void SendSrcPath(uint64_t index, const char* path, uint64_t strip = 0)
+    {
+        FSRSrcPath src;
+        src.index = index;
+        src.stripLevel = strip;
+        src.path = const_cast<char*>(path);
+        PeerSend(*link_.peer, FSR_MSG_SRC_PATH, &src, sizeof src);
+    }
+
+    std::string ResultsText()
+    {
+        std::ifstream in(StoreResults::JobFolder(dir_, kDomain, kJobId) + "/RestoreResults.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    void TearDown() override
+    {
+        if (host_.joinable()) {
+            ctl_.terminateReceiveMsgsThread();
+            host_.join();
+        }
+        ControllerTestBase::TearDown();
+    }
+
+    fsrtest::Link link_;
+    std::string dest_;
+    FclRestore ctl_;
+    std::thread host_;
+};
+
+TEST_F(MessageThreadTest, JobConversationIsDispatchedInOrder)
+{
+    Start();
+    FSRSetParams params;
+    params.destDir = const_cast<char*>(dest_.c_str());
+    params.numSrcPaths = 2;
+    params.restoreOptions = RESTORE_OPT_RECORD_RESULTS;
+    PeerSend(*link_.peer, FSR_MSG_SET_PARAMS, &params, sizeof params);
+    SendSrcPath(0, "/home/zeta");
+    SendSrcPath(1, "/home/alpha", 1);
+    EndJob();
+
+    // The end of the job is the only further reply FIR gets.
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_RESTORE_END);
+    EXPECT_EQ(PeerReceive(*link_.peer, 1), 0u);
+
+    EXPECT_EQ(log_->count("Processing FSR_MSG_SET_PARAMS"), 1);
+    EXPECT_EQ(log_->count("Processing FSR_MSG_SRC_PATH"), 2);
+    EXPECT_EQ(log_->count("Processing FSR_MSG_RESTORE_END"), 1);
+    EXPECT_TRUE(log_->has("Exiting the processRestoreMsgs thread..."));
+
+    ASSERT_NE(ctl_.setParams, nullptr);
+    EXPECT_STREQ(ctl_.setParams->destDir, dest_.c_str());
+    EXPECT_EQ(ctl_.setParams->restoreOptions & RESTORE_OPT_RECORD_RESULTS, RESTORE_OPT_RECORD_RESULTS);
+
+    // The last path built the factory from the sorted array.
+    ASSERT_NE(ctl_.factory, nullptr);
+    ASSERT_EQ(ctl_.factory->getNumSrcPaths(), 2);
+    EXPECT_STREQ(ctl_.factory->getSrcPaths()[0].path, "/home/alpha");
+    EXPECT_EQ(ctl_.factory->getSrcPaths()[0].stripLevel, 1u);
+    EXPECT_STREQ(ctl_.factory->getSrcPaths()[1].path, "/home/zeta");
+
+    const std::string begin = "BeginIndexedRestore pid:" + std::to_string(getpid());
+    EXPECT_EQ(ResultsText().rfind(begin + "\n", 0), 0u) << ResultsText();
+}
+
+TEST_F(MessageThreadTest, UnknownCodeRaisesEventAndTheThreadGoesOn)
+{
+    Start();
+    // The initial data is taken once; a second one is an unknown message here.
+    PeerSend(*link_.peer, FSR_MSG_INIT_DATA);
+    PeerSend(*link_.peer, FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    EndJob();
+
+    EXPECT_TRUE(log_->has("Unrecognized message [18000001][FSR_MSG_INIT_DATA] from WQRestoreFiles object"));
+    EXPECT_TRUE(JournalHasCode(0x1700000e));
+}
+
+TEST_F(MessageThreadTest, WaitArchiveClosedWaitsForOutstandingReadErrorReplies)
+{
+    Start();
+    // As the pipeline thread leaves it after sending two reports.
+    ctl_.errorReportDeadline = static_cast<int64_t>(std::time(nullptr)) + 180;
+    ctl_.outstandingErrorReports = 2;
+
+    PeerSend(*link_.peer, FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    EXPECT_EQ(PeerReceive(*link_.peer, 1), 0u) << "two reports are outstanding";
+
+    FSRErrorReport reply;
+    reply.itemName = const_cast<char*>("/home/alpha/unreadable");
+    PeerSend(*link_.peer, FSR_MSG_ERROR_REPORT_7_0, &reply, sizeof reply);
+    EXPECT_EQ(PeerReceive(*link_.peer, 1), 0u) << "one report is still outstanding";
+    EXPECT_TRUE(fsrtest::WaitFor([&] { return log_->has("Will wait all (1) reply"); }));
+    EXPECT_GT(ctl_.errorReportDeadline.load(), static_cast<int64_t>(std::time(nullptr)) + 170);
+
+    PeerSend(*link_.peer, FSR_MSG_ERROR_REPORT_7_0, &reply, sizeof reply);
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    EXPECT_EQ(static_cast<int>(ctl_.outstandingErrorReports), 0);
+    EndJob();
+}
+
+TEST_F(MessageThreadTest, WaitArchiveClosedGoesOutAtTheDeadline)
+{
+    Start();
+    ctl_.errorReportDeadline = static_cast<int64_t>(std::time(nullptr)) + 180;
+    ctl_.outstandingErrorReports = 1;
+    PeerSend(*link_.peer, FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    EXPECT_EQ(PeerReceive(*link_.peer, 1), 0u);
+    // The most recent report was long ago: the answer no longer waits for its reply.
+    ctl_.errorReportDeadline = static_cast<int64_t>(std::time(nullptr)) - 1;
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    EXPECT_TRUE(log_->has("Sending FSR_MSG_WAIT_ARCHIVE_CLOSED after timeout for FSR_MSG_ERROR_REPORT"));
+    EndJob();
+}
+
+}  // namespace
