@@ -1,6 +1,7 @@
 #include "platform/results.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,7 +87,15 @@ bool StoreResults::openRaw(int kind, std::string& pathOut)
     std::string name = RawFileName(kind);
     if (directory_.empty() || name.empty())
         return true;
-    pathOut = directory_ + "/" + name;
+    std::string path = directory_ + "/" + name;
+    // The caller opens the path with fopen, which follows links: a link planted there would send
+    // the results somewhere else, so it goes first.
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(path.c_str()) != 0) {
+        FSR_LOG(-1, "Cannot remove symbolic link [%s] in the way of the raw results file: errno %d", path.c_str(), errno);
+        return true;
+    }
+    pathOut = path;
     return false;
 }
 

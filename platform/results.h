@@ -26,7 +26,8 @@ public:
 
     // Opens (creates or truncates, or appends when `append`) the file of `kind`. True on failure.
     virtual bool openFile(int kind, bool truncate, bool append);
-    // Gives the path of the raw file of `kind` for the caller to write. True on failure.
+    // Gives the path of the raw file of `kind` for the caller to write; a symbolic link at that
+    // path is removed first. True on failure.
     virtual bool openRaw(int kind, std::string& pathOut);
     // Writes the text and a line feed; `flush` pushes it to the file at once. True on failure.
     virtual bool putLine(const std::string& text, bool flush);

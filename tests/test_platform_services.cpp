@@ -428,6 +428,9 @@ TEST_F(PlatformServicesTest, ResultsStoreWritesJobFolderFiles)
     EXPECT_FALSE(store.openRaw(2, raw));
     EXPECT_EQ(raw, folder + "/RestoreResults.raw");
     EXPECT_TRUE(store.openFile(9, true, false));  // unknown kind
+    fs::create_symlink(dir_ + "/raw-elsewhere", raw);
+    EXPECT_FALSE(store.openRaw(2, raw));
+    EXPECT_FALSE(fs::is_symlink(raw));
 
     // A planted symbolic link is not written through.
     fs::remove(folder + "/RestoreResults.txt");
