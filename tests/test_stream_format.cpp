@@ -523,3 +523,12 @@ TEST(StreamFormat, MkstreamToolWritesArchiveAndIndex) {
     const std::string bad = std::string(FSR_BUILD_DIR "/fsr-mkstream ") + tmp.path() + "/src > " + out + " 2>&1";
     EXPECT_NE(std::system(bad.c_str()), 0) << "ARCHIVE_DIR is required";
 }
+
+TEST(StreamFormat, MissingSourceTreeIsAnError) {
+    TempDir tmp;
+    FsrArchiveFileWriter out;
+    ASSERT_FALSE(out.Open(tmp.path(), 1).IsError());
+    FsrStreamWriter w(out);
+    EXPECT_TRUE(FXErrorUtil::IsErrNo(w.WriteTree(tmp.path() + "/nothing-here"), ENOENT));
+    EXPECT_FALSE(out.Close().IsError());
+}

@@ -68,6 +68,11 @@ CYvError FsrArchiveFileWriter::Open(const std::string& archiveDir, uint64_t arch
     std::error_code ec;
     std::filesystem::create_directories(archiveDir, ec);
     if (ec) return FXErrorUtil::ErrorErrNo(FX_LOCATION, ec.value(), "cannot create the archive directory");
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (index_.is_open()) index_.close();
     std::string afile = FsrArchiveFilePath(archiveDir, archiveId);
     fd_ = ::open(afile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot create the archive file");
@@ -175,11 +180,10 @@ CYvError FsrArchiveFileReader::OpenFiles(const std::string& afilePath, const std
 }
 
 CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath) {
+    std::error_code ec;
+    if (!std::filesystem::exists(indexPath, ec)) return CYvError::Success();  // an archive file without index
     std::ifstream in(indexPath);
-    if (!in) {
-        if (errno == ENOENT) return CYvError::Success();
-        return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno ? errno : EIO, "cannot open the index file");
-    }
+    if (!in) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno ? errno : EIO, "cannot open the index file");
     std::string line;
     size_t lineNo = 0;
     while (std::getline(in, line)) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 
@@ -212,8 +213,11 @@ void FsrStreamWriter::Collect(const std::string& path, std::vector<Entry>* entri
 }
 
 CYvError FsrStreamWriter::WriteTree(const std::string& root) {
+    const std::string top = AbsoluteName(root);
+    struct stat st;
+    if (::lstat(top.c_str(), &st) != 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot stat the source tree");
     std::vector<Entry> entries;
-    Collect(AbsoluteName(root), &entries);
+    Collect(top, &entries);
 
     // Names of each multiply-linked inode in walk order, for the group form.
     std::map<std::pair<dev_t, ino_t>, std::vector<size_t>> links;
@@ -304,7 +308,9 @@ CYvError FsrStreamWriter::WriteSecondaryLink(const Entry& e) {
 }
 
 CYvError FsrStreamWriter::WriteSymlinkTarget(const Entry& e, bool* whole) {
-    std::vector<char> target(static_cast<size_t>(e.st.st_size) + 1);
+    // Some file systems report 0 as a link's size; then the longest possible target is allowed.
+    size_t room = e.st.st_size > 0 ? static_cast<size_t>(e.st.st_size) : PATH_MAX;
+    std::vector<char> target(room + 1);
     ssize_t n = ::readlink(e.path.c_str(), target.data(), target.size());
     if (n < 0 || static_cast<size_t>(n) >= target.size()) {
         // Gone or changed since lstat: the item cannot be read whole.
