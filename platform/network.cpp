@@ -55,18 +55,18 @@ int msLeft(bool hasDeadline, Clock::time_point deadline)
 int waitFor(int fd, short events, bool hasDeadline, Clock::time_point deadline)
 {
     for (;;) {
+        // A deadline already passed still looks once: a time-out of 0 takes what is there.
         int ms = msLeft(hasDeadline, deadline);
-        if (hasDeadline && ms == 0)
-            return 0;
         pollfd p{fd, events, 0};
         int n = poll(&p, 1, ms);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return -1;
-        if (n == 0)
-            continue;  // the deadline check above decides
-        return 1;
+        if (n > 0)
+            return 1;
+        if (hasDeadline && msLeft(true, deadline) == 0)
+            return 0;
     }
 }
 

@@ -230,6 +230,15 @@ TEST_P(NetworkTest, TimeOutKeepsAPartFrameUntilTheRestArrives)
     EXPECT_EQ(got->request0, 41u);
     EXPECT_STREQ(got->folder, "/opt/meta");
     server_->FreeReceivedMessage(code, &rbuf_);
+
+    // A time-out of 0 still takes a message that is already there.
+    bool flag;
+    ASSERT_FALSE(client_->SendXDRMessage(FSR_MSG_KEEPALIVE, nullptr, 0, -1, flag).IsError());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_FALSE(receive(code, 0, timedOut).IsError());
+    EXPECT_EQ(code, FSR_MSG_KEEPALIVE);
+    EXPECT_TRUE(receive(code, 0, timedOut).IsError());
+    EXPECT_TRUE(timedOut);
 }
 
 struct HostilePeer {
