@@ -130,6 +130,16 @@ TEST_F(ToolsStartup, AnotherFirstMessageFailsTheJobWithAnEvent) {
     EXPECT_NE(Log().find("instead of FSR_MSG_INIT_DATA"), std::string::npos);
 }
 
+TEST_F(ToolsStartup, AStoppedJobEndsWithAFailureStatusAndNoRestoreEnd) {
+    int status = RunPeer("send FSR_MSG_INIT_DATA @64=5 @96=1\n"
+                         "expect FSR_MSG_SUCCESS within=20\n"
+                         "send FSR_MSG_STOP\n"
+                         "send FSR_MSG_RESTORE_END\n"
+                         "wait-exit status=1 within=20\n");
+    EXPECT_EQ(status, 0) << output_;
+    EXPECT_FALSE(HasLine(Transcript(), "<< FSR_MSG_RESTORE_END")) << Transcript();
+}
+
 TEST_F(ToolsStartup, AFailedStepEndsThePeerWithItsLine) {
     int status = RunPeer("# the host answers success, not failure\n"
                          "send FSR_MSG_INIT_DATA @64=1 @96=1\n"

@@ -44,12 +44,15 @@ int RunJob(CWqNetwork* fir) {
         restore->receiveRestoreMsgs();
         restore->finalize();
     } else {
-        // Start-up has answered FSR_MSG_FAILURE already; there is no job to receive for or to end.
+        // Start-up has answered FSR_MSG_FAILURE already. The queue and threads may not exist, and
+        // finalisation would tell FIR the restore ended well: neither runs.
         FSR_LOG(0, "Job start-up failed; not running the receive loop");
     }
-    bool failed = ready != 1 || restore->jobFailed.load() != 0;
+    // A stopped job did not restore what was asked, even when nothing failed.
+    bool failed = ready != 1 || restore->jobFailed.load() != 0 || restore->stopReceived.load() != 0;
     std::string reason = restore->failureReason;
     if (reason.empty() && ready != 1) reason = "start-up failed";
+    if (reason.empty() && restore->stopReceived.load() != 0) reason = "stopped by the control peer";
     restore.reset();
 
     if (failed) {
@@ -69,7 +72,12 @@ int main(int argc, char** argv) {
     std::string settings;
     app.add_option("--connect", address, "the control peer: HOST:PORT or unix:PATH")->required();
     app.add_option("--settings", settings, "settings file (sets FSR_SETTINGS)");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help prints and ends well; any other parse error is a bad command line.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
 
     // Before anything reads a setting: the settings are read once per process.
     if (!settings.empty() && setenv("FSR_SETTINGS", settings.c_str(), 1) != 0) {

@@ -32,6 +32,10 @@ bool JobDir::Make(const std::string& dir, std::string* error) {
         path_ = fs::absolute(dir, ec).lexically_normal().string();
         if (path_.size() > 1 && path_.back() == '/') path_.pop_back();
     }
+    // A reused directory starts clean of what a session writes, so what it shows is this run's.
+    for (const std::string& stale : {LogPath(), PeerLogPath(), TranscriptPath(),
+                                     ResultsDir() + "/job-events.jsonl"})
+        fs::remove(stale, ec);
     fs::create_directories(ResultsDir(), ec);
     if (ec) {
         *error = "cannot make " + ResultsDir() + ": " + ec.message();

@@ -112,7 +112,12 @@ int main(int argc, char** argv) {
     scriptCommand->add_option("--host", scriptOptions.host,
                               "the host program (default: fsr-host beside fsr-peer)");
 
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        // --help prints and ends well; any other parse error is a bad command line.
+        return app.exit(e) == 0 ? 0 : 2;
+    }
     if (scriptCommand->parsed()) return RunScriptCommand(scriptOptions);
     return 2;
 }
