@@ -46,7 +46,7 @@ bool SplitOption(const std::string& word, std::string* key, std::string* value) 
     return true;
 }
 
-// A quoted word without its quotes and escapes; false when it is not one quoted piece.
+// A quoted word without its quotes and escapes; false when it is not one whole quoted text.
 bool Unquote(const std::string& word, std::string* text) {
     if (word.size() < 2 || word.front() != '"' || word.back() != '"') return false;
     text->clear();
