@@ -1,0 +1,574 @@
+#include "tools/common/data_mover.h"
+
+#include <endian.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+
+#include "platform/log.h"
+#include "platform/network.h"
+#include "platform/wire.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr size_t kOpenRequestSize = 64;
+constexpr size_t kOpenReplySize = 32;
+constexpr char kOpenRequestMagic[] = "FSRDATA1";
+constexpr char kOpenReplyMagic[] = "FSRDOK01";
+// How long a new data connection may take to send its open request.
+constexpr int kOpenRequestMs = 30000;
+// Room for one received control record; arrays and texts land in the connection's arena.
+constexpr size_t kSessionBufferWords = 64 * 1024 / 8;
+
+uint64_t GetBe64(const unsigned char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return be64toh(v);
+}
+void PutBe64(unsigned char* p, uint64_t v) {
+    v = htobe64(v);
+    std::memcpy(p, &v, 8);
+}
+void PutBe32(unsigned char* p, uint32_t v) {
+    v = htobe32(v);
+    std::memcpy(p, &v, 4);
+}
+
+// Reads exactly `n` bytes, waiting at most `timeoutMs` in all. False on a time-out, an error or
+// the end of the stream.
+bool ReadExact(int fd, unsigned char* out, size_t n, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t done = 0;
+    while (done < n) {
+        int left = static_cast<int>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+        if (left <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, left);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        ssize_t got = recv(fd, out + done, n - done, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<size_t>(got);
+    }
+    return true;
+}
+
+// One frame of the data connection: the 4-byte big-endian length, then the buffer.
+bool SendFrame(int fd, const unsigned char* buffer, size_t length) {
+    unsigned char prefix[4];
+    PutBe32(prefix, static_cast<uint32_t>(length));
+    iovec parts[2] = {{prefix, sizeof prefix}, {const_cast<unsigned char*>(buffer), length}};
+    size_t total = sizeof prefix + length, sent = 0;
+    while (sent < total) {
+        // Skip what went out already.
+        iovec rest[2];
+        int count = 0;
+        size_t skip = sent;
+        for (const iovec& part : parts) {
+            if (skip >= part.iov_len) {
+                skip -= part.iov_len;
+                continue;
+            }
+            rest[count].iov_base = static_cast<char*>(part.iov_base) + skip;
+            rest[count].iov_len = part.iov_len - skip;
+            skip = 0;
+            ++count;
+        }
+        msghdr message{};
+        message.msg_iov = rest;
+        message.msg_iovlen = count;
+        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+// One piece of work a Restore Head session hands to its data connection.
+struct Work {
+    enum Kind { Seek, Probe, ReadAll, Close, Stop } kind = Seek;
+    uint64_t offset = 0;  // Seek
+    uint64_t token = 0;   // Probe
+    uint64_t flags = 0;   // Probe
+};
+
+struct FsrDataMover::Stream {
+    std::unique_ptr<CWqNetwork> connection;  // its socket carries raw frames, not control messages
+    uint64_t archiveFileId = 0;
+    FsrArchiveFileReader reader;
+    uint64_t sequence = 0;  // of the buffers this data mover makes itself
+
+    std::mutex lock;  // guards the fields below
+    std::condition_variable wake;
+    std::deque<Work> work;
+    bool opened = false;         // answered with status 0
+    bool paired = false;
+    bool finished = false;       // PL_FS_CLOSE_AFILE sent or the connection lost
+    std::atomic<bool> stopNow{false};   // FSR_MSG_STOP: drop the item in flight
+    std::atomic<bool> shutdown{false};  // the data mover is stopping
+
+    void Push(const Work& w) {
+        std::lock_guard<std::mutex> guard(lock);
+        if (w.kind == Work::Stop) {
+            work.clear();
+            stopNow = true;
+        }
+        work.push_back(w);
+        wake.notify_all();
+    }
+};
+
+struct FsrDataMover::Session {
+    std::unique_ptr<CWqNetwork> connection;
+    std::shared_ptr<Stream> stream;  // after its FSR_MSG_OPEN_ARCHIVE
+};
+
+FsrSeekEntry FsrSeekEntryForItem(const FsrIndexEntry& item) {
+    FsrSeekEntry entry;
+    entry.offset = item.offset;
+    entry.path = item.path;
+    if (item.flags & FSR_INDEX_DIR) entry.flags |= SEEK_ARCHIVE_DIRECTORY_FLAG;
+    if (item.flags & (FSR_INDEX_HARDLINK | FSR_INDEX_HL_SECONDARY)) entry.flags |= SEEK_ARCHIVE_HLINK_FLAG;
+    return entry;
+}
+
+FsrSeekArrayRecord::FsrSeekArrayRecord(const std::vector<FsrSeekEntry>& from) {
+    paths.reserve(from.size());
+    entries.resize(from.size());
+    for (size_t i = 0; i < from.size(); ++i) {
+        paths.push_back(from[i].path);
+        entries[i].offset = from[i].offset;
+        entries[i].version = 1;
+        entries[i].flags = from[i].flags;
+    }
+    // After the last push_back: the texts no longer move.
+    for (size_t i = 0; i < from.size(); ++i) entries[i].path = paths[i].data();
+    array.count = static_cast<uint32_t>(entries.size());
+    array.entries = entries.empty() ? nullptr : entries.data();
+}
+
+FsrDataMover::FsrDataMover() = default;
+
+FsrDataMover::~FsrDataMover() { Stop(); }
+
+void FsrDataMover::SetLineSink(LineSink sink) { sink_ = std::move(sink); }
+
+std::string FsrDataMover::DataAddress() const { return dataAddress_; }
+std::string FsrDataMover::RestoreHeadAddress() const { return headAddress_; }
+
+bool FsrDataMover::Start(const std::string& archiveDir, const std::string& dataAddress,
+                         const std::string& restoreHeadAddress, std::string* error) {
+    archiveDir_ = archiveDir;
+    CYvError listenError;
+    dataListener_ = CWqListener::Listen(dataAddress, listenError);
+    if (!dataListener_) {
+        *error = "cannot listen on " + dataAddress + ": " + listenError.AsString(1);
+        return false;
+    }
+    headListener_ = CWqListener::Listen(restoreHeadAddress, listenError);
+    if (!headListener_) {
+        *error = "cannot listen on " + restoreHeadAddress + ": " + listenError.AsString(1);
+        dataListener_.reset();
+        return false;
+    }
+    dataAddress_ = dataListener_->GetAddress();
+    headAddress_ = headListener_->GetAddress();
+    FSR_LOG(1, "Data mover for %s at %s, Restore Head at %s", archiveDir_.c_str(), dataAddress_.c_str(),
+            headAddress_.c_str());
+    CWqListener* data = dataListener_.get();
+    CWqListener* head = headListener_.get();
+    Spawn([this, data] { AcceptLoop(data, true); });
+    Spawn([this, head] { AcceptLoop(head, false); });
+    return true;
+}
+
+void FsrDataMover::Spawn(std::function<void()> body) {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (stopping_) return;
+    threads_.emplace_back(std::move(body));
+}
+
+void FsrDataMover::AcceptLoop(CWqListener* listener, bool data) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stopping_) return;
+        }
+        CYvError error;
+        bool timedOut = false;
+        std::unique_ptr<CWqNetwork> connection = listener->Accept(1, error, timedOut);
+        if (!connection) {
+            if (timedOut) continue;
+            std::lock_guard<std::mutex> guard(lock_);
+            if (!stopping_) FSR_LOG(-1, "Data mover: accept failed: %s", error.AsString(1).c_str());
+            return;
+        }
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopping_) return;
+        if (data) {
+            auto stream = std::make_shared<Stream>();
+            stream->connection = std::move(connection);
+            streams_.push_back(stream);
+            threads_.emplace_back([this, stream] { ServeData(stream); });
+        } else {
+            auto session = std::make_shared<Session>();
+            session->connection = std::move(connection);
+            sessions_.push_back(session);
+            threads_.emplace_back([this, session] { ServeRestoreHead(session); });
+        }
+    }
+}
+
+void FsrDataMover::Count(uint64_t Stats::*field, uint64_t by) {
+    std::lock_guard<std::mutex> guard(lock_);
+    stats_.*field += by;
+}
+
+void FsrDataMover::ServeData(std::shared_ptr<Stream> stream) {
+    int fd = stream->connection->GetFd();
+    unsigned char request[kOpenRequestSize];
+    if (!ReadExact(fd, request, sizeof request, kOpenRequestMs)) {
+        FSR_LOG(0, "Data mover: a data connection sent no open request");
+        stream->connection->Close();
+        std::lock_guard<std::mutex> guard(stream->lock);
+        stream->finished = true;
+        return;
+    }
+    int status = 0;
+    if (std::memcmp(request, kOpenRequestMagic, 8) != 0) {
+        status = EPROTO;
+        FSR_LOG(-1, "Data mover: open request without its magic");
+    } else {
+        stream->archiveFileId = GetBe64(request + 8);
+        CYvError error = stream->reader.Open(archiveDir_, stream->archiveFileId);
+        if (error.IsError()) {
+            // The usual case is an archive file this directory does not hold.
+            status = ENOENT;
+            FSR_LOG(0, "Data mover: archive file %llu refused: %s",
+                    static_cast<unsigned long long>(stream->archiveFileId), error.AsString(1).c_str());
+        }
+    }
+    unsigned char reply[kOpenReplySize] = {};
+    std::memcpy(reply, kOpenReplyMagic, 8);
+    PutBe32(reply + 8, static_cast<uint32_t>(status));
+    PutBe64(reply + 16, 1);  // copy id
+    PutBe64(reply + 24, 0);  // archive application type
+    if (status == 0) {
+        std::lock_guard<std::mutex> guard(stream->lock);
+        stream->opened = true;
+    }
+    bool sent = send(fd, reply, sizeof reply, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
+    Count(status == 0 ? &Stats::opens : &Stats::refusedOpens);
+    if (status != 0 || !sent) {
+        stream->connection->Close();
+        std::lock_guard<std::mutex> guard(stream->lock);
+        stream->finished = true;
+        return;
+    }
+    FSR_LOG(1, "Data mover: archive file %llu opened (%zu items)",
+            static_cast<unsigned long long>(stream->archiveFileId), stream->reader.items().size());
+    RunStreamer(stream);
+}
+
+void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
+    int fd = stream->connection->GetFd();
+    uint32_t archiveId32 = static_cast<uint32_t>(stream->archiveFileId);
+
+    auto sendBuffer = [&](const unsigned char* bytes, size_t length) {
+        if (!SendFrame(fd, bytes, length)) return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        stats_.buffersSent += 1;
+        stats_.bytesSent += length;
+        return true;
+    };
+    // Buffers of our own: placed after the archive file's last byte.
+    auto sendOwn = [&](uint32_t type, const std::vector<unsigned char>& payload) {
+        std::vector<unsigned char> buffer = BuildPipelineBuffer(type, payload.data(), payload.size());
+        FsrSetBufferPosition(buffer, stream->sequence++, stream->reader.size(), archiveId32);
+        return sendBuffer(buffer.data(), buffer.size());
+    };
+    auto sendReadError = [&](uint64_t offset) {
+        uint64_t words[FSR_READ_ERR_WORDS] = {};
+        words[6] = stream->archiveFileId;
+        words[7] = offset;
+        Count(&Stats::readErrors);
+        return sendOwn(PL_FS_READ_ERR, EncodeReadErrPayload(words));
+    };
+
+    // One sought item: from the buffer at `offset` through its end-of-item buffer, by the rules of
+    // FsrArchiveFileReader::ReadItem, one buffer at a time so a large file never sits in memory.
+    auto streamItem = [&](uint64_t offset) {
+        uint64_t at = offset;
+        bool first = true;
+        while (at < stream->reader.size() && !stream->stopNow && !stream->shutdown) {
+            FsrBuffer buffer;
+            CYvError error = stream->reader.ReadBuffer(at, &buffer);
+            if (error.IsError()) {
+                FSR_LOG(0, "Data mover: cannot read archive file %llu at %llu: %s",
+                        static_cast<unsigned long long>(stream->archiveFileId),
+                        static_cast<unsigned long long>(at), error.AsString(1).c_str());
+                return sendReadError(at);
+            }
+            uint32_t type = buffer.type();
+            if (type == PL_FS_CLOSE_AFILE) break;
+            if (!first && (buffer.header.flags & FSR_BUF_FLAG_ITEM_START)) break;
+            bool secondaryLink = false;
+            if (first && type == PL_FS_PREHDR && buffer.payloadLength() >= 4) {
+                uint32_t flags;
+                std::memcpy(&flags, buffer.payload(), 4);
+                flags = be32toh(flags);
+                secondaryLink = (flags & (PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST |
+                                          PREHDR_FLAG_STUB_WITH_DATA)) == PREHDR_FLAG_HLINK;
+            }
+            if (!sendBuffer(buffer.bytes.data(), buffer.bytes.size())) return false;
+            if (first) Count(&Stats::itemsSent);
+            first = false;
+            at += buffer.bytes.size();
+            if (type == PL_FS_EOF || type == PL_FS_BAD_FILE || secondaryLink) break;
+        }
+        if (first && !stream->stopNow && !stream->shutdown) return sendReadError(offset);
+        return true;
+    };
+
+    for (;;) {
+        Work work;
+        {
+            std::unique_lock<std::mutex> guard(stream->lock);
+            stream->wake.wait(guard, [&] { return !stream->work.empty() || stream->shutdown; });
+            if (stream->shutdown) break;
+            work = stream->work.front();
+            stream->work.pop_front();
+            if (work.kind != Work::Stop) stream->stopNow = false;
+        }
+        bool ok = true;
+        bool closed = false;
+        switch (work.kind) {
+        case Work::Seek:
+            ok = streamItem(work.offset);
+            break;
+        case Work::Probe: {
+            FsrProbeReply reply;
+            reply.token = work.token;
+            reply.flags = work.flags;
+            ok = sendOwn(PL_FS_PROBE_REPLY, EncodeProbeReplyPayload(reply));
+            if (ok) Count(&Stats::probesEchoed);
+            break;
+        }
+        case Work::ReadAll: {
+            // The archive file ends in its own PL_FS_CLOSE_AFILE, which ends the connection.
+            bool sentClose = false;
+            CYvError error = stream->reader.ForEachBuffer(0, [&](const FsrBuffer& buffer) {
+                if (stream->stopNow || stream->shutdown) return false;
+                if (!sendBuffer(buffer.bytes.data(), buffer.bytes.size())) {
+                    ok = false;
+                    return false;
+                }
+                if (buffer.type() == PL_FS_CLOSE_AFILE) {
+                    sentClose = true;
+                    return false;
+                }
+                return true;
+            });
+            if (ok && error.IsError()) ok = sendReadError(0);
+            if (ok && sentClose) {
+                Count(&Stats::closesSent);
+                closed = true;
+            }
+            if (ok && !sentClose && !stream->stopNow && !stream->shutdown) {
+                ok = sendOwn(PL_FS_CLOSE_AFILE, {});
+                if (ok) Count(&Stats::closesSent);
+                closed = true;
+            }
+            break;
+        }
+        case Work::Close:
+        case Work::Stop:
+            ok = sendOwn(PL_FS_CLOSE_AFILE, {});
+            if (ok) Count(&Stats::closesSent);
+            closed = true;
+            break;
+        }
+        if (!ok) {
+            FSR_LOG(0, "Data mover: the reader of archive file %llu went away",
+                    static_cast<unsigned long long>(stream->archiveFileId));
+            break;
+        }
+        if (closed) break;
+    }
+    stream->connection->Close();
+    std::lock_guard<std::mutex> guard(stream->lock);
+    stream->finished = true;
+    stream->work.clear();
+}
+
+std::shared_ptr<FsrDataMover::Stream> FsrDataMover::PairStream(uint64_t archiveFileId) {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
+        Stream& s = **it;
+        std::lock_guard<std::mutex> streamGuard(s.lock);
+        if (s.opened && s.archiveFileId == archiveFileId && !s.paired && !s.finished) {
+            s.paired = true;
+            return *it;
+        }
+    }
+    return nullptr;
+}
+
+void FsrDataMover::Record(unsigned long code) {
+    std::lock_guard<std::mutex> guard(lock_);
+    received_.push_back(code);
+    if (sink_) sink_(std::string("RH<< ") + WQS_FileSystemRestore_PM_STRING(code));
+    changed_.notify_all();
+}
+
+void FsrDataMover::ServeRestoreHead(std::shared_ptr<Session> session) {
+    std::vector<uint64_t> storage(kSessionBufferWords);
+    CWqNetwork& connection = *session->connection;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stopping_) break;
+        }
+        wqsDatabuf_v2 buffer;
+        buffer.setExternalBuffer(storage.data(), static_cast<unsigned int>(storage.size() * 8));
+        unsigned long code = 0;
+        bool timedOut = false;
+        CYvError error = connection.ReceiveXDRMessage(code, &buffer, nullptr, 0, 1, timedOut);
+        if (error.IsError()) {
+            if (timedOut) continue;
+            break;  // the library closed the session (or it broke)
+        }
+        Record(code);
+        const void* body = storage.data();
+        unsigned int valid = buffer.getValidLen();
+        std::shared_ptr<Stream> stream = session->stream;
+        auto push = [&](const Work& work) {
+            if (stream) {
+                stream->Push(work);
+            } else {
+                FSR_LOG(0, "Data mover: %s before FSR_MSG_OPEN_ARCHIVE on this session is ignored",
+                        WQS_FileSystemRestore_PM_STRING(code));
+            }
+        };
+        switch (code) {
+        case FSR_MSG_OPEN_ARCHIVE:
+            if (valid >= sizeof(FSROpenArchive)) {
+                uint64_t id = static_cast<const FSROpenArchive*>(body)->archFileId;
+                session->stream = PairStream(id);
+                if (!session->stream)
+                    FSR_LOG(-1, "Data mover: no open data connection for archive file %llu",
+                            static_cast<unsigned long long>(id));
+            }
+            break;
+        case FSR_MSG_SEEK_TO_OFFSET:
+        case FSR_MSG_SEEK_TO_OFFSET_10:
+        case FSR_MSG_SEEK_TO_OFFSET_10_V2: {
+            if (valid < 16) break;
+            // All three arrays are a count and a pointer; each entry starts with its offset.
+            size_t entrySize = code == FSR_MSG_SEEK_TO_OFFSET       ? sizeof(FSRSeekArchive)
+                               : code == FSR_MSG_SEEK_TO_OFFSET_10 ? sizeof(FSRSeekArchive_10)
+                                                                   : sizeof(FSRSeekArchive_10_V2);
+            uint32_t count = WireGetU32(body, 0);
+            const char* entries = WireGetText(body, 8);
+            for (uint32_t i = 0; entries && i < count; ++i) {
+                Work work;
+                work.kind = Work::Seek;
+                work.offset = WireGetU64(entries + i * entrySize, 0);
+                push(work);
+            }
+            break;
+        }
+        case FSR_MSG_PROBE_RST_HEAD:
+            if (valid >= 16) {
+                Work work;
+                work.kind = Work::Probe;
+                work.token = WireGetU64(body, 0);
+                work.flags = WireGetU64(body, 8);
+                push(work);
+            }
+            break;
+        case FSR_MSG_READ_ALL:
+            push(Work{Work::ReadAll});
+            break;
+        case FSR_MSG_CLOSE_ARCHIVE:
+            push(Work{Work::Close});
+            break;
+        case FSR_MSG_STOP:
+            push(Work{Work::Stop});
+            break;
+        default:
+            break;  // keep-alives, the restore end and the rest are recorded only
+        }
+        connection.FreeReceivedMessage(code, &buffer);
+    }
+    connection.Close();
+}
+
+bool FsrDataMover::WaitForRestoreHead(unsigned long code, std::chrono::milliseconds limit,
+                                      size_t* cursor) {
+    auto deadline = Clock::now() + limit;
+    std::unique_lock<std::mutex> guard(lock_);
+    size_t at = *cursor;
+    for (;;) {
+        for (; at < received_.size(); ++at) {
+            if (received_[at] == code) {
+                *cursor = at + 1;
+                return true;
+            }
+        }
+        if (changed_.wait_until(guard, deadline) == std::cv_status::timeout && at >= received_.size())
+            return false;
+    }
+}
+
+std::vector<unsigned long> FsrDataMover::RestoreHeadMessages() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return received_;
+}
+
+FsrDataMover::Stats FsrDataMover::GetStats() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return stats_;
+}
+
+void FsrDataMover::Stop() {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopping_ && threads_.empty()) return;
+        stopping_ = true;
+        for (auto& stream : streams_) {
+            stream->shutdown = true;
+            stream->connection->Close();
+            std::lock_guard<std::mutex> streamGuard(stream->lock);
+            stream->wake.notify_all();
+        }
+        for (auto& session : sessions_) session->connection->Close();
+        changed_.notify_all();
+    }
+    for (;;) {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            threads.swap(threads_);
+        }
+        if (threads.empty()) break;
+        for (std::thread& t : threads) t.join();
+    }
+    std::lock_guard<std::mutex> guard(lock_);
+    streams_.clear();
+    sessions_.clear();
+    if (dataListener_) dataListener_->Close();
+    if (headListener_) headListener_->Close();
+}
