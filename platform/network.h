@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/errors.h"
@@ -54,9 +55,11 @@ private:
     unsigned int validLen_ = 0;
     void* decoded_ = nullptr;  // WireArena chain of this message's texts and arrays
 };
+static_assert(std::is_trivially_copyable_v<wqsDatabuf_v2>, "queue entries copy it bytewise");
 
 // One connection. One reader and one writer may use it at once (sends are serialised by a lock of
-// their own, receives are not: one receiving thread only). Closes its socket when destroyed.
+// their own, receives are not: one receiving thread only). Closes its socket when destroyed. The
+// operations are virtual so a test can hand in a connection of its own.
 class CWqNetwork {
 public:
     // Connects to "HOST:PORT" or "unix:PATH"; null with `error` set on failure.
@@ -64,7 +67,7 @@ public:
                                                int timeoutSeconds = 30);
     // Takes over a connected stream socket.
     explicit CWqNetwork(int fd);
-    ~CWqNetwork();
+    virtual ~CWqNetwork();
     CWqNetwork(const CWqNetwork&) = delete;
     CWqNetwork& operator=(const CWqNetwork&) = delete;
 
@@ -74,17 +77,17 @@ public:
     // out of bounds leaves the connection unusable, a bad body only loses that message. A record (or
     // raw body) bigger than the whole external buffer is logged and delivered without its body (valid
     // length 0); trailing data that does not fit is an error. `protoHeader` is unused.
-    CYvError ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, void* protoHeader, int reserved,
-                               int timeoutSeconds, bool& timedOut);
+    virtual CYvError ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, void* protoHeader, int reserved,
+                                       int timeoutSeconds, bool& timedOut);
     // Sends `code` with `body` (null = bodiless) encoded by the code's layout. Never retries.
     // timeoutSeconds -1 = no limit on the send; `flag` is set to false (nothing is pending).
-    CYvError SendXDRMessage(unsigned long code, wqsDatabuf* body, int reserved, int timeoutSeconds,
-                            bool& flag);
+    virtual CYvError SendXDRMessage(unsigned long code, wqsDatabuf* body, int reserved, int timeoutSeconds,
+                                    bool& flag);
     // Frees the texts and arrays the receive of `buf` made; the external buffer stays the caller's.
-    void FreeReceivedMessage(unsigned long code, wqsDatabuf_v2* buf);
+    virtual void FreeReceivedMessage(unsigned long code, wqsDatabuf_v2* buf);
 
     // Shuts the socket down (a blocked receive returns an error); safe from another thread.
-    void Close();
+    virtual void Close();
     // True once the peer has closed the connection or a frame was malformed.
     bool IsBroken() const { return broken_.load(); }
     int GetFd() const { return fd_; }

@@ -208,9 +208,6 @@ TEST(WireLayout, RecordsOfTheControllerAreTheOnesEncoded)
     FSRInitData init;
     EXPECT_EQ(init.jobId, 0u);
     EXPECT_EQ(init.reservedOptions, nullptr);
-    OpenArgs_t open;
-    EXPECT_EQ(open.archFileWord, 2u);
-    EXPECT_TRUE(open.text.empty());
     subclientFiles files;
     EXPECT_EQ(files.dir[0], '\0');
     EXPECT_EQ(files.files[9][0], '\0');

@@ -309,17 +309,8 @@ struct FclRestoreMsg {
     wqsDatabuf_v2* buf = nullptr;
 };
 
-// The open arguments handed to the archive front.
-struct OpenArgs_t {
-    uint64_t archFileId = 0;
-    uint64_t archGroup = 0;
-    uint64_t appNumber = 0;
-    uint32_t archFileWord = 2;
-    uint64_t copyPrecedence = 0;
-    uint64_t jobId = 0;
-    std::string text;
-    uint64_t last = 0;
-};
+// The open arguments handed to the archive front (OpenArgs_t) belong to the archive reader:
+// platform/archive.h.
 
 // Request records for the index metadata of a database restore.
 struct subclientFiles {
