@@ -253,4 +253,55 @@ TEST_F(ParamsTest, SparseSettingSetsTheSparseBit)
     }
 }
 
+TEST_F(ParamsTest, ResultsFileBeginsWithTheBeginLineOfItsMode)
+{
+    const std::string pid = std::to_string(getpid());
+    struct Case {
+        const char* what;
+        uint64_t appType;
+        bool distributed;
+        const char* file;
+        std::string line;
+        int rawMode;
+    } cases[] = {
+        {"file-system restore", 29, false, "RestoreResults.txt", "BeginIndexedRestore pid:" + pid, 0},
+        {"database restore", 22, false, "RestoreResults.raw", "BeginIndexedRestore pid:" + pid, 1},
+        {"distributed restore", 29, true, "RestoreResults.raw", "BeginDistributedRestore pid:" + pid, 1},
+        {"distributed database restore", 61, true, "RestoreResults.raw", "BeginIndexedRestore pid:" + pid, 1},
+    };
+    for (const Case& c : cases) {
+        NewController();
+        ctl_->initData->appType = c.appType;
+        ctl_->unixCompanion->m_bDistributedRestore = c.distributed;
+        SetParams(MakeDir("dest", false), RESTORE_OPT_RECORD_RESULTS);
+        ASSERT_NE(ctl_->resultsStore, nullptr) << c.what;
+        EXPECT_EQ(ctl_->rawResultsMode, c.rawMode) << c.what;
+        if (ctl_->rawResultsFile)
+            std::fflush(ctl_->rawResultsFile);
+        std::ifstream in(JobFolder() + "/" + c.file);
+        std::string first;
+        std::getline(in, first);
+        EXPECT_EQ(first, c.line) << c.what;
+    }
+}
+
+TEST_F(ParamsTest, SyncRestoreGetsAFreshMarkerFile)
+{
+    NewController();
+    ctl_->unixCompanion->m_bSyncRestore = true;
+    std::filesystem::create_directories(JobFolder());
+    const std::string marker = JobFolder() + "/syncrestore";
+    std::ofstream(marker) << "left by an earlier job";
+    SetParams(MakeDir("dest", false), 0);
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ(std::filesystem::file_size(marker), 0u);
+}
+
+TEST(RestoreOutTranslate, LineBreaksAreWrittenAsText)
+{
+    EXPECT_EQ(FclRestore::restoreOutTranslate("a\r\nb"), "a<CR><LF>b");
+    EXPECT_EQ(FclRestore::restoreOutTranslate("\n\r"), "<LF><CR>");
+    EXPECT_EQ(FclRestore::restoreOutTranslate("plain/path"), "plain/path");
+}
+
 }  // namespace
