@@ -67,6 +67,11 @@ const char* WQS_FileSystemRestore_PM_STRING(unsigned long code);
 const char* WQS_PRIM_STRING(unsigned long code);
 
 // ---- Body layouts ----------------------------------------------------------------------------------
+// On the wire a record is its fields in order, each as XDR (RFC 4506): U64 an unsigned hyper; U32
+// and I32 an (unsigned) int; Text a bool "present" and, when present, a string (length, bytes, zero
+// padding to 4); Array its entries one after the other (the count travels in its own field);
+// Trailing fixed-length opaque data of the length field's size. A raw body is its bytes as they are,
+// up to the end of the frame.
 enum class WireKind : uint8_t {
     U64,       // unsigned 64-bit word
     U32,       // unsigned 32-bit word
