@@ -348,6 +348,47 @@ TEST(WireCodec, EncodeRefusesWhatTheReceiverWouldRefuse)
     EXPECT_TRUE(WireEncodeBody(FSR_MSG_SRC_PATH, &src, sizeof src - 1, wire).IsError());
 }
 
+// Every prefix of a valid body, and bodies with bytes overwritten, decode to an error or to a
+// record, never past the buffer (the sanitizers watch) and never leaking what a failure made.
+TEST(WireCodec, CutAndCorruptedBodiesNeverOverrun)
+{
+    uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u; };
+    for (const WireMessage& m : WireMessages()) {
+        if (m.body != WireBody::Record)
+            continue;
+        RecordBuilder builder;
+        void* rec = builder.build(*m.record, 3);
+        std::vector<char> wire;
+        ASSERT_FALSE(WireEncodeBody(m.code, rec, extentOf(*m.record, rec), wire).IsError()) << m.name;
+        for (size_t cut = 1; cut < wire.size(); ++cut) {
+            auto dest = std::make_unique<uint64_t[]>(16);  // 128 bytes, as the receive loop has
+            void* arena = nullptr;
+            size_t valid = 0;
+            CYvError err = WireDecodeBody(m.code, wire.data(), cut, dest.get(), 128, valid, &arena);
+            if (m.record->size <= 128) {
+                EXPECT_TRUE(err.IsError()) << m.name << " cut at " << cut;
+            }
+            EXPECT_EQ(arena, nullptr) << m.name;
+        }
+        for (int round = 0; round < 200; ++round) {
+            std::vector<char> bad = wire;
+            for (int k = 0; k < 3; ++k)
+                bad[next() % bad.size()] = char(next() >> 8);
+            auto dest = std::make_unique<uint64_t[]>(16);
+            void* arena = nullptr;
+            size_t valid = 0;
+            CYvError err = WireDecodeBody(m.code, bad.data(), bad.size(), dest.get(), 128, valid, &arena);
+            if (err.IsError()) {
+                EXPECT_EQ(arena, nullptr) << m.name;
+            } else {
+                EXPECT_LE(valid, 128u);
+            }
+            WireArenaFree(&arena);
+        }
+    }
+}
+
 struct HostileBody {
     const char* name;
     unsigned long code;
