@@ -1,0 +1,52 @@
+// The operating-system calls of the restore objects, behind one small virtual interface so that
+// tests can inject a failure (EACCES, ENOSPC, EEXIST, ETXTBSY, a short write) at exactly the call
+// that matters.
+//
+// Each operation makes one system call and reports what happened: the call's result, with errno
+// as the call left it. Deciding what an error means is the caller's business.
+//
+// Every operation that names an entry takes a directory descriptor and a name relative to it
+// (AT_FDCWD with a whole path is allowed): the objects resolve an item's parent directory once,
+// without following planted symbolic links, and then work relative to it.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <ctime>
+
+class FsOps {
+public:
+    virtual ~FsOps() = default;
+
+    // fstatat without following a final symbolic link.
+    virtual int lstatAt(int dirFd, const char* name, struct stat* st);
+    virtual int openAt(int dirFd, const char* name, int flags, mode_t mode);
+    virtual int mkdirAt(int dirFd, const char* name, mode_t mode);
+    virtual int unlinkAt(int dirFd, const char* name, int flags);
+    // linkat(AT_FDCWD, existing, dirFd, name, 0): an existing symbolic link is linked, not followed.
+    virtual int linkAt(const char* existing, int dirFd, const char* name);
+    virtual int symlinkAt(const char* target, int dirFd, const char* name);
+    // fchownat with AT_SYMLINK_NOFOLLOW.
+    virtual int lchownAt(int dirFd, const char* name, uid_t uid, gid_t gid);
+    // fchmodat; Linux cannot change a link's own mode, so callers check the type first.
+    virtual int chmodAt(int dirFd, const char* name, mode_t mode);
+    virtual int fchown(int fd, uid_t uid, gid_t gid);
+    virtual int fchmod(int fd, mode_t mode);
+    virtual int fstat(int fd, struct stat* st);
+    // utimensat with AT_SYMLINK_NOFOLLOW.
+    virtual int lutimensAt(int dirFd, const char* name, const struct timespec times[2]);
+    virtual int futimens(int fd, const struct timespec times[2]);
+    virtual ssize_t write(int fd, const void* data, size_t length);
+    virtual off_t lseek(int fd, off_t offset, int whence);
+    virtual int ftruncate(int fd, off_t length);
+    virtual int close(int fd);
+    // lockf(fd, F_TEST, 0).
+    virtual int lockTest(int fd);
+
+    // The operations in force for objects made from now on (the real ones unless a test set its own).
+    static FsOps* Current();
+    // Tests only: `ops` replaces the real operations until called again with null. The caller
+    // keeps ownership.
+    static void SetForTests(FsOps* ops);
+};

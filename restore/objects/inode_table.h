@@ -1,0 +1,24 @@
+// Per-job tables of the restore objects: the inode table of multiply-linked items (first restored
+// name of each inode) and the symbolic links this job created. Pipeline thread only; no lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The recorded path of the key, or null. The pointer stays valid until the tables are reset.
+char* find_inode_file(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size);
+// 0 recorded, -1 memory exhausted.
+int add_inode(uint64_t inode, const char* path, uint32_t device, uint32_t mtime, uint64_t size);
+
+// Symbolic links made by this job: an in-place walk never passes through one of them.
+void FsRestoreRecordRestoredSymlink(const std::string& path);
+bool FsRestoreIsRestoredSymlink(const std::string& path);
+
+// Starts the tables afresh, so that no job links to another job's files. Called when the first
+// object of a job is made (a new factory or job id); callers may also call it at job start.
+void FsRestoreResetJobTables();
+// Resets the tables when `jobKey` differs from the last job seen.
+void FsRestoreEnterJob(const void* factory, int64_t jobId);
+
+// Tests: number of slots of the inode table (0 before the first record).
+int FsRestoreInodeTableSize();

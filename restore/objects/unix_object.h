@@ -1,0 +1,245 @@
+// The Unix restore item: everything one item needs on its way to disk (destination paths,
+// attributes from the item header, the cached lstat of the destination, descriptors, stub and
+// Apple-fork state), the overwrite and skip rules, the open with hard links, owner and mode, and
+// the file-system helpers through which every item kind touches the disk.
+//
+// Only the pipeline thread uses these objects; the process-wide switches below are not locked.
+//
+// Writing through planted links: the destination's parent directory is resolved once per item
+// by walking the components with openat(O_NOFOLLOW | O_DIRECTORY) from the job's destination
+// directory (out of place) or from "/" (in place), and every later call on the item itself is
+// made relative to that directory without following a final link.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <utime.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "restore/objects/fs_ops.h"
+#include "restore/objects/restore_object.h"
+
+class EvEvent;
+class FclRestore;
+class FsRestoreUnixObjectsFactory;
+class RZHSMLowLevel;
+class RZHSMLowLevelCtx;
+class WqLongPathHandler;
+namespace WqACL {
+class Helper;
+}
+
+// What postOpenObject may do in a process that restores as another user.
+enum IMPERSONATION_FLAG {
+    IMPERSONATION_NONE = 0,
+    // An existing item of the restore-as user: by path only the owner is set.
+    IMPERSONATION_EXISTING_ITEM = 1,
+    // Step back to the start-up ids for the change, then return to the restore-as user.
+    IMPERSONATION_AS_STARTUP_USER = 2,
+};
+
+// Kinds of the collected Apple HFS pieces.
+enum HFS_DATA_TYPE {
+    HFS_DATA_RESOURCE_FORK = 2,
+    HFS_DATA_INFO_BLOCK = 9,
+};
+
+constexpr size_t FSR_HFS_INFO_BLOCK_SIZE = 92;
+
+// Directories created by the restore on the way to an item (path -> true), kept while
+// g_preserveOwnership is set so that a later directory item knows it was made here.
+extern std::map<std::string, bool> g_dirMap;
+
+class FsRestoreUnixObject : public FsRestoreObject {
+public:
+    FsRestoreUnixObject(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+
+    // ---- Operations of FsRestoreObject ----
+    ~FsRestoreUnixObject() override;
+    int openObject() override;
+    int writeData(void* buffer, int length) override;
+    int makeHole(int length) override;
+    int writeOptHeader(void* payload, int length) override;
+    int closeObject() override;
+    std::string getTranslatedPathname() override;
+    void setArchFileAppType(unsigned long appType) override { archAppType_ = appType; }
+    void setDocRestore(bool on) override { docRestore_ = on; }
+    bool isFileProcessed() override { return _dontRestore == 0; }
+    std::string GetRestoredItemType() override { return stub_ ? " STUB" : " DATA"; }
+    void resetFilePath(const std::string& path, RZFileHeader* hdr, int unused) override;
+    void SetLongPathRestore() override;
+    void ResetLongPathRestore() override { longPath_ = nullptr; }
+
+    // ---- Own virtual operations, in slot order ----
+    // Owner, then mode, of the item (and of an HFS item's resource-fork side file).
+    virtual int postOpenObject(IMPERSONATION_FLAG flag);
+    virtual bool seekToExtentOffset();
+    virtual int SetFileExtentUtime(const std::string& path, struct utimbuf* times);
+    // Owner by names: not supported here (EOPNOTSUPP, -1).
+    virtual int ChownFile(const std::string& path, const std::string& user, const std::string& group);
+    virtual int Unlink(const std::string& path);
+    // 1 when the destination exists and the backed-up copy is not newer.
+    virtual int isArchiveOlder();
+    // 1 when another process holds a lock on the destination.
+    virtual int IsFileLocked();
+    // Length written, or -1 with the item error code set and errno kept.
+    virtual int _writeData(int& descriptor, const std::string& path, void* data, int length);
+    // Owner and mode for one descriptor (or, with -1, by path).
+    virtual int _postOpenObject(int descriptor, const std::string& path, IMPERSONATION_FLAG flag);
+    virtual bool CreateDirsIteratively(const std::string& path);
+    virtual int ChmodFile(const std::string& path, mode_t mode);
+    virtual int lChmodFile(const std::string& path, mode_t mode);
+    // The cached lstat of the destination (see _statReturn).
+    virtual int StatFile(const std::string& path);
+    virtual int lChownFile(const std::string& path, uid_t uid, gid_t gid);
+    virtual int ChownFile(const std::string& path, uid_t uid, gid_t gid);
+    // Opens (creating, truncating unless an extent) the item's data descriptor; true on success.
+    virtual bool OpenRestoreFile(const std::string& path, int& descriptor);
+    virtual int FChmodFile(int descriptor, mode_t mode);
+    virtual int FChownFile(int descriptor, uid_t uid, gid_t gid);
+    virtual int Utime(const std::string& path, struct utimbuf* times);
+
+    // ---- Non-virtual operations ----
+    static void createHoles(int on) { _createHoles = on; }
+    static void setMinHoleSize(int size) { _minHoleSize = size; }
+    void setTranslatedPathForExtentRestore(const std::string& path) { extentPath_ = path; }
+    void setNumExtents(const uint64_t& n) { numExtents_ = n; }
+    void setExtentId(uint64_t id) { extentId_ = id; }
+    void setExtentSize(uint64_t size) { extentSize_ = size; }
+    void setExtentFileOffset(const uint64_t& offset) { extentFileOffset_ = offset; }
+    int IsItemExtent() const;
+    void setStubWithNoData(bool on);
+    bool IsStubWithNoData() const { return stubWithNoData_; }
+    std::string realName() const { return physPath_; }
+    bool ConvertPathToStagingPath(const std::string& path, std::string& out);
+    bool ConvertPathFromStagingPath(const std::string& path, std::string& out);
+
+    // Overwrite and skip rules. 1 = go on, 0 = skipped (_dontRestore and the code set).
+    bool ShouldRestoreFile();
+    int isSyncObjectOlder();
+    int ShouldRestoreSyncItem(bool isDirectory);
+    int CanCreateWqConflictFile();
+
+    // Tests: the operations used by this object from now on (null = FsOps::Current()).
+    void setFsOps(FsOps* ops) { ops_ = ops ? ops : FsOps::Current(); }
+    // The item error code on the factory.
+    void setErrCode(unsigned long code);
+    unsigned long getErrCode() const;
+
+    // Tests only: forget every setting and switch decided once per process.
+    static void ResetProcessStateForTests();
+
+protected:
+    // Checks the destination name from the stream: not empty, no ".." component and, out of
+    // place, under the destination directory. On failure logs, sets FCL_ERR_DESTINATION_PATH and
+    // gives false; the item is then never created.
+    bool checkDestinationName();
+    // Opens the parent directory of the item (creating missing levels when `create`), walking
+    // without following links (see the file comment). The descriptor stays open in parentFd_
+    // and the last component in baseName_. -1 with errno on failure.
+    int resolveParent(bool create);
+    void closeParent();
+    // The (directory, name) pair for a path: the resolved parent for the item's own path, else
+    // (AT_FDCWD, path). False with errno when the item's parent cannot be resolved.
+    bool locate(const std::string& path, int& dirFd, std::string& name, bool create = false);
+    // Creates the directory itself after its parents (an existing directory is success).
+    int makeItemDirectory();
+    // Hard-link the item to an earlier name of the same inode; the open step's result.
+    int makeHardLink(const char* target);
+    // Where the walk starts: the destination directory out of place, else "/".
+    std::string walkRoot() const;
+    bool isOutOfPlace() const;
+    bool isDirectory() const { return (mode_ & 0xF000) == 0x4000; }
+    bool isSymlinkMode() const { return (mode_ & 0xF000) == 0xA000; }
+    FclRestore* controller() const;
+
+    FsRestoreUnixObjectsFactory* factory_;
+    std::unique_ptr<EvEvent> event_;
+    std::string _filename;
+    std::string physPath_;
+    char rsrcPath_[1280] = {};
+    int32_t _statReturn = 2;
+    int32_t statErrno_ = 2;
+    struct stat statBuf_ {};
+    int32_t descriptor_ = -1;
+    uint64_t inode_ = 0;
+    uint32_t nlink_ = 0;
+    uint32_t dev_ = 0;
+    uint32_t rdev_ = 0;
+    uint32_t mode_ = 0;
+    uint32_t mtime_ = 0, ctime_ = 0, atime_ = 0;
+    uint32_t platform_ = 0;
+    uint32_t hdrFlags_ = 0;
+    uint64_t _filesize = 0;
+    uint64_t _uid = 0, _gid = 0;
+    uint64_t hdrOptions_ = 0;
+    int32_t _dontRestore = 0;
+    int32_t _hardLink = 0;
+    int32_t trailingHole_ = 0;
+    int32_t openSpecialFile_ = 0;
+    uint64_t archAppType_ = 0;
+    bool _dontRestoreStubWithGUID = false;
+    bool docRestore_ = false;
+    bool hsmManaged_ = false;
+    bool stub_ = false;
+    bool transparentAccess_ = false;
+    std::vector<char> stubData_;
+    RZHSMLowLevel* hsmFile_ = nullptr;
+    RZHSMLowLevelCtx* hsmCtx_ = nullptr;
+    uint64_t hfsDataSize = 0, hfsRsrcSize = 0, hfsAttrSize = 0;
+    uint32_t isFromHFS = 0;
+    int32_t directFork_ = 0;
+    bool skipAppleForks_ = false;
+    int32_t _rsrchandle = -1;
+    unsigned char hfsInfo_[FSR_HFS_INFO_BLOCK_SIZE] = {};
+    std::map<HFS_DATA_TYPE, std::unique_ptr<std::stringstream>> hfsPieces_;
+    WqLongPathHandler* longPath_ = nullptr;
+    bool deferredMode_ = false;
+    bool stubWithNoData_ = false;
+    std::shared_ptr<WqACL::Helper> acl_;
+    bool onLustre_ = false;
+    bool defaultStripe_ = true;
+    bool stripeSet_ = false;
+    std::string extentPath_;
+    uint64_t extentFileOffset_ = 0;
+    uint64_t numExtents_ = 0, extentId_ = 0, extentSize_ = 0;
+
+    // Own additions: the operations in force, the resolved parent of the item and the outcome
+    // of the name check (0 not made, 1 good, -1 refused).
+    FsOps* ops_;
+    int parentFd_ = -1;
+    std::string parentPath_;
+    std::string baseName_;
+    int nameChecked_ = 0;
+    // Whether the owner of the item was set (setuid and setgid are applied only then).
+    bool ownerSet_ = false;
+
+    static int _createHoles;
+    static int _minHoleSize;
+    static int _firstTime;
+    static bool _preventStickyBeforeWrite;
+    static int _DebugAppleDouble;
+    static int lastOffset;
+};
+
+// Static helpers shared by the item kinds.
+class StaticUtils {
+public:
+    // 1 opened, 0 failed (errno as the open left it). Creates a missing parent once.
+    static int openRestoreFile(const char* path, int* descriptor);
+    static int openImageRestoreFile(const char* path, int* descriptor, bool sync);
+    static int openRestoreDirectory(char* path);
+    // 1 when the directory and all its ancestors exist at the end, else 0. The buffer is
+    // written while the function works and restored before it returns.
+    static int createDirsIteratively(char* path);
+    // 1 denied, 0 allowed (write, and search for a directory, on the nearest existing entry).
+    static int isAccessDenied(char* path);
+
+    static int unlinkFlag;
+};
