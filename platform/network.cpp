@@ -392,17 +392,16 @@ CWqListener::CWqListener(int fd, std::string address, std::string unixPath)
 
 CWqListener::~CWqListener()
 {
-    Close();
+    close(fd_);
     if (!unixPath_.empty())
         unlink(unixPath_.c_str());
 }
 
 void CWqListener::Close()
 {
-    if (fd_ >= 0) {
-        close(fd_);
-        fd_ = -1;
-    }
+    // shutdown, not close: the descriptor stays valid for an Accept polling it, which wakes up.
+    if (!closed_.exchange(true))
+        shutdown(fd_, SHUT_RDWR);
 }
 
 std::unique_ptr<CWqListener> CWqListener::Listen(const std::string& address, CYvError& error)
@@ -469,7 +468,7 @@ std::unique_ptr<CWqListener> CWqListener::Listen(const std::string& address, CYv
 std::unique_ptr<CWqNetwork> CWqListener::Accept(int timeoutSeconds, CYvError& error, bool& timedOut)
 {
     timedOut = false;
-    if (fd_ < 0) {
+    if (closed_) {
         error = protocolError("the listener is closed");
         return nullptr;
     }
@@ -484,6 +483,10 @@ std::unique_ptr<CWqNetwork> CWqListener::Accept(int timeoutSeconds, CYvError& er
         }
         if (ready < 0) {
             error = systemError(errno, "poll");
+            return nullptr;
+        }
+        if (closed_) {
+            error = protocolError("the listener is closed");
             return nullptr;
         }
         int fd = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);

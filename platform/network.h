@@ -116,11 +116,13 @@ public:
     const std::string& GetAddress() const { return address_; }
     // Waits for one connection (-1 = for ever); null with `error` (and `timedOut`) otherwise.
     std::unique_ptr<CWqNetwork> Accept(int timeoutSeconds, CYvError& error, bool& timedOut);
+    // Stops listening; a waiting Accept returns an error. Safe from another thread.
     void Close();
 
 private:
     CWqListener(int fd, std::string address, std::string unixPath);
     int fd_;
+    std::atomic<bool> closed_{false};
     std::string address_;
     std::string unixPath_;
 };

@@ -431,6 +431,20 @@ TEST(NetworkAddress, UnixListenerReplacesOnlyAStaleSocket)
         EXPECT_EQ(second->Accept(0, err, timedOut), nullptr);
         EXPECT_TRUE(timedOut);
     }
+    {
+        // Close from another thread wakes an Accept that waits for ever.
+        auto listener = CWqListener::Listen("unix:" + dir + "/w", err);
+        ASSERT_TRUE(listener);
+        std::thread closer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            listener->Close();
+        });
+        bool timedOut = true;
+        CYvError acceptErr;
+        EXPECT_EQ(listener->Accept(-1, acceptErr, timedOut), nullptr);
+        EXPECT_FALSE(timedOut);
+        closer.join();
+    }
     FILE* f = fopen((dir + "/plain").c_str(), "w");
     ASSERT_NE(f, nullptr);
     fclose(f);
