@@ -115,6 +115,21 @@ TEST_F(ReceiveLoopTest, StopDropsQueuedSeeksAndGoesToTheRestoreHeadOnce)
     EXPECT_TRUE(log_->has("Removing messages from the queue..."));
 }
 
+// The message thread may be held back by the seek window with the queue full of seeks: a stop
+// must still reach the Restore Head and clear them.
+TEST_F(ReceiveLoopTest, StopGetsThroughAQueueFullOfSeeks)
+{
+    StartLoop();
+    for (int i = 0; i < FCL_RESTORE_MSG_Q_LEN; ++i)
+        SendSeek();
+    ASSERT_TRUE(WaitFor([&] { return QueuedCodes().size() == FCL_RESTORE_MSG_Q_LEN; }));
+    PeerSend(*fir_.peer, FSR_MSG_STOP);
+    EXPECT_EQ(PeerReceive(*head_.peer, 5), FSR_MSG_STOP);
+    std::vector<unsigned long> expected = {FSR_MSG_STOP};
+    EXPECT_TRUE(WaitFor([&] { return QueuedCodes() == expected; }));
+    EXPECT_EQ(FreeSlots(), FCL_RESTORE_MSG_Q_LEN - 1);
+}
+
 TEST_F(ReceiveLoopTest, MessageBeyondTheQueueIsHeldUntilAPlaceFrees)
 {
     StartLoop();

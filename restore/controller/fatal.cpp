@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/objects/restore_object.h"
 #include "restore/unix/companion.h"
 
 void FclRestore::terminateOnFatalError()
@@ -47,8 +48,15 @@ void FclRestore::processDiskFullError()
         *event << firstPath << host;
         event->CriticalEvent(FCL_ERR_DISK_FULL, 0, 0);
     }
-    if (bRemoveFileOnError && _ro)
-        teardownCurrentObject();
+    if (bRemoveFileOnError && _ro) {
+        std::string name = _ro->getTranslatedPathname();
+        _ro->closeObject();
+        delete _ro;
+        _ro = nullptr;
+        FSR_LOG(0, "Removing file %s on error", name.c_str());
+        if (!name.empty())
+            (void)unlink(name.c_str());
+    }
     if (jobCtrlClient)
         jobCtrlClient->finishedWorkWithoutExit(120000);
     sleep(10);

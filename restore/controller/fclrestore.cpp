@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "platform/events.h"
 #include "platform/fileutil.h"
 #include "platform/jobcontrol.h"
@@ -14,6 +16,7 @@
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
+#include "restore/objects/restore_object.h"
 #include "restore/unix/companion.h"
 
 std::atomic<bool> FclRestore::suddenExitFlag{false};
@@ -26,6 +29,10 @@ std::string uName;
 struct passwd uPwd = {};
 int g_impersonated = 0;
 mode_t orig_mask = 0;
+// The process's own ids, kept for the switch back after impersonation; weak so that the
+// restore-as-user code may own them.
+__attribute__((weak)) uid_t uid_orig = ::getuid();
+__attribute__((weak)) gid_t gid_orig = ::getgid();
 
 // The arbiter is given the addresses of the flags as plain words; the atomics must be laid out
 // as one.
@@ -194,6 +201,20 @@ bool FclRestore::isStubRestoreSupported(std::string path)
 int FclRestore::OnBufferPlFSSystemStateItemMetadataHdr(void*, int)
 {
     return 1;
+}
+
+void FclRestore::teardownCurrentObject()
+{
+    if (!_ro)
+        return;
+    std::string name = _ro->getTranslatedPathname();
+    _ro->closeObject();
+    delete _ro;
+    _ro = nullptr;
+    if (bRemoveFileOnError && !name.empty()) {
+        FSR_LOG(0, "removing file [%s] on error", name.c_str());
+        (void)::unlink(name.c_str());
+    }
 }
 
 void FclRestore::setFailureReason(const char* text)

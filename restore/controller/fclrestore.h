@@ -69,6 +69,8 @@ struct FSRArchFileIdArray;
 struct FSRSeekArchiveArray;
 struct FSRSeekArchiveArray_10;
 struct FSRSeekArchiveArray_10_V2;
+struct FSRSeekArchive_10;
+struct FSRSeekArchive_10_V2;
 struct FSRNasSeekArchiveArray;
 struct FSRArchiveId;
 struct FSRSnapSrcPath;
@@ -258,6 +260,16 @@ public:
     bool waitForPRThreadToDie();
     int readOneBuffer(void** buffer, size_t* length, unsigned long* type);
 
+    // ======== Seek forwarding (message thread) ========
+    // The version-10 forms, filtered and rebuilt as one plain array (seek_forward.cpp).
+    template <typename ArrayT, typename EntryT>
+    bool OnMsgSeekToOffsetTemplate(ArrayT* msg);
+    // True = forward the entry; false = skipped, its result already recorded.
+    bool MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
+    bool MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry);
+    // Seek marker with token `count` to the Restore Head; false when the send failed.
+    bool SendSeekMarker(int count);
+
     // ======== Finalisation, fatal stop ========
     void finalize2();
     // Any thread, also repeatedly: marks the job failed, stops the three threads and tells the
@@ -296,6 +308,9 @@ public:
     // ======== Stream and item helpers (implemented with the stream handlers) ========
     void initializePreHdr(FSRPreHeader* preHeader);
     int OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader);
+    // Pipeline thread: FSR_MSG_HI_WATER_MARK / FSR_MSG_LO_WATER_MARK to FIR, bodiless.
+    void OnBufferPlFsHiWaterMark();
+    void OnBufferPlFsLoWaterMark();
     void sendRestoreItem(RZFileHeader* header);
     int sendSrcPathToFIR(const char* path);
     void UpdateStatistics(const char* name, int code, uint64_t size, uint64_t compressedSize,
@@ -401,8 +416,8 @@ public:
 
     // Peers and job objects.
     CWqNetwork* firConnection = nullptr;
-    // Set by the archive open (message thread) before the pipeline thread starts; read by any
-    // sender under restoreHeadSendLock.
+    // Set by the archive open (message thread) under restoreHeadSendLock; read by any sender
+    // under that lock.
     CWqNetwork* restoreHeadConnection = nullptr;
     FsRestoreArchive* archive = nullptr;
     FsRestoreUnixObjectsFactory* factory = nullptr;
@@ -522,10 +537,9 @@ private:
     // Start-up failure report: critical event, log, failure text, pending cause (0 = none).
     void failStartup(uint32_t eventCode, const char* logText, const char* reason, uint32_t pendingCause);
 
-    // Teardown of objects whose classes belong to the stream, seek and restart code: the partly
-    // written item (closed, deleted, unlinked when bRemoveFileOnError), the restart keeper and the
-    // seek decision. Host thread, from the destructor.
+    // The partly written item at teardown: closed, deleted, unlinked when bRemoveFileOnError.
     void teardownCurrentObject();
+    // Deleted by the restart and seek code that defines their classes. Host thread, destructor.
     void deleteRestartKeeper();
     void deleteSeekDecision();
 };
@@ -536,5 +550,6 @@ extern std::string uName;
 extern struct passwd uPwd;
 extern int g_impersonated;
 extern mode_t orig_mask;
+// The process's own ids, for the switch back after impersonation.
 extern uid_t uid_orig;
 extern gid_t gid_orig;

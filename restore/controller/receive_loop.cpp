@@ -117,6 +117,17 @@ void FclRestore::receiveRestoreMsgs()
             continue;
         }
 
+        // A stop acts before it waits for a place: with the queue full of seeks and the message
+        // thread held back by the seek window, waiting first would leave the job unstoppable.
+        // The purge gives the dropped seeks' places back, so the stop then finds one.
+        if (code == FSR_MSG_STOP) {
+            if (unixCompanion)
+                unixCompanion->m_bStopMsgSent.store(true);
+            FSR_LOG(0, "Received FSR_MSG_STOP");
+            processStopMsg();
+            sendMsgToRestoreHead(FSR_MSG_STOP);
+        }
+
         // Wait for a free place; a terminate while waiting drops the message.
         perfCounters.StartPerfCounter(__func__, 10);
         bool haveSlot = false;
@@ -128,14 +139,6 @@ void FclRestore::receiveRestoreMsgs()
             firConnection->FreeReceivedMessage(code, &received);
             std::free(buffer);
             continue;
-        }
-
-        if (code == FSR_MSG_STOP) {
-            if (unixCompanion)
-                unixCompanion->m_bStopMsgSent.store(true);
-            FSR_LOG(0, "Received FSR_MSG_STOP");
-            processStopMsg();
-            sendMsgToRestoreHead(FSR_MSG_STOP);
         }
 
         if (!queueReceivedMessage(code, received)) {
