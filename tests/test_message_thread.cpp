@@ -16,6 +16,8 @@
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/unix/companion.h"
+#include "platform/jobcontrol.h"
 
 namespace {
 
@@ -179,6 +181,105 @@ TEST_F(MessageThreadTest, WaitArchiveClosedGoesOutAtTheDeadline)
     EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_WAIT_ARCHIVE_CLOSED);
     EXPECT_TRUE(log_->has("Sending FSR_MSG_WAIT_ARCHIVE_CLOSED after timeout for FSR_MSG_ERROR_REPORT"));
     EndJob();
+}
+
+TEST_F(MessageThreadTest, SuspendedThreadTakesNoMessageUntilTheSeekWindowOpens)
+{
+    Start();
+    FclRestoreUNIX& companion = *ctl_.unixCompanion;
+    companion.m_seeksSent = 8192;
+    companion.m_seeksAllowed = 8192;
+    companion.SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG);
+    PeerSend(*link_.peer, FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    EXPECT_EQ(PeerReceive(*link_.peer, 2), 0u) << "the window is full";
+
+    // A marker reply widens the window; the next once-a-second check resumes the thread.
+    companion.m_seeksAllowed = 8192 + 4096;
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    EXPECT_FALSE(companion.IsRestoreMessageProcessorSuspended());
+    EndJob();
+}
+
+// Skips every message of one code.
+class SkipCode : public RestoreArbiterRules {
+public:
+    explicit SkipCode(unsigned long code) : code_(code) {}
+    int messageHandler(const void*, const void*, const void*, const void* entry, bool& skip) override
+    {
+        skip = static_cast<const FclRestoreMsg*>(entry)->code == code_;
+        return 0;
+    }
+
+private:
+    unsigned long code_;
+};
+
+TEST_F(MessageThreadTest, ArbiterSkipsAreAnsweredOrDropped)
+{
+    struct Case {
+        const char* what;
+        unsigned long code;
+        unsigned long reply;
+    } cases[] = {
+        {"skipped open is answered without opening", FSR_MSG_OPEN_ARCHIVE, FSR_MSG_SUCCESS},
+        {"skipped parameters are dropped", FSR_MSG_SET_PARAMS, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SkipCode rules(c.code);
+        RestoreArbiter::SetRulesForTests(&rules);
+        {
+            fsrtest::Link link = fsrtest::MakeLink(dir_ + "/fir-" + std::to_string(c.code) + ".sock");
+            link_ = std::move(link);
+            FclRestore ctl;
+            FSRInitData init;
+            init.jobId = kJobId;
+            init.appType = 29;
+            PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
+            char text[] = "test-job";
+            ASSERT_EQ(ctl.initialize(link_.controller.get(), text, nullptr), 1);
+            ASSERT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+            std::thread host([&] { ctl.receiveRestoreMsgs(); });
+            if (c.code == FSR_MSG_OPEN_ARCHIVE) {
+                FSROpenArchive open;
+                PeerSend(*link_.peer, FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+            } else {
+                FSRSetParams params;
+                params.destDir = const_cast<char*>("/somewhere");
+                PeerSend(*link_.peer, FSR_MSG_SET_PARAMS, &params, sizeof params);
+            }
+            EXPECT_EQ(PeerReceive(*link_.peer, c.reply ? 5 : 1), c.reply);
+            PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+            host.join();
+            ctl.finalize();
+            EXPECT_FALSE(log_->has("Processing FSR_MSG_OPEN_ARCHIVE"));
+            EXPECT_FALSE(log_->has("Processing FSR_MSG_SET_PARAMS"));
+            EXPECT_EQ(ctl.setParams->destDir, nullptr);
+        }
+        RestoreArbiter::SetRulesForTests(nullptr);
+    }
+}
+
+TEST_F(MessageThreadTest, InitDataVersion2MarksTheBackupTypeOfVirtualServerJobs)
+{
+    FclRestore& ctl = ctl_;
+    ctl.initData = new FSRInitData();
+    ctl.initData->appType = 106;
+    ctl.setParams = new FSRSetParams();
+    FSRInitDataVer2 first;
+    first.backupType = 1;
+    first.srcClientId = 11;
+    EXPECT_TRUE(ctl.OnMsgInitDataVer2(&first));
+    EXPECT_EQ(ctl.setParams->restoreOptions, RESTORE_OPT_BKP_TYPE_1);
+
+    // A second record replaces the first.
+    FSRInitDataVer2 second;
+    second.backupType = 7;
+    second.srcClientId = 22;
+    second.snapshotRestore = 1;
+    EXPECT_TRUE(ctl.OnMsgInitDataVer2(&second));
+    EXPECT_EQ(ctl.getInitDataVer2()->srcClientId, 22u);
+    EXPECT_EQ(ctl.setParams->restoreOptions, RESTORE_OPT_BKP_TYPE_1);
 }
 
 }  // namespace

@@ -143,7 +143,7 @@ FSRSrcPath* cloneSourcePaths(const FSRSrcPath* paths, uint64_t count)
     for (uint64_t i = 0; i < count; ++i) {
         copy[i].index = paths[i].index;
         copy[i].stripLevel = paths[i].stripLevel;
-        copy[i].path = paths[i].path ? ::strdup(paths[i].path) : nullptr;
+        copy[i].path = paths[i].path ? myStrdup(paths[i].path) : nullptr;
     }
     return copy;
 }
