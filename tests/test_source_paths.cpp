@@ -207,4 +207,14 @@ TEST_F(SourcePathsTest, ParseUserName)
     EXPECT_EQ(domain, ".");
 }
 
+TEST_F(SourcePathsTest, SourceSharesThatCannotBeMountedFailTheJob)
+{
+    NewController(1);
+    ctl_->unixCompanion->m_bAutoMountShare = true;
+    EXPECT_FALSE(Send(0, "/net/share"));
+    EXPECT_EQ(ctl_->jobFailed.load(), 1);
+    EXPECT_TRUE(log_->has("[Source]"));
+    EXPECT_TRUE(log_->has("AutoMount Manager has not been instantiated"));
+}
+
 }  // namespace

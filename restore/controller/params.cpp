@@ -126,6 +126,22 @@ int destinationAccessDenied(const char* destDir)
     return ::access(path.c_str(), mode) == 0 ? 0 : 1;
 }
 
+// A destination is mounted as a share when the restore is out of place, the destination is no
+// Windows drive ("C:" or "C:\...") and the mounter recognises it as a share.
+bool destinationIsShare(const FSRSetParams* params)
+{
+    if (!params || !(params->restoreOptions & RESTORE_OPT_OUT_OF_PLACE) || !params->destDir || !*params->destDir)
+        return false;
+    const char* d = params->destDir;
+    const bool driveLetter = ((d[0] >= 'A' && d[0] <= 'Z') || (d[0] >= 'a' && d[0] <= 'z')) && d[1] == ':' &&
+                             (d[2] == '\0' || d[2] == '\\');
+    if (driveLetter)
+        return false;
+    std::string scanPath, otherPath;
+    bool flag = false;
+    return !FileShareAutoMount::convertMountToScanFormat(d, scanPath, otherPath, flag).IsError();
+}
+
 // Creates the job's share mount manager and, when asked, mounts the destination share. On
 // failure `detail` holds the text for the log and the pending cause.
 bool prepareAutoMount(FclRestore& c, uint32_t& causeCode, std::string& detail)
@@ -207,6 +223,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg)
     destinationMap[0] = dest;
 
     // 3. Share auto-mount of the destination.
+    if (unixCompanion)
+        unixCompanion->SetAutoMountDestShare(destinationIsShare(setParams));
     if (unixCompanion && initData &&
         (unixCompanion->ShouldAutoMountShare() || unixCompanion->ShouldAutoMountDestShare())) {
         uint32_t causeCode = FCL_ERR_AUTOMOUNT_MGR;

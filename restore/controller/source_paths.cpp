@@ -14,6 +14,7 @@
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
 #include "platform/network.h"
+#include "platform/shares.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
@@ -27,7 +28,7 @@ namespace {
 constexpr uint32_t FCL_ERR_NO_MEMORY_JOB = 0x1c000082;
 constexpr uint32_t FCL_ERR_FACTORY_EXCEPTION = 0x1c000080;
 constexpr uint32_t FCL_ERR_NOTHING_MAPPED = 0x1700005d;
-constexpr uint32_t FCL_ERR_RESTART_INIT = 0x17000035;
+constexpr uint32_t FCL_ERR_AUTOMOUNT = 0x170000b7;
 constexpr size_t kMaxUnixPath = 1024;
 
 // The host process of virtual-server restores may offer its own factory.
@@ -338,8 +339,27 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg)
         return false;
     }
 
-    if (options & RESTORE_OPT_RESTART)
-        (void)FCL_ERR_RESTART_INIT;  // the restart keeper is made by the restart-file code
+    // Source shares are mounted once the factory knows the paths.
+    if (companion && companion->ShouldAutoMountShare()) {
+        CYvError error;
+        FileShareAutoMountManager* manager = companion->GetAutoMountManager();
+        if (!manager)
+            error = FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
+                                            "AutoMount Manager has not been instantiated");
+        for (int i = 0; manager && i < count && !error.IsError(); ++i)
+            error = manager->mountPath(0, srcPaths[i].path);
+        if (error.IsError()) {
+            const std::string text = " [Source] [" + error.AsString(2) + "]";
+            FSR_LOG(-1, "%s", text.c_str());
+            if (jobClient) {
+                *jobClient << text;
+                jobClient->setPendingCauseAndEvent(FCL_ERR_AUTOMOUNT, 9);
+            }
+            terminateOnFatalError();
+            jobFailed = 1;
+            return false;
+        }
+    }
     return true;
 }
 
