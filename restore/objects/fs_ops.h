@@ -43,6 +43,7 @@ public:
     virtual int close(int fd);
     // lockf(fd, F_TEST, 0).
     virtual int lockTest(int fd);
+    virtual int mknodAt(int dirFd, const char* name, mode_t mode, dev_t device);
 
     // The operations in force for objects made from now on (the real ones unless a test set its own).
     static FsOps* Current();

@@ -152,6 +152,8 @@ protected:
     int makeItemDirectory();
     // Hard-link the item to an earlier name of the same inode; the open step's result.
     int makeHardLink(const char* target);
+    // The item's path with repeated "/" and "." components removed (as the walk names it).
+    std::string normalizedFilename() const;
     // Where the walk starts: the destination directory out of place, else "/".
     std::string walkRoot() const;
     bool isOutOfPlace() const;

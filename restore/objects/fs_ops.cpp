@@ -1,0 +1,115 @@
+// The real operating-system calls of the restore objects.
+#include "restore/objects/fs_ops.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+FsOps g_realOps;
+FsOps* g_testOps = nullptr;
+}  // namespace
+
+int FsOps::lstatAt(int dirFd, const char* name, struct stat* st)
+{
+    return ::fstatat(dirFd, name, st, AT_SYMLINK_NOFOLLOW);
+}
+
+int FsOps::openAt(int dirFd, const char* name, int flags, mode_t mode)
+{
+    return ::openat(dirFd, name, flags | O_CLOEXEC, mode);
+}
+
+int FsOps::mkdirAt(int dirFd, const char* name, mode_t mode)
+{
+    return ::mkdirat(dirFd, name, mode);
+}
+
+int FsOps::unlinkAt(int dirFd, const char* name, int flags)
+{
+    return ::unlinkat(dirFd, name, flags);
+}
+
+int FsOps::linkAt(const char* existing, int dirFd, const char* name)
+{
+    return ::linkat(AT_FDCWD, existing, dirFd, name, 0);
+}
+
+int FsOps::symlinkAt(const char* target, int dirFd, const char* name)
+{
+    return ::symlinkat(target, dirFd, name);
+}
+
+int FsOps::lchownAt(int dirFd, const char* name, uid_t uid, gid_t gid)
+{
+    return ::fchownat(dirFd, name, uid, gid, AT_SYMLINK_NOFOLLOW);
+}
+
+int FsOps::chmodAt(int dirFd, const char* name, mode_t mode)
+{
+    return ::fchmodat(dirFd, name, mode, 0);
+}
+
+int FsOps::fchown(int fd, uid_t uid, gid_t gid)
+{
+    return ::fchown(fd, uid, gid);
+}
+
+int FsOps::fchmod(int fd, mode_t mode)
+{
+    return ::fchmod(fd, mode);
+}
+
+int FsOps::fstat(int fd, struct stat* st)
+{
+    return ::fstat(fd, st);
+}
+
+int FsOps::lutimensAt(int dirFd, const char* name, const struct timespec times[2])
+{
+    return ::utimensat(dirFd, name, times, AT_SYMLINK_NOFOLLOW);
+}
+
+int FsOps::futimens(int fd, const struct timespec times[2])
+{
+    return ::futimens(fd, times);
+}
+
+ssize_t FsOps::write(int fd, const void* data, size_t length)
+{
+    return ::write(fd, data, length);
+}
+
+off_t FsOps::lseek(int fd, off_t offset, int whence)
+{
+    return ::lseek(fd, offset, whence);
+}
+
+int FsOps::ftruncate(int fd, off_t length)
+{
+    return ::ftruncate(fd, length);
+}
+
+int FsOps::close(int fd)
+{
+    return ::close(fd);
+}
+
+int FsOps::lockTest(int fd)
+{
+    return ::lockf(fd, F_TEST, 0);
+}
+
+int FsOps::mknodAt(int dirFd, const char* name, mode_t mode, dev_t device)
+{
+    return ::mknodat(dirFd, name, mode, device);
+}
+
+FsOps* FsOps::Current()
+{
+    return g_testOps ? g_testOps : &g_realOps;
+}
+
+void FsOps::SetForTests(FsOps* ops)
+{
+    g_testOps = ops;
+}

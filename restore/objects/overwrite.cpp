@@ -1,0 +1,253 @@
+// Overwrite and skip rules: whether an item may be written at all, and, in a synchronising
+// restore, whether it must go under a conflict-copy name instead. A refused item is not an
+// error: _dontRestore is set, a skip code stored, and every later operation returns 1.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "platform/storage.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/item_header.h"
+#include "restore/controller/messages.h"
+#include "restore/factory/factory.h"
+#include "restore/objects/item_errors.h"
+#include "restore/objects/process_state.h"
+#include "restore/objects/unix_object.h"
+#include "restore/unix/companion.h"
+
+namespace {
+// The application types of the Unix file-system agents (the set the controller's parameters use).
+bool isUnixFsAppType(uint64_t appType)
+{
+    switch (appType) {
+    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48:
+    case 63: case 64: case 74: case 134:
+        return true;
+    default:
+        return false;
+    }
+}
+
+const char* const kMarkerGuid = "{20d03aa2-7726-42d8-8381-fdda7a8a1c47}";
+}
+
+int FsRestoreUnixObject::isArchiveOlder()
+{
+    if (StatFile(_filename) != 0)
+        return 0;
+    return static_cast<int64_t>(mtime_) <= static_cast<int64_t>(statBuf_.st_mtime) &&
+                   static_cast<int64_t>(ctime_) <= static_cast<int64_t>(statBuf_.st_ctime)
+               ? 1
+               : 0;
+}
+
+int FsRestoreUnixObject::isSyncObjectOlder()
+{
+    if (StatFile(_filename) != 0 || factory_ == nullptr)
+        return 0;
+    return factory_->GetLastSyncBackupTime() <= static_cast<uint64_t>(statBuf_.st_mtime) ? 1 : 0;
+}
+
+bool FsRestoreUnixObject::ShouldRestoreFile()
+{
+    FclRestore* owner = controller();
+    FsObjectProcessState& state = fsObjectProcessState();
+    std::string saved;
+    bool savedSet = false;
+    auto skip = [&](unsigned long code) {
+        _dontRestore = 1;
+        if (savedSet)
+            _filename = saved;
+        setErrCode(code);
+        return false;
+    };
+
+    if (_filename.size() >= 1024)
+        SetLongPathRestore();
+    else
+        longPath_ = nullptr;
+
+    if (IsItemExtent())
+        return true;
+
+    const uint64_t options = factory_ != nullptr ? factory_->getOptions() : 0;
+    bool overwrite = (options & RESTORE_OPT_UNCONDITIONAL_OVERWRITE) != 0;
+    const bool stubsOnly = factory_ != nullptr && factory_->getOverwriteStubsOnlyOption();
+
+    if (hsmManaged_) {
+        if (!state.bChecked && stub_ && owner != nullptr) {
+            std::string top;
+            if (options & RESTORE_OPT_OUT_OF_PLACE) {
+                top = owner->getDestPath();
+            } else {
+                const size_t slash = _filename.rfind('/');
+                top = (slash == std::string::npos ? std::string() : _filename.substr(0, slash)) + "/";
+            }
+            FSR_LOG(3, "Using toplevel directory - %s", top.c_str());
+            auto entry = RZHSMMntTab::find(top.c_str());
+            if (entry) {
+                FSR_LOG(3, "MountType %s found", entry->type.c_str());
+                if (entry->type == "lustre" && owner->IsLustreCopyToolEnabled()) {
+                    FSR_LOG(0, "Enabling lustre copy tool restores");
+                    if (hsmCtx_ != nullptr)
+                        hsmCtx_->setuseDriver(4);
+                } else if (entry->type == "fuse.glusterfs") {
+                    FSR_LOG(0, "Enabling Gluster xlator stub restores");
+                    if (hsmCtx_ != nullptr)
+                        hsmCtx_->setuseDriver(5);
+                }
+            }
+            state.bChecked = true;
+        }
+        if (stubsOnly) {
+            RZHSMLowLevel* obj = hsmCtx_ != nullptr ? hsmCtx_->getByFileName(_filename) : nullptr;
+            if (obj == nullptr)
+                FSR_LOG(-1, "Error creating DMR object for %s, probably we are not supporting it as DMR now.",
+                        _filename.c_str());
+            else
+                overwrite = obj->isStub() == 1;
+        }
+        if (stub_ && hsmCtx_ != nullptr && hsmCtx_->getuseDriver() == 2 && !_dontRestoreStubWithGUID &&
+            owner != nullptr && isUnixFsAppType(owner->getAppType())) {
+            if ((options & RESTORE_OPT_OUT_OF_PLACE) == 0) {
+                RZHSMLowLevel* obj = hsmCtx_->getByFileName(_filename);
+                if (obj != nullptr) {
+                    const size_t slash = _filename.rfind('/');
+                    const std::string parent =
+                        (slash == std::string::npos ? std::string() : _filename.substr(0, slash)) + "/";
+                    if (obj->isDMRFSforInPlaceRestore(parent.c_str()) == 0) {
+                        FSR_LOG(-1, "Stub %s cannot be restored. Skipping", _filename.c_str());
+                        return skip(FCL_ERR_STUB_NOT_RESTORABLE);
+                    }
+                }
+            } else {
+                const std::string dest = owner->getDestPath();
+                if (!dest.empty() && !owner->isStubRestoreSupported(dest)) {
+                    FSR_LOG(-1, "Stub %s cannot be restored to %s. Skipping", _filename.c_str(), dest.c_str());
+                    return skip(FCL_ERR_STUB_NOT_RESTORABLE);
+                }
+            }
+        }
+    }
+
+    if (owner != nullptr && owner->GetSiloJobFlag())
+        overwrite = true;
+
+    saved = _filename;
+    savedSet = true;
+    const int older = isArchiveOlder();
+    const bool exists = _statReturn == 0;
+
+    if (_filename.find(kMarkerGuid) != std::string::npos)
+        return skip(NoResultErrCode);
+
+    const bool onlyIfExists = factory_ != nullptr && factory_->getRestoreOnlyIfExistsOption();
+    const bool doNotOverwrite = factory_ != nullptr && factory_->getDoNotOverwriteOption();
+
+    if (!stubsOnly && onlyIfExists && !exists && (options & RESTORE_OPT_INDEX_CACHE) == 0)
+        return skip(_dontRestoreStubWithGUID ? NoResultErrCode2 : FCL_ERR_NOT_PRESENT);
+
+    if (!stubsOnly && doNotOverwrite && !isDirectory() && exists)
+        return skip(_dontRestoreStubWithGUID ? NoResultErrCode : FCL_ERR_DO_NOT_OVERWRITE);
+
+    if (!isDirectory() && !overwrite && (stubsOnly || older == 1)) {
+        if (_dontRestoreStubWithGUID)
+            return skip(exists ? NoResultErrCode : NoResultErrCode2);
+        return skip(FCL_ERR_NOT_OVERWRITTEN);
+    }
+
+    if (owner != nullptr && owner->unixCompanion != nullptr && owner->unixCompanion->IsDontRestoreData() &&
+        !exists) {
+        FSR_LOG(3, "Skipping the file as it does not exists");
+        return skip(FCL_ERR_NOT_PRESENT);
+    }
+    return true;
+}
+
+int FsRestoreUnixObject::IsFileLocked()
+{
+    if (StatFile(_filename) != 0)
+        return 0;
+    int dirFd;
+    std::string name;
+    if (!locate(_filename, dirFd, name))
+        return 0;
+    const int fd = ops_->openAt(dirFd, name.c_str(), O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0);
+    if (fd < 0)
+        return 0;
+    const int rc = ops_->lockTest(fd);
+    const int err = errno;
+    ops_->close(fd);
+    if (rc != 0 && (err == EACCES || err == EAGAIN)) {
+        FSR_LOG(7, "%s is locked", _filename.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int FsRestoreUnixObject::ShouldRestoreSyncItem(bool isDir)
+{
+    if (StatFile(_filename) != 0)
+        return 1;
+    const bool diskIsDir = S_ISDIR(statBuf_.st_mode);
+    if (isDir && !diskIsDir) {
+        FSR_LOG(0, "Restoring Directory and Exists as File, skipping restore of %s", _filename.c_str());
+        return 0;
+    }
+    const bool conflict = _filename.find("wqconflict") != std::string::npos;
+    bool makeCopy = false;
+    if (!isDir && diskIsDir) {
+        if (conflict)
+            return 0;
+        FSR_LOG(7, "Restoring File %s, and it exists as Directory, will be restored as 'wqconflict'",
+                _filename.c_str());
+        makeCopy = true;
+    } else if (!isDir && !conflict && factory_ != nullptr && factory_->ShouldPreserveModifiedFilesForSync() &&
+               isSyncObjectOlder() == 1) {
+        FSR_LOG(0, "File[%s] is not backed up yet, will be restored as wqconflict", _filename.c_str());
+        makeCopy = true;
+    } else {
+        if (!IsFileLocked())
+            return 1;
+        if (conflict)
+            return 0;
+        FSR_LOG(0, "[%s] is locked, will be restored as wqconflict", _filename.c_str());
+        makeCopy = true;
+    }
+    if (!makeCopy)
+        return 1;
+    if (!CanCreateWqConflictFile())
+        return 0;
+    _statReturn = 2;
+    closeParent();
+    return ShouldRestoreSyncItem(isDir);
+}
+
+int FsRestoreUnixObject::CanCreateWqConflictFile()
+{
+    FsObjectProcessState& state = fsObjectProcessState();
+    if (!state.bGetSrcMachineName) {
+        state.bGetSrcMachineName = true;
+        FclRestore* owner = controller();
+        if (owner != nullptr && owner->getInitData() != nullptr && owner->getInitData()->srcMachineName != nullptr)
+            state.sSrcMachineName = owner->getInitData()->srcMachineName;
+    }
+    if (_filename.size() >= 201)
+        return 0;
+    const std::string old = _filename;
+    const size_t dot = _filename.rfind('.');
+    if (dot == std::string::npos)
+        _filename = _filename + ".[" + state.sSrcMachineName + "].wqconflict";
+    else
+        _filename = _filename.substr(0, dot) + ".[" + state.sSrcMachineName + "].wqconflict." +
+                    _filename.substr(dot + 1);
+    FSR_LOG(0, "[%s] is being restored as [%s]", old.c_str(), _filename.c_str());
+    // The machine name comes from the peer: the new name is checked again before use.
+    nameChecked_ = 0;
+    closeParent();
+    return 1;
+}

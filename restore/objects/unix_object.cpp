@@ -1,0 +1,786 @@
+// The Unix restore item: construction, small operations, the file-system helpers and the
+// resolution of the item's parent directory without following planted links.
+#include "restore/objects/unix_object.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/events.h"
+#include "platform/fileutil.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "platform/storage.h"
+#include "platform/strings.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/item_header.h"
+#include "restore/factory/factory.h"
+#include "restore/objects/inode_table.h"
+#include "restore/objects/item_errors.h"
+#include "restore/objects/process_state.h"
+
+std::map<std::string, bool> g_dirMap;
+
+int FsRestoreUnixObject::_createHoles = 0;
+int FsRestoreUnixObject::_minHoleSize = 512;
+int FsRestoreUnixObject::_firstTime = 1;
+bool FsRestoreUnixObject::_preventStickyBeforeWrite = false;
+int FsRestoreUnixObject::_DebugAppleDouble = -1;
+int FsRestoreUnixObject::lastOffset = 0;
+int StaticUtils::unlinkFlag = 0;
+
+FsObjectProcessState& fsObjectProcessState()
+{
+    static FsObjectProcessState state;
+    return state;
+}
+
+void FsRestoreUnixObject::ResetProcessStateForTests()
+{
+    _createHoles = 0;
+    _minHoleSize = 512;
+    _firstTime = 1;
+    _preventStickyBeforeWrite = false;
+    _DebugAppleDouble = -1;
+    lastOffset = 0;
+    StaticUtils::unlinkFlag = 0;
+    fsObjectProcessState() = FsObjectProcessState();
+    g_dirMap.clear();
+    FsRestoreResetJobTables();
+}
+
+FsRestoreUnixObject::FsRestoreUnixObject(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory)
+    : factory_(factory), event_(std::make_unique<EvEvent>()), ops_(FsOps::Current())
+{
+    FclRestore* owner = controller();
+    FsRestoreEnterJob(factory, owner ? owner->getJobID() : 0);
+
+    if (factory != nullptr) {
+        openSpecialFile_ = factory->getOpenSpecialFileFlag() ? 1 : 0;
+        _filename = factory->getFilename();
+        physPath_ = factory->getFilenameA();
+    }
+
+    if (header != nullptr) {
+        inode_ = header->inode();
+        nlink_ = header->h_nlink;
+        dev_ = header->h_dev;
+        rdev_ = header->h_rdev;
+        mode_ = static_cast<uint32_t>(header->h_mode);
+        mtime_ = static_cast<uint32_t>(header->h_mtime);
+        ctime_ = static_cast<uint32_t>(header->h_ctime);
+        atime_ = header->h_atime;
+        platform_ = header->h_platform;
+        hdrFlags_ = header->h_flags;
+        _filesize = header->h_size;
+        hdrOptions_ = header->h_optflags;
+        if (!uName.empty()) {
+            _uid = uPwd.pw_uid;
+            _gid = uPwd.pw_gid;
+        } else {
+            _uid = header->h_uid;
+            _gid = header->h_gid;
+        }
+        extentFileOffset_ = header->h_hfsDataSize;
+        if (header->h_version == 1) {
+            uint32_t word = 0;
+            memcpy(&word, &header->h_isFromHFS, sizeof(word));
+            isFromHFS = word;
+        } else {
+            isFromHFS = header->h_isFromHFS;
+        }
+    }
+
+    if (isFromHFS != 0 && header != nullptr) {
+        hfsDataSize = header->h_hfsDataSize;
+        // A size smaller than its own forks would make the resource-fork size wrap around.
+        hfsRsrcSize = _filesize >= hfsDataSize + FSR_HFS_INFO_BLOCK_SIZE
+                          ? _filesize - hfsDataSize - FSR_HFS_INFO_BLOCK_SIZE
+                          : 0;
+        hfsAttrSize = FSR_HFS_INFO_BLOCK_SIZE;
+    } else {
+        hfsDataSize = _filesize;
+        hfsRsrcSize = 0;
+        hfsAttrSize = 0;
+    }
+    lastOffset = 0;
+
+    if (_DebugAppleDouble == -1)
+        _DebugAppleDouble = access("/tmp/DebugAppleDouble.HOOK", F_OK) == 0 ? 1 : 0;
+    if (_DebugAppleDouble == 1)
+        FSR_LOG(0,
+                "file '%s':_filesize:%ld:isFromHFS:%d:hfsDataSize:%ld:hfsRsrcSize:%ld:hfsAttrSize:%ld: WQ_FInfo:%lu "
+                "wq_timespec:%lu struct attrlist:%lu",
+                _filename.c_str(), static_cast<long>(_filesize), static_cast<int>(isFromHFS),
+                static_cast<long>(hfsDataSize), static_cast<long>(hfsRsrcSize), static_cast<long>(hfsAttrSize), 32UL,
+                8UL, 24UL);
+    if (header != nullptr)
+        FSR_LOG(3, "%s uid=%u gid=%u mode=0x%x atime=%d mtime=%d", _filename.c_str(),
+                static_cast<unsigned>(header->h_uid), static_cast<unsigned>(header->h_gid), mode_,
+                static_cast<int>(atime_), static_cast<int>(mtime_));
+
+    if (isFromHFS != 0 && (hdrFlags_ & RZ_FLAG_EXTENT) != 0)
+        extentFileOffset_ = 0;
+
+    if (owner != nullptr) {
+        hsmFile_ = owner->destDmrObject;
+        hsmCtx_ = owner->hsmContext;
+        hsmManaged_ = owner->useHsmContext && owner->hsmContext != nullptr;
+    }
+
+    stub_ = (hdrFlags_ & RZ_FLAG_STUB) != 0 || (hdrOptions_ & RZ_OPT_HSM_STUB) != 0;
+    _dontRestoreStubWithGUID = (hdrFlags_ & RZ_FLAG_STUB_WITH_DATA) != 0 && (hdrFlags_ & RZ_FLAG_STUB) != 0 &&
+                               factory != nullptr && factory->getRestoreDataNotStubOption();
+    skipAppleForks_ = factory != nullptr && factory->getSkipAppleForkOption();
+
+    if (_firstTime) {
+        _firstTime = 0;
+        std::string value;
+        WQPlatformInfo info;
+        if (info.getString("FileSystemAgent", "preventStickyBeforeWrite", value) && !value.empty() &&
+            (value[0] == 'y' || value[0] == 'Y')) {
+            _preventStickyBeforeWrite = true;
+            FSR_LOG(0,
+                    "User set registry key 'preventStickyBeforeWriteStr=%s'. Will not enforce sticky bits before "
+                    "writing the data.",
+                    value.c_str());
+        }
+    }
+}
+
+FsRestoreUnixObject::~FsRestoreUnixObject()
+{
+    closeParent();
+}
+
+FclRestore* FsRestoreUnixObject::controller() const
+{
+    return factory_ != nullptr ? factory_->getOwner() : nullptr;
+}
+
+void FsRestoreUnixObject::setErrCode(unsigned long code)
+{
+    if (factory_ != nullptr)
+        factory_->setErrCode(code);
+}
+
+unsigned long FsRestoreUnixObject::getErrCode() const
+{
+    return factory_ != nullptr ? static_cast<unsigned long>(factory_->getErrCode()) : 0;
+}
+
+bool FsRestoreUnixObject::isOutOfPlace() const
+{
+    if (factory_ == nullptr || (factory_->getOptions() & RESTORE_OPT_OUT_OF_PLACE) == 0)
+        return false;
+    const char* dest = factory_->getDestDir();
+    return dest != nullptr && dest[0] != '\0';
+}
+
+std::string FsRestoreUnixObject::walkRoot() const
+{
+    if (isOutOfPlace()) {
+        std::string root = factory_->getDestDir();
+        while (root.size() > 1 && root.back() == '/')
+            root.pop_back();
+        return root;
+    }
+    return _filename.empty() || _filename[0] != '/' ? std::string(".") : std::string("/");
+}
+
+int FsRestoreUnixObject::IsItemExtent() const
+{
+    return (hdrFlags_ & RZ_FLAG_EXTENT) != 0 ? 1 : 0;
+}
+
+void FsRestoreUnixObject::setStubWithNoData(bool on)
+{
+    stubWithNoData_ = on;
+    if (on)
+        _dontRestoreStubWithGUID = false;
+}
+
+bool FsRestoreUnixObject::ConvertPathToStagingPath(const std::string& path, std::string& out)
+{
+    out = path;
+    return false;
+}
+
+bool FsRestoreUnixObject::ConvertPathFromStagingPath(const std::string& path, std::string& out)
+{
+    out = path;
+    return false;
+}
+
+std::string FsRestoreUnixObject::getTranslatedPathname()
+{
+    std::string out;
+    ConvertPathFromStagingPath(_filename, out);
+    return out;
+}
+
+void FsRestoreUnixObject::resetFilePath(const std::string& path, RZFileHeader* hdr, int)
+{
+    if (factory_ != nullptr)
+        factory_->preapreFileName(path.c_str(), _filename, physPath_, hdr);
+    closeParent();
+    nameChecked_ = 0;
+}
+
+void FsRestoreUnixObject::SetLongPathRestore()
+{
+    if (longPath_ == nullptr)
+        longPath_ = WqLongPathHandler::GetHandler();
+    if (longPath_ != nullptr)
+        FSR_LOG(4, "Setting long path restore for %s.", physPath_.c_str());
+    else
+        FSR_LOG(-1, "Failed to instantiate long path handler. Long path restores may fail.");
+}
+
+// ---- Destination name and parent directory ----
+
+bool FsRestoreUnixObject::checkDestinationName()
+{
+    if (nameChecked_ != 0)
+        return nameChecked_ > 0;
+    const char* reason = nullptr;
+    if (_filename.empty()) {
+        reason = "the destination name is empty";
+    } else {
+        size_t start = 0;
+        while (start <= _filename.size()) {
+            size_t end = _filename.find('/', start);
+            if (end == std::string::npos)
+                end = _filename.size();
+            if (_filename.compare(start, end - start, "..") == 0 && end - start == 2) {
+                reason = "the name has a \"..\" component";
+                break;
+            }
+            start = end + 1;
+        }
+        if (reason == nullptr && isOutOfPlace() &&
+            !FXPath::IsAncestorOf(factory_->getDestDir(), _filename, true))
+            reason = "the name does not lie under the destination directory";
+    }
+    if (reason != nullptr) {
+        FSR_LOG(-1, "Refusing to restore [%s]: %s", _filename.c_str(), reason);
+        setErrCode(FCL_ERR_DESTINATION_PATH);
+        _dontRestore = 1;
+        nameChecked_ = -1;
+        errno = EINVAL;
+        return false;
+    }
+    nameChecked_ = 1;
+    return true;
+}
+
+void FsRestoreUnixObject::closeParent()
+{
+    if (parentFd_ >= 0)
+        ops_->close(parentFd_);
+    parentFd_ = -1;
+    parentPath_.clear();
+    baseName_.clear();
+}
+
+namespace {
+
+// The components of a path ("" and "." dropped).
+std::vector<std::string> splitComponents(const std::string& path)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start) {
+            std::string comp = path.substr(start, end - start);
+            if (comp != ".")
+                out.push_back(comp);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+// Components of `path` below `root`. False when `path` is not below it.
+bool relativeComponents(const std::string& root, const std::string& path, std::vector<std::string>& out)
+{
+    out = splitComponents(path);
+    if (root == "/" || root == ".")
+        return true;
+    const std::vector<std::string> rootComps = splitComponents(root);
+    if (rootComps.size() > out.size())
+        return false;
+    for (size_t i = 0; i < rootComps.size(); ++i)
+        if (rootComps[i] != out[i])
+            return false;
+    out.erase(out.begin(), out.begin() + static_cast<long>(rootComps.size()));
+    return true;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name)
+{
+    if (dir == ".")
+        return name;
+    if (!dir.empty() && dir.back() == '/')
+        return dir + name;
+    return dir + "/" + name;
+}
+
+}  // namespace
+
+// Walks from the walk root down to `dirPath`, creating missing levels (mode 0700) when `create`.
+// The descriptor of `dirPath`, or -1 with errno.
+static int walkToDirectory(FsOps* ops, const std::string& root, const std::string& dirPath, bool create,
+                           bool outOfPlace)
+{
+    std::vector<std::string> comps;
+    if (!relativeComponents(root, dirPath, comps)) {
+        errno = EXDEV;
+        return -1;
+    }
+    // The root itself is a directory of the host and is used as it is.
+    int fd = ops->openAt(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0)
+        return -1;
+    std::string cur = root;
+    for (const std::string& comp : comps) {
+        const std::string next = joinPath(cur, comp);
+        int child = ops->openAt(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+        if (child < 0 && errno == ENOENT && create) {
+            if (ops->mkdirAt(fd, comp.c_str(), 0700) == 0) {
+                if (g_preserveOwnership)
+                    g_dirMap[next] = true;
+                if (!uName.empty())
+                    ops->lchownAt(fd, comp.c_str(), uPwd.pw_uid, uPwd.pw_gid);
+            } else if (errno != EEXIST) {
+                const int err = errno;
+                ops->close(fd);
+                errno = err;
+                return -1;
+            }
+            child = ops->openAt(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+        }
+        if (child < 0 && (errno == ELOOP || errno == ENOTDIR)) {
+            const int err = errno;
+            struct stat st {};
+            if (ops->lstatAt(fd, comp.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                if (outOfPlace || FsRestoreIsRestoredSymlink(next)) {
+                    FSR_LOG(-1, "Refusing to pass through symbolic link [%s] on the way to [%s]", next.c_str(),
+                            dirPath.c_str());
+                    ops->close(fd);
+                    errno = ELOOP;
+                    return -1;
+                }
+                // In place, links of the host itself are followed as they are.
+                child = ops->openAt(fd, comp.c_str(), O_RDONLY | O_DIRECTORY, 0);
+            } else {
+                errno = err;
+            }
+        }
+        if (child < 0) {
+            const int err = errno;
+            ops->close(fd);
+            errno = err;
+            return -1;
+        }
+        ops->close(fd);
+        fd = child;
+        cur = next;
+    }
+    return fd;
+}
+
+std::string FsRestoreUnixObject::normalizedFilename() const
+{
+    std::string out = !_filename.empty() && _filename[0] == '/' ? "/" : "";
+    for (const std::string& comp : splitComponents(_filename)) {
+        if (!out.empty() && out.back() != '/')
+            out += '/';
+        out += comp;
+    }
+    return out;
+}
+
+int FsRestoreUnixObject::resolveParent(bool create)
+{
+    if (parentFd_ >= 0 && parentPath_ == _filename)
+        return parentFd_;
+    closeParent();
+    if (!checkDestinationName())
+        return -1;
+    std::string dir = _filename;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    std::string name;
+    const size_t slash = dir.rfind('/');
+    if (slash == std::string::npos) {
+        name = dir;
+        dir.assign(1, '.');
+    } else {
+        name = dir.substr(slash + 1);
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+    }
+    if (name.empty() || name == ".") {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string root = walkRoot();
+    int fd;
+    if (FXPath::IsAncestorOf(root, dir, true) || root == "/" || root == ".") {
+        fd = walkToDirectory(ops_, root, dir, create, isOutOfPlace());
+    } else {
+        // The item is the destination directory itself: its parent is the host's.
+        fd = ops_->openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    }
+    if (fd < 0)
+        return -1;
+    parentFd_ = fd;
+    parentPath_ = _filename;
+    baseName_ = name;
+    return fd;
+}
+
+bool FsRestoreUnixObject::locate(const std::string& path, int& dirFd, std::string& name, bool create)
+{
+    if (path == _filename) {
+        if (resolveParent(create) < 0)
+            return false;
+        dirFd = parentFd_;
+        name = baseName_;
+        return true;
+    }
+    dirFd = AT_FDCWD;
+    name = path;
+    return true;
+}
+
+int FsRestoreUnixObject::makeItemDirectory()
+{
+    if (resolveParent(true) < 0)
+        return -1;
+    if (ops_->mkdirAt(parentFd_, baseName_.c_str(), 0700) == 0) {
+        if (g_preserveOwnership)
+            g_dirMap[_filename] = true;
+        return 0;
+    }
+    if (errno != EEXIST)
+        return -1;
+    struct stat st {};
+    if (ops_->lstatAt(parentFd_, baseName_.c_str(), &st) != 0)
+        return -1;
+    if (!S_ISDIR(st.st_mode)) {
+        errno = ENOTDIR;
+        return -1;
+    }
+    return 0;
+}
+
+// ---- File-system helpers ----
+
+bool FsRestoreUnixObject::seekToExtentOffset()
+{
+    if (descriptor_ == -1) {
+        FSR_LOG(-1, "Error: Invalid file handle");
+        return false;
+    }
+    if (ops_->lseek(descriptor_, static_cast<off_t>(extentFileOffset_), SEEK_CUR) < 0) {
+        FSR_LOG(-1, "Error: Seek to offset=%llu failed, error=%s", static_cast<unsigned long long>(extentFileOffset_),
+                strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+int FsRestoreUnixObject::SetFileExtentUtime(const std::string& path, struct utimbuf* times)
+{
+    return Utime(path, times);
+}
+
+int FsRestoreUnixObject::ChownFile(const std::string&, const std::string&, const std::string&)
+{
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int FsRestoreUnixObject::Unlink(const std::string& path)
+{
+    int dirFd;
+    std::string name;
+    if (!locate(path, dirFd, name))
+        return -1;
+    return ops_->unlinkAt(dirFd, name.c_str(), 0);
+}
+
+bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path)
+{
+    std::string dir = path;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    const std::string root = walkRoot();
+    if (root != "/" && root != "." && !FXPath::IsAncestorOf(root, dir, true)) {
+        errno = EXDEV;
+        return false;
+    }
+    const int fd = walkToDirectory(ops_, root, dir, true, isOutOfPlace());
+    if (fd < 0)
+        return false;
+    ops_->close(fd);
+    return true;
+}
+
+int FsRestoreUnixObject::ChmodFile(const std::string& path, mode_t mode)
+{
+    if (IsItemExtent())
+        return 0;
+    int dirFd;
+    std::string name;
+    if (!locate(path, dirFd, name))
+        return -1;
+    return ops_->chmodAt(dirFd, name.c_str(), mode);
+}
+
+int FsRestoreUnixObject::lChmodFile(const std::string& path, mode_t mode)
+{
+    if (IsItemExtent())
+        return 0;
+    int dirFd;
+    std::string name;
+    if (!locate(path, dirFd, name))
+        return -1;
+    struct stat st {};
+    if (ops_->lstatAt(dirFd, name.c_str(), &st) != 0)
+        return -1;
+    // A link's own mode cannot be changed here; a chmod would reach its target.
+    if (S_ISLNK(st.st_mode)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return ops_->chmodAt(dirFd, name.c_str(), mode);
+}
+
+int FsRestoreUnixObject::StatFile(const std::string& path)
+{
+    if (_statReturn != 2)
+        return _statReturn;
+    int dirFd;
+    std::string name;
+    if (!locate(path, dirFd, name)) {
+        // A missing parent means a missing destination.
+        statErrno_ = errno;
+        _statReturn = -1;
+        return _statReturn;
+    }
+    _statReturn = ops_->lstatAt(dirFd, name.c_str(), &statBuf_);
+    statErrno_ = _statReturn == 0 ? 0 : errno;
+    return _statReturn;
+}
+
+int FsRestoreUnixObject::lChownFile(const std::string& path, uid_t uid, gid_t gid)
+{
+    if (IsItemExtent())
+        return 0;
+    int dirFd;
+    std::string name;
+    if (!locate(path, dirFd, name))
+        return -1;
+    return ops_->lchownAt(dirFd, name.c_str(), uid, gid);
+}
+
+int FsRestoreUnixObject::ChownFile(const std::string& path, uid_t uid, gid_t gid)
+{
+    // The following form is never used for the item itself: a planted link would hand its
+    // target to the item's owner.
+    return lChownFile(path, uid, gid);
+}
+
+bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descriptor)
+{
+    descriptor = -1;
+    if (StaticUtils::unlinkFlag == 0)
+        StaticUtils::unlinkFlag = WQPI_FileSystemAgent::getRemoveBeforeOpen() ? 1 : -1;
+    int dirFd;
+    std::string name;
+    if (!locate(path, dirFd, name, true))
+        return false;
+    if (StaticUtils::unlinkFlag == 1 && !IsItemExtent())
+        ops_->unlinkAt(dirFd, name.c_str(), 0);
+    int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW;
+    if (!IsItemExtent())
+        flags |= O_TRUNC;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        descriptor = ops_->openAt(dirFd, name.c_str(), flags, 0600);
+        if (descriptor >= 0)
+            return true;
+        if (errno != ELOOP || attempt == 1)
+            return false;
+        // A link at the item's own name is replaced, never written through.
+        const int err = errno;
+        struct stat st {};
+        if (ops_->lstatAt(dirFd, name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+            ops_->unlinkAt(dirFd, name.c_str(), 0) != 0) {
+            errno = err;
+            return false;
+        }
+        FSR_LOG(3, "Replaced symbolic link at [%s]", path.c_str());
+    }
+    return false;
+}
+
+int FsRestoreUnixObject::FChmodFile(int descriptor, mode_t mode)
+{
+    if (IsItemExtent())
+        return 0;
+    return ops_->fchmod(descriptor, mode);
+}
+
+int FsRestoreUnixObject::FChownFile(int descriptor, uid_t uid, gid_t gid)
+{
+    if (IsItemExtent())
+        return 0;
+    return ops_->fchown(descriptor, uid, gid);
+}
+
+int FsRestoreUnixObject::Utime(const std::string& path, struct utimbuf* times)
+{
+    int dirFd;
+    std::string name;
+    if (!locate(path, dirFd, name))
+        return -1;
+    struct timespec ts[2];
+    if (times != nullptr) {
+        ts[0].tv_sec = times->actime;
+        ts[0].tv_nsec = 0;
+        ts[1].tv_sec = times->modtime;
+        ts[1].tv_nsec = 0;
+    } else {
+        ts[0].tv_nsec = UTIME_NOW;
+        ts[1].tv_nsec = UTIME_NOW;
+        ts[0].tv_sec = ts[1].tv_sec = 0;
+    }
+    return ops_->lutimensAt(dirFd, name.c_str(), ts);
+}
+
+// ---- StaticUtils ----
+
+int StaticUtils::openRestoreFile(const char* path, int* descriptor)
+{
+    if (unlinkFlag == 0)
+        unlinkFlag = WQPI_FileSystemAgent::getRemoveBeforeOpen() ? 1 : -1;
+    if (unlinkFlag == 1)
+        unlink_utf(path);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        *descriptor = open_utf(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NOFOLLOW, 0600);
+        if (*descriptor >= 0)
+            return 1;
+        if (errno != ENOENT || attempt == 1)
+            return 0;
+        std::string parent = path;
+        const size_t slash = parent.rfind('/');
+        if (slash == std::string::npos)
+            return 0;
+        parent.resize(slash == 0 ? 1 : slash);
+        if (!createDirsIteratively(parent.data()))
+            return 0;
+    }
+    return 0;
+}
+
+int StaticUtils::openImageRestoreFile(const char* path, int* descriptor, bool sync)
+{
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (sync ? O_DSYNC : 0);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        *descriptor = open_utf(path, flags, 0600);
+        if (*descriptor >= 0)
+            return 1;
+        if (errno != ENOENT || attempt == 1)
+            return 0;
+        std::string parent = path;
+        const size_t slash = parent.rfind('/');
+        if (slash == std::string::npos)
+            return 0;
+        parent.resize(slash == 0 ? 1 : slash);
+        if (!createDirsIteratively(parent.data()))
+            return 0;
+    }
+    return 0;
+}
+
+int StaticUtils::openRestoreDirectory(char* path)
+{
+    return createDirsIteratively(path);
+}
+
+int StaticUtils::createDirsIteratively(char* path)
+{
+    if (path == nullptr || path[0] == '\0')
+        return 0;
+    std::string full = path;
+    while (full.size() > 1 && full.back() == '/')
+        full.pop_back();
+    // Backward pass: the longest existing (or just created) ancestor.
+    std::string cur = full;
+    std::vector<std::string> missing;
+    for (;;) {
+        if (mkdir_utf(cur.c_str(), 0700) == 0) {
+            if (g_preserveOwnership)
+                g_dirMap[cur] = true;
+            if (!uName.empty())
+                lchown_utf(cur.c_str(), uPwd.pw_uid, uPwd.pw_gid);
+            break;
+        }
+        const int err = errno;
+        if (err == ENOENT) {
+            const size_t slash = cur.rfind('/');
+            if (slash == std::string::npos || slash == 0)
+                return 0;
+            missing.push_back(cur);
+            cur.resize(slash);
+            continue;
+        }
+        struct stat st {};
+        if (stat_utf(cur.c_str(), &st) != 0)
+            return 0;
+        if (!S_ISDIR(st.st_mode))
+            return 0;
+        break;
+    }
+    // Forward pass.
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        if (mkdir_utf(it->c_str(), 0700) == 0) {
+            if (g_preserveOwnership)
+                g_dirMap[*it] = true;
+            if (!uName.empty())
+                lchown_utf(it->c_str(), uPwd.pw_uid, uPwd.pw_gid);
+        } else if (errno != EEXIST) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int StaticUtils::isAccessDenied(char* path)
+{
+    if (path == nullptr || path[0] == '\0')
+        return 1;
+    std::string p = path;
+    if (p.size() > 1 && p.back() == '/')
+        p.pop_back();
+    while (access_utf(p.c_str(), F_OK) != 0) {
+        if (p == "/")
+            return 1;
+        const size_t slash = p.rfind('/');
+        p = slash == std::string::npos || slash == 0 ? std::string("/") : p.substr(0, slash);
+    }
+    struct stat st {};
+    if (stat_utf(p.c_str(), &st) != 0)
+        return 1;
+    const int want = S_ISDIR(st.st_mode) ? (W_OK | X_OK) : W_OK;
+    return access_utf(p.c_str(), want) == 0 ? 0 : 1;
+}
