@@ -1,0 +1,209 @@
+// Hard links through the inode table, and owner then mode of restored items.
+#include "restore/factory/option_bits.h"
+#include "tests/test_objects_support.h"
+
+using namespace fsr_objects_test;
+
+namespace {
+
+class HardLinks : public ObjectsFixture {};
+
+TEST_F(HardLinks, SecondNameOfTheSameInodeBecomesALink)
+{
+    TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    const RZFileHeader hdr = makeHeader(0100644, 1000, 1000, 4, 2, 77, 3);
+    const std::string first = root_ + "/a/one";
+    const std::string second = root_ + "/b/two";  // parent missing: made on the second attempt
+
+    EXPECT_EQ(restoreFile(factory, hdr, first, "data").close, 1);
+    factory.setItem(second);
+    RZFileHeader copy = hdr;
+    FsRestoreFile linked(&copy, &factory);
+    EXPECT_EQ(linked.openObject(), 1);
+    EXPECT_EQ(linked.writeData(const_cast<char*>("XXXX"), 4), 1);  // no data for a link
+    EXPECT_EQ(linked.closeObject(), 1);
+    EXPECT_EQ(factory.getErrCode(), 0u);
+
+    struct stat a {}, b {};
+    ASSERT_EQ(stat(first.c_str(), &a), 0);
+    ASSERT_EQ(stat(second.c_str(), &b), 0);
+    EXPECT_EQ(a.st_ino, b.st_ino);
+    EXPECT_EQ(a.st_nlink, 2u);
+    EXPECT_EQ(readFile(second), "data");
+}
+
+TEST_F(HardLinks, ExistingFileAtTheSecondNameIsReplaced)
+{
+    TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    const RZFileHeader hdr = makeHeader(0100644, 1000, 1000, 4, 2, 78, 3);
+    EXPECT_EQ(restoreFile(factory, hdr, root_ + "/one", "data").close, 1);
+    writeFile(root_ + "/two", "stale");
+    EXPECT_EQ(restoreFile(factory, hdr, root_ + "/two", "").close, 1);
+    EXPECT_EQ(readFile(root_ + "/two"), "data");
+
+    // A non-empty directory in the way fails the item.
+    ASSERT_EQ(mkdir((root_ + "/three").c_str(), 0700), 0);
+    writeFile(root_ + "/three/x", "x");
+    const ItemResult r = restoreFile(factory, hdr, root_ + "/three", "");
+    EXPECT_EQ(r.open, 0);
+    EXPECT_EQ(r.code, FCL_ERR_CREATE);
+}
+
+TEST_F(HardLinks, DifferentSizeOrMtimeOrANewJobIsNotLinked)
+{
+    auto factory = std::make_unique<TestFactory>("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    EXPECT_EQ(restoreFile(*factory, makeHeader(0100644, 1000, 1000, 4, 2, 79, 3), root_ + "/one", "data").close, 1);
+    EXPECT_EQ(restoreFile(*factory, makeHeader(0100644, 1000, 1000, 5, 2, 79, 3), root_ + "/size", "data5").close, 1);
+    EXPECT_EQ(restoreFile(*factory, makeHeader(0100644, 1001, 1000, 4, 2, 79, 3), root_ + "/mtime", "dat2").close, 1);
+    struct stat one {}, size {}, mtime {};
+    stat((root_ + "/one").c_str(), &one);
+    stat((root_ + "/size").c_str(), &size);
+    stat((root_ + "/mtime").c_str(), &mtime);
+    EXPECT_NE(one.st_ino, size.st_ino);
+    EXPECT_NE(one.st_ino, mtime.st_ino);
+
+    // The next job starts with an empty table: its item is a file of its own.
+    factory = std::make_unique<TestFactory>("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    FsRestoreEnterJob(factory.get(), 4242);
+    EXPECT_EQ(restoreFile(*factory, makeHeader(0100644, 1000, 1000, 4, 2, 79, 3), root_ + "/nextjob", "mine").close,
+              1);
+    EXPECT_EQ(readFile(root_ + "/nextjob"), "mine");
+    struct stat next {};
+    stat((root_ + "/nextjob").c_str(), &next);
+    EXPECT_NE(next.st_ino, one.st_ino);
+}
+
+TEST_F(HardLinks, DirectoriesAreNeverLinked)
+{
+    TestFactory factory("", 0);
+    for (const char* name : {"/d1", "/d2"}) {
+        factory.setItem(root_ + name);
+        RZFileHeader hdr = makeHeader(040755, 1000, 1000, 0, 5, 80, 3);
+        FsRestoreDirectory dir(&hdr, &factory);
+        EXPECT_EQ(dir.openObject(), 1);
+    }
+    struct stat a {}, b {};
+    stat((root_ + "/d1").c_str(), &a);
+    stat((root_ + "/d2").c_str(), &b);
+    EXPECT_NE(a.st_ino, b.st_ino);
+}
+
+TEST(InodeTable, GrowsAndKeepsEveryRecord)
+{
+    FsRestoreResetJobTables();
+    for (uint64_t i = 0; i < 47; ++i)
+        ASSERT_EQ(add_inode(i * 47, ("/p" + std::to_string(i)).c_str(), 1, 2, 3), 0);
+    EXPECT_EQ(FsRestoreInodeTableSize(), 47);
+    ASSERT_EQ(add_inode(9999, "/p47", 1, 2, 3), 0);
+    EXPECT_EQ(FsRestoreInodeTableSize(), 97);
+    for (uint64_t i = 0; i < 47; ++i) {
+        const char* p = find_inode_file(i * 47, 1, 2, 3);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(std::string(p), "/p" + std::to_string(i));
+    }
+    EXPECT_EQ(find_inode_file(9999, 1, 2, 4), nullptr);
+    FsRestoreResetJobTables();
+    EXPECT_EQ(find_inode_file(0, 1, 2, 3), nullptr);
+}
+
+// Fails chown so that a test can run the held-back path as any user.
+class ChownFails : public FsOps {
+public:
+    int fchown(int, uid_t, gid_t) override
+    {
+        errno = EPERM;
+        return -1;
+    }
+    int lchownAt(int, const char*, uid_t, gid_t) override
+    {
+        errno = EPERM;
+        return -1;
+    }
+};
+
+class OwnerMode : public ObjectsFixture {};
+
+TEST_F(OwnerMode, SetIdBitsSurviveWhenTheOwnerIsSet)
+{
+    TestFactory factory("", 0);
+    const ItemResult r = restoreFile(factory, makeHeader(0106755), root_ + "/suid", "x");
+    EXPECT_EQ(r.close, 1);
+    EXPECT_EQ(r.code, 0u);
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/suid").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 06755u);
+    EXPECT_EQ(st.st_mtime, 1000);
+}
+
+TEST_F(OwnerMode, SetIdBitsAreHeldBackWhenTheOwnerCannotBeSet)
+{
+    ChownFails ops;
+    FsOps::SetForTests(&ops);
+    TestFactory factory("", 0);
+    const ItemResult failed = restoreFile(factory, makeHeader(0104755), root_ + "/held", "x");
+    EXPECT_EQ(failed.open, 0);
+    EXPECT_EQ(failed.code, FCL_ERR_CREATE);
+    EXPECT_TRUE(log_->has("Error [1] while fchown"));
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/held").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+
+    // Tolerated chown failures restore the item, still without the set-id bits.
+    writeSettings("[FileSystemAgent]\nignoreChownErrors=2\n");
+    FsRestoreUnixObject::ResetProcessStateForTests();
+    const ItemResult tolerated = restoreFile(factory, makeHeader(0102755), root_ + "/tolerated", "x");
+    EXPECT_EQ(tolerated.close, 1);
+    EXPECT_EQ(tolerated.code, 0u);
+    ASSERT_EQ(stat((root_ + "/tolerated").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(OwnerMode, ForeignOwnerAsRoot)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    TestFactory factory("", 0);
+    RZFileHeader hdr = makeHeader(0104750);
+    hdr.h_uid = 4321;
+    hdr.h_gid = 4321;
+    EXPECT_EQ(restoreFile(factory, hdr, root_ + "/foreign", "x").close, 1);
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/foreign").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_mode & 07777, 04750u);
+}
+
+TEST_F(OwnerMode, ForeignOwnerWithoutRootFailsTheItem)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root may give files away";
+    TestFactory factory("", 0);
+    RZFileHeader hdr = makeHeader(0104755);
+    hdr.h_uid = 0;
+    hdr.h_gid = 0;
+    const ItemResult r = restoreFile(factory, hdr, root_ + "/rootowned", "x");
+    EXPECT_EQ(r.open, 0);
+    EXPECT_EQ(r.code, FCL_ERR_CREATE);
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/rootowned").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 06000, 0u);
+}
+
+TEST_F(OwnerMode, PreventStickyBeforeWriteAppliesTheBitsAtClose)
+{
+    writeSettings("[FileSystemAgent]\npreventStickyBeforeWrite=yes\nnIbrixEnabled=1\n");
+    TestFactory factory("", 0);
+    factory.setItem(root_ + "/late");
+    RZFileHeader hdr = makeHeader(0104444, 1000, 1000, 1);
+    FsRestoreFile object(&hdr, &factory);
+    ASSERT_EQ(object.openObject(), 1);
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/late").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);  // writable while the data arrive, no set-id bit yet
+    EXPECT_EQ(object.writeData(const_cast<char*>("x"), 1), 1);
+    EXPECT_EQ(object.closeObject(), 1);
+    ASSERT_EQ(stat((root_ + "/late").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04444u);
+}
+
+}  // namespace

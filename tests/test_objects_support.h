@@ -1,0 +1,175 @@
+// Shared equipment of the restore-object tests: a temporary destination tree, a factory whose
+// current item path a test sets, item headers and a capturing log.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "restore/controller/item_header.h"
+#include "restore/factory/factory.h"
+#include "restore/objects/file_object.h"
+#include "restore/objects/inode_table.h"
+#include "restore/objects/item_errors.h"
+
+namespace fsr_objects_test {
+
+class ObjectsLog : public CLogWriterInterface {
+public:
+    int GetCurrentLevel() override { return 10; }
+    void WriteV(int, const char*, int, uint64_t, const char* format, va_list args) override
+    {
+        char line[4096];
+        vsnprintf(line, sizeof line, format, args);
+        lines.emplace_back(line);
+    }
+    bool has(const std::string& text) const
+    {
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+};
+
+// The job's factory with the item destination set by the test instead of the path translation.
+class TestFactory : public FsRestoreUnixObjectsFactory {
+public:
+    TestFactory(const std::string& destDir, uint64_t options)
+        : FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, destDir.empty() ? nullptr : const_cast<char*>(destDir.c_str()),
+                                      options, nullptr)
+    {
+    }
+    void setItem(const std::string& path)
+    {
+        destPath_ = path;
+        physPath_ = path;
+        setErrCode(0);
+    }
+    void setJobOptions(bool stubsOnly, bool onlyIfExists, bool doNotOverwrite)
+    {
+        overwriteStubsOnly_ = stubsOnly;
+        restoreOnlyIfExists_ = onlyIfExists;
+        doNotOverwrite_ = doNotOverwrite;
+    }
+};
+
+inline RZFileHeader makeHeader(uint64_t mode, uint64_t mtime = 1000, uint64_t ctime = 1000, uint64_t size = 0,
+                               uint32_t nlink = 1, uint64_t inode = 0, uint32_t dev = 0)
+{
+    RZFileHeader h;
+    h.h_mode = mode;
+    h.h_uid = getuid();
+    h.h_gid = getgid();
+    h.h_mtime = mtime;
+    h.h_ctime = ctime;
+    h.h_atime = static_cast<uint32_t>(mtime);
+    h.h_size = size;
+    h.h_nlink = nlink;
+    h.h_dev = dev;
+    h.setInode(inode);
+    return h;
+}
+
+struct ItemResult {
+    int open = -1;
+    int write = -1;
+    int close = -1;
+    unsigned long code = 0;
+};
+
+class ObjectsFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/fsr-objects-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        savedLog_ = g_ptrLogWriter;
+        g_ptrLogWriter = log_;
+        unsetenv("FSR_SETTINGS");
+        WQPlatformInfo::ReloadForTests();
+        FsRestoreUnixObject::ResetProcessStateForTests();
+    }
+    void TearDown() override
+    {
+        FsOps::SetForTests(nullptr);
+        g_ptrLogWriter = savedLog_;
+        unsetenv("FSR_SETTINGS");
+        WQPlatformInfo::ReloadForTests();
+        FsRestoreUnixObject::ResetProcessStateForTests();
+        std::error_code ec;
+        // Directories restored without write permission would stop the clean-up.
+        for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (!it->is_symlink() && it->is_directory())
+                chmod(it->path().c_str(), 0700);
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    void writeSettings(const std::string& text)
+    {
+        const std::string path = root_ + "/settings.ini";
+        std::ofstream(path) << text;
+        setenv("FSR_SETTINGS", path.c_str(), 1);
+        WQPlatformInfo::ReloadForTests();
+    }
+
+    static void writeFile(const std::string& path, const std::string& data)
+    {
+        std::ofstream(path, std::ios::binary) << data;
+    }
+    static std::string readFile(const std::string& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    static bool exists(const std::string& path)
+    {
+        struct stat st {};
+        return lstat(path.c_str(), &st) == 0;
+    }
+    static void setMtime(const std::string& path, time_t mtime)
+    {
+        struct utimbuf t {mtime, mtime};
+        utime(path.c_str(), &t);
+    }
+
+    // One regular-file item through open, data and close, as the stream handlers drive it.
+    ItemResult restoreFile(TestFactory& factory, RZFileHeader hdr, const std::string& path, const std::string& data)
+    {
+        factory.setItem(path);
+        FsRestoreFile object(&hdr, &factory);
+        ItemResult r;
+        r.open = object.openObject();
+        if (r.open) {
+            r.write = object.writeData(const_cast<char*>(data.data()), static_cast<int>(data.size()));
+            if (r.write)
+                r.close = object.closeObject();
+        }
+        r.code = static_cast<unsigned long>(factory.getErrCode());
+        return r;
+    }
+
+    std::string root_;
+    std::shared_ptr<ObjectsLog> log_ = std::make_shared<ObjectsLog>();
+    std::shared_ptr<CLogWriterInterface> savedLog_;
+};
+
+}  // namespace fsr_objects_test
