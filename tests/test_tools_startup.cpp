@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,18 @@ bool JournalHasCode(const fs::path& path, uint32_t code) {
     return false;
 }
 
+// A sanitizer report ends a process with status 1 by default, which is also a failed job's status;
+// another status keeps a crashed host from passing for a failed job.
+std::vector<std::string> SanitizerExitCode() {
+    std::vector<std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* old = getenv(name);
+        std::string value = old && *old ? std::string(old) + ":" : "";
+        env.push_back(std::string(name) + "=" + value + "exitcode=86");
+    }
+    return env;
+}
+
 class ToolsStartup : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -75,12 +88,15 @@ protected:
         std::string error;
         EXPECT_TRUE(peer.Start({FSR_BUILD_DIR "/fsr-peer", "script", scriptPath.string(), "--job-dir",
                                 jobDir_.string()},
-                               &error, {}, outputPath.string()))
+                               &error, SanitizerExitCode(), outputPath.string()))
             << error;
         bool ended = peer.WaitFor(std::chrono::seconds(120));
         EXPECT_TRUE(ended) << "fsr-peer did not end";
         if (!ended) peer.Kill();
         output_ = ReadFile(outputPath);
+        // The host's standard error goes here too: a sanitizer report in either tool fails the test.
+        EXPECT_EQ(output_.find("Sanitizer"), std::string::npos) << output_;
+        EXPECT_EQ(output_.find("runtime error:"), std::string::npos) << output_;
         return peer.ExitStatus();
     }
 
