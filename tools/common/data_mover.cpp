@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 
 #include "platform/log.h"
 #include "platform/network.h"
@@ -159,11 +160,64 @@ FsrSeekArrayRecord::FsrSeekArrayRecord(const std::vector<FsrSeekEntry>& from) {
     array.entries = entries.empty() ? nullptr : entries.data();
 }
 
+bool FsrArchiveCatalog::Load(const std::string& dir, std::string* error) {
+    readers_.clear();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) {
+        *error = "cannot read archive directory " + dir + ": " + ec.message();
+        return false;
+    }
+    for (const auto& entry : it) {
+        std::string name = entry.path().filename().string();
+        const std::string suffix = ".afile";
+        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        std::string stem = name.substr(0, name.size() - suffix.size());
+        if (stem.find_first_not_of("0123456789") != std::string::npos || stem.size() > 19) continue;
+        uint64_t id = std::stoull(stem);
+        auto reader = std::make_unique<FsrArchiveFileReader>();
+        CYvError openError = reader->Open(dir, id);
+        if (openError.IsError()) {
+            *error = "cannot open archive " + stem + " in " + dir + ": " + openError.AsString(1);
+            return false;
+        }
+        readers_[id] = std::move(reader);
+    }
+    if (readers_.empty()) {
+        *error = "no archive file (N.afile) in " + dir;
+        return false;
+    }
+    return true;
+}
+
+std::vector<uint64_t> FsrArchiveCatalog::ArchiveIds() const {
+    std::vector<uint64_t> ids;
+    for (const auto& [id, reader] : readers_) ids.push_back(id);
+    return ids;
+}
+
+const std::vector<FsrIndexEntry>* FsrArchiveCatalog::Items(uint64_t id) const {
+    auto found = readers_.find(id);
+    return found == readers_.end() ? nullptr : &found->second->items();
+}
+
+const FsrIndexEntry* FsrArchiveCatalog::Find(uint64_t id, const std::string& path) const {
+    const std::vector<FsrIndexEntry>* items = Items(id);
+    if (!items) return nullptr;
+    for (const FsrIndexEntry& item : *items)
+        if (item.path == path) return &item;
+    return nullptr;
+}
+
 FsrDataMover::FsrDataMover() = default;
 
 FsrDataMover::~FsrDataMover() { Stop(); }
 
-void FsrDataMover::SetLineSink(LineSink sink) { sink_ = std::move(sink); }
+void FsrDataMover::SetLineSink(LineSink sink) {
+    std::lock_guard<std::mutex> guard(lock_);
+    sink_ = std::move(sink);
+}
 
 std::string FsrDataMover::DataAddress() const { return dataAddress_; }
 std::string FsrDataMover::RestoreHeadAddress() const { return headAddress_; }

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,7 +50,7 @@ public:
     FsrDataMover(const FsrDataMover&) = delete;
     FsrDataMover& operator=(const FsrDataMover&) = delete;
 
-    // Called with "RH<< NAME" for every message a Restore Head session receives. Set before Start.
+    // Called with "RH<< NAME" for every message a Restore Head session receives (null: none).
     void SetLineSink(LineSink sink);
 
     // Listens on `dataAddress` and `restoreHeadAddress` ("HOST:PORT" with port 0 for any free port,
@@ -89,9 +90,9 @@ private:
     std::unique_ptr<CWqListener> headListener_;
     std::string dataAddress_;
     std::string headAddress_;
-    LineSink sink_;
 
     mutable std::mutex lock_;  // guards everything below
+    LineSink sink_;
     std::condition_variable changed_;
     bool stopping_ = false;
     std::vector<unsigned long> received_;
@@ -109,6 +110,23 @@ struct FsrSeekEntry {
     uint64_t flags = 0;
 };
 FsrSeekEntry FsrSeekEntryForItem(const FsrIndexEntry& item);
+
+// The archive files of a directory with their indexes: what seeks are built from.
+class FsrArchiveCatalog {
+public:
+    // Loads every <id>.afile with its <id>.index in `dir`. False with `error` when the directory
+    // cannot be read, holds no archive file or an index is damaged.
+    bool Load(const std::string& dir, std::string* error);
+    // The archive ids, smallest first.
+    std::vector<uint64_t> ArchiveIds() const;
+    // The items of archive `id` in stream order, or null when the directory has no such archive.
+    const std::vector<FsrIndexEntry>* Items(uint64_t id) const;
+    // The item of archive `id` whose path is `path`, or null.
+    const FsrIndexEntry* Find(uint64_t id, const std::string& path) const;
+
+private:
+    std::map<uint64_t, std::unique_ptr<FsrArchiveFileReader>> readers_;
+};
 
 // An FSR_MSG_SEEK_TO_OFFSET body built from seek entries; `array` points into the object, which
 // must stay put (and alive) until the send is done.
