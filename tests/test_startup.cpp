@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -11,6 +13,7 @@
 #include "platform/storage.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/objects/restore_object.h"
 #include "restore/unix/companion.h"
 
 namespace {
@@ -168,6 +171,39 @@ TEST(ControllerObject, FreshControllerAnswersItsDefaults)
     EXPECT_EQ(ctl.hsmContext->getuseDriver(), 2);
     EXPECT_FALSE(ctl.isStubRestoreSupported("/nowhere"));
     EXPECT_EQ(ctl.stubSupportMap.count("/nowhere"), 1u);
+}
+
+// A partly written item: its object knows where it writes and whether it was closed.
+class PartialItem : public FsRestoreObject {
+public:
+    PartialItem(std::string path, bool* closed) : path_(std::move(path)), closed_(closed) {}
+    int closeObject() override
+    {
+        *closed_ = true;
+        return 1;
+    }
+    std::string getTranslatedPathname() override { return path_; }
+
+private:
+    std::string path_;
+    bool* closed_;
+};
+
+TEST_F(StartupTest, TeardownClosesThePartlyWrittenItemAndRemovesItOnlyWhenAsked)
+{
+    for (bool removeOnError : {true, false}) {
+        std::string path = dir_ + "/partial.bin";
+        std::ofstream(path) << "half";
+        bool closed = false;
+        {
+            FclRestore ctl;
+            ctl.bRemoveFileOnError = removeOnError;
+            ctl._ro = new PartialItem(path, &closed);
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(std::filesystem::exists(path), !removeOnError) << "bRemoveFileOnError " << removeOnError;
+        std::filesystem::remove(path);
+    }
 }
 
 }  // namespace
