@@ -104,6 +104,7 @@ TEST(PeerScript, BadLinesAreRefusedWithTheirLineNumber) {
         {"unterminated quote", "send MSG_REC @16=\"abc", "unterminated"},
         {"unknown expect option", "expect MSG_NONE after=3", "unknown option"},
         {"negative seconds", "expect MSG_NONE within=-1", "seconds"},
+        {"endless seconds", "sleep 1e300", "sleep needs"},
         {"status out of range", "wait-exit status=256", "exit status"},
         {"unknown wait-exit option", "wait-exit code=1", "unknown option"},
         {"sleep without seconds", "sleep", "sleep needs"},

@@ -1,6 +1,5 @@
 #include "tools/common/peer_script.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -25,6 +24,9 @@ bool ParseNumber(const std::string& text, uint64_t* value) {
     return true;
 }
 
+// Beyond any sensible wait, and small enough to become milliseconds without overflow.
+constexpr double kMaxSeconds = 1e6;
+
 bool ParseSeconds(const std::string& text, double* value) {
     if (text.empty()) return false;
     const char* begin = text.c_str();
@@ -33,6 +35,7 @@ bool ParseSeconds(const std::string& text, double* value) {
     double v = strtod(begin, &end);
     if (errno != 0 || end == begin || *end != '\0' || !std::isfinite(v) || v < 0) return false;
     if (text.find_first_of("xXpPnN") != std::string::npos) return false;  // no hex floats, inf, nan
+    if (v > kMaxSeconds) return false;
     *value = v;
     return true;
 }
@@ -268,6 +271,99 @@ bool OnSetting(const std::vector<std::string>& words, const PeerMessageLookup&, 
     return true;
 }
 
+// The value of a word that may be quoted.
+bool WordText(const std::string& word, std::string* text) {
+    if (!word.empty() && word[0] == '"') return Unquote(word, text);
+    *text = word;
+    return true;
+}
+
+// Not a step: the archive directory the data mover serves.
+bool OnArchive(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step,
+               PeerScript* script, std::string* error) {
+    if (words.size() != 2) {
+        *error = "archive needs one directory";
+        return false;
+    }
+    if (!script->archiveDir.empty()) {
+        *error = "the archive is given twice (line " + std::to_string(script->archiveLine) + ")";
+        return false;
+    }
+    if (!WordText(words[1], &script->archiveDir) || script->archiveDir.empty()) {
+        *error = "bad archive directory '" + words[1] + "'";
+        return false;
+    }
+    script->archiveLine = step->line;
+    return true;
+}
+
+bool OnSeek(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step,
+            PeerScript*, std::string* error) {
+    step->verb = PeerVerb::Seek;
+    step->name = "FSR_MSG_SEEK_TO_OFFSET";
+    if (words.size() < 2) {
+        *error = "seek needs at least one item path";
+        return false;
+    }
+    for (size_t i = 1; i < words.size(); ++i) {
+        std::string path;
+        if (!WordText(words[i], &path) || path.empty()) {
+            *error = "bad item path '" + words[i] + "'";
+            return false;
+        }
+        step->paths.push_back(path);
+    }
+    return true;
+}
+
+bool OnSeekAll(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step,
+               PeerScript*, std::string* error) {
+    step->verb = PeerVerb::SeekAll;
+    step->name = "FSR_MSG_SEEK_TO_OFFSET";
+    for (size_t i = 1; i < words.size(); ++i) {
+        std::string key, value;
+        uint64_t batch = 0;
+        if (!SplitOption(words[i], &key, &value) || key != "batch") {
+            *error = "unknown option '" + words[i] + "' of seek-all (batch=N)";
+            return false;
+        }
+        if (!ParseNumber(value, &batch) || batch == 0 || batch > 0xffffffffu) {
+            *error = "bad batch size '" + value + "' (1 or more)";
+            return false;
+        }
+        step->batch = static_cast<uint32_t>(batch);
+    }
+    return true;
+}
+
+bool OnExpectRh(const std::vector<std::string>& words, const PeerMessageLookup& lookup,
+                PeerStep* step, PeerScript* script, std::string* error) {
+    if (!OnExpect(words, lookup, step, script, error)) return false;
+    step->verb = PeerVerb::ExpectRh;
+    return true;
+}
+
+// Not a step: one option of the job's task-options file.
+bool OnTaskOption(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step,
+                  PeerScript* script, std::string* error) {
+    if (words.size() != 4) {
+        *error = "task-option needs CATEGORY NUMBER VALUE (quote a value with spaces)";
+        return false;
+    }
+    PeerTaskOption option;
+    option.line = step->line;
+    if (!ParseNumber(words[1], &option.category) || !ParseNumber(words[2], &option.number)) {
+        *error = "task-option needs a numeric category and option number";
+        return false;
+    }
+    if (!WordText(words[3], &option.value) || option.value.find_first_of("\r\n") != std::string::npos) {
+        *error = "bad task-option value '" + words[3] + "'";
+        return false;
+    }
+    script->taskOptions.push_back(option);
+    return true;
+}
+
 struct Verb {
     Handler handler;
     bool isStep;  // false: the line configures the session and runs nothing
@@ -280,6 +376,11 @@ const std::map<std::string, Verb>& Verbs() {
         {"wait-exit", {OnWaitExit, true}},
         {"sleep", {OnSleep, true}},
         {"setting", {OnSetting, false}},
+        {"archive", {OnArchive, false}},
+        {"seek", {OnSeek, true}},
+        {"seek-all", {OnSeekAll, true}},
+        {"expect-rh", {OnExpectRh, true}},
+        {"task-option", {OnTaskOption, false}},
     };
     return verbs;
 }
@@ -358,6 +459,16 @@ bool ParsePeerScript(std::istream& in, const PeerMessageLookup& lookup, PeerScri
             return false;
         }
         if (verb->second.isStep) script->steps.push_back(std::move(step));
+    }
+    // The archive line may come anywhere; the steps that need the data mover are checked at the end.
+    if (script->archiveDir.empty()) {
+        for (const PeerStep& step : script->steps) {
+            if (step.verb == PeerVerb::Seek || step.verb == PeerVerb::SeekAll ||
+                step.verb == PeerVerb::ExpectRh) {
+                *error = {step.line, "this step needs an archive line (archive DIR)"};
+                return false;
+            }
+        }
     }
     return true;
 }
