@@ -1,7 +1,12 @@
-// Start-up form of the archive front and the counter set.
+// The archive front and the counter set.
 #include "restore/controller/archive_front.h"
 
+#include <cstring>
+#include <new>
+
+#include "platform/jobcontrol.h"
 #include "platform/log.h"
+#include "restore/controller/messages.h"
 
 void PerfCounter::Init(EvEvent* event)
 {
@@ -76,8 +81,11 @@ void PerfCounter::CancelPerfCounter(const char*, int index)
         c->running = false;
 }
 
-void PerfCounter::ResetPerfCounters(const char*, const char*, int64_t)
+void PerfCounter::ResetPerfCounters(const char*, const char* setName, int64_t)
 {
+    // Per-item sets are not kept: resetting one leaves the job's totals alone.
+    if (setName && std::strcmp(setName, "For All The Files") != 0)
+        return;
     std::lock_guard<std::mutex> hold(lock_);
     if (!enabled_)
         return;
@@ -138,15 +146,21 @@ std::string PerfCounter::counterName(int index) const
 }
 
 FsRestoreArchive::FsRestoreArchive(WQJobCtrlClient* jobCtrl, ProxyRestore* proxy, const std::string& name)
-    : jobCtrl_(jobCtrl), proxy_(proxy), name_(name)
+    : d_(new FsRestoreArchivePrivate(jobCtrl, proxy, name, jobCtrl ? jobCtrl->GetJobID() : 0))
 {
+    d_->updater = this;
 }
 
-FsRestoreArchive::~FsRestoreArchive() = default;
+FsRestoreArchive::~FsRestoreArchive()
+{
+    delete d_;
+}
 
 void FsRestoreArchive::setSequenceNumber(int64_t sequence)
 {
-    sequence_ = sequence;
+    d_->sequence.store(sequence);
+    if (isWQArchive())
+        d_->archive->SetSequenceNumber(sequence);
 }
 
 void FsRestoreArchive::setPerfCounterInfo(PerfCounter* counters, const std::vector<_rstrPerfCounterInfo>* table)
@@ -158,30 +172,172 @@ void FsRestoreArchive::setPerfCounterInfo(PerfCounter* counters, const std::vect
 static const char* targetText(int target)
 {
     switch (target) {
-    case 0: return "None";
-    case 1: return "WQArhive";
-    case 2: return "VTL";
+    case FSR_ARCHIVE_TARGET_NONE: return "None";
+    case FSR_ARCHIVE_TARGET_WQARCHIVE: return "WQArhive";
+    case FSR_ARCHIVE_TARGET_VTL: return "VTL";
     default: return "Unknown";
     }
 }
 
 uint64_t FsRestoreArchive::setOptions(uint64_t options)
 {
-    options_ |= options;
+    uint64_t all = d_->options.fetch_or(options) | options;
+    int target = d_->currentTarget.load();
     FSR_LOG(2, "Setting restore options[0X%llX],[0X%llX], mode[%s]", (unsigned long long)options,
-            (unsigned long long)options_, targetText(currentTarget_));
+            (unsigned long long)all, targetText(target));
+    if (target == FSR_ARCHIVE_TARGET_WQARCHIVE)
+        return d_->archive->setOptions(options);
     return 0;
 }
 
-void FsRestoreArchive::SendRestorePerfCounters(bool)
+int FsRestoreArchive::getTargetModeForArchive(const OpenArgs_t* args) const
 {
-    // Only the archive library reports counters; there is none yet.
+    FSR_LOG(2, "For aFile (%lu %lu) target mode is WQArchive", args ? (unsigned long)args->archFileId : 0ul,
+            args ? (unsigned long)args->archGroup : 0ul);
+    return FSR_ARCHIVE_TARGET_WQARCHIVE;
+}
+
+bool FsRestoreArchive::initiateFor(int target, std::string& error)
+{
+    if (target != FSR_ARCHIVE_TARGET_WQARCHIVE) {
+        FSR_LOG(-1, "Unsupported target mode %d", target);
+        return true;
+    }
+    if (d_->archive) {
+        d_->currentTarget.store(target);
+        return true;
+    }
+    auto* library = new (std::nothrow) WQArchive(d_->jobCtrl, 1, d_->name.empty() ? nullptr : d_->name.c_str());
+    if (!library) {
+        error = "Failed allocate WQArchive";
+        return false;
+    }
+    d_->archive = library;
+    d_->currentTarget.store(target);
+    // What was set before the library existed reaches it now.
+    library->setOptions(d_->options.load());
+    library->SetSequenceNumber(d_->sequence.load());
+    library->SetUpdateCounterModule2(d_->updater);
+    return true;
+}
+
+bool FsRestoreArchive::ensureLibrary()
+{
+    if (d_->currentTarget.load() == FSR_ARCHIVE_TARGET_NONE) {
+        std::string error;
+        if (!initiateFor(d_->defaultTarget, error)) {
+            FSR_LOG(-1, "%s", error.c_str());
+            return false;
+        }
+    }
+    return isWQArchive();
+}
+
+int FsRestoreArchive::open(OpenArgs_t* args, OpenRet_t* ret)
+{
+    int target = getTargetModeForArchive(args);
+    int current = d_->currentTarget.load();
+    if (current != FSR_ARCHIVE_TARGET_NONE && current != target) {
+        FSR_LOG(-1, "Archive target is changed from %d to %d with open archive (%lu %lu)", current, target,
+                args ? (unsigned long)args->archFileId : 0ul, args ? (unsigned long)args->archGroup : 0ul);
+        return FSR_ARCHIVE_NOT_AVAILABLE;
+    }
+    std::string error;
+    if (!initiateFor(target, error)) {
+        FSR_LOG(-1, "%s", error.c_str());
+        return FSR_ARCHIVE_NOT_AVAILABLE;
+    }
+    if (!isWQArchive())
+        return 0;
+    FSR_LOG(3, "Open Archive %lu group %lu copy:%lu", args ? (unsigned long)args->archFileId : 0ul,
+            args ? (unsigned long)args->archGroup : 0ul, args ? (unsigned long)args->copyPrecedence : 0ul);
+    return d_->archive->openArchiveFile(args, ret);
+}
+
+int FsRestoreArchive::PreOpenArchiveFile(FSRPreOpenArchive* msg)
+{
+    if (!ensureLibrary())
+        return 0;
+    FSR_LOG(3, "Pre-open archive of type %d", msg ? msg->archFileType : -1);
+    return d_->archive->PreOpenArchiveFile(msg);
+}
+
+int FsRestoreArchive::readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret)
+{
+    if (!ensureLibrary())
+        return d_->archive ? 0 : FSR_ARCHIVE_NOT_AVAILABLE;
+    return d_->archive->readBuffer(args, ret);
+}
+
+int FsRestoreArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret)
+{
+    if (!ensureLibrary())
+        return d_->archive ? 0 : FSR_ARCHIVE_NOT_AVAILABLE;
+    return d_->archive->freeBuffer(args, ret);
+}
+
+int FsRestoreArchive::closePipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret)
+{
+    if (!ensureLibrary())
+        return d_->archive ? 0 : FSR_ARCHIVE_NOT_AVAILABLE;
+    return d_->archive->closePipeline(args, ret);
+}
+
+bool FsRestoreArchive::isPipeLineRunning()
+{
+    return ensureLibrary() && d_->archive->isPipeLineRunning();
+}
+
+uint64_t FsRestoreArchive::GetResourceConsumerId()
+{
+    return ensureLibrary() ? d_->archive->GetResourceConsumerId() : 0;
+}
+
+int FsRestoreArchive::getCurrentMediaAgent(char* out)
+{
+    return ensureLibrary() ? d_->archive->getCurrentMediaAgent(out) : 0;
+}
+
+void FsRestoreArchive::setSynthFullMode(bool on)
+{
+    if (ensureLibrary())
+        d_->archive->setSynthFullMode(on);
+}
+
+void FsRestoreArchive::SetReaderId(int id)
+{
+    if (ensureLibrary())
+        d_->archive->SetReaderId(id);
+}
+
+void FsRestoreArchive::SendRestorePerfCounters(bool final)
+{
+    if (isWQArchive())
+        d_->archive->SendRestorePerfCounters(final);
 }
 
 bool FsRestoreArchive::handleRestoreHeadMessage(unsigned long, wqsDatabuf*)
 {
-    if (currentTarget_ != 1)
+    if (!isWQArchive())
         return true;
     FSR_LOG(-1, "Unexpected call");
     return false;
+}
+
+void FsRestoreArchive::OnUpdatePerfCounter(void* perfManager)
+{
+    if (!counters_ || !table_ || !perfManager)
+        return;
+    auto* manager = static_cast<WQJobPerfManager*>(perfManager);
+    for (size_t i = 0; i < table_->size(); ++i) {
+        const _rstrPerfCounterInfo& row = (*table_)[i];
+        double seconds = 0;
+        uint32_t count = 0;
+        uint64_t bytes = 0;
+        counters_->GetStatTime(static_cast<int>(i), seconds, count);
+        counters_->GetStatSize(static_cast<int>(i), bytes);
+        if (row.type == 0)
+            bytes = 0;
+        manager->AddPerfCounter(201, row.id, static_cast<uint32_t>(seconds), bytes, count, nullptr);
+    }
 }

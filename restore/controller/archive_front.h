@@ -1,23 +1,32 @@
 // The archive front and the controller's performance counters.
 //
-// FsRestoreArchive here is the start-up form of the front: it holds what start-up hands it (job
-// control client, sequence number, restore options, counter table) and, until an archive library
-// exists (current target 0), takes the messages meant for the Restore Head as delivered. The
-// archive-library operations are added with the archive open.
+// FsRestoreArchive is the controller's one way to the archive library (WQArchive,
+// platform/archive.h): it opens and pre-opens archive files, reads and frees pipeline buffers,
+// closes the pipeline and passes options and the sequence number on. The archive library is made on
+// the first operation that needs it (target 1 from then on); until then messages meant for the
+// Restore Head are taken as delivered. Through CUpdatePerfCounter it hands the restore's counters to
+// the archive library's performance manager.
+//
+// Threads: the message thread (open, pre-open, options, Restore Head checks), the pipeline thread
+// (read and free) and the host thread (close); the archive library serialises its own state. The
+// target is atomic because the send path of any thread asks for it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/archive.h"
 #include "restore/unix/companion.h"
 
 class EvEvent;
 class WQJobCtrlClient;
 class ProxyRestore;
 struct wqsDatabuf;
+struct FSRPreOpenArchive;
 
 // The restore's counter set: one counter per row of the companion's table, by index. Each counter
 // keeps its total time, the number of measurements and the bytes counted. Every operation does
@@ -70,35 +79,82 @@ private:
     std::vector<Counter> counters_;
 };
 
-class FsRestoreArchive {
+// Archive targets.
+constexpr int FSR_ARCHIVE_TARGET_NONE = 0;
+constexpr int FSR_ARCHIVE_TARGET_WQARCHIVE = 1;
+constexpr int FSR_ARCHIVE_TARGET_VTL = 2;
+// Result of an archive-library operation when the library cannot be made.
+constexpr int FSR_ARCHIVE_NOT_AVAILABLE = 0x10000001;
+
+// The front's own record: what it was given and the archive library it made (owned).
+struct FsRestoreArchivePrivate {
+    FsRestoreArchivePrivate(WQJobCtrlClient* jobCtrl, ProxyRestore* proxy, const std::string& name, int64_t jobId)
+        : proxy(proxy), jobCtrl(jobCtrl), name(name), jobId(jobId) {}
+    ~FsRestoreArchivePrivate() { delete archive; }
+    ProxyRestore* proxy;
+    WQArchive* archive = nullptr;
+    WQJobCtrlClient* jobCtrl;
+    std::string name;
+    int64_t jobId;
+    std::atomic<int64_t> sequence{0};
+    std::atomic<uint64_t> options{0};
+    int defaultTarget = FSR_ARCHIVE_TARGET_WQARCHIVE;
+    std::atomic<int> currentTarget{FSR_ARCHIVE_TARGET_NONE};
+    CUpdatePerfCounter* updater = nullptr;
+};
+
+class FsRestoreArchive : public CUpdatePerfCounter {
 public:
     FsRestoreArchive(WQJobCtrlClient* jobCtrl, ProxyRestore* proxy, const std::string& name);
-    virtual ~FsRestoreArchive();
+    ~FsRestoreArchive() override;
     FsRestoreArchive(const FsRestoreArchive&) = delete;
     FsRestoreArchive& operator=(const FsRestoreArchive&) = delete;
 
     void setSequenceNumber(int64_t sequence);
-    int64_t getSequenceNumber() const { return sequence_; }
+    int64_t getSequenceNumber() const { return d_->sequence.load(); }
     // The counter set is the controller's, the table the companion's; both outlive the front.
     void setPerfCounterInfo(PerfCounter* counters, const std::vector<_rstrPerfCounterInfo>* table);
-    // Accumulates restore options for the archive library; 0 while there is none.
+    // Accumulates restore options; with the archive library as target the new bits go on to it
+    // (its result is returned), otherwise they reach it when it is made. 0 without a library.
     uint64_t setOptions(uint64_t options);
-    uint64_t getOptions() const { return options_; }
+    uint64_t getOptions() const { return d_->options.load(); }
     void SendRestorePerfCounters(bool final);
     // Whether the archive library is the current target.
-    bool isWQArchive() const { return currentTarget_ == 1; }
+    bool isWQArchive() const { return d_->currentTarget.load() == FSR_ARCHIVE_TARGET_WQARCHIVE; }
     // Taken instead of a send to the Restore Head while the archive library is not the target:
     // true = delivered (dropped); false with the archive library as target.
     bool handleRestoreHeadMessage(unsigned long code, wqsDatabuf* body);
 
-protected:
-    WQJobCtrlClient* jobCtrl_;
-    ProxyRestore* proxy_;
-    std::string name_;
-    int64_t sequence_ = 0;
-    uint64_t options_ = 0;
-    int defaultTarget_ = 1;
-    int currentTarget_ = 0;
+    // ---- Operations that make the archive library when there is none ----
+    // 0 = opened (ret filled); FSR_ARCHIVE_NOT_AVAILABLE or the library's error number otherwise.
+    int open(OpenArgs_t* args, OpenRet_t* ret);
+    // 0 = done (also without a library).
+    int PreOpenArchiveFile(FSRPreOpenArchive* msg);
+    // Non-zero with a buffer in ret; 0 = read error (its code in ret).
+    int readBuffer(ReadBufArgs_t* args, ReadBufRet_t* ret);
+    int freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret);
+    int closePipeline(ClosePipelineArgs_t* args, ClosePipelineRet_t* ret);
+    bool isPipeLineRunning();
+    uint64_t GetResourceConsumerId();
+    int getCurrentMediaAgent(char* out);
+    void setSynthFullMode(bool on);
+    void SetReaderId(int id);
+
+    // Called by the archive library with its job performance manager.
+    void OnUpdatePerfCounter(void* perfManager) override;
+
+    // The archive library, null before it is made (tests and teardown checks).
+    WQArchive* archiveLibrary() const { return d_->archive; }
+
+private:
+    // Target mode of one archive (always the archive library).
+    int getTargetModeForArchive(const OpenArgs_t* args) const;
+    // Makes the archive library for `target` when needed; false with `error` set on failure.
+    bool initiateFor(int target, std::string& error);
+    // initiateFor(default target) with the failure logged; true when the target is the library.
+    bool ensureLibrary();
+
+    FsRestoreArchivePrivate* d_;
     PerfCounter* counters_ = nullptr;
     const std::vector<_rstrPerfCounterInfo>* table_ = nullptr;
 };

@@ -1,0 +1,634 @@
+#include "platform/archive.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+
+#include "platform/log.h"
+#include "platform/network.h"
+#include "platform/settings.h"
+#include "restore/controller/item_header.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint32_t kPipelineMagic = 0x46535242;  // "FSRB"
+constexpr uint32_t kPipelineVersion = 1;
+constexpr uint32_t kTypeCloseAFile = 132;       // PL_FS_CLOSE_AFILE
+// Buffers are handed out at this alignment; their records may then be read in place.
+constexpr size_t kAlign = 16;
+// The length word sits just before the buffer, so a fresh frame starts here in a chunk.
+constexpr size_t kFrameStart = kAlign - 4;
+constexpr size_t kChunkSize = WQA_CHUNK_SIZE;
+// Most one receive asks for while reading short frames in bulk.
+constexpr size_t kBulkRead = 1024 * 1024;
+// Frames from this length on are received on their own, aligned, and handed out in place.
+constexpr uint32_t kLongFrame = 16 * 1024;
+// Counters go to the performance manager at most this often while the job runs.
+constexpr int64_t kCounterReportSeconds = 60;
+
+uint32_t getU32(const unsigned char* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return ntohl(v);
+}
+
+uint64_t getU64(const unsigned char* p)
+{
+    return (static_cast<uint64_t>(getU32(p)) << 32) | getU32(p + 4);
+}
+
+void putU32(unsigned char* p, uint32_t v)
+{
+    v = htonl(v);
+    std::memcpy(p, &v, 4);
+}
+
+void putU64(unsigned char* p, uint64_t v)
+{
+    putU32(p, static_cast<uint32_t>(v >> 32));
+    putU32(p + 4, static_cast<uint32_t>(v));
+}
+
+int errnoOf(const CYvError& err, int fallback)
+{
+    const FXErrorPrivate* d = err.Details();
+    if (d && d->kind == FXErrorPrivate::ErrNo && d->value > 0)
+        return static_cast<int>(d->value);
+    return fallback;
+}
+
+int msLeft(Clock::time_point deadline)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1000000000));
+}
+
+// Waits for `events`: 1 ready, 0 deadline passed, -1 error.
+int waitReady(int fd, short events, Clock::time_point deadline)
+{
+    for (;;) {
+        int ms = msLeft(deadline);
+        if (ms == 0)
+            return 0;
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n != 0)
+            return n < 0 ? -1 : 1;
+    }
+}
+
+// Sends all of `data`; 0 or an errno value.
+int sendAll(int fd, const unsigned char* data, size_t length, Clock::time_point deadline)
+{
+    size_t sent = 0;
+    while (sent < length) {
+        ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int ready = waitReady(fd, POLLOUT, deadline);
+            if (ready <= 0)
+                return ready == 0 ? ETIMEDOUT : errno;
+            continue;
+        }
+        return n < 0 ? errno : EPIPE;
+    }
+    return 0;
+}
+
+// Receives exactly `length` bytes; 0 or an errno value (ECONNRESET for a closed peer).
+int recvAll(int fd, unsigned char* data, size_t length, Clock::time_point deadline)
+{
+    size_t got = 0;
+    while (got < length) {
+        int ready = waitReady(fd, POLLIN, deadline);
+        if (ready <= 0)
+            return ready == 0 ? ETIMEDOUT : errno;
+        ssize_t n = recv(fd, data + got, length - got, MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return ECONNRESET;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno;
+    }
+    return 0;
+}
+
+struct DataMoverSettings {
+    std::string dataMover;
+    std::string restoreHead;
+    int readTimeout = WQA_DEFAULT_READ_TIMEOUT;
+};
+
+DataMoverSettings readSettings()
+{
+    DataMoverSettings s;
+    WQPlatformInfo info;
+    info.getString("Platform", "DataMover", s.dataMover);
+    if (!info.getString("Platform", "RestoreHead", s.restoreHead) || s.restoreHead.empty())
+        s.restoreHead = s.dataMover;
+    uint64_t seconds = 0;
+    if (info.getNumber("Platform", "DataReadTimeout", &seconds) && seconds > 0)
+        s.readTimeout = static_cast<int>(std::min<uint64_t>(seconds, 24 * 3600));
+    return s;
+}
+
+}  // namespace
+
+// ---- WQJobPerfManager --------------------------------------------------------------------------
+
+int WQJobPerfManager::AddPerfCounter(int kind, uint32_t id, uint32_t seconds, uint64_t bytes, uint32_t count,
+                                     void*)
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    // Each report gives the totals so far: a row replaces the earlier one of its counter.
+    for (Row& row : rows_) {
+        if (row.kind == kind && row.id == id) {
+            row = Row{kind, id, seconds, bytes, count};
+            return 0;
+        }
+    }
+    rows_.push_back(Row{kind, id, seconds, bytes, count});
+    return 0;
+}
+
+std::vector<WQJobPerfManager::Row> WQJobPerfManager::rows() const
+{
+    std::lock_guard<std::mutex> hold(lock_);
+    return rows_;
+}
+
+// ---- Buffers -----------------------------------------------------------------------------------
+
+// A block of receive memory. `pins` counts the buffers handed out in place from it: while it is
+// not 0 the reader never moves bytes inside the chunk.
+struct WQArchive::Chunk {
+    Chunk() : memory(new (std::nothrow) unsigned char[kChunkSize + kAlign])
+    {
+        if (memory) {
+            auto at = reinterpret_cast<uintptr_t>(memory.get());
+            base = memory.get() + ((kAlign - at % kAlign) % kAlign);
+        }
+    }
+    std::unique_ptr<unsigned char[]> memory;
+    unsigned char* base = nullptr;
+    std::atomic<int> pins{0};
+};
+
+// One buffer handed out: in place in a chunk, or (rarely) a copy of its own.
+struct WQArchive::Delivered {
+    void* buffer = nullptr;
+    std::shared_ptr<Chunk> chunk;
+    std::unique_ptr<unsigned char[]> copy;
+};
+
+// The data connection of the open archive and its parse state: bytes [r, w) of `chunk` are
+// received and not yet handed out.
+struct WQArchive::Stream {
+    std::unique_ptr<CWqNetwork> connection;
+    int fd = -1;
+    int timeoutSeconds = WQA_DEFAULT_READ_TIMEOUT;
+    std::shared_ptr<Chunk> chunk;
+    size_t r = kFrameStart;
+    size_t w = kFrameStart;
+    bool ended = false;   // PL_FS_CLOSE_AFILE was handed out
+    bool broken = false;  // a failed read; the connection is not read again
+};
+
+WQArchive::WQArchive(WQJobCtrlClient* jobCtrl, int, const char* clientName)
+    : jobCtrl_(jobCtrl), clientName_(clientName ? clientName : "")
+{
+}
+
+WQArchive::~WQArchive()
+{
+    dropStream();
+    std::lock_guard<std::mutex> reading(readLock_);
+    std::lock_guard<std::mutex> hold(stateLock_);
+    sessions_.clear();
+}
+
+uint64_t WQArchive::setOptions(uint64_t options)
+{
+    options_.fetch_or(options);
+    return 0;
+}
+
+void WQArchive::SetSequenceNumber(int64_t sequence)
+{
+    sequence_.store(sequence);
+}
+
+void WQArchive::setSynthFullMode(bool on)
+{
+    synthFull_ = on;
+}
+
+void WQArchive::SetReaderId(int id)
+{
+    readerId_ = id;
+}
+
+void WQArchive::SetUpdateCounterModule2(CUpdatePerfCounter* module)
+{
+    counterModule_ = module;
+}
+
+void WQArchive::SendRestorePerfCounters(bool final)
+{
+    int64_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count();
+    if (!counterModule_)
+        return;
+    if (!final && now - lastCounterReport_.load() < kCounterReportSeconds)
+        return;
+    lastCounterReport_.store(now);
+    counterModule_->OnUpdatePerfCounter(&perfManager_);
+}
+
+int WQArchive::PreOpenArchiveFile(void* preOpenRecord)
+{
+    if (preOpenRecord)
+        std::memcpy(&preOpenType_, preOpenRecord, sizeof preOpenType_);
+    return 0;
+}
+
+bool WQArchive::isPipeLineRunning()
+{
+    return running_.load();
+}
+
+uint64_t WQArchive::GetResourceConsumerId()
+{
+    return 0;
+}
+
+int WQArchive::getCurrentMediaAgent(char* out)
+{
+    if (!out)
+        return 0;
+    std::string address = readSettings().dataMover;
+    std::snprintf(out, 256, "%s", address.c_str());
+    return address.empty() ? 0 : 1;
+}
+
+void WQArchive::dropStream()
+{
+    std::shared_ptr<Stream> old;
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        old.swap(stream_);
+        running_.store(false);
+    }
+    if (!old)
+        return;
+    // A read blocked on the connection returns at once; the reader's own reference keeps the
+    // stream alive until it has left.
+    old->connection->Close();
+    std::lock_guard<std::mutex> reading(readLock_);
+    std::lock_guard<std::mutex> hold(bufLock_);
+    if (!spare_ || spare_->pins.load() != 0)
+        spare_ = old->chunk;
+    old->chunk.reset();
+}
+
+std::shared_ptr<WQArchive::Chunk> WQArchive::takeChunk()
+{
+    {
+        std::lock_guard<std::mutex> hold(bufLock_);
+        if (spare_ && spare_->pins.load() == 0) {
+            std::shared_ptr<Chunk> c;
+            c.swap(spare_);
+            return c;
+        }
+    }
+    auto c = std::make_shared<Chunk>();
+    return c->base ? c : nullptr;
+}
+
+int WQArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret)
+{
+    if (!args || !ret)
+        return EINVAL;
+    dropStream();
+
+    DataMoverSettings settings = readSettings();
+    if (settings.dataMover.empty()) {
+        FSR_LOG(-1, "No data mover is configured (Platform/DataMover)");
+        return ENOENT;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(settings.readTimeout);
+
+    CYvError err;
+    std::unique_ptr<CWqNetwork> data = CWqNetwork::Connect(settings.dataMover, err, 30);
+    if (!data) {
+        FSR_LOG(-1, "Cannot reach the data mover at %s: %s", settings.dataMover.c_str(), err.AsString(1).c_str());
+        return errnoOf(err, ECONNREFUSED);
+    }
+    unsigned char request[WQA_OPEN_REQUEST_SIZE] = {};
+    std::memcpy(request, WQA_OPEN_REQUEST_MAGIC, 8);
+    putU64(request + 8, args->archFileId);
+    putU64(request + 16, args->archGroup);
+    putU64(request + 24, args->copyPrecedence);
+    putU64(request + 32, args->jobId);
+    putU64(request + 40, args->appNumber);
+    putU32(request + 48, args->archFileWord);
+    unsigned char reply[WQA_OPEN_REPLY_SIZE] = {};
+    int rc = sendAll(data->GetFd(), request, sizeof request, deadline);
+    if (rc == 0)
+        rc = recvAll(data->GetFd(), reply, sizeof reply, deadline);
+    if (rc != 0) {
+        FSR_LOG(-1, "Open of archive file %llu at the data mover failed: %s",
+                static_cast<unsigned long long>(args->archFileId), strerror(rc));
+        return rc;
+    }
+    if (std::memcmp(reply, WQA_OPEN_REPLY_MAGIC, 8) != 0) {
+        FSR_LOG(-1, "The data mover answered the open of archive file %llu with an unknown reply",
+                static_cast<unsigned long long>(args->archFileId));
+        return EPROTO;
+    }
+    auto status = static_cast<int32_t>(getU32(reply + 8));
+    if (status != 0) {
+        FSR_LOG(-1, "The data mover refused archive file %llu with status %d",
+                static_cast<unsigned long long>(args->archFileId), status);
+        return status > 0 ? status : EIO;
+    }
+
+    std::unique_ptr<CWqNetwork> session = CWqNetwork::Connect(settings.restoreHead, err, 30);
+    if (!session) {
+        FSR_LOG(-1, "Cannot reach the Restore Head at %s: %s", settings.restoreHead.c_str(),
+                err.AsString(1).c_str());
+        return errnoOf(err, ECONNREFUSED);
+    }
+
+    auto stream = std::make_shared<Stream>();
+    stream->chunk = takeChunk();
+    if (!stream->chunk)
+        return ENOMEM;
+    stream->fd = data->GetFd();
+    stream->connection = std::move(data);
+    stream->timeoutSeconds = settings.readTimeout;
+
+    std::memset(static_cast<void*>(ret), 0, sizeof *ret);
+    ret->restoreHeadSession = session.get();
+    ret->copyId = getU64(reply + 16);
+    ret->archAppType = getU64(reply + 24);
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        // The controller moves to the new session before the next open: the one before the
+        // previous is no longer used by anyone.
+        sessions_.push_back(std::move(session));
+        if (sessions_.size() > 2)
+            sessions_.erase(sessions_.begin());
+        stream_ = std::move(stream);
+        running_.store(true);
+    }
+    return 0;
+}
+
+int WQArchive::closePipeline(ClosePipelineArgs_t*, ClosePipelineRet_t* ret)
+{
+    dropStream();
+    if (ret)
+        ret->errorCode = 0;
+    return 0;
+}
+
+// Moves the unread bytes so that the next frame's buffer starts aligned with room for `needed`
+// bytes from its length word on: inside the chunk when nothing handed out lies in it, else into
+// another chunk. False when no memory is left.
+bool WQArchive::relocate(Stream& s, size_t needed)
+{
+    size_t have = s.w - s.r;
+    if (s.chunk->pins.load() == 0) {
+        std::memmove(s.chunk->base + kFrameStart, s.chunk->base + s.r, have);
+    } else {
+        std::shared_ptr<Chunk> fresh = takeChunk();
+        if (!fresh)
+            return false;
+        std::memcpy(fresh->base + kFrameStart, s.chunk->base + s.r, have);
+        std::lock_guard<std::mutex> hold(bufLock_);
+        // The old chunk stays alive through its buffers and is reused once they are back.
+        if (!spare_)
+            spare_ = s.chunk;
+        s.chunk = std::move(fresh);
+    }
+    s.r = kFrameStart;
+    s.w = kFrameStart + have;
+    (void)needed;
+    return true;
+}
+
+// Receives until a whole frame lies at s.r: 0 with its length in `frameLen`, else an errno value.
+int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
+{
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        size_t have = s.w - s.r;
+        size_t want;  // bytes from s.r this frame needs
+        size_t ask;   // most to receive now
+        if (have >= 4) {
+            frameLen = getU32(s.chunk->base + s.r);
+            if (frameLen < WQA_PIPELINE_HEADER_SIZE || frameLen > WQA_MAX_FRAME) {
+                FSR_LOG(-1, "Data connection frame of %u bytes is outside %u..%u", frameLen,
+                        WQA_PIPELINE_HEADER_SIZE, WQA_MAX_FRAME);
+                return EPROTO;
+            }
+            want = 4 + size_t(frameLen);
+            if (have >= want)
+                return 0;
+            bool aligned = (s.r + 4) % kAlign == 0;
+            if (frameLen >= kLongFrame && !aligned) {
+                if (!relocate(s, want))
+                    return ENOMEM;
+            } else if (s.r + want > kChunkSize) {
+                if (!relocate(s, want))
+                    return ENOMEM;
+            }
+            // A long frame is received up to its end and the next length word only, so the next
+            // long frame can be placed aligned too; short frames come in bulk.
+            ask = frameLen >= kLongFrame ? want + 4 - (s.w - s.r) : kBulkRead;
+        } else {
+            if (have == 0 && s.chunk->pins.load() == 0) {
+                s.r = s.w = kFrameStart;
+            } else if (kChunkSize - s.w < kBulkRead) {
+                if (!relocate(s, 4))
+                    return ENOMEM;
+            }
+            ask = kBulkRead;
+        }
+        ask = std::min(ask, kChunkSize - s.w);
+
+        int ready = waitReady(s.fd, POLLIN, deadline);
+        if (ready == 0)
+            return ETIMEDOUT;
+        if (ready < 0)
+            return errno;
+        ssize_t n = recv(s.fd, s.chunk->base + s.w, ask, MSG_DONTWAIT);
+        if (n > 0) {
+            s.w += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0)
+            return ECONNRESET;
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno;
+    }
+}
+
+int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
+{
+    if (!ret)
+        return 0;
+    *ret = ReadBufRet_t{};
+    std::lock_guard<std::mutex> reading(readLock_);
+    std::shared_ptr<Stream> stream;
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        stream = stream_;
+    }
+    if (!stream || stream->broken || stream->ended) {
+        ret->errorCode = stream && stream->ended ? ENODATA : ENOTCONN;
+        return 0;
+    }
+    Stream& s = *stream;
+
+    uint32_t frameLen = 0;
+    int rc = fillFrame(s, frameLen, s.timeoutSeconds * 1000);
+    if (rc == 0) {
+        const unsigned char* frame = s.chunk->base + s.r + 4;
+        if (getU32(frame) != kPipelineMagic || getU32(frame + 4) != kPipelineVersion ||
+            getU32(frame + 36) != frameLen - WQA_PIPELINE_HEADER_SIZE) {
+            FSR_LOG(-1, "Data connection frame is not a pipeline buffer");
+            rc = EPROTO;
+        }
+    }
+    if (rc != 0) {
+        s.broken = true;
+        running_.store(false);
+        if (rc == ECONNRESET)
+            FSR_LOG(-1, "The data mover closed the data connection");
+        else
+            FSR_LOG(-1, "Read from the data mover failed: %s", strerror(rc));
+        ret->errorCode = rc;
+        return 0;
+    }
+
+    unsigned char* frame = s.chunk->base + s.r + 4;
+    Delivered d;
+    if ((s.r + 4) % kAlign == 0) {
+        d.chunk = s.chunk;
+        s.chunk->pins.fetch_add(1);
+        d.buffer = frame;
+    } else if (s.chunk->pins.load() == 0) {
+        // Nothing handed out lives in this chunk: slide the buffer back onto the alignment.
+        unsigned char* to = s.chunk->base + ((s.r + 4) / kAlign) * kAlign;
+        std::memmove(to, frame, frameLen);
+        d.chunk = s.chunk;
+        s.chunk->pins.fetch_add(1);
+        d.buffer = to;
+    } else {
+        d.copy.reset(new (std::nothrow) unsigned char[frameLen + kAlign]);
+        if (!d.copy) {
+            ret->errorCode = ENOMEM;
+            return 0;
+        }
+        auto at = reinterpret_cast<uintptr_t>(d.copy.get());
+        unsigned char* to = d.copy.get() + ((kAlign - at % kAlign) % kAlign);
+        std::memcpy(to, frame, frameLen);
+        d.buffer = to;
+    }
+    s.r += 4 + size_t(frameLen);
+
+    const auto* header = static_cast<const unsigned char*>(d.buffer);
+    ret->buffer = d.buffer;
+    ret->type = getU32(header + 8);
+    ret->length = frameLen - WQA_PIPELINE_HEADER_SIZE;
+    {
+        std::lock_guard<std::mutex> hold(bufLock_);
+        delivered_.push_back(std::move(d));
+    }
+    if (ret->type == kTypeCloseAFile) {
+        s.ended = true;
+        running_.store(false);
+    }
+    return 1;
+}
+
+int WQArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret)
+{
+    int rc = EINVAL;
+    std::shared_ptr<Chunk> chunk;
+    std::unique_ptr<unsigned char[]> copy;
+    if (args && args->buffer) {
+        std::lock_guard<std::mutex> hold(bufLock_);
+        // Buffers come back in the order they went out, nearly always the last one.
+        for (size_t i = delivered_.size(); i-- > 0;) {
+            if (delivered_[i].buffer != args->buffer)
+                continue;
+            chunk = std::move(delivered_[i].chunk);
+            copy = std::move(delivered_[i].copy);
+            delivered_.erase(delivered_.begin() + static_cast<std::ptrdiff_t>(i));
+            rc = 0;
+            break;
+        }
+        if (chunk)
+            chunk->pins.fetch_sub(1);
+    }
+    if (ret)
+        ret->errorCode = rc;
+    return rc;
+}
+
+size_t WQArchive::outstandingBuffers()
+{
+    std::lock_guard<std::mutex> hold(bufLock_);
+    return delivered_.size();
+}
+
+size_t WQArchive::chunkBytes()
+{
+    std::vector<const Chunk*> seen;
+    auto add = [&seen](const Chunk* c) {
+        if (c && std::find(seen.begin(), seen.end(), c) == seen.end())
+            seen.push_back(c);
+    };
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        if (stream_)
+            add(stream_->chunk.get());
+    }
+    std::lock_guard<std::mutex> hold(bufLock_);
+    add(spare_.get());
+    for (const Delivered& d : delivered_)
+        add(d.chunk.get());
+    return seen.size() * kChunkSize;
+}
+
+void RZFileHeaderVersionFix(RZFileHeader* header)
+{
+    if (!header || header->h_version != 1)
+        return;
+    unsigned char word[4];
+    std::memcpy(word, &header->h_isFromHFS, 4);
+    header->h_isFromHFS = getU32(word) != 0 ? 1 : 0;
+    std::memset(header->h_unused121, 0, sizeof header->h_unused121);
+    header->h_version = 2;
+}

@@ -1,0 +1,202 @@
+// Archive open and close of a running controller against a data mover on real sockets: the three
+// ways a failed open goes, the forwarded open, pre-open types, the cross-machine check and closes
+// without an open archive.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "controller_test_support.h"
+#include "pipeline_test_support.h"
+#include "restore/controller/archive_front.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
+#include "restore/factory/option_bits.h"
+#include "restore/stream/format.h"
+
+namespace {
+
+using fsrtest::Buffer;
+using fsrtest::MoverScript;
+using fsrtest::TestDataMover;
+
+class ArchiveOpenTest : public fsrtest::ControllerTestBase {
+protected:
+    void SetUp() override
+    {
+        ControllerTestBase::SetUp();
+        link_ = fsrtest::MakeLink(dir_ + "/fir.sock");
+        ASSERT_TRUE(link_.peer && link_.controller);
+    }
+    void TearDown() override
+    {
+        EndJob();
+        ctl_.reset();
+        mover_.reset();
+        ControllerTestBase::TearDown();
+    }
+    void StartJob(MoverScript script, const char* srcMach = "host-a", const char* destMach = "host-a")
+    {
+        mover_ = std::make_unique<TestDataMover>(dir_, std::move(script));
+        WriteSettings("", mover_->platformSettings());
+        FSRInitData init;
+        init.appType = 29;
+        init.jobId = 4711;
+        init.srcMachineName = const_cast<char*>(srcMach);
+        init.destMachineName = const_cast<char*>(destMach);
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
+        ctl_ = std::make_unique<FclRestore>();
+        char text[] = "test-job";
+        ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
+        ASSERT_EQ(fsrtest::PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+    }
+    // The parameters the open consults; set before the receive loop runs.
+    void SetOptions(uint64_t options)
+    {
+        ASSERT_NE(ctl_->setParams, nullptr);  // made by start-up
+        ctl_->setParams->restoreOptions = options;
+    }
+    void RunReceiveLoop()
+    {
+        loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
+    }
+    void EndJob()
+    {
+        if (!loop_.joinable())
+            return;
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+        fsrtest::WaitFor([this] { return ctl_->terminateReceiveMsgs.load() != 0; }, 20000);
+        loop_.join();
+    }
+    void OpenArchive()
+    {
+        FSROpenArchive open;
+        open.archFileId = 5;
+        open.archGroup = 1;
+        open.archFileWord = 2;
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+    }
+    unsigned long NextFirCode(int seconds = 20) { return fsrtest::PeerReceive(*link_.peer, seconds); }
+
+    fsrtest::Link link_;
+    std::unique_ptr<TestDataMover> mover_;
+    std::unique_ptr<FclRestore> ctl_;
+    std::thread loop_;
+};
+
+TEST_F(ArchiveOpenTest, FailedOpenSkipsTheArchiveFailsItOrStopsTheJob)
+{
+    struct Case {
+        const char* name;
+        uint64_t options;
+        unsigned long firReply;
+        bool skippedEvent;
+        bool jobFails;
+    } cases[] = {
+        {"ordinary restore skips the archive", 0, FSR_MSG_SUCCESS, true, false},
+        {"index reconstruction reports the failure and goes on", RESTORE_OPT_INDEX_RECONSTRUCTION, FSR_MSG_FAILURE,
+         false, false},
+        {"index-cache restore fails the job", RESTORE_OPT_INDEX_CACHE, FSR_MSG_FAILURE, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        MoverScript script;
+        script.status = 2;  // no such archive file
+        StartJob(std::move(script));
+        SetOptions(c.options);
+        RunReceiveLoop();
+        OpenArchive();
+        EXPECT_EQ(NextFirCode(), c.firReply);
+        if (c.jobFails) {
+            ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->jobFailed.load() != 0; }));
+            EXPECT_TRUE(JournalHasCode(0x1c0000dd));
+            EXPECT_STREQ(ctl_->failureReason, "Restore: Archive file cannot be opened. Possible causes: Services "
+                                              "down on Hubrix, lost network connectivity to Hubrix.");
+        } else {
+            // The job goes on: a later message is still handled.
+            fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+            ASSERT_TRUE(fsrtest::WaitFor([this] { return log_->has("Ignoring Close messages because no archive file is open."); }));
+            EXPECT_EQ(ctl_->jobFailed.load(), 0);
+        }
+        EXPECT_EQ(JournalHasCode(0x18000032), c.skippedEvent);
+        EXPECT_TRUE(log_->has("Error 2 when opening archive <2 1 5>"));
+        EXPECT_TRUE(log_->has("Pipeline is not running. Reset head session object"));
+        EXPECT_EQ(ctl_->restoreHeadConnection, nullptr);
+        EXPECT_EQ(ctl_->archiveOpen, 0);
+        EXPECT_EQ(ctl_->readPipelineThread, nullptr);
+    }
+}
+
+TEST_F(ArchiveOpenTest, OpenedArchiveIsForwardedWithItsCopyIdAndAnsweredWithSuccess)
+{
+    MoverScript script;
+    script.copyId = 123;
+    script.appType = 33;
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+    StartJob(std::move(script), "Host-A", "host-a");
+    RunReceiveLoop();
+    OpenArchive();
+    EXPECT_EQ(NextFirCode(), FSR_MSG_SUCCESS);
+    ASSERT_TRUE(fsrtest::WaitFor([this] { return mover_->headReceived(FSR_MSG_OPEN_ARCHIVE); }));
+    EXPECT_EQ(ctl_->archiveOpen, 1);
+    EXPECT_EQ(ctl_->archiveAppType, 33u);
+    EXPECT_NE(ctl_->restoreHeadConnection, nullptr);
+    EXPECT_TRUE(ctl_->archive->isWQArchive());
+    // Names that differ only in case are different machines.
+    EXPECT_TRUE(ctl_->isCrossMachineRestore());
+    EXPECT_TRUE(log_->has("Cross-machine restore: srcMach = Host-A destMach = host-a"));
+    EXPECT_TRUE(log_->has("Opening archive <2 1 5 0> with copyPrecdence = 0"));
+    Buffer request = mover_->lastRequest();
+    ASSERT_EQ(request.size(), WQA_OPEN_REQUEST_SIZE);
+    EXPECT_EQ(request[51], 2);  // the archive-file word
+    EXPECT_EQ(request[39], 0x67);  // job id 4711 = 0x1267, big-endian
+    EXPECT_EQ(request[38], 0x12);
+
+    // Two closes: each goes to the Restore Head and returns once the pipeline thread has ended.
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+    ASSERT_TRUE(fsrtest::WaitFor([this] { return log_->count("Waiting for readPipeline thread to exit...") == 2; }));
+    ASSERT_TRUE(fsrtest::WaitFor([this] {
+        int closes = 0;
+        for (unsigned long code : mover_->headMessages())
+            closes += code == FSR_MSG_CLOSE_ARCHIVE;
+        return closes == 2;
+    }));
+    EXPECT_EQ(ctl_->readPipelineRunning, 0);
+}
+
+TEST_F(ArchiveOpenTest, PreOpenTypesAndCloseWithoutOpenArchive)
+{
+    StartJob(MoverScript{});
+    RunReceiveLoop();
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+    struct Case {
+        int32_t type;
+        const char* line;
+    } cases[] = {
+        {0, "PreOpenArchive indicates that this is a Normal Archive File"},
+        {1, "PreOpenArchive indicates that this is a Snap Archive File"},
+        {6, "Unknown Archive File Type in PreOpenArchive [6]"},
+        {8, "PreOpenArchive indicates that this is VMware Snap Archive File type [8][64]"},
+    };
+    for (const Case& c : cases) {
+        FSRPreOpenArchive pre;
+        pre.archFileType = c.type;
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_PRE_OPEN_ARCHIVE, &pre, sizeof pre);
+    }
+    for (const Case& c : cases)
+        EXPECT_TRUE(fsrtest::WaitFor([&] { return log_->has(c.line); })) << c.line;
+    EXPECT_TRUE(log_->has("Ignoring Close messages because no archive file is open."));
+    EXPECT_TRUE(ctl_->unixCompanion->m_bSnapArchive);
+    EXPECT_EQ(ctl_->archive->getOptions() & 64u, 64u);
+    // The first pre-open made the archive library; the option reached it too.
+    ASSERT_NE(ctl_->archive->archiveLibrary(), nullptr);
+    EXPECT_EQ(ctl_->archive->archiveLibrary()->getOptions() & 64u, 64u);
+    EXPECT_EQ(mover_->opens(), 0);
+}
+
+}  // namespace
