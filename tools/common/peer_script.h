@@ -5,6 +5,11 @@
 //   wait-exit [status=N] [within=SECONDS]
 //   sleep SECONDS
 //   setting SECTION KEY VALUE
+//   archive DIR                      serve DIR's archive files as data mover and Restore Head
+//   seek PATH...                     one FSR_MSG_SEEK_TO_OFFSET with these items of the archive
+//   seek-all [batch=N]               every item of the archive, in arrays of N (default: one array)
+//   expect-rh NAME [within=SECONDS]  the Restore Head has received NAME (earlier ones passed over)
+//   task-option CATEGORY NUMBER VALUE   a line of the job's task-options file
 //   # comment (also after the words of a line), blank lines
 //
 // Numbers are decimal or 0x hex; a field is a u64 unless ":u32" is given; texts are in double
@@ -49,7 +54,7 @@ struct PeerField {
     std::string text;
 };
 
-enum class PeerVerb { Send, Expect, WaitExit, Sleep };
+enum class PeerVerb { Send, Expect, WaitExit, Sleep, Seek, SeekAll, ExpectRh };
 
 struct PeerStep {
     int line = 0;  // line number in the script, from 1
@@ -60,6 +65,8 @@ struct PeerStep {
     std::optional<double> within;   // expect, wait-exit: seconds
     std::optional<int> status;      // wait-exit
     double seconds = 0;             // sleep
+    std::vector<std::string> paths;  // seek: item paths as backed up
+    uint32_t batch = 0;              // seek-all: entries per array; 0 = all in one
 };
 
 struct PeerSetting {
@@ -69,9 +76,19 @@ struct PeerSetting {
     std::string value;
 };
 
+struct PeerTaskOption {
+    int line = 0;
+    uint64_t category = 0;
+    uint64_t number = 0;
+    std::string value;
+};
+
 struct PeerScript {
     std::vector<PeerStep> steps;
     std::vector<PeerSetting> settings;  // applied before the host starts, in script order
+    std::string archiveDir;             // archive DIR (as written); empty: no data mover
+    int archiveLine = 0;
+    std::vector<PeerTaskOption> taskOptions;  // written to the task-options file, in script order
 };
 
 struct PeerScriptError {

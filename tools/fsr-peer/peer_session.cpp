@@ -92,6 +92,23 @@ bool PeerSession::Send(const PeerRecordLayout& layout, const std::vector<PeerFie
     return true;
 }
 
+bool PeerSession::SendRecord(unsigned long code, void* record, size_t size, std::string* failure) {
+    std::string name = PeerMessageName(code);
+    if (!connection_) {
+        *failure = "cannot send " + name + ": not connected";
+        return false;
+    }
+    wqsDatabuf body(record, size);
+    bool pending = false;
+    CYvError error = connection_->SendXDRMessage(code, record ? &body : nullptr, 0, -1, pending);
+    if (error.IsError()) {
+        *failure = "cannot send " + name + ": " + error.AsString(1);
+        return false;
+    }
+    transcript_.Sent(name);
+    return true;
+}
+
 bool PeerSession::Readable(milliseconds limit) {
     pollfd p{connection_->GetFd(), POLLIN, 0};
     int r;
@@ -118,6 +135,7 @@ bool PeerSession::Receive(milliseconds limit, unsigned long* code, std::string* 
             unsigned long received = 0;
             CYvError error = connection_->ReceiveXDRMessage(received, &buffer, nullptr, 0, 1, timedOut);
             if (!error.IsError()) {
+                if (observer_) observer_(received, receiveBuffer_.data(), buffer.getValidLen());
                 connection_->FreeReceivedMessage(received, &buffer);
                 transcript_.Received(PeerMessageName(received));
                 *code = received;

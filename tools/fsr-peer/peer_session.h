@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,6 +27,14 @@ public:
     // whole session (the encoder reads them during the send only, but later verbs may resend).
     bool Send(const PeerRecordLayout& layout, const std::vector<PeerField>& fields,
               std::string* failure);
+
+    // Sends `code` with a record built by the caller (`size` bytes at `record`; null = bodiless),
+    // for bodies a script line cannot spell, such as seek arrays.
+    bool SendRecord(unsigned long code, void* record, size_t size, std::string* failure);
+
+    // Called for every received message with its decoded record (valid until the call returns).
+    using ReceiveObserver = std::function<void(unsigned long code, const void* record, unsigned int length)>;
+    void SetReceiveObserver(ReceiveObserver observer) { observer_ = std::move(observer); }
 
     // Receives the next message, at most `limit`. True with `code` set when one came; false with
     // `failure` set on a time-out, a closed connection or a receive error.
@@ -53,4 +62,5 @@ private:
     bool peerGone_ = false;                 // the host closed its end
     std::vector<uint64_t> receiveBuffer_;   // 8-byte aligned room for any received record
     std::deque<std::string> texts_;         // texts of sent records
+    ReceiveObserver observer_;
 };

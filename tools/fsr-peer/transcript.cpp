@@ -21,8 +21,10 @@ bool Transcript::Open(const std::string& path, std::string* error) {
 void Transcript::Line(const std::string& text) {
     std::lock_guard<std::mutex> guard(lock_);
     // Flushed line by line: a killed or crashed session still leaves what happened so far.
-    fprintf(stdout, "%s\n", text.c_str());
-    fflush(stdout);
+    if (echo_) {
+        fprintf(stdout, "%s\n", text.c_str());
+        fflush(stdout);
+    }
     if (file_) {
         fprintf(file_, "%s\n", text.c_str());
         fflush(file_);

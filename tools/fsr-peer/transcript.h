@@ -20,10 +20,13 @@ public:
     void Received(const std::string& name) { Line("<< " + name); }
     // Any other line; printed and written as given.
     void Line(const std::string& text);
+    // False: lines go to the file only (fsr-peer restore shows its own progress instead).
+    void SetEcho(bool echo) { echo_ = echo; }
     // A line for the file alone (the failed step, which goes to standard error besides).
     void FileOnly(const std::string& text);
 
 private:
     std::mutex lock_;  // the Restore Head and data mover of later sessions write from their threads
     FILE* file_ = nullptr;
+    bool echo_ = true;
 };

@@ -1,0 +1,534 @@
+#include "tools/fsr-peer/restore_cmd.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <set>
+
+#include <CLI/CLI.hpp>
+
+#include "platform/log.h"
+#include "platform/network.h"
+#include "platform/wire.h"
+#include "restore/controller/messages.h"
+#include "tools/common/data_mover.h"
+#include "tools/fsr-peer/host_launcher.h"
+#include "tools/fsr-peer/job_dir.h"
+#include "tools/fsr-peer/peer_session.h"
+#include "tools/fsr-peer/transcript.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Restore option bits of FSR_MSG_SET_PARAMS used for the defaults.
+constexpr uint64_t kOptOutOfPlace = 0x8;
+constexpr uint64_t kOptStripLevels = 0x10;
+constexpr uint64_t kOptRecordResults = 0x20;
+constexpr uint64_t kOptRestoreAcls = 0x80;
+
+constexpr milliseconds kConnectLimit(30000);
+constexpr milliseconds kReplyLimit(60000);
+constexpr milliseconds kHostEndLimit(60000);
+constexpr size_t kMaxUnixPath = 100;
+// Entries per FSR_MSG_SEEK_TO_OFFSET: few arrays, far below the seek window.
+constexpr size_t kSeekBatch = 1024;
+// While the host works on an archive: a large one takes as long as it takes.
+constexpr std::chrono::hours kNoLimit(24 * 365);
+
+const char kHelpFooter[] = R"(Defaults, without --options and --src:
+  --dest D (not /): an out-of-place restore of the whole archive under D, each item at its
+    path relative to the backed-up root (the deepest directory holding every item), results
+    recorded: options 0xB8 (out of place 0x8, strip-level translation 0x10, results 0x20,
+    ACLs 0x80) and one source path, the root, with a strip level of its number of components.
+  --dest /: an in-place restore (every item back at its own path): options 0xA0 (results 0x20,
+    ACLs 0x80) and the root as source path with strip level 0.
+--src PATH without :STRIP takes as strip level PATH's number of components when option 0x8 is
+set, else 0. --select PATH (as backed up, or relative to the root) restores PATH and everything
+below it; without --select every item is restored. Several archive files in --archive are
+restored one after the other, smallest archive id first.
+Exit status: 0 when the job succeeded, 1 when it failed, 2 for a bad command line.
+)";
+
+std::string HumanBytes(uint64_t bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 4) {
+        value /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0)
+        snprintf(text, sizeof text, "%" PRIu64 " B", bytes);
+    else
+        snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
+    return text;
+}
+
+size_t ComponentCount(const std::string& path) {
+    size_t count = 0;
+    bool inName = false;
+    for (char c : path) {
+        if (c == '/') {
+            inName = false;
+        } else if (!inName) {
+            inName = true;
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool IsUnder(const std::string& path, const std::string& top) {
+    if (top == "/") return !path.empty() && path[0] == '/';
+    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
+                           path[top.size()] == '/');
+}
+
+std::string Parent(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// The deepest directory that holds every item (an item that is that directory included).
+std::string BackedUpRoot(const FsrArchiveCatalog& catalog) {
+    std::string root;
+    bool first = true;
+    for (uint64_t id : catalog.ArchiveIds()) {
+        for (const FsrIndexEntry& item : *catalog.Items(id)) {
+            std::string here = (item.flags & FSR_INDEX_DIR) ? item.path : Parent(item.path);
+            if (first) {
+                root = here;
+                first = false;
+            }
+            while (!IsUnder(here, root)) root = Parent(root);
+        }
+    }
+    if (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root.empty() ? "/" : root;
+}
+
+struct SourcePath {
+    std::string path;
+    uint64_t strip = 0;
+};
+
+class RestoreJob {
+public:
+    explicit RestoreJob(const RestoreCommandOptions& options) : options_(options) {}
+    int Run();
+
+private:
+    bool Prepare(std::string* error);
+    bool Converse(PeerSession& session, std::string* failure);
+    // Receives until one of `codes` arrives (true, `*got` set) or the host is gone (false).
+    bool WaitFor(PeerSession& session, std::initializer_list<unsigned long> codes, milliseconds limit,
+                 unsigned long* got, std::string* failure);
+    bool SendReplies(PeerSession& session, std::string* failure);
+    void Observe(unsigned long code, const void* record, unsigned int length);
+    void ShowProgress(bool force);
+    void PrintSummary(bool succeeded, const std::string& why, double seconds);
+
+    const RestoreCommandOptions& options_;
+    FsrArchiveCatalog catalog_;
+    uint64_t restoreOptions_ = 0;
+    std::vector<SourcePath> sources_;
+    std::map<uint64_t, std::vector<const FsrIndexEntry*>> selected_;  // by archive id
+    uint64_t selectedCount_ = 0;
+    std::string root_;
+
+    // What FIR was told.
+    bool gotReport_ = false;
+    uint64_t succeeded_ = 0, skipped_ = 0, failed_ = 0, bytes_ = 0;
+    std::string currentItem_;
+    uint64_t errorReports_ = 0;
+    uint64_t archivesOpened_ = 0, archivesRefused_ = 0;
+    std::deque<std::vector<uint64_t>> errorReplies_;  // FSRErrorReport records to answer
+    std::deque<std::string> replyNames_;
+    Clock::time_point lastShown_{};
+    bool tty_ = isatty(STDOUT_FILENO) == 1;
+    bool progressShown_ = false;
+};
+
+bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std::string* error) {
+    std::string path = text;
+    std::optional<uint64_t> strip;
+    size_t colon = text.find_last_of(':');
+    if (colon != std::string::npos && colon + 1 < text.size() &&
+        text.find_first_not_of("0123456789", colon + 1) == std::string::npos && colon + 1 + 9 >= text.size()) {
+        path = text.substr(0, colon);
+        strip = std::stoull(text.substr(colon + 1));
+    }
+    if (path.empty() || path[0] != '/') {
+        *error = "--src " + text + ": the path must be absolute";
+        return false;
+    }
+    out->path = path;
+    out->strip = strip ? *strip : outOfPlace ? ComponentCount(path) : 0;
+    return true;
+}
+
+bool RestoreJob::Prepare(std::string* error) {
+    if (!catalog_.Load(options_.archiveDir, error)) return false;
+    root_ = BackedUpRoot(catalog_);
+    bool inPlaceDefault = options_.dest == "/";
+
+    if (options_.optionsText.empty()) {
+        restoreOptions_ = inPlaceDefault ? (kOptRecordResults | kOptRestoreAcls)
+                                         : (kOptOutOfPlace | kOptStripLevels | kOptRecordResults | kOptRestoreAcls);
+    } else {
+        std::string hex = options_.optionsText;
+        if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex = hex.substr(2);
+        if (hex.empty() || hex.size() > 16 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+            *error = "--options " + options_.optionsText + ": not a hexadecimal number";
+            return false;
+        }
+        restoreOptions_ = std::stoull(hex, nullptr, 16);
+    }
+    bool outOfPlace = (restoreOptions_ & kOptOutOfPlace) != 0;
+
+    if (options_.sources.empty()) {
+        sources_.push_back({root_, outOfPlace ? ComponentCount(root_) : 0});
+    } else {
+        for (const std::string& text : options_.sources) {
+            SourcePath source;
+            if (!ParseSource(text, outOfPlace, &source, error)) return false;
+            sources_.push_back(source);
+        }
+    }
+
+    std::vector<std::string> selects;
+    for (const std::string& select : options_.selects) {
+        std::string path = select;
+        if (path.empty()) continue;
+        if (path[0] != '/') path = (root_ == "/" ? "" : root_) + "/" + path;
+        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        selects.push_back(path);
+    }
+    std::set<std::string> matched;
+    for (uint64_t id : catalog_.ArchiveIds()) {
+        for (const FsrIndexEntry& item : *catalog_.Items(id)) {
+            bool take = selects.empty();
+            for (const std::string& select : selects) {
+                if (IsUnder(item.path, select)) {
+                    take = true;
+                    matched.insert(select);
+                }
+            }
+            if (take) {
+                selected_[id].push_back(&item);
+                ++selectedCount_;
+            }
+        }
+    }
+    for (const std::string& select : selects) {
+        if (!matched.count(select)) {
+            *error = "--select " + select + ": no such item in " + options_.archiveDir;
+            return false;
+        }
+    }
+    return true;
+}
+
+void RestoreJob::Observe(unsigned long code, const void* record, unsigned int length) {
+    switch (code) {
+    case FSR_MSG_PROGRESS_REPORT:
+        if (length >= 16) {
+            const char* name = WireGetText(record, 8);
+            currentItem_ = name ? name : "";
+        }
+        break;
+    case FSR_MSG_PROGRESS_REPORT_5_9:
+    case FSR_MSG_PROGRESS_REPORT_11_14:
+        if (length >= 72) {
+            gotReport_ = true;
+            succeeded_ = WireGetU64(record, 32);
+            skipped_ = WireGetU64(record, 40);
+            failed_ = WireGetU64(record, 48);
+            bytes_ = WireGetU64(record, 64);
+            ShowProgress(false);
+        }
+        break;
+    case FSR_MSG_ERROR_REPORT:
+        if (length >= sizeof(FSRErrorReport)) {
+            // Answered with the name of the item whose read failed, as FIR would.
+            ++errorReports_;
+            std::vector<uint64_t> reply(sizeof(FSRErrorReport) / 8);
+            std::memcpy(reply.data(), record, sizeof(FSRErrorReport));
+            uint64_t archiveId = WireGetU64(record, 48), offset = WireGetU64(record, 56);
+            std::string name = "unknown item";
+            if (const std::vector<FsrIndexEntry>* items = catalog_.Items(archiveId))
+                for (const FsrIndexEntry& item : *items)
+                    if (offset >= item.offset && offset < item.end) name = item.path;
+            errorReplies_.push_back(std::move(reply));
+            replyNames_.push_back(name);
+            fprintf(stderr, "fsr-peer: read error in archive %" PRIu64 " at offset %" PRIu64 " (%s)\n",
+                    archiveId, offset, name.c_str());
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+void RestoreJob::ShowProgress(bool force) {
+    auto now = Clock::now();
+    if (!force && now - lastShown_ < milliseconds(tty_ ? 200 : 1000)) return;
+    lastShown_ = now;
+    std::string item = currentItem_;
+    if (item.size() > 50) item = "..." + item.substr(item.size() - 47);
+    printf(tty_ ? "\r\033[K%s" : "%s\n",
+           ("restored " + std::to_string(succeeded_) + "/" + std::to_string(selectedCount_) +
+            ", skipped " + std::to_string(skipped_) + ", failed " + std::to_string(failed_) + ", " +
+            HumanBytes(bytes_) + (item.empty() ? "" : "  " + item))
+               .c_str());
+    fflush(stdout);
+    progressShown_ = true;
+}
+
+bool RestoreJob::SendReplies(PeerSession& session, std::string* failure) {
+    while (!errorReplies_.empty()) {
+        std::vector<uint64_t>& reply = errorReplies_.front();
+        WireSetPointer(reply.data(), 64, replyNames_.front().c_str());
+        if (!session.SendRecord(FSR_MSG_ERROR_REPORT_7_0, reply.data(), sizeof(FSRErrorReport), failure))
+            return false;
+        errorReplies_.pop_front();
+        replyNames_.pop_front();
+    }
+    return true;
+}
+
+bool RestoreJob::WaitFor(PeerSession& session, std::initializer_list<unsigned long> codes,
+                         milliseconds limit, unsigned long* got, std::string* failure) {
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        unsigned long code = 0;
+        std::string why;
+        bool received = session.Receive(milliseconds(500), &code, &why);
+        if (!SendReplies(session, failure)) return false;
+        if (received) {
+            if (std::find(codes.begin(), codes.end(), code) != codes.end()) {
+                *got = code;
+                return true;
+            }
+            continue;
+        }
+        if (session.Host().HasExited()) {
+            session.Drain();
+            *failure = "the host " + session.HostState() + " (" + why + ")";
+            return false;
+        }
+        if (Clock::now() >= deadline) {
+            *failure = why;
+            return false;
+        }
+        // A closed connection answers at once: do not spin while the host finishes.
+        session.Host().WaitFor(milliseconds(50));
+    }
+}
+
+bool RestoreJob::Converse(PeerSession& session, std::string* failure) {
+    char hostName[256] = "localhost";
+    gethostname(hostName, sizeof hostName - 1);
+    std::string machine = hostName;
+    std::string subclient = "default";
+
+    FSRInitData init;
+    init.backupDomainNumber = 1;
+    init.appNumber = 1;
+    init.appType = options_.appType;
+    init.sequenceNumber = 1;
+    init.jobId = static_cast<uint64_t>(time(nullptr));
+    init.srcMachineName = machine.data();
+    init.destMachineName = machine.data();
+    init.subclientName = subclient.data();
+    init.numItemsToRestore = selectedCount_;
+    if (!session.SendRecord(FSR_MSG_INIT_DATA, &init, sizeof init, failure)) return false;
+    unsigned long reply = 0;
+    if (!WaitFor(session, {FSR_MSG_SUCCESS, FSR_MSG_FAILURE}, kReplyLimit, &reply, failure)) return false;
+    if (reply == FSR_MSG_FAILURE) {
+        *failure = "the host refused the job at start-up";
+        return false;
+    }
+
+    std::string dest = options_.dest;
+    FSRSetParams params;
+    params.destDir = dest.data();
+    params.numSrcPaths = sources_.size();
+    params.restoreOptions = restoreOptions_;
+    if (!session.SendRecord(FSR_MSG_SET_PARAMS, &params, sizeof params, failure)) return false;
+    for (size_t i = 0; i < sources_.size(); ++i) {
+        FSRSrcPath source;
+        source.index = i;
+        source.stripLevel = sources_[i].strip;
+        source.path = sources_[i].path.data();
+        if (!session.SendRecord(FSR_MSG_SRC_PATH, &source, sizeof source, failure)) return false;
+    }
+
+    for (const auto& [archiveId, items] : selected_) {
+        FSROpenArchive open;
+        open.archFileWord = 2;
+        open.archGroup = 1;
+        open.archFileId = archiveId;
+        if (!session.SendRecord(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open, failure)) return false;
+        if (!WaitFor(session, {FSR_MSG_SUCCESS, FSR_MSG_FAILURE}, kReplyLimit, &reply, failure)) return false;
+        if (reply == FSR_MSG_FAILURE) {
+            ++archivesRefused_;
+            fprintf(stderr, "fsr-peer: archive %" PRIu64 " could not be opened\n", archiveId);
+            continue;
+        }
+        ++archivesOpened_;
+        for (size_t at = 0; at < items.size(); at += kSeekBatch) {
+            std::vector<FsrSeekEntry> entries;
+            for (size_t i = at; i < std::min(items.size(), at + kSeekBatch); ++i)
+                entries.push_back(FsrSeekEntryForItem(*items[i]));
+            FsrSeekArrayRecord record(entries);
+            if (!session.SendRecord(FSR_MSG_SEEK_TO_OFFSET, &record.array, sizeof record.array, failure))
+                return false;
+            session.Drain();
+        }
+        if (!session.SendRecord(FSR_MSG_CLOSE_ARCHIVE, nullptr, 0, failure)) return false;
+        // Answered once the archive's data has been read through (and read errors answered).
+        if (!session.SendRecord(FSR_MSG_WAIT_ARCHIVE_CLOSED, nullptr, 0, failure)) return false;
+        if (!WaitFor(session, {FSR_MSG_WAIT_ARCHIVE_CLOSED}, kNoLimit, &reply, failure))
+            return false;
+    }
+
+    if (!session.SendRecord(FSR_MSG_RESTORE_END, nullptr, 0, failure)) return false;
+    if (!WaitFor(session, {FSR_MSG_RESTORE_END}, kNoLimit, &reply, failure)) {
+        *failure = "the job did not end well: " + *failure;
+        return false;
+    }
+    return true;
+}
+
+void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double seconds) {
+    if (progressShown_ && tty_) printf("\n");
+    printf("fsr-peer restore: %s -> %s\n", options_.archiveDir.c_str(), options_.dest.c_str());
+    printf("  items sought:   %" PRIu64 " in %" PRIu64 " archive file(s)%s\n", selectedCount_,
+           archivesOpened_, archivesRefused_ ? (", " + std::to_string(archivesRefused_) + " not opened").c_str() : "");
+    if (gotReport_) {
+        printf("  restored:       %" PRIu64 "\n", succeeded_);
+        printf("  skipped:        %" PRIu64 "\n", skipped_);
+        printf("  failed:         %" PRIu64 "\n", failed_);
+        printf("  bytes:          %" PRIu64 " (%s)\n", bytes_, HumanBytes(bytes_).c_str());
+    } else {
+        printf("  restored, skipped, failed, bytes: not reported by the host\n");
+    }
+    if (errorReports_) printf("  read errors:    %" PRIu64 "\n", errorReports_);
+    printf("  time:           %.1f s\n", seconds);
+    printf("  job:            %s\n", succeeded ? "succeeded" : ("failed: " + why).c_str());
+    fflush(stdout);
+}
+
+int RestoreJob::Run() {
+    std::string error;
+    if (!Prepare(&error)) {
+        fprintf(stderr, "fsr-peer: %s\n", error.c_str());
+        return 1;
+    }
+    JobDir job;
+    if (!job.Make(options_.jobDir, &error)) {
+        fprintf(stderr, "fsr-peer: %s\n", error.c_str());
+        return 1;
+    }
+    g_ptrLogWriter = std::make_shared<FileLogWriter>(job.PeerLogPath(), 0);
+
+    Transcript transcript;
+    if (!transcript.Open(job.TranscriptPath(), &error)) {
+        fprintf(stderr, "fsr-peer: %s\n", error.c_str());
+        return 1;
+    }
+    transcript.SetEcho(false);
+    transcript.FileOnly("# job directory " + job.Path());
+
+    bool longPath = job.Path().size() + 16 > kMaxUnixPath;
+    FsrDataMover mover;
+    mover.SetLineSink([&transcript](const std::string& line) { transcript.Line(line); });
+    if (!mover.Start(options_.archiveDir, longPath ? "127.0.0.1:0" : "unix:" + job.Path() + "/dm-data.sock",
+                     longPath ? "127.0.0.1:0" : "unix:" + job.Path() + "/dm-head.sock", &error)) {
+        fprintf(stderr, "fsr-peer: %s\n", error.c_str());
+        return 1;
+    }
+    job.Set("Platform", "DataMover", mover.DataAddress());
+    job.Set("Platform", "RestoreHead", mover.RestoreHeadAddress());
+    // Progress every few seconds rather than every five minutes.
+    job.Set("GlobalParams", "UpdateRecoverySec", "2");
+    if (!job.WriteSettings(&error)) {
+        fprintf(stderr, "fsr-peer: %s\n", error.c_str());
+        return 1;
+    }
+
+    std::string address = longPath ? "127.0.0.1:0" : "unix:" + job.Path() + "/peer.sock";
+    CYvError listenError;
+    std::unique_ptr<CWqListener> listener = CWqListener::Listen(address, listenError);
+    if (!listener) {
+        fprintf(stderr, "fsr-peer: cannot listen on %s: %s\n", address.c_str(), listenError.AsString(1).c_str());
+        return 1;
+    }
+    printf("fsr-peer restore: %" PRIu64 " item(s) from %s to %s (options 0x%" PRIx64 ", job directory %s)\n",
+           selectedCount_, options_.archiveDir.c_str(), options_.dest.c_str(), restoreOptions_, job.Path().c_str());
+    fflush(stdout);
+
+    auto started = Clock::now();
+    HostLauncher launcher;
+    std::string hostPath = options_.host.empty() ? DefaultHostPath() : options_.host;
+    if (!launcher.Start(hostPath, listener->GetAddress(), job.SettingsPath(), &error)) {
+        fprintf(stderr, "fsr-peer: %s\n", error.c_str());
+        return 1;
+    }
+    PeerSession session(transcript, launcher.Process());
+    session.SetReceiveObserver(
+        [this](unsigned long code, const void* record, unsigned int length) { Observe(code, record, length); });
+    std::string failure;
+    bool held = session.AcceptHost(*listener, kConnectLimit, &failure);
+    listener.reset();
+    if (held) held = Converse(session, &failure);
+    if (held && !session.WaitHostExit(kHostEndLimit)) {
+        held = false;
+        failure = "the host did not exit after the job ended";
+    }
+    session.Close();
+    if (!launcher.Process().WaitFor(kHostEndLimit)) launcher.Process().Kill();
+    if (held && (launcher.Process().Signalled() || launcher.Process().ExitStatus() != 0)) {
+        held = false;
+        failure = "the host " + session.HostState();
+    }
+    mover.Stop();
+    double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    if (!held) transcript.FileOnly("!! " + failure);
+    PrintSummary(held, failure, seconds);
+    return held ? 0 : 1;
+}
+
+}  // namespace
+
+CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options) {
+    CLI::App* command = app.add_subcommand("restore", "restore an archive directory with a new host");
+    command->add_option("--archive", options->archiveDir, "archive directory (as fsr-mkstream writes it)")
+        ->required();
+    command->add_option("--dest", options->dest, "destination directory (/ : in place)")->required();
+    command->add_option("--options", options->optionsText, "restore option bits, hexadecimal");
+    command->add_option("--src", options->sources, "source path with its strip level, PATH[:STRIP]");
+    command->add_option("--select", options->selects, "restore only this item and what lies below it");
+    command->add_option("--app-type", options->appType, "application type of the job (default 29)");
+    command->add_option("--job-dir", options->jobDir,
+                        "job directory to use (made when missing; default: a new one under /tmp)");
+    command->add_option("--host", options->host, "the host program (default: fsr-host beside fsr-peer)");
+    command->footer(kHelpFooter);
+    return command;
+}
+
+int RunRestoreCommand(const RestoreCommandOptions& options) {
+    RestoreJob job(options);
+    return job.Run();
+}

@@ -1,0 +1,29 @@
+// fsr-peer restore: a whole restore job as a user runs it. Plays FIR (the job's control peer), the
+// Restore Head and the data mover against a new fsr-host, shows progress and prints a summary.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace CLI {
+class App;
+}
+
+struct RestoreCommandOptions {
+    std::string archiveDir;
+    std::string dest;
+    std::string optionsText;            // --options HEX; empty: the defaults
+    std::vector<std::string> sources;   // --src PATH[:STRIP]
+    std::vector<std::string> selects;   // --select PATH
+    uint64_t appType = 29;
+    std::string jobDir;
+    std::string host;
+};
+
+// Adds the `restore` subcommand to `app`, filling `options`.
+CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options);
+
+// Runs the job. 0 when the job succeeded, 1 when it failed (or could not be set up).
+int RunRestoreCommand(const RestoreCommandOptions& options);
