@@ -1,0 +1,457 @@
+// Seek forwarding over real connections: FIR sends seek arrays to a running controller, a stand-in
+// Restore Head records what reaches it. Covers the pacing with seek markers and the suspension of
+// the message thread, and the filtering and rebuilding of the version-10 arrays.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller_test_support.h"
+#include "seek_test_support.h"
+#include "platform/network.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
+#include "restore/controller/statistics.h"
+#include "restore/factory/option_bits.h"
+#include "restore/seek/seek_decision.h"
+#include "restore/unix/companion.h"
+
+namespace {
+
+using fsrtest::PeerReceive;
+using fsrtest::PeerSend;
+using fsrtest::WaitFor;
+
+constexpr uint64_t kJobId = 6160;
+constexpr char kSmartContent[] = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent/";
+
+class SeekForwardTest : public fsrtest::ControllerTestBase {
+protected:
+    void SetUp() override
+    {
+        ControllerTestBase::SetUp();
+        link_ = fsrtest::MakeLink(dir_ + "/fir.sock");
+        ASSERT_TRUE(link_.peer && link_.controller);
+        head_ = std::make_unique<fsrtest::RestoreHeadRecorder>(dir_ + "/head.sock");
+        ASSERT_NE(head_->controllerEnd(), nullptr);
+        ctl_ = std::make_unique<fsrtest::RecordingRestore>();
+    }
+
+    // The seek window is read when the controller is made: a new one for the new settings.
+    void UseSettings(const std::string& extra)
+    {
+        WriteSettings(extra);
+        ctl_ = std::make_unique<fsrtest::RecordingRestore>();
+    }
+
+    // Start-up, then an archive as the open leaves it: the archive library is the target and
+    // the Restore Head session is set. The receive loop runs on its own thread afterwards.
+    void Start(bool archiveOpen = true)
+    {
+        FSRInitData init;
+        init.appType = 29;
+        init.jobId = kJobId;
+        init.numItemsToRestore = 10;
+        init.srcMachineName = const_cast<char*>("src-host");
+        init.destMachineName = const_cast<char*>("dst-host");
+        init.subclientName = const_cast<char*>("default");
+        PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
+        char text[] = "test-job";
+        ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
+        ASSERT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+        // The message thread sets the archive options first; only then is the library made here.
+        ASSERT_TRUE(WaitFor([&] { return log_->has("Setting restore options"); }));
+        ctl_->archive->isPipeLineRunning();
+        ASSERT_TRUE(ctl_->archive->isWQArchive());
+        ctl_->restoreHeadSendLock.lock();
+        ctl_->restoreHeadConnection = head_->controllerEnd();
+        ctl_->restoreHeadSendLock.unlock();
+        ctl_->archiveOpen = archiveOpen ? 1 : 0;
+        head_->Start();
+        host_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
+    }
+
+    void EndJob()
+    {
+        PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+        if (host_.joinable())
+            host_.join();
+        ctl_->finalize();
+    }
+
+    void TearDown() override
+    {
+        if (host_.joinable()) {
+            ctl_->terminateReceiveMsgsThread();
+            ctl_->terminateProcessMsgsThread();
+            host_.join();
+        }
+        head_->Stop();
+        ControllerTestBase::TearDown();
+    }
+
+    // A version-1 array of `count` entries, offsets from `firstOffset`.
+    void SendPlainArray(uint64_t firstOffset, uint32_t count = 1)
+    {
+        std::vector<FSRSeekArchive> entries(count);
+        for (uint32_t i = 0; i < count; ++i) {
+            entries[i].offset = firstOffset + i;
+            entries[i].version = 1;
+            entries[i].path = const_cast<char*>("/data/item");
+        }
+        FSRSeekArchiveArray array;
+        array.count = count;
+        array.entries = entries.data();
+        PeerSend(*link_.peer, FSR_MSG_SEEK_TO_OFFSET, &array, sizeof array);
+    }
+
+    // Offsets of the forwarded entries and tokens of the markers, in the order they arrived:
+    // a marker shows as its token with a minus sign.
+    std::vector<long long> Stream()
+    {
+        std::vector<long long> out;
+        for (const auto& m : head_->messages()) {
+            if (m.code == FSR_MSG_SEEK_TO_OFFSET)
+                for (const auto& s : m.seeks)
+                    out.push_back(static_cast<long long>(s.offset));
+            if (m.code == FSR_MSG_PROBE_RST_HEAD)
+                out.push_back(-static_cast<long long>(m.token));
+        }
+        return out;
+    }
+
+    fsrtest::Link link_;
+    std::unique_ptr<fsrtest::RestoreHeadRecorder> head_;
+    std::unique_ptr<fsrtest::RecordingRestore> ctl_;
+    std::thread host_;
+};
+
+// The window closes after two intervals of unanswered arrays; an echo with flag bit 0 reopens it
+// by one interval, an echo without it changes nothing.
+TEST_F(SeekForwardTest, WithoutEchoesForwardingStopsAtTheAllowance)
+{
+    UseSettings("[FileSystemAgent]\nnSeekMarkerBatchSize=100\n");
+    Start();
+    for (uint64_t i = 1; i <= 250; ++i)
+        SendPlainArray(i);
+
+    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == 200; }, 10000))
+        << head_->count(FSR_MSG_SEEK_TO_OFFSET);
+    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_PROBE_RST_HEAD) == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(head_->count(FSR_MSG_SEEK_TO_OFFSET), 200u) << "held while the window is full";
+    EXPECT_TRUE(ctl_->unixCompanion->IsRestoreMessageProcessorSuspended());
+    EXPECT_TRUE(log_->has("Suspending seek forwarding, seeks sent=200, seeks allowed=200"));
+
+    // Each marker follows the array that completes its interval and carries the count so far.
+    std::vector<long long> stream = Stream();
+    ASSERT_EQ(stream.size(), 202u);
+    EXPECT_EQ(stream[99], 100);
+    EXPECT_EQ(stream[100], -100);
+    EXPECT_EQ(stream[101], 101);
+    EXPECT_EQ(stream[201], -200);
+    for (const auto& m : head_->messages(FSR_MSG_PROBE_RST_HEAD))
+        EXPECT_EQ(m.markerFlags, 1u);
+
+    fsrtest::DeliverProbeReply(*ctl_, 100, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_EQ(head_->count(FSR_MSG_SEEK_TO_OFFSET), 200u) << "an echo without flag bit 0 opens nothing";
+
+    fsrtest::DeliverProbeReply(*ctl_, 100, 1);
+    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == 250; }, 5000));
+    EXPECT_EQ(ctl_->unixCompanion->m_seeksAllowed.load(), 300);
+    EXPECT_EQ(head_->count(FSR_MSG_PROBE_RST_HEAD), 2u);
+    EndJob();
+}
+
+TEST_F(SeekForwardTest, WithEchoesALongSeekListGoesThroughToTheEnd)
+{
+    UseSettings("[FileSystemAgent]\nnSeekMarkerBatchSize=100\n");
+    head_->SetEcho([this](uint64_t token, uint64_t flags) { fsrtest::DeliverProbeReply(*ctl_, token, flags); });
+    Start();
+    constexpr int kArrays = 1000;
+    for (uint64_t i = 1; i <= kArrays; ++i)
+        SendPlainArray(i);
+
+    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == kArrays; }, 20000))
+        << head_->count(FSR_MSG_SEEK_TO_OFFSET);
+    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_PROBE_RST_HEAD) == 10; }));
+    EndJob();
+
+    // Everything in FIR's order, a marker after every hundredth array.
+    std::vector<long long> expected;
+    for (int i = 1; i <= kArrays; ++i) {
+        expected.push_back(i);
+        if (i % 100 == 0)
+            expected.push_back(-i);
+    }
+    EXPECT_EQ(Stream(), expected);
+    EXPECT_EQ(ctl_->unixCompanion->m_seeksSent.load(), kArrays);
+    EXPECT_EQ(ctl_->unixCompanion->m_seeksAllowed.load(), 200 + 10 * 100);
+}
+
+TEST_F(SeekForwardTest, EmptyPlainArrayIsForwardedAndCounted)
+{
+    Start();
+    SendPlainArray(0, 0);
+    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == 1; }));
+    EXPECT_TRUE(head_->messages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks.empty());
+    EXPECT_EQ(ctl_->unixCompanion->m_seeksSent.load(), 1);
+    EndJob();
+}
+
+TEST_F(SeekForwardTest, ArraysBeforeTheRestartPointAreCountedButNotForwarded)
+{
+    ctl_->restartFileNumber = 5;
+    Start();
+    const std::string dest = dir_ + "/dest";
+    FSRSetParams params;
+    params.destDir = const_cast<char*>(dest.c_str());
+    params.numSrcPaths = 1;
+    params.restoreOptions = RESTORE_OPT_SKIP_TO_RESTART_POINT;
+    PeerSend(*link_.peer, FSR_MSG_SET_PARAMS, &params, sizeof params);
+    FSRSrcPath src;
+    src.path = const_cast<char*>("/data");
+    PeerSend(*link_.peer, FSR_MSG_SRC_PATH, &src, sizeof src);
+    // Two entries each: the running count is 2, 4, 6, 8, 10 after the arrays.
+    for (uint64_t i = 0; i < 5; ++i)
+        SendPlainArray(10 * i, 2);
+    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == 3; }));
+    EndJob();
+
+    EXPECT_EQ(ctl_->currentFileNumber, 10u);
+    EXPECT_EQ(log_->count("Current file number = 2 < restart file number = 5"), 1);
+    EXPECT_EQ(log_->count("Current file number = 4 < restart file number = 5"), 1);
+    EXPECT_EQ(head_->messages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks[0].offset, 20u);
+    EXPECT_EQ(ctl_->unixCompanion->m_seeksSent.load(), 3);
+}
+
+TEST_F(SeekForwardTest, ArrayForAClosedArchiveFailsItsItems)
+{
+    Start(/*archiveOpen=*/false);
+    SendPlainArray(1, 3);
+    ASSERT_TRUE(WaitFor([&] { return log_->has("Ignoring Seek message because no archive file is open"); }));
+    EndJob();
+    EXPECT_EQ(head_->count(FSR_MSG_SEEK_TO_OFFSET), 0u);
+    ASSERT_NE(ctl_->statistics, nullptr);
+    EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 3u);
+    EXPECT_EQ(ctl_->jobFailed.load(), 0);
+}
+
+TEST_F(SeekForwardTest, ArrayForAClosedArchiveFailsTheJobWithFailOnSeekFailure)
+{
+    ctl_->failOnSeekFailure = 1;
+    Start(/*archiveOpen=*/false);
+    SendPlainArray(1, 2);
+    ASSERT_TRUE(WaitFor([&] { return ctl_->jobFailed.load() == 1; }));
+    // The fatal stop ends the receive loop by itself.
+    host_.join();
+    EXPECT_TRUE(log_->has("Failing the restore as the option to Fail on Failure is selected"));
+    EXPECT_EQ(head_->count(FSR_MSG_SEEK_TO_OFFSET), 0u);
+    EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 2u);
+}
+
+// A decision that skips every path under "/skip/" and reports it under a destination of its own.
+class ScriptedDecision : public SeekDecisionBase {
+public:
+    struct Asked {
+        std::string path;
+        unsigned long mtime;
+        uint64_t flags;
+        unsigned long version;
+        unsigned long ctime;
+    };
+    int shouldFileBeRestored(const char* path, unsigned long mtime, uint64_t flags, unsigned long version) override
+    {
+        return shouldFileBeRestored(path, mtime, flags, version, 0);
+    }
+    int shouldFileBeRestored(const char* path, unsigned long mtime, uint64_t flags, unsigned long version,
+                             unsigned long ctime) override
+    {
+        asked.push_back({path ? path : "", mtime, flags, version, ctime});
+        restored = std::string("/restore") + (path ? path : "");
+        skipReason = 0x17000040;
+        return std::string(path ? path : "").find("/skip/") == std::string::npos;
+    }
+    bool isSeekOptimizationAvailable() override { return true; }
+    void GetRestoredPath(std::string& out) override { out = restored; }
+    int ProcessDelete(const char* path, uint64_t) override
+    {
+        deletes.push_back(path ? path : "");
+        skipReason = 0x17000077;
+        return 2;
+    }
+
+    std::vector<Asked> asked;
+    std::vector<std::string> deletes;
+    std::string restored;
+};
+
+TEST_F(SeekForwardTest, VersionTenArrayIsFilteredAndRebuiltAsOnePlainArray)
+{
+    auto* decision = new ScriptedDecision();
+    ctl_->seekDecision = decision;  // the controller deletes it
+    ctl_->unixCompanion->m_bSyncRestore = true;
+    ctl_->unixCompanion->m_bCloudRestore = true;
+    const std::string photo = std::string(kSmartContent) + "album/%Photo%/img.jpg";
+    const std::string deepPhoto = std::string(kSmartContent) + "album/%Photo%/a/b/img.jpg";
+    Start();
+
+    struct Case {
+        const char* name;  // what the entry shows
+        const char* path;
+        const char* linkName;
+        uint64_t flags;
+        bool forwarded;
+        std::string resultName;  // "" = no result recorded here
+        int resultCode;
+        const char* itemType;
+    };
+    const std::vector<Case> cases = {
+        {"plain entry keeps its link name", "/data/a", "/data/a-link", 0x4, true, "", 0, ""},
+        {"null link name stays null", "/data/b", nullptr, 0, true, "", 0, ""},
+        {"decision skip is recorded under the decision's path", "/data/skip/c", "/data/skip/c", 0, false,
+         "/restore/data/skip/c", 0x17000040, ""},
+        {"delete of a sync restore is replayed", "\\data/gone", nullptr, SEEK_ARCHIVE_DELETED_ITEM, false,
+         "data/gone", 0x17000077, ""},
+        {"shallow smart-content photo is handled here", photo.c_str(), nullptr, 0, false, photo, 0x17000076, ""},
+        {"deep smart-content photo goes on", deepPhoto.c_str(), nullptr, 0, true, "", 0, ""},
+        {"container with extents on a cloud restore", "/data/ext", nullptr, SEEK_ARCHIVE_HAS_EXTENTS, false,
+         "/data/ext", 0x1700003e, ""},
+        {"extent item on a cloud restore", "/data/ext.1", nullptr, SEEK_ARCHIVE_EXTENT_ITEM, false, "/data/ext.1",
+         0x1700003e, "Extent"},
+        {"cache-DB path goes on and marks the restore", "/%CacheDB%/db1", "/%CacheDB%/db1", 0, true, "", 0, ""},
+    };
+    std::vector<FSRSeekArchive_10> entries(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        entries[i].offset = 1000 + i;
+        entries[i].word1 = 7;
+        entries[i].version = 2;
+        entries[i].path = const_cast<char*>(cases[i].path);
+        entries[i].linkName = const_cast<char*>(cases[i].linkName);
+        entries[i].flags = cases[i].flags;
+        entries[i].mtime = 500 + i;
+        entries[i].size = 64;
+    }
+    FSRSeekArchiveArray_10 array;
+    array.count = static_cast<uint32_t>(entries.size());
+    array.entries = entries.data();
+    PeerSend(*link_.peer, FSR_MSG_SEEK_TO_OFFSET_10, &array, sizeof array);
+    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == 1; }));
+    EndJob();
+
+    const auto forwarded = head_->messages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks;
+    const auto results = ctl_->results();
+    size_t next = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        if (c.forwarded) {
+            ASSERT_LT(next, forwarded.size());
+            const fsrtest::SeenSeek& s = forwarded[next++];
+            EXPECT_EQ(s.offset, 1000 + i);
+            EXPECT_EQ(s.word1, 7u);
+            EXPECT_EQ(s.version, 2u);
+            EXPECT_EQ(s.flags, c.flags);
+            if (c.linkName)
+                EXPECT_EQ(s.path, std::optional<std::string>(c.linkName));
+            else
+                EXPECT_FALSE(s.path.has_value());
+        }
+        if (!c.resultName.empty()) {
+            bool found = false;
+            for (const auto& r : results)
+                if (r.name == c.resultName) {
+                    found = true;
+                    EXPECT_EQ(r.code, c.resultCode);
+                    EXPECT_EQ(r.itemType, c.itemType);
+                }
+            EXPECT_TRUE(found);
+        }
+    }
+    EXPECT_EQ(next, forwarded.size());
+    EXPECT_EQ(results.size(), 5u);
+    EXPECT_EQ(decision->deletes, std::vector<std::string>{"\\data/gone"});
+    EXPECT_TRUE(ctl_->unixCompanion->m_bCacheDBRestore);
+    EXPECT_EQ(ctl_->unixCompanion->m_seeksSent.load(), 1);
+    // Neither the delete, the photo nor the extents reach the decision.
+    std::vector<std::string> asked;
+    for (const auto& a : decision->asked)
+        asked.push_back(a.path);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/data/a", "/data/b", "/data/skip/c", deepPhoto, "/%CacheDB%/db1"}));
+}
+
+TEST_F(SeekForwardTest, VersionTenV2ArrayWhollySkippedSendsAndCountsNothing)
+{
+    auto* decision = new ScriptedDecision();
+    ctl_->seekDecision = decision;
+    Start();
+    std::vector<FSRSeekArchive_10_V2> entries(2);
+    const char* paths[] = {"/skip/one", "/skip/two"};
+    for (size_t i = 0; i < entries.size(); ++i) {
+        entries[i].offset = i;
+        entries[i].path = const_cast<char*>(paths[i]);
+        entries[i].mtime = 40;
+        entries[i].version = 3;
+        entries[i].ctime = 90 + i;
+        entries[i].size = 10;
+    }
+    FSRSeekArchiveArray_10_V2 array;
+    array.count = 2;
+    array.entries = entries.data();
+    PeerSend(*link_.peer, FSR_MSG_SEEK_TO_OFFSET_10_V2, &array, sizeof array);
+    ASSERT_TRUE(WaitFor([&] { return log_->has("Nothing needs to be restored, per the seek message."); }));
+    EndJob();
+
+    EXPECT_EQ(head_->count(FSR_MSG_SEEK_TO_OFFSET), 0u);
+    EXPECT_EQ(ctl_->unixCompanion->m_seeksSent.load(), 0);
+    ASSERT_EQ(decision->asked.size(), 2u);
+    // The change time of the extended form reaches the decision.
+    EXPECT_EQ(decision->asked[1].ctime, 91u);
+    EXPECT_EQ(decision->asked[1].mtime, 40u);
+    EXPECT_EQ(decision->asked[1].version, 3u);
+    ASSERT_EQ(ctl_->results().size(), 2u);
+    EXPECT_EQ(ctl_->results()[0].name, "/restore/skip/one");
+    EXPECT_EQ(ctl_->results()[0].code, 0x17000040);
+}
+
+// For a proxy client every entry is batched, unfiltered, and each full batch of 16 goes on with
+// the link name and modification time as its path.
+TEST_F(SeekForwardTest, ProxyClientBatchesEntriesWithTheirLinkNameAndTime)
+{
+    ctl_->proxyClientDestination = true;
+    Start();
+    std::vector<FSRSeekArchive_10> entries(17);
+    std::vector<std::string> links(17);
+    for (size_t i = 0; i < entries.size(); ++i) {
+        links[i] = "f" + std::to_string(i);
+        entries[i].offset = i == 4 ? 3 : i;  // entries 3 and 4 are one item
+        entries[i].linkName = i == 5 ? nullptr : const_cast<char*>(links[i].c_str());
+        entries[i].path = const_cast<char*>("/data/x");
+        entries[i].mtime = 100 + i;
+        entries[i].flags = SEEK_ARCHIVE_DELETED_ITEM;
+    }
+    FSRSeekArchiveArray_10 array;
+    array.count = 17;
+    array.entries = entries.data();
+    PeerSend(*link_.peer, FSR_MSG_SEEK_TO_OFFSET_10, &array, sizeof array);
+    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == 1; }));
+    EndJob();
+
+    const auto seeks = head_->messages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks;
+    ASSERT_EQ(seeks.size(), 16u);
+    EXPECT_EQ(seeks[0].path, std::optional<std::string>("f0?100"));
+    EXPECT_EQ(seeks[15].path, std::optional<std::string>("f15?115"));
+    EXPECT_FALSE(seeks[5].path.has_value());
+    EXPECT_EQ(seeks[3].flags, SEEK_ARCHIVE_DELETED_ITEM | SEEK_ARCHIVE_PRE_HDR_HOLD);
+    EXPECT_EQ(seeks[4].flags, SEEK_ARCHIVE_DELETED_ITEM);
+    // The 17th waits in the batch for the next one or the archive close.
+    ASSERT_EQ(ctl_->unixCompanion->m_proxySeekBatch.count, 1u);
+    EXPECT_STREQ(ctl_->unixCompanion->m_proxySeekBatch.entries[0].path, "f16?116");
+    EXPECT_TRUE(ctl_->results().empty());
+}
+
+}  // namespace
