@@ -147,6 +147,7 @@ int RunScriptCommand(const ScriptOptions& options) {
                       " s after the script ended and was killed";
         }
     }
+    transcript.FileOnly("# the host " + session.HostState());
     if (!held) {
         transcript.FileOnly("!! " + failure);
         return Fail(failure);
