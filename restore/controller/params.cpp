@@ -28,6 +28,7 @@
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/unix_object.h"
 #include "restore/unix/companion.h"
 
 namespace {
@@ -102,28 +103,6 @@ bool isUnixFsAppType(uint64_t appType)
     default:
         return false;
     }
-}
-
-// Access of the restore user to the destination, tested with the real ids: the nearest existing
-// entry of the path must be writable (and searchable for a directory). 1 denied, 0 allowed.
-int destinationAccessDenied(const char* destDir)
-{
-    if (!destDir || !*destDir)
-        return 1;
-    std::string path = destDir;
-    if (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    while (::access(path.c_str(), F_OK) != 0) {
-        const size_t slash = path.find_last_of('/');
-        if (slash == std::string::npos || path == "/")
-            return 1;
-        path = slash == 0 ? "/" : path.substr(0, slash);
-    }
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0)
-        return 1;
-    const int mode = S_ISDIR(st.st_mode) ? (W_OK | X_OK) : W_OK;
-    return ::access(path.c_str(), mode) == 0 ? 0 : 1;
 }
 
 // A destination is mounted as a share when the restore is out of place, the destination is no
@@ -286,21 +265,18 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg)
     // 10. The restore user must be allowed to write the destination. Only the real ids switch, so
     // the effective ids of the process stay and the switch back cannot be refused.
     if (impersonated && (options & RESTORE_OPT_OUT_OF_PLACE)) {
-        // The process's own ids: the effective ones, which the first switch leaves in place.
-        const uid_t ownUid = ::geteuid();
-        const gid_t ownGid = ::getegid();
         bool switchFailed = false;
         int denied = 0;
-        if (::setregid(uPwd.pw_gid, ownGid) != 0 || ::setreuid(uPwd.pw_uid, ownUid) != 0) {
+        if (::setregid(uPwd.pw_gid, gid_orig) != 0 || ::setreuid(uPwd.pw_uid, uid_orig) != 0) {
             FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", errno, uName.c_str(),
                     static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
             switchFailed = true;
         } else {
-            denied = destinationAccessDenied(setParams->destDir);
+            denied = StaticUtils::isAccessDenied(setParams->destDir);
         }
-        if (switchFailed || ::setgid(ownGid) != 0 || ::setuid(ownUid) != 0) {
+        if (switchFailed || ::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0) {
             FSR_LOG(-1, "error [%d] impersonating to root with uid [%d] gid [%d]", errno,
-                    static_cast<int>(ownUid), static_cast<int>(ownGid));
+                    static_cast<int>(uid_orig), static_cast<int>(gid_orig));
             setReason(*this, "Restore: Error impersonating as user. ");
             if (jobClientReady && jobClient) {
                 *jobClient << 9;
