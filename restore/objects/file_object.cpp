@@ -136,7 +136,7 @@ int FsRestoreFile::openObject()
                 setErrCode(FCL_ERR_TEXT_FILE_BUSY);
             } else {
                 FSR_LOG(0, "Error [%d] while opening [%s]", err, _filename.c_str());
-                setErrCode(err == ENOSPC ? FCL_ERR_DISK_FULL : FCL_ERR_CREATE);
+                setErrCode(FCL_ERR_CREATE);
             }
             descriptor_ = -1;
             return 0;

@@ -59,9 +59,11 @@ int FsRestoreUnixObject::makeHardLink(const char* target)
                 return 0;
             }
             if (!CreateDirsIteratively(parentOf(_filename))) {
-                FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", errno, _filename.c_str(),
+                const int mkErr = errno;
+                FSR_LOG(-1, "Error [%d] while creating ancestors of link [%s] to [%s]", mkErr, _filename.c_str(),
                         targetPath.c_str());
                 setErrCode(FCL_ERR_CREATE);
+                errno = mkErr;
                 return 0;
             }
             closeParent();

@@ -65,7 +65,7 @@ int FsRestoreDirectory::openObject()
         const int err = errno;
         FSR_LOG(0, "Error [%d] while opening [%s]", err, _filename.c_str());
         if (nameChecked_ >= 0)
-            setErrCode(err == ENOSPC ? FCL_ERR_DISK_FULL : FCL_ERR_CREATE);
+            setErrCode(FCL_ERR_CREATE);
         return 0;
     }
     if (factory_ != nullptr && (factory_->isWindowsCrossRestore(static_cast<int>(platform_)) ||
@@ -190,7 +190,7 @@ int FsRestoreSymlink::closeObject()
             !S_ISDIR(st.st_mode) && ops_->unlinkAt(parentFd_, baseName_.c_str(), 0) == 0)
             continue;
         FSR_LOG(-1, "Error [%d] while creating symlink [%s] -> [%s]", err, _filename.c_str(), target.c_str());
-        setErrCode(err == ENOSPC ? FCL_ERR_DISK_FULL : FCL_ERR_CREATE);
+        setErrCode(FCL_ERR_CREATE);
         return 0;
     }
     // Later items of this job never pass through this link.
@@ -239,7 +239,7 @@ int FsRestoreSpecial::openObject()
             !S_ISDIR(st.st_mode) && ops_->unlinkAt(parentFd_, baseName_.c_str(), 0) == 0)
             continue;
         FSR_LOG(0, "Error [%d] while opening [%s]", err, _filename.c_str());
-        setErrCode(err == ENOSPC ? FCL_ERR_DISK_FULL : FCL_ERR_CREATE);
+        setErrCode(FCL_ERR_CREATE);
         return 0;
     }
     if (!postOpenObject(IMPERSONATION_NONE)) {

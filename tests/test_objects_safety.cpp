@@ -1,0 +1,162 @@
+// Hostile names and planted links: nothing is created outside the destination, and nothing is
+// written through a symbolic link.
+#include "restore/factory/option_bits.h"
+#include "tests/test_objects_support.h"
+
+using namespace fsr_objects_test;
+
+namespace {
+
+class HostileNames : public ObjectsFixture {
+protected:
+    void SetUp() override
+    {
+        ObjectsFixture::SetUp();
+        dest_ = root_ + "/dest";
+        outside_ = root_ + "/outside";
+        ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
+    }
+    std::string dest_, outside_;
+};
+
+TEST_F(HostileNames, RefusedNamesCreateNothing)
+{
+    struct Case {
+        const char* name;
+        bool outOfPlace;
+        std::string path;
+        std::string mustNotExist;
+    };
+    const Case cases[] = {
+        {"dot-dot out of place", true, dest_ + "/../outside/evil", outside_ + "/evil"},
+        {"dot-dot deeper out of place", true, dest_ + "/a/../../outside/evil2", outside_ + "/evil2"},
+        {"absolute name beside the destination", true, outside_ + "/evil3", outside_ + "/evil3"},
+        {"destination name as a prefix only", true, dest_ + "x/evil4", dest_ + "x"},
+        {"dot-dot in place", false, dest_ + "/../outside/evil5", outside_ + "/evil5"},
+        {"empty name", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFactory factory(dest_, (c.outOfPlace ? RESTORE_OPT_OUT_OF_PLACE : 0) | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+        log_->lines.clear();
+        const ItemResult file = restoreFile(factory, makeHeader(0100644), c.path, "evil");
+        EXPECT_EQ(file.open, 0);
+        EXPECT_EQ(file.code, FCL_ERR_DESTINATION_PATH);
+        EXPECT_TRUE(log_->has("Refusing to restore"));
+        if (!c.mustNotExist.empty()) {
+            EXPECT_FALSE(exists(c.mustNotExist));
+        }
+
+        for (uint64_t mode : {040755ull, 0120777ull, 010644ull}) {
+            factory.setItem(c.path);
+            RZFileHeader hdr = makeHeader(mode);
+            std::unique_ptr<FsRestoreUnixObject> object;
+            if (mode == 040755)
+                object = std::make_unique<FsRestoreDirectory>(&hdr, &factory);
+            else if (mode == 0120777)
+                object = std::make_unique<FsRestoreSymlink>(&hdr, &factory);
+            else
+                object = std::make_unique<FsRestoreSpecial>(&hdr, &factory);
+            EXPECT_EQ(object->openObject(), 0);
+            EXPECT_EQ(factory.getErrCode(), FCL_ERR_DESTINATION_PATH);
+            if (!c.mustNotExist.empty()) {
+                EXPECT_FALSE(exists(c.mustNotExist));
+            }
+        }
+    }
+}
+
+TEST_F(HostileNames, LinkPlantedAtTheItemIsReplacedNotFollowed)
+{
+    const std::string victim = outside_ + "/victim";
+    writeFile(victim, "precious");
+    chmod(victim.c_str(), 0600);
+    ASSERT_EQ(symlink(victim.c_str(), (dest_ + "/item").c_str()), 0);
+
+    TestFactory factory(dest_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    const ItemResult r = restoreFile(factory, makeHeader(0104777), dest_ + "/item", "restored");
+    EXPECT_EQ(r.close, 1);
+    EXPECT_EQ(readFile(victim), "precious");
+    struct stat st {};
+    ASSERT_EQ(stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    ASSERT_EQ(lstat((dest_ + "/item").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(readFile(dest_ + "/item"), "restored");
+}
+
+TEST_F(HostileNames, LinkPlantedAtAParentOutOfPlaceFailsTheItem)
+{
+    ASSERT_EQ(symlink(outside_.c_str(), (dest_ + "/sub").c_str()), 0);
+    TestFactory factory(dest_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    const ItemResult r = restoreFile(factory, makeHeader(0100644), dest_ + "/sub/deeper/file", "evil");
+    EXPECT_EQ(r.open, 0);
+    EXPECT_EQ(r.code, FCL_ERR_CREATE);
+    EXPECT_TRUE(log_->has("Refusing to pass through symbolic link"));
+    EXPECT_FALSE(exists(outside_ + "/deeper"));
+
+    // A directory item below the link is refused the same way.
+    factory.setItem(dest_ + "/sub/newdir");
+    RZFileHeader hdr = makeHeader(040755);
+    FsRestoreDirectory dir(&hdr, &factory);
+    EXPECT_EQ(dir.openObject(), 0);
+    EXPECT_FALSE(exists(outside_ + "/newdir"));
+}
+
+TEST_F(HostileNames, LinkRestoredByTheJobIsNeverTraversedInPlace)
+{
+    TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    // The stream first restores a link to the outside, then an item below it.
+    factory.setItem(dest_ + "/hop");
+    RZFileHeader linkHdr = makeHeader(0120777);
+    FsRestoreSymlink link(&linkHdr, &factory);
+    ASSERT_EQ(link.openObject(), 1);
+    ASSERT_EQ(link.writeData(const_cast<char*>(outside_.c_str()), static_cast<int>(outside_.size())), 1);
+    ASSERT_EQ(link.closeObject(), 1);
+
+    const ItemResult r = restoreFile(factory, makeHeader(0100644), dest_ + "/hop/file", "evil");
+    EXPECT_EQ(r.open, 0);
+    EXPECT_FALSE(exists(outside_ + "/file"));
+
+    // A link of the host itself is used as it is.
+    ASSERT_EQ(symlink(outside_.c_str(), (root_ + "/hostlink").c_str()), 0);
+    EXPECT_EQ(restoreFile(factory, makeHeader(0100644), root_ + "/hostlink/ok", "fine").close, 1);
+    EXPECT_EQ(readFile(outside_ + "/ok"), "fine");
+}
+
+TEST_F(HostileNames, CreatedParentsGetNoBitsFromTheFile)
+{
+    TestFactory factory(dest_, RESTORE_OPT_OUT_OF_PLACE);
+    EXPECT_EQ(restoreFile(factory, makeHeader(0107777), dest_ + "/new/level/file", "x").close, 1);
+    for (const std::string& dir : {dest_ + "/new", dest_ + "/new/level"}) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+    }
+}
+
+TEST_F(HostileNames, DestinationDirectoryItselfAndNestedTreeRestore)
+{
+    TestFactory factory(dest_, RESTORE_OPT_OUT_OF_PLACE);
+    for (const std::string& d : {dest_, dest_ + "/a", dest_ + "/a/b"}) {
+        factory.setItem(d);
+        RZFileHeader hdr = makeHeader(040755);
+        FsRestoreDirectory dir(&hdr, &factory);
+        EXPECT_EQ(dir.openObject(), 1) << d;
+        EXPECT_EQ(dir.closeObject(), 1);
+    }
+    EXPECT_EQ(restoreFile(factory, makeHeader(0100640), dest_ + "/a/b/f", "leaf").close, 1);
+    EXPECT_EQ(readFile(dest_ + "/a/b/f"), "leaf");
+    factory.setItem(dest_ + "/a/l");
+    RZFileHeader linkHdr = makeHeader(0120777);
+    FsRestoreSymlink link(&linkHdr, &factory);
+    ASSERT_EQ(link.openObject(), 1);
+    ASSERT_EQ(link.writeData(const_cast<char*>("b/f"), 3), 1);
+    ASSERT_EQ(link.closeObject(), 1);
+    char target[64] = {};
+    ASSERT_EQ(readlink((dest_ + "/a/l").c_str(), target, sizeof target - 1), 3);
+    EXPECT_STREQ(target, "b/f");
+}
+
+}  // namespace
