@@ -193,12 +193,14 @@ TEST(ReceiveLoopRules, KeepAliveDue)
             << c.last << " " << c.interval << " " << c.now;
 }
 
-// A stand-in message thread that ends when told to, like the real one.
+// A stand-in message thread that ends when told to, like the real one, after a last piece of
+// work: a loop that does not join it returns while it still runs.
 void* WaitForTerminate(void* arg)
 {
     auto* ctl = static_cast<FclRestore*>(arg);
     while (!ctl->terminateProcessMsgs.load())
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ctl->processMsgsRunning = 0;
     return nullptr;
 }
@@ -210,6 +212,8 @@ TEST_F(ReceiveLoopTest, ReceiveErrorEndsTheJobWithoutWaiting)
     // FIR stops sending; it still reads what the controller answers.
     ::shutdown(fir_.peer->GetFd(), SHUT_WR);
     loop_.join();
+    // Not waited for: still busy with its last piece of work.
+    EXPECT_EQ(static_cast<int>(ctl_->processMsgsRunning), 1);
 
     EXPECT_EQ(PeerReceive(*fir_.peer, 5), FSR_MSG_FAILURE);
     EXPECT_EQ(PeerReceive(*head_.peer, 5), FSR_MSG_STOP);
