@@ -71,8 +71,6 @@ struct FSRSeekArchiveArray_10;
 struct FSRSeekArchiveArray_10_V2;
 struct FSRSeekArchive_10;
 struct FSRSeekArchive_10_V2;
-struct FSRSeekArchive_10;
-struct FSRSeekArchive_10_V2;
 struct FSRNasSeekArchiveArray;
 struct FSRArchiveId;
 struct FSRSnapSrcPath;
@@ -261,16 +259,6 @@ public:
     bool waitForPLThreadToDie();
     bool waitForPRThreadToDie();
     int readOneBuffer(void** buffer, size_t* length, unsigned long* type);
-
-    // ======== Seek forwarding (message thread) ========
-    // The version-10 forms, filtered and rebuilt as one plain array (seek_forward.cpp).
-    template <typename ArrayT, typename EntryT>
-    bool OnMsgSeekToOffsetTemplate(ArrayT* msg);
-    // True = forward the entry; false = skipped, its result already recorded.
-    bool MakeSeekOptimizationDecision(FSRSeekArchive_10* entry);
-    bool MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry);
-    // Seek marker with token `count` to the Restore Head; false when the send failed.
-    bool SendSeekMarker(int count);
 
     // ======== Seek forwarding (message thread) ========
     // The version-10 forms, filtered and rebuilt as one plain array (seek_forward.cpp).
