@@ -17,8 +17,10 @@
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
+#include "restore/stream/archive_file.h"
 #include "restore/stream/format.h"
 #include "restore/unix/companion.h"
+#include "tools/common/data_mover.h"
 
 namespace {
 
@@ -383,6 +385,70 @@ TEST_F(PipelineTest, DataConnectionDroppedMidStreamEndsTheJobWithAFatalError)
     EXPECT_EQ(ctl_->readPipelineRunning, 0);
     EXPECT_EQ(ctl_->archive->archiveLibrary()->outstandingBuffers(), 0u);
     EXPECT_TRUE(fsrtest::WaitFor([this] { return mover_->headReceived(FSR_MSG_STOP); }));
+}
+
+TEST_F(PipelineTest, WholeArchiveFileFromTheTestDataMoverIsReadToItsEnd)
+{
+    // An archive file on disk as the backup side writes it, served by the data mover of the
+    // test peer: the two sides meet only through the documented protocol.
+    constexpr int kItems = 2000;
+    const std::string archiveDir = dir_ + "/archives";
+    {
+        FsrArchiveFileWriter writer;
+        ASSERT_FALSE(writer.Open(archiveDir, 7).IsError());
+        for (int i = 1; i <= kItems; ++i) {
+            FsrIndexEntry entry;
+            entry.path = "/src/f" + std::to_string(i);
+            entry.size = static_cast<uint64_t>(i % 5000);
+            ASSERT_FALSE(writer.BeginItem(entry).IsError());
+            Buffer header = fsrtest::HeaderBuffer(entry.path, entry.size);
+            ASSERT_FALSE(writer.AppendBuffer(PL_FS_HDR, header.data() + FSR_PIPELINE_HEADER_SIZE,
+                                             header.size() - FSR_PIPELINE_HEADER_SIZE).IsError());
+            std::vector<unsigned char> data(entry.size, static_cast<unsigned char>(i));
+            if (!data.empty()) {
+                ASSERT_FALSE(writer.AppendBuffer(PL_DATA, data).IsError());
+            }
+            ASSERT_FALSE(writer.AppendBuffer(PL_FS_EOF, nullptr, 0).IsError());
+            ASSERT_FALSE(writer.EndItem().IsError());
+        }
+        ASSERT_FALSE(writer.Close().IsError());
+    }
+    FsrDataMover dataMover;
+    std::string error;
+    ASSERT_TRUE(dataMover.Start(archiveDir, "unix:" + dir_ + "/dm.sock", "unix:" + dir_ + "/rh.sock", &error))
+        << error;
+
+    WriteSettings("", "DataMover=" + dataMover.DataAddress() + "\nRestoreHead=" + dataMover.RestoreHeadAddress() +
+                          "\nDataReadTimeout=20\n");
+    FSRInitData init;
+    init.appType = 29;
+    init.jobId = 4711;
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
+    ctl_ = std::make_unique<FclRestore>();
+    char text[] = "test-job";
+    ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
+    ASSERT_EQ(fsrtest::PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+    RunReceiveLoop();
+
+    FSROpenArchive open;
+    open.archFileId = 7;
+    open.archGroup = 1;
+    open.archFileWord = 2;
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+    ASSERT_TRUE(FirReceives(FSR_MSG_SUCCESS));
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_READ_ALL);
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+    ASSERT_TRUE(LoopEnds());
+
+    EXPECT_EQ(log_->count("Received PL_FS_HDR buffer"), kItems);
+    EXPECT_EQ(log_->count("Received PL_FS_EOF buffer"), kItems);
+    EXPECT_EQ(log_->count("Exiting the readPipeline thread..."), 1);
+    EXPECT_EQ(ctl_->archive->archiveLibrary()->outstandingBuffers(), 0u);
+    EXPECT_EQ(ctl_->jobFailed.load(), 0);
+    EXPECT_EQ(dataMover.GetStats().opens, 1u);
+    ctl_.reset();
+    dataMover.Stop();
 }
 
 }  // namespace
