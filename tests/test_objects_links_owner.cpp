@@ -125,6 +125,8 @@ class OwnerMode : public ObjectsFixture {};
 
 TEST_F(OwnerMode, SetIdBitsSurviveWhenTheOwnerIsSet)
 {
+    // Without privileges a write clears the set-id bits: hold them back until the data are in.
+    writeSettings("[FileSystemAgent]\npreventStickyBeforeWrite=y\n");
     TestFactory factory("", 0);
     const ItemResult r = restoreFile(factory, makeHeader(0106755), root_ + "/suid", "x");
     EXPECT_EQ(r.close, 1);
@@ -148,8 +150,9 @@ TEST_F(OwnerMode, SetIdBitsAreHeldBackWhenTheOwnerCannotBeSet)
     ASSERT_EQ(stat((root_ + "/held").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 
-    // Tolerated chown failures restore the item, still without the set-id bits.
-    writeSettings("[FileSystemAgent]\nignoreChownErrors=2\n");
+    // Tolerated chown failures restore the item, still without the set-id bits, also when the
+    // bits are applied at close.
+    writeSettings("[FileSystemAgent]\nignoreChownErrors=2\npreventStickyBeforeWrite=y\n");
     FsRestoreUnixObject::ResetProcessStateForTests();
     const ItemResult tolerated = restoreFile(factory, makeHeader(0102755), root_ + "/tolerated", "x");
     EXPECT_EQ(tolerated.close, 1);
