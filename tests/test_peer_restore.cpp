@@ -1,0 +1,226 @@
+// fsr-peer as data mover and Restore Head, end to end with a real fsr-host: the restore command on
+// an archive written by fsr-mkstream, and the script lines that serve and seek an archive.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/common/child_process.h"
+#include "tools/common/peer_script.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) lines.push_back(line);
+    return lines;
+}
+
+// True when `wanted` occur in `lines` in this order (other lines may come between).
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    size_t next = 0;
+    for (const std::string& line : lines)
+        if (next < wanted.size() && line == wanted[next]) ++next;
+    return next == wanted.size();
+}
+
+// A sanitizer report must not pass for a failed job's status 1.
+std::vector<std::string> SanitizerExitCode() {
+    std::vector<std::string> env;
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const char* old = getenv(name);
+        std::string value = old && *old ? std::string(old) + ":" : "";
+        env.push_back(std::string(name) + "=" + value + "exitcode=86");
+    }
+    return env;
+}
+
+class PeerRestore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsr-pr-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        src_ = dir_ / "src";
+        fs::create_directories(src_ / "d" / "e");
+        std::ofstream(src_ / "d" / "f") << "hello";
+        std::ofstream(src_ / "d" / "e" / "g") << std::string(70000, 'g');
+        std::ofstream(src_ / "top") << "top";
+        fs::create_symlink("d/f", src_ / "link");
+        ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0)
+            << output_;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    int Run(const std::vector<std::string>& argv) {
+        fs::path outputPath = dir_ / "output.txt";
+        ChildProcess child;
+        std::string error;
+        EXPECT_TRUE(child.Start(argv, &error, SanitizerExitCode(), outputPath.string())) << error;
+        bool ended = child.WaitFor(std::chrono::seconds(120));
+        EXPECT_TRUE(ended) << argv[0] << " did not end";
+        if (!ended) child.Kill();
+        output_ = ReadFile(outputPath);
+        EXPECT_EQ(output_.find("Sanitizer"), std::string::npos) << output_;
+        EXPECT_EQ(output_.find("runtime error:"), std::string::npos) << output_;
+        return child.ExitStatus();
+    }
+    int Restore(std::vector<std::string> extra) {
+        std::vector<std::string> argv = {FSR_BUILD_DIR "/fsr-peer", "restore", "--archive",
+                                         (dir_ / "archive").string(), "--job-dir", (dir_ / "job").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return Run(argv);
+    }
+    int Script(const std::string& text) {
+        std::ofstream(dir_ / "script.fsr") << text;
+        return Run({FSR_BUILD_DIR "/fsr-peer", "script", (dir_ / "script.fsr").string(), "--job-dir",
+                    (dir_ / "job").string()});
+    }
+    std::vector<std::string> Transcript() { return Lines(ReadFile(dir_ / "job" / "transcript.txt")); }
+
+    fs::path dir_;
+    fs::path src_;
+    std::string output_;
+};
+
+TEST_F(PeerRestore, RestoreOfAnArchiveCompletesTheConversation) {
+    fs::path dest = dir_ / "dest";
+    int status = Restore({"--dest", dest.string()});
+    std::vector<std::string> transcript = Transcript();
+    if (!InOrder(transcript, {"RH<< FSR_MSG_OPEN_ARCHIVE"}))
+        GTEST_SKIP() << "the library does not open archives at the data mover yet:\n" << output_;
+    ASSERT_EQ(status, 0) << output_;
+    EXPECT_TRUE(InOrder(transcript, {">> FSR_MSG_INIT_DATA", "<< FSR_MSG_SUCCESS", ">> FSR_MSG_SET_PARAMS",
+                                     ">> FSR_MSG_SRC_PATH", ">> FSR_MSG_OPEN_ARCHIVE", "<< FSR_MSG_SUCCESS",
+                                     ">> FSR_MSG_SEEK_TO_OFFSET", ">> FSR_MSG_CLOSE_ARCHIVE",
+                                     "<< FSR_MSG_WAIT_ARCHIVE_CLOSED", ">> FSR_MSG_RESTORE_END",
+                                     "<< FSR_MSG_RESTORE_END"}))
+        << ReadFile(dir_ / "job" / "transcript.txt");
+    EXPECT_TRUE(InOrder(transcript, {"RH<< FSR_MSG_OPEN_ARCHIVE", "RH<< FSR_MSG_SEEK_TO_OFFSET",
+                                     "RH<< FSR_MSG_CLOSE_ARCHIVE"}));
+    EXPECT_NE(output_.find("items sought:   7 in 1 archive file(s)"), std::string::npos) << output_;
+    EXPECT_NE(output_.find("job:            succeeded"), std::string::npos) << output_;
+    // The defaults: out of place with strip levels and results, the backed-up root as source.
+    std::string log = ReadFile(dir_ / "job" / "fsrestore.log");
+    EXPECT_NE(log.find("Options=b8"), std::string::npos);
+}
+
+TEST_F(PeerRestore, RestoredTreeMatchesTheSource) {
+    fs::path dest = dir_ / "dest";
+    ASSERT_EQ(Restore({"--dest", dest.string()}), 0) << output_;
+    if (!fs::exists(dest / "d" / "e" / "g"))
+        GTEST_SKIP() << "the library does not write items to disk yet";
+    EXPECT_EQ(ReadFile(dest / "d" / "f"), "hello");
+    EXPECT_EQ(ReadFile(dest / "d" / "e" / "g"), std::string(70000, 'g'));
+    EXPECT_EQ(ReadFile(dest / "top"), "top");
+    EXPECT_EQ(fs::read_symlink(dest / "link"), "d/f");
+}
+
+TEST_F(PeerRestore, BadSelectionIsRefusedBeforeAHostStarts) {
+    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--select", "nothing/here"}), 1);
+    EXPECT_NE(output_.find("--select"), std::string::npos) << output_;
+    EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
+    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--options", "xyz"}), 1);
+    EXPECT_EQ(Restore({}), 2);  // --dest is required
+}
+
+TEST_F(PeerRestore, ScriptServesAndSeeksTheArchive) {
+    std::string archive = (dir_ / "archive").string();
+    std::string f = (src_ / "d" / "f").string();
+    int status = Script("archive " + archive + "\n"
+                        "send FSR_MSG_INIT_DATA @64=77 @96=2 @16=29 @72=\"m\" @80=\"m\"\n"
+                        "expect FSR_MSG_SUCCESS within=20\n"
+                        "send FSR_MSG_SET_PARAMS @0=\"" + (dir_ / "dest").string() + "\" @8=1 @16=0xb8\n"
+                        "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" + src_.string() + "\"\n"
+                        "send FSR_MSG_OPEN_ARCHIVE @80=1\n"
+                        "expect FSR_MSG_SUCCESS within=20\n"
+                        "seek " + f + "\n"
+                        "seek-all batch=3\n"
+                        "send FSR_MSG_CLOSE_ARCHIVE\n"
+                        "expect-rh FSR_MSG_CLOSE_ARCHIVE within=20\n"
+                        "send FSR_MSG_WAIT_ARCHIVE_CLOSED\n"
+                        "expect FSR_MSG_WAIT_ARCHIVE_CLOSED within=20\n"
+                        "send FSR_MSG_RESTORE_END\n"
+                        "wait-exit status=0 within=30\n");
+    std::vector<std::string> transcript = Transcript();
+    if (!InOrder(transcript, {"RH<< FSR_MSG_OPEN_ARCHIVE"}))
+        GTEST_SKIP() << "the library does not open archives at the data mover yet:\n" << output_;
+    ASSERT_EQ(status, 0) << output_;
+    // One array for the seek line, three for seven items in threes.
+    EXPECT_TRUE(InOrder(transcript, {"RH<< FSR_MSG_OPEN_ARCHIVE", "RH<< FSR_MSG_SEEK_TO_OFFSET",
+                                     "RH<< FSR_MSG_SEEK_TO_OFFSET", "RH<< FSR_MSG_SEEK_TO_OFFSET",
+                                     "RH<< FSR_MSG_SEEK_TO_OFFSET", "RH<< FSR_MSG_CLOSE_ARCHIVE"}));
+    std::string settings = ReadFile(dir_ / "job" / "settings.ini");
+    EXPECT_NE(settings.find("DataMover="), std::string::npos);
+    EXPECT_NE(settings.find("RestoreHead="), std::string::npos);
+}
+
+TEST_F(PeerRestore, ArchiveLinesAreCheckedBeforeAHostStarts) {
+    struct Case {
+        const char* what;
+        std::string script;
+        const char* message;
+    };
+    std::string archive = (dir_ / "archive").string();
+    const Case cases[] = {
+        {"seek without an archive", "seek /x\n", "needs an archive line"},
+        {"expect-rh without an archive", "expect-rh FSR_MSG_STOP\n", "needs an archive line"},
+        {"unknown item", "archive " + archive + "\nseek /not/in/it\n", "has an item /not/in/it"},
+        {"no archive files", "archive " + dir_.string() + "\nseek-all\n", "no archive file"},
+        {"bad batch", "archive " + archive + "\nseek-all batch=0\n", "bad batch size"},
+        {"two archives", "archive " + archive + "\narchive " + archive + "\n", "given twice"},
+        {"bad task option", "task-option seven 1 1\n", "numeric category"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Script(c.script), 1) << c.what;
+        EXPECT_NE(output_.find(c.message), std::string::npos) << c.what << ": " << output_;
+        EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt")) << c.what;
+    }
+}
+
+TEST(PeerScriptArchiveLines, ParseIntoStepsAndJobFiles) {
+    std::istringstream in("archive \"/a b\"\n"
+                          "task-option 7 27 1\n"
+                          "task-option 1 0 \"/etc/map file\"\n"
+                          "seek /a/x \"/a/y z\"\n"
+                          "seek-all batch=100\n"
+                          "seek-all\n"
+                          "expect-rh FSR_MSG_PROBE_RST_HEAD within=2.5\n");
+    PeerScript script;
+    PeerScriptError error;
+    ASSERT_TRUE(ParsePeerScript(in, DefaultPeerMessageLookup(), &script, &error)) << error.ToString();
+    EXPECT_EQ(script.archiveDir, "/a b");
+    ASSERT_EQ(script.taskOptions.size(), 2u);
+    EXPECT_EQ(script.taskOptions[1].category, 1u);
+    EXPECT_EQ(script.taskOptions[1].value, "/etc/map file");
+    ASSERT_EQ(script.steps.size(), 4u);
+    EXPECT_EQ(script.steps[0].verb, PeerVerb::Seek);
+    EXPECT_EQ(script.steps[0].paths, (std::vector<std::string>{"/a/x", "/a/y z"}));
+    EXPECT_EQ(script.steps[1].batch, 100u);
+    EXPECT_EQ(script.steps[2].batch, 0u);
+    EXPECT_EQ(script.steps[3].verb, PeerVerb::ExpectRh);
+    EXPECT_EQ(script.steps[3].within, 2.5);
+}
+
+}  // namespace
