@@ -47,6 +47,16 @@ public:
     ~TestDataMover()
     {
         stop_ = true;
+        // Wake the waiting accepts and receives at once.
+        if (data_)
+            data_->Close();
+        if (head_)
+            head_->Close();
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            for (CWqNetwork* s : liveSessions_)
+                s->Close();
+        }
         if (dataThread_.joinable())
             dataThread_.join();
         if (headThread_.joinable())
@@ -178,6 +188,10 @@ private:
             if (!c)
                 continue;
             CWqNetwork* session = c.get();
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                liveSessions_.push_back(session);
+            }
             sessions.push_back(std::move(c));
             readers.emplace_back([this, session] {
                 std::vector<char> space(4096);
@@ -201,6 +215,8 @@ private:
             s->Close();
         for (auto& t : readers)
             t.join();
+        std::lock_guard<std::mutex> hold(lock_);
+        liveSessions_.clear();
     }
 
     MoverScript script_;
@@ -211,6 +227,7 @@ private:
     std::atomic<size_t> sent_{0};
     std::mutex lock_;
     std::vector<unsigned long> headCodes_;
+    std::vector<CWqNetwork*> liveSessions_;  // owned by serveHead; guarded by lock_
     Buffer request_;
     std::thread dataThread_;
     std::thread headThread_;

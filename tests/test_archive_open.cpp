@@ -199,4 +199,54 @@ TEST_F(ArchiveOpenTest, PreOpenTypesAndCloseWithoutOpenArchive)
     EXPECT_EQ(mover_->opens(), 0);
 }
 
+TEST(ArchiveFront, OptionsSetBeforeTheLibraryReachItWhenItIsMade)
+{
+    FsRestoreArchive front(nullptr, nullptr, "");
+    front.setOptions(2);
+    EXPECT_EQ(front.archiveLibrary(), nullptr);
+    EXPECT_FALSE(front.isWQArchive());
+    // Before the library exists, messages for the Restore Head are taken as delivered.
+    EXPECT_TRUE(front.handleRestoreHeadMessage(FSR_MSG_KEEPALIVE, nullptr));
+
+    FSRPreOpenArchive pre;
+    EXPECT_EQ(front.PreOpenArchiveFile(&pre), 0);
+    ASSERT_NE(front.archiveLibrary(), nullptr);
+    EXPECT_TRUE(front.isWQArchive());
+    EXPECT_EQ(front.archiveLibrary()->getOptions(), 2u);
+    front.setOptions(64);
+    EXPECT_EQ(front.getOptions(), 0x42u);
+    EXPECT_EQ(front.archiveLibrary()->getOptions(), 0x42u);
+    // With the library as target the send path must send for itself.
+    EXPECT_FALSE(front.handleRestoreHeadMessage(FSR_MSG_KEEPALIVE, nullptr));
+}
+
+TEST(ArchiveFront, CountersGoToThePerformanceManagerWithoutBytesForRowsOfTypeZero)
+{
+    PerfCounter counters;
+    counters.Init(nullptr);
+    std::vector<_rstrPerfCounterInfo> table = {{"Timed only", 0, false, 8001}, {"Bytes too", 1, false, 8002}};
+    for (size_t i = 0; i < table.size(); ++i)
+        counters.AddCounter(static_cast<int>(i), table[i].name, table[i].type, table[i].flag);
+    for (int i = 0; i < 2; ++i) {
+        counters.StartPerfCounter("test", i);
+        counters.StopPerfCounter("test", i, 1000);
+    }
+    // A per-item reset leaves the job's totals alone.
+    counters.ResetPerfCounters("test", "ITERRATION 1 in finalize /a", 5);
+
+    FsRestoreArchive front(nullptr, nullptr, "");
+    front.setPerfCounterInfo(&counters, &table);
+    FSRPreOpenArchive pre;
+    front.PreOpenArchiveFile(&pre);
+    front.SendRestorePerfCounters(true);
+    std::vector<WQJobPerfManager::Row> rows = front.archiveLibrary()->perfManager().rows();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].kind, 201);
+    EXPECT_EQ(rows[0].id, 8001u);
+    EXPECT_EQ(rows[0].bytes, 0u);
+    EXPECT_EQ(rows[0].count, 1u);
+    EXPECT_EQ(rows[1].id, 8002u);
+    EXPECT_EQ(rows[1].bytes, 1000u);
+}
+
 }  // namespace
