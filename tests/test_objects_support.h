@@ -49,9 +49,9 @@ public:
 // The job's factory with the item destination set by the test instead of the path translation.
 class TestFactory : public FsRestoreUnixObjectsFactory {
 public:
-    TestFactory(const std::string& destDir, uint64_t options)
+    TestFactory(const std::string& destDir, uint64_t options, FclRestore* owner = nullptr)
         : FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, destDir.empty() ? nullptr : const_cast<char*>(destDir.c_str()),
-                                      options, nullptr)
+                                      options, owner)
     {
     }
     void setItem(const std::string& path)

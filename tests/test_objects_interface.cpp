@@ -1,0 +1,91 @@
+// The harmless defaults of the object interface, and the stub rules driven through a
+// storage-management test double.
+#include <set>
+
+#include "platform/storage.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/factory/option_bits.h"
+#include "tests/test_objects_support.h"
+
+using namespace fsr_objects_test;
+
+namespace {
+
+TEST(ObjectInterface, BaseDefaultsAcceptEveryCall)
+{
+    class Plain : public FsRestoreObject {};
+    Plain object;
+    char data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(object.openObject(), 1);
+    EXPECT_EQ(object.writeData(data, 4), 1);
+    EXPECT_EQ(object.makeHole(4096), 1);
+    EXPECT_EQ(object.writeOptHeader(data, 4), 1);
+    EXPECT_EQ(object.closeObject(), 1);
+    EXPECT_EQ(object.getTranslatedPathname(), "");
+    EXPECT_EQ(object.GetRestoredItemType(), "");
+    EXPECT_EQ(object.getDependantPath(), nullptr);
+    EXPECT_TRUE(object.isFileProcessed());
+}
+
+// Per-file objects whose stub answer comes from a set of paths.
+class StubLayer : public RZHSMProvider {
+public:
+    std::set<std::string> stubs;
+    std::unique_ptr<RZHSMLowLevel> create(const char* path, int) override
+    {
+        class Obj : public RZHSMLowLevel {
+        public:
+            explicit Obj(bool stub) : stub_(stub) {}
+            int isStub() override { return stub_ ? 1 : 0; }
+
+        private:
+            bool stub_;
+        };
+        return std::make_unique<Obj>(stubs.count(path) != 0);
+    }
+};
+
+class StubRules : public ObjectsFixture {
+protected:
+    void TearDown() override
+    {
+        RZHSMLowLevelCtx::SetProviderForTests(nullptr);
+        ObjectsFixture::TearDown();
+    }
+};
+
+TEST_F(StubRules, OverwriteStubsOnly)
+{
+    FclRestore controller;
+    writeFile(root_ + "/stub", "stub");
+    writeFile(root_ + "/regular", "disk");
+    setMtime(root_ + "/stub", 5000);
+    setMtime(root_ + "/regular", 10);
+
+    // The layer answers: a stub on disk is replaced, a regular file and a missing one are kept out
+    // even under unconditional overwrite.
+    StubLayer layer;
+    layer.stubs.insert(root_ + "/stub");
+    RZHSMLowLevelCtx::SetProviderForTests(&layer);
+    TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &controller);
+    factory.setJobOptions(true, false, false);
+    EXPECT_EQ(restoreFile(factory, makeHeader(0100644), root_ + "/stub", "data").code, 0u);
+    EXPECT_EQ(readFile(root_ + "/stub"), "data");
+    EXPECT_EQ(restoreFile(factory, makeHeader(0100644), root_ + "/regular", "data").code, FCL_ERR_NOT_OVERWRITTEN);
+    EXPECT_EQ(readFile(root_ + "/regular"), "disk");
+    EXPECT_EQ(restoreFile(factory, makeHeader(0100644), root_ + "/missing", "data").code, FCL_ERR_NOT_OVERWRITTEN);
+    EXPECT_FALSE(exists(root_ + "/missing"));
+
+    // Without the layer the option leaves every item to the unconditional-overwrite bit.
+    RZHSMLowLevelCtx::SetProviderForTests(nullptr);
+    FclRestore plain;
+    TestFactory on("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &plain);
+    on.setJobOptions(true, false, false);
+    EXPECT_EQ(restoreFile(on, makeHeader(0100644), root_ + "/missing2", "data").code, 0u);
+    EXPECT_TRUE(log_->has("Error creating DMR object for"));
+    TestFactory off("", 0, &plain);
+    off.setJobOptions(true, false, false);
+    EXPECT_EQ(restoreFile(off, makeHeader(0100644), root_ + "/missing3", "data").code, FCL_ERR_NOT_OVERWRITTEN);
+}
+
+}  // namespace
