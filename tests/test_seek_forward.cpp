@@ -3,8 +3,12 @@
 // the message thread, and the filtering and rebuilding of the version-10 arrays.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +19,7 @@
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
+#include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/seek/seek_decision.h"
 #include "restore/unix/companion.h"
@@ -356,10 +361,11 @@ TEST_F(SeekForwardTest, VersionTenArrayIsFilteredAndRebuiltAsOnePlainArray)
             EXPECT_EQ(s.word1, 7u);
             EXPECT_EQ(s.version, 2u);
             EXPECT_EQ(s.flags, c.flags);
-            if (c.linkName)
+            if (c.linkName) {
                 EXPECT_EQ(s.path, std::optional<std::string>(c.linkName));
-            else
+            } else {
                 EXPECT_FALSE(s.path.has_value());
+            }
         }
         if (!c.resultName.empty()) {
             bool found = false;
@@ -452,6 +458,141 @@ TEST_F(SeekForwardTest, ProxyClientBatchesEntriesWithTheirLinkNameAndTime)
     ASSERT_EQ(ctl_->unixCompanion->m_proxySeekBatch.count, 1u);
     EXPECT_STREQ(ctl_->unixCompanion->m_proxySeekBatch.entries[0].path, "f16?116");
     EXPECT_TRUE(ctl_->results().empty());
+}
+
+}  // namespace
+
+// ---- The seek decision's delete replay and kind choice ----
+
+namespace {
+
+class SeekDecisionTest : public fsrtest::ControllerTestBase {
+protected:
+    std::string MakeFile(const std::string& name, time_t mtime)
+    {
+        const std::string path = dir_ + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << "data";
+        struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
+        EXPECT_EQ(utimes(path.c_str(), times), 0);
+        return path;
+    }
+};
+
+TEST_F(SeekDecisionTest, DeleteReplayKeepsWhatChangedAfterTheLastBackup)
+{
+    constexpr time_t kBackup = 1700000000;
+    struct Case {
+        const char* name;
+        bool withBackupTime;
+        bool isDir;
+        std::vector<std::pair<std::string, time_t>> files;  // made under the test folder
+        std::string target;
+        int result;
+        uint32_t reason;
+        std::vector<std::string> left;  // still there afterwards
+    };
+    const std::vector<Case> cases = {
+        {"file older than the backup goes", true, false, {{"old.txt", kBackup - 10}}, "old.txt", 2, 0x17000077, {}},
+        {"file newer than the backup stays", true, false, {{"new.txt", kBackup + 10}}, "new.txt", 0, 0x17000040,
+         {"new.txt"}},
+        {"file already gone", true, false, {}, "gone.txt", 0, 0x17000065, {}},
+        {"file without a backup time goes whatever its time", false, false, {{"any.txt", kBackup + 99}}, "any.txt",
+         2, 0x17000077, {}},
+        {"folder of old files goes", true, true, {{"d1/a", kBackup - 5}, {"d1/s/b", kBackup - 5}}, "d1", 2,
+         0x17000077, {}},
+        {"folder holding a newer file keeps it", true, true, {{"d2/new", kBackup + 5}}, "d2", 0, 0x17000040,
+         {"d2/new"}},
+        {"folder already gone", true, true, {}, "d3", 0, 0x17000065, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [file, mtime] : c.files)
+            MakeFile(file, mtime);
+        SeekDecisionBase decision;
+        CTimeStamp backup = CTimeStamp::FromUnixTime(kBackup);
+        ASSERT_EQ(decision.init(nullptr, nullptr, nullptr, true, c.withBackupTime ? &backup : nullptr), 1);
+        EXPECT_EQ(decision.ProcessDelete(dir_ + "/" + c.target, c.isDir), c.result);
+        EXPECT_EQ(decision.GetSkipReason(), c.reason);
+        EXPECT_EQ(decision.GetDeletedCount(), c.result == 2 ? 1u : 0u);
+        for (const auto& file : c.left)
+            EXPECT_TRUE(std::filesystem::exists(dir_ + "/" + file)) << file;
+        if (c.left.empty()) {
+            EXPECT_FALSE(std::filesystem::exists(dir_ + "/" + c.target));
+        }
+    }
+}
+
+TEST_F(SeekDecisionTest, BaseDecisionRestoresEverythingAndLeavesDeletesToTheDataMover)
+{
+    const std::string file = MakeFile("kept.txt", 1000);
+    SeekDecisionBase decision;
+    ASSERT_EQ(decision.init(nullptr, nullptr, nullptr, true, nullptr), 1);
+    EXPECT_FALSE(decision.isSeekOptimizationAvailable());
+    EXPECT_EQ(decision.shouldFileBeRestored(file.c_str(), 1, 0, 1, 1), 1);
+    // Hard links and long paths go to the data mover; without a mapping rule nothing is deleted.
+    for (uint64_t flags : {SEEK_ARCHIVE_HLINK_FLAG, SEEK_ARCHIVE_LONGPATH_FLAG, uint64_t{0}}) {
+        EXPECT_EQ(decision.ProcessDelete(file.c_str(), flags), 0);
+        EXPECT_EQ(decision.GetSkipReason(), 0x1700005bu);
+    }
+    EXPECT_TRUE(std::filesystem::exists(file));
+}
+
+TEST_F(SeekDecisionTest, KindFollowsTheJobOptionsAndApplicationType)
+{
+    struct Case {
+        const char* name;
+        uint64_t options;
+        uint64_t appType;
+        int kind;
+    };
+    const std::vector<Case> cases = {
+        {"NDMP", RESTORE_OPT_NDMP, 29, 3},
+        {"index cache", RESTORE_OPT_INDEX_CACHE, 29, 4},
+        {"synthetic full", RESTORE_OPT_SYNTHETIC_FULL, 29, 5},
+        {"database application", 0, 125, 0},
+        {"Unix file-system backup set", 0, 29, 7},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FclRestore controller;
+        controller.initData = new FSRInitData();
+        controller.initData->appType = c.appType;
+        char dest[] = "";
+        FsRestoreUnixObjectsFactory factory(nullptr, nullptr, 0, dest, c.options, &controller);
+        EXPECT_EQ(SeekDecisionFactoryObj::chooseKind(&factory, &controller), c.kind);
+        EXPECT_EQ(SeekDecisionFactoryObj::chooseKind(nullptr, &controller), 0);
+        std::unique_ptr<SeekDecisionBase> made(SeekDecisionFactoryObj::allocateObj(&factory, &controller));
+        EXPECT_NE(made, nullptr);
+    }
+    EXPECT_EQ(SeekDecisionFactoryObj::allocateObj(1), nullptr);
+    EXPECT_EQ(SeekDecisionFactoryObj::allocateObj(8), nullptr);
+}
+
+TEST_F(SeekDecisionTest, ArchiveOpenMakesTheDecisionOnceAndKeepsIt)
+{
+    FclRestore controller;
+    controller.initData = new FSRInitData();
+    controller.initData->appType = 29;
+    std::string missing = dir_ + "/no-such-dest";
+    controller.factory = new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, missing.data(), RESTORE_OPT_OUT_OF_PLACE,
+                                                         &controller);
+    // Into a destination that does not exist: a decision that restores everything.
+    EXPECT_TRUE(controller.EnableRestoreOptimization());
+    ASSERT_NE(controller.seekDecision, nullptr);
+    EXPECT_TRUE(log_->has("destination path does not exist"));
+    SeekDecisionBase* first = controller.seekDecision;
+    EXPECT_TRUE(controller.EnableRestoreOptimization());
+    EXPECT_EQ(controller.seekDecision, first) << "kept across archives";
+
+    // A distributed restore builds a fresh one at every open.
+    controller.unixCompanion->m_bDistributedRestore = true;
+    delete controller.factory;
+    controller.factory = new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dir_.data(), RESTORE_OPT_OUT_OF_PLACE,
+                                                         &controller);
+    EXPECT_FALSE(controller.EnableRestoreOptimization());
+    EXPECT_NE(controller.seekDecision, nullptr);
+    EXPECT_TRUE(log_->has("Restore optimization not available based on job type and job options"));
 }
 
 }  // namespace

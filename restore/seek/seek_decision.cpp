@@ -12,6 +12,8 @@
 #include "platform/log.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/factory/factory.h"
+#include "restore/factory/option_bits.h"
 
 namespace {
 
@@ -224,9 +226,50 @@ CYvError SeekDecisionBase::RemoveDirectoryWalker(const char* folder, const char*
     return FXErrorUtil::ErrorWin32(FX_LOCATION, kNewerError, kNewerText);
 }
 
+// ---- Choice of the decision kind ----
+
+namespace {
+
+// Application types of the Unix file-system backup sets.
+bool isUnixFsBackupSetType(uint64_t appType)
+{
+    switch (appType) {
+    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48:
+    case 63: case 64: case 74: case 134:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
 SeekDecisionBase* SeekDecisionFactoryObj::allocateObj(int kind)
 {
-    if (kind == 0 || (kind >= 2 && kind <= 6) || kind == 7)
+    // The Unix file-system rules are not part of this library yet: kind 7 restores every item
+    // like the base kinds, which is what a decision without rules must do.
+    if (kind == 0 || (kind >= 2 && kind <= 7))
         return new (std::nothrow) SeekDecisionBase();
     return nullptr;
+}
+
+int SeekDecisionFactoryObj::chooseKind(FsRestoreObjectsFactory* factory, FclRestore* controller)
+{
+    if (!factory || !controller)
+        return 0;
+    const uint64_t options = factory->getOptions();
+    if (options & RESTORE_OPT_NDMP)
+        return 3;
+    if (options & RESTORE_OPT_INDEX_CACHE)
+        return 4;
+    if (options & RESTORE_OPT_SYNTHETIC_FULL)
+        return 5;
+    if (!isUnixFsBackupSetType(controller->getAppType()))
+        return 0;
+    return 7;
+}
+
+SeekDecisionBase* SeekDecisionFactoryObj::allocateObj(FsRestoreObjectsFactory* factory, FclRestore* controller)
+{
+    return allocateObj(chooseKind(factory, controller));
 }
