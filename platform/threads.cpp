@@ -263,7 +263,7 @@ void WqMonitorH::leave()
         return;
     if (--depth_ == 0) {
         owner_ = std::thread::id();
-        lock.unlock();
+        // Notify under the lock: once it is released, a waiter may go on to destroy this monitor.
         free_.notify_one();
     }
 }
@@ -293,10 +293,8 @@ bool WqMonitorH::wait(unsigned long ms)
 
 void WqMonitorH::broadcast()
 {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++generation_;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++generation_;
     signal_.notify_all();
 }
 
