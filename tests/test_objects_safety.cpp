@@ -1,5 +1,7 @@
 // Hostile names and planted links: nothing is created outside the destination, and nothing is
 // written through a symbolic link.
+#include <fcntl.h>
+
 #include "restore/factory/option_bits.h"
 #include "tests/test_objects_support.h"
 
@@ -157,6 +159,38 @@ TEST_F(HostileNames, DestinationDirectoryItselfAndNestedTreeRestore)
     char target[64] = {};
     ASSERT_EQ(readlink((dest_ + "/a/l").c_str(), target, sizeof target - 1), 3);
     EXPECT_STREQ(target, "b/f");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HostileNames, PathsLongerThanTheSystemLimitRestore)
+{
+    TestFactory factory(dest_, RESTORE_OPT_OUT_OF_PLACE);
+    std::string path = dest_;
+    for (int i = 0; i < 24; ++i)
+        path += "/" + std::string(200, static_cast<char>('a' + i));
+    path += "/file";
+    ASSERT_GT(path.size(), 4096u);
+    const ItemResult r = restoreFile(factory, makeHeader(0100644, 1000, 1000, 4), path, "deep");
+    EXPECT_EQ(r.close, 1);
+    EXPECT_EQ(r.code, 0u);
+    // Read it back one level at a time: the whole path is too long for a single call.
+    int fd = open(dest_.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 24 && fd >= 0; ++i) {
+        const int next = openat(fd, std::string(200, static_cast<char>('a' + i)).c_str(), O_RDONLY | O_DIRECTORY);
+        close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    const int file = openat(fd, "file", O_RDONLY);
+    close(fd);
+    ASSERT_GE(file, 0);
+    char buf[8] = {};
+    EXPECT_EQ(read(file, buf, sizeof buf), 4);
+    close(file);
+    EXPECT_STREQ(buf, "deep");
 }
 
 }  // namespace
