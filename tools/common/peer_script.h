@@ -6,6 +6,7 @@
 //   sleep SECONDS
 //   setting SECTION KEY VALUE
 //   archive DIR                      serve DIR's archive files as data mover and Restore Head
+//                                    (a relative DIR is taken from the current directory)
 //   seek PATH...                     one FSR_MSG_SEEK_TO_OFFSET with these items of the archive
 //   seek-all [batch=N]               every item of the archive, in arrays of N (default: one array)
 //   expect-rh NAME [within=SECONDS]  the Restore Head has received NAME (earlier ones passed over)

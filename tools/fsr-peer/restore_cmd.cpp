@@ -152,6 +152,7 @@ private:
     std::string currentItem_;
     uint64_t errorReports_ = 0;
     uint64_t archivesOpened_ = 0, archivesRefused_ = 0;
+    uint64_t sought_ = 0;  // items of the opened archives sent in seek arrays
     std::deque<std::vector<uint64_t>> errorReplies_;  // FSRErrorReport records to answer
     std::deque<std::string> replyNames_;
     Clock::time_point lastShown_{};
@@ -394,6 +395,7 @@ bool RestoreJob::Converse(PeerSession& session, std::string* failure) {
             FsrSeekArrayRecord record(entries);
             if (!session.SendRecord(FSR_MSG_SEEK_TO_OFFSET, &record.array, sizeof record.array, failure))
                 return false;
+            sought_ += entries.size();
             session.Drain();
         }
         if (!session.SendRecord(FSR_MSG_CLOSE_ARCHIVE, nullptr, 0, failure)) return false;
@@ -414,7 +416,7 @@ bool RestoreJob::Converse(PeerSession& session, std::string* failure) {
 void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double seconds) {
     if (progressShown_ && tty_) printf("\n");
     printf("fsr-peer restore: %s -> %s\n", options_.archiveDir.c_str(), options_.dest.c_str());
-    printf("  items sought:   %" PRIu64 " in %" PRIu64 " archive file(s)%s\n", selectedCount_,
+    printf("  items sought:   %" PRIu64 " in %" PRIu64 " archive file(s)%s\n", sought_,
            archivesOpened_, archivesRefused_ ? (", " + std::to_string(archivesRefused_) + " not opened").c_str() : "");
     if (gotReport_) {
         printf("  restored:       %" PRIu64 "\n", succeeded_);

@@ -79,14 +79,16 @@ struct ArchiveSteps {
             *failure = "the archive directory has no archive " + std::to_string(archiveId);
             return false;
         }
+        // An archive without items still gets its one (empty) array.
         size_t batch = step.batch ? step.batch : std::max<size_t>(items->size(), 1);
-        for (size_t at = 0; at < items->size() || at == 0; at += batch) {
+        size_t at = 0;
+        do {
             std::vector<FsrSeekEntry> entries;
             for (size_t i = at; i < std::min(items->size(), at + batch); ++i)
                 entries.push_back(FsrSeekEntryForItem((*items)[i]));
             if (!SendArray(session, entries, failure)) return false;
-            if (items->empty()) break;
-        }
+            at += batch;
+        } while (at < items->size());
         return true;
     }
 
