@@ -3,8 +3,9 @@
 //
 // Seek forwarding asks the decision, entry by entry, whether an item must be read from the media
 // at all; an item it skips is never sent by the data mover and its result is recorded at once
-// from the message thread. The base class restores every item; the Unix file-system kind
-// (SeekDecisionUnixFS) decides from the job options and the state of the destination.
+// from the message thread. The base class restores every item; a derived kind decides from the
+// job options and the state of the destination (until the Unix file-system rules are linked in,
+// every kind restores everything).
 //
 // Threads: created, used and deleted on the message thread (the controller's destructor deletes
 // it on the host thread once the message thread has ended). No locking of its own.
