@@ -411,10 +411,10 @@ int WQArchive::closePipeline(ClosePipelineArgs_t*, ClosePipelineRet_t* ret)
     return 0;
 }
 
-// Moves the unread bytes so that the next frame's buffer starts aligned with room for `needed`
-// bytes from its length word on: inside the chunk when nothing handed out lies in it, else into
-// another chunk. False when no memory is left.
-bool WQArchive::relocate(Stream& s, size_t needed)
+// Moves the unread bytes to the start of a chunk, so that the next frame's buffer starts aligned
+// and the longest frame fits behind it: inside the chunk when nothing handed out lies in it, else
+// into another chunk. False when no memory is left.
+bool WQArchive::relocate(Stream& s)
 {
     size_t have = s.w - s.r;
     if (s.chunk->pins.load() == 0) {
@@ -432,7 +432,6 @@ bool WQArchive::relocate(Stream& s, size_t needed)
     }
     s.r = kFrameStart;
     s.w = kFrameStart + have;
-    (void)needed;
     return true;
 }
 
@@ -456,10 +455,10 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
                 return 0;
             bool aligned = (s.r + 4) % kAlign == 0;
             if (frameLen >= kLongFrame && !aligned) {
-                if (!relocate(s, want))
+                if (!relocate(s))
                     return ENOMEM;
             } else if (s.r + want > kChunkSize) {
-                if (!relocate(s, want))
+                if (!relocate(s))
                     return ENOMEM;
             }
             // A long frame is received up to its end and the next length word only, so the next
@@ -469,7 +468,7 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
             if (have == 0 && s.chunk->pins.load() == 0) {
                 s.r = s.w = kFrameStart;
             } else if (kChunkSize - s.w < kBulkRead) {
-                if (!relocate(s, 4))
+                if (!relocate(s))
                     return ENOMEM;
             }
             ask = kBulkRead;

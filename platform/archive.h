@@ -171,7 +171,7 @@ private:
     struct Stream;
 
     int fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs);
-    bool relocate(Stream& s, size_t needed);
+    bool relocate(Stream& s);
     std::shared_ptr<Chunk> takeChunk();
     void dropStream();
 
