@@ -194,3 +194,26 @@ TEST_F(HostileNames, PathsLongerThanTheSystemLimitRestore)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HostileNames, RootDirectoryItemInPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "owner of / can only be set by root";
+    struct stat before {};
+    ASSERT_EQ(stat("/", &before), 0);
+    TestFactory factory("", 0);
+    factory.setItem("/");
+    RZFileHeader hdr = makeHeader(before.st_mode);
+    hdr.h_uid = before.st_uid;
+    hdr.h_gid = before.st_gid;
+    FsRestoreDirectory dir(&hdr, &factory);
+    EXPECT_EQ(dir.openObject(), 1);
+    EXPECT_EQ(factory.getErrCode(), 0u);
+    struct stat after {};
+    ASSERT_EQ(stat("/", &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+}  // namespace

@@ -22,6 +22,7 @@
 #include "restore/objects/inode_table.h"
 #include "restore/objects/item_errors.h"
 #include "restore/objects/process_state.h"
+#include "restore/unix/companion.h"
 
 std::map<std::string, bool> g_dirMap;
 
@@ -229,6 +230,7 @@ void FsRestoreUnixObject::resetFilePath(const std::string& path, RZFileHeader* h
         factory_->preapreFileName(path.c_str(), _filename, physPath_, hdr);
     closeParent();
     nameChecked_ = 0;
+    _statReturn = 2;
 }
 
 void FsRestoreUnixObject::SetLongPathRestore()
@@ -427,6 +429,16 @@ int FsRestoreUnixObject::resolveParent(bool create)
         name = dir.substr(slash + 1);
         dir = slash == 0 ? "/" : dir.substr(0, slash);
     }
+    if (name.empty() && dir == "/") {
+        // The root directory itself (the item of a whole-system backup): it is its own parent.
+        const int fd = ops_->openAt(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, 0);
+        if (fd < 0)
+            return -1;
+        parentFd_ = fd;
+        parentPath_ = _filename;
+        baseName_.assign(1, '.');
+        return fd;
+    }
     if (name.empty() || name == ".") {
         errno = EINVAL;
         return -1;
@@ -609,7 +621,10 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
     std::string name;
     if (!locate(path, dirFd, name, true))
         return false;
-    if (StaticUtils::unlinkFlag == 1 && !IsItemExtent())
+    FclRestore* owner = controller();
+    const bool deleteFirst = owner != nullptr && owner->unixCompanion != nullptr &&
+                             owner->unixCompanion->GetDeleteFileBeforeRestore();
+    if ((deleteFirst || StaticUtils::unlinkFlag == 1) && !IsItemExtent())
         ops_->unlinkAt(dirFd, name.c_str(), 0);
     int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW;
     if (!IsItemExtent())
