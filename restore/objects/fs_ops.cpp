@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace {
 FsOps g_realOps;
 FsOps* g_testOps = nullptr;
@@ -46,6 +48,19 @@ int FsOps::lchownAt(int dirFd, const char* name, uid_t uid, gid_t gid)
 
 int FsOps::chmodAt(int dirFd, const char* name, mode_t mode)
 {
+    if (::fchmodat(dirFd, name, mode, AT_SYMLINK_NOFOLLOW) == 0)
+        return 0;
+    if (errno != EOPNOTSUPP && errno != ENOSYS)
+        return -1;
+    // A link's own mode cannot be changed; anything else is refused only where the C library
+    // cannot change a mode without following (no /proc): then the plain form is used.
+    struct stat st {};
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    if (S_ISLNK(st.st_mode)) {
+        errno = ENOSYS;
+        return -1;
+    }
     return ::fchmodat(dirFd, name, mode, 0);
 }
 

@@ -29,7 +29,7 @@ public:
     virtual int symlinkAt(const char* target, int dirFd, const char* name);
     // fchownat with AT_SYMLINK_NOFOLLOW.
     virtual int lchownAt(int dirFd, const char* name, uid_t uid, gid_t gid);
-    // fchmodat; Linux cannot change a link's own mode, so callers check the type first.
+    // fchmodat without following a final link; a link's own mode cannot be changed (ENOSYS).
     virtual int chmodAt(int dirFd, const char* name, mode_t mode);
     virtual int fchown(int fd, uid_t uid, gid_t gid);
     virtual int fchmod(int fd, mode_t mode);
