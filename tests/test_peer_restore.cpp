@@ -123,7 +123,7 @@ TEST_F(PeerRestore, RestoreOfAnArchiveCompletesTheConversation) {
     EXPECT_NE(output_.find("job:            succeeded"), std::string::npos) << output_;
     // The defaults: out of place with strip levels and results, the backed-up root as source.
     std::string log = ReadFile(dir_ / "job" / "fsrestore.log");
-    EXPECT_NE(log.find("Options=b8"), std::string::npos);
+    EXPECT_NE(log.find("Options=20000b8"), std::string::npos);
 }
 
 TEST_F(PeerRestore, RestoredTreeMatchesTheSource) {

@@ -33,6 +33,7 @@ constexpr uint64_t kOptOutOfPlace = 0x8;
 constexpr uint64_t kOptStripLevels = 0x10;
 constexpr uint64_t kOptRecordResults = 0x20;
 constexpr uint64_t kOptRestoreAcls = 0x80;
+constexpr uint64_t kOptSparse = 0x2000000;
 
 constexpr milliseconds kConnectLimit(30000);
 constexpr milliseconds kReplyLimit(60000);
@@ -46,10 +47,13 @@ constexpr std::chrono::hours kNoLimit(24 * 365);
 const char kHelpFooter[] = R"(Defaults, without --options and --src:
   --dest D (not /): an out-of-place restore of the whole archive under D, each item at its
     path relative to the backed-up root (the deepest directory holding every item), results
-    recorded: options 0xB8 (out of place 0x8, strip-level translation 0x10, results 0x20,
-    ACLs 0x80) and one source path, the root, with a strip level of its number of components.
-  --dest /: an in-place restore (every item back at its own path): options 0xA0 (results 0x20,
-    ACLs 0x80) and the root as source path with strip level 0.
+    recorded: options 0x20000B8 (out of place 0x8, strip-level translation 0x10, results 0x20,
+    ACLs 0x80, holes restored as holes 0x2000000) and one source path, the root, with a strip
+    level of its number of components.
+  --dest /: an in-place restore (every item back at its own path): options 0x20000A0 (results
+    0x20, ACLs 0x80, holes as holes 0x2000000) and the root as source path with strip level 0.
+  An item already at its destination is kept unless the backed-up copy is newer; add 0x4 to
+  --options to overwrite unconditionally.
 --src PATH without :STRIP takes as strip level PATH's number of components when option 0x8 is
 set, else 0. --select PATH (as backed up, or relative to the root) restores PATH and everything
 below it; without --select every item is restored. Several archive files in --archive are
@@ -184,8 +188,8 @@ bool RestoreJob::Prepare(std::string* error) {
     bool inPlaceDefault = options_.dest == "/";
 
     if (options_.optionsText.empty()) {
-        restoreOptions_ = inPlaceDefault ? (kOptRecordResults | kOptRestoreAcls)
-                                         : (kOptOutOfPlace | kOptStripLevels | kOptRecordResults | kOptRestoreAcls);
+        restoreOptions_ = kOptRecordResults | kOptRestoreAcls | kOptSparse;
+        if (!inPlaceDefault) restoreOptions_ |= kOptOutOfPlace | kOptStripLevels;
     } else {
         std::string hex = options_.optionsText;
         if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex = hex.substr(2);
