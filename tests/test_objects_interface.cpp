@@ -89,3 +89,44 @@ TEST_F(StubRules, OverwriteStubsOnly)
 }
 
 }  // namespace
+
+namespace {
+
+class StaticHelpers : public ObjectsFixture {};
+
+TEST_F(StaticHelpers, CreateDirsIterativelyAndOpenRestoreFile)
+{
+    ASSERT_EQ(mkdir((root_ + "/a").c_str(), 0755), 0);
+    std::string path = root_ + "/a/b/c";
+    std::vector<char> buffer(path.begin(), path.end());
+    buffer.push_back('\0');
+    EXPECT_EQ(StaticUtils::createDirsIteratively(buffer.data()), 1);
+    EXPECT_EQ(std::string(buffer.data()), path);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+    writeFile(root_ + "/a/file", "x");
+    std::string blocked = root_ + "/a/file/c";
+    std::vector<char> blockedBuffer(blocked.begin(), blocked.end());
+    blockedBuffer.push_back('\0');
+    EXPECT_EQ(StaticUtils::createDirsIteratively(blockedBuffer.data()), 0);
+    EXPECT_EQ(std::string(blockedBuffer.data()), blocked);
+
+    int fd = -1;
+    EXPECT_EQ(StaticUtils::openRestoreFile((root_ + "/new/parent/f").c_str(), &fd), 1);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_TRUE(exists(root_ + "/new/parent/f"));
+}
+
+TEST_F(StaticHelpers, AccessTestUsesTheNearestExistingEntry)
+{
+    std::string missing = root_ + "/x/y/z/";
+    EXPECT_EQ(StaticUtils::isAccessDenied(missing.data()), 0);  // the temporary directory is ours
+    EXPECT_EQ(StaticUtils::isAccessDenied(nullptr), 1);
+    char empty[] = "";
+    EXPECT_EQ(StaticUtils::isAccessDenied(empty), 1);
+}
+
+}  // namespace
