@@ -130,3 +130,44 @@ TEST_F(StaticHelpers, AccessTestUsesTheNearestExistingEntry)
 }
 
 }  // namespace
+
+namespace {
+
+class FileKinds : public ObjectsFixture {};
+
+TEST_F(FileKinds, DenyListFileIsNeverWritten)
+{
+    TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    for (const char* path : {"/etc/wq_backup_denylist", "/etc//wq_backup_blacklist", "//etc///wq_backup_denylist"}) {
+        SCOPED_TRACE(path);
+        const ItemResult r = restoreFile(factory, makeHeader(0100644), path, "x");
+        EXPECT_EQ(r.open, 0);
+        EXPECT_EQ(r.code, FCL_ERR_DO_NOT_OVERWRITE);
+    }
+    // The same name anywhere else is an ordinary file.
+    const ItemResult elsewhere = restoreFile(factory, makeHeader(0100644), root_ + "/wq_backup_denylist", "list");
+    EXPECT_EQ(elsewhere.close, 1);
+    EXPECT_EQ(readFile(root_ + "/wq_backup_denylist"), "list");
+}
+
+TEST_F(FileKinds, AclOnlyRestoreSetsOwnerAndModeWithoutData)
+{
+    FclRestore controller;
+    controller.unixCompanion->m_bDontRestoreData = true;
+    writeFile(root_ + "/kept", "old");
+    chmod((root_ + "/kept").c_str(), 0600);
+    TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &controller);
+    const ItemResult r = restoreFile(factory, makeHeader(0100640), root_ + "/kept", "new data");
+    EXPECT_EQ(r.close, 1);
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_EQ(readFile(root_ + "/kept"), "old");
+    struct stat st {};
+    ASSERT_EQ(stat((root_ + "/kept").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A missing destination is not created.
+    EXPECT_EQ(restoreFile(factory, makeHeader(0100640), root_ + "/absent", "x").code, FCL_ERR_NOT_PRESENT);
+    EXPECT_FALSE(exists(root_ + "/absent"));
+}
+
+}  // namespace
