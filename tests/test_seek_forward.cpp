@@ -22,7 +22,9 @@
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/seek/seek_decision.h"
+#include "restore/stream/archive_file.h"
 #include "restore/unix/companion.h"
+#include "tools/common/data_mover.h"
 
 namespace {
 
@@ -593,6 +595,91 @@ TEST_F(SeekDecisionTest, ArchiveOpenMakesTheDecisionOnceAndKeepsIt)
     EXPECT_FALSE(controller.EnableRestoreOptimization());
     EXPECT_NE(controller.seekDecision, nullptr);
     EXPECT_TRUE(log_->has("Restore optimization not available based on job type and job options"));
+}
+
+}  // namespace
+
+// ---- The whole loop: markers echoed by a data mover through the data stream ----
+
+namespace {
+
+class SeekThroughDataMoverTest : public fsrtest::ControllerTestBase {
+protected:
+    static constexpr uint64_t kArchiveId = 9;
+
+    void TearDown() override
+    {
+        if (loop_.joinable()) {
+            ctl_->terminateReceiveMsgsThread();
+            ctl_->terminateProcessMsgsThread();
+            loop_.join();
+        }
+        ctl_.reset();
+        mover_.Stop();
+        ControllerTestBase::TearDown();
+    }
+
+    fsrtest::Link link_;
+    FsrDataMover mover_;
+    std::unique_ptr<FclRestore> ctl_;
+    std::thread loop_;
+};
+
+TEST_F(SeekThroughDataMoverTest, EchoesThroughTheDataStreamKeepALongSeekListGoing)
+{
+    // An archive file without items: the arrays below name none, so the stream carries only the
+    // echoes of the markers and the close.
+    FsrArchiveFileWriter writer;
+    ASSERT_FALSE(writer.Open(dir_ + "/archive", kArchiveId).IsError());
+    ASSERT_FALSE(writer.Close().IsError());
+    std::string error;
+    ASSERT_TRUE(mover_.Start(dir_ + "/archive", "unix:" + dir_ + "/data.sock", "unix:" + dir_ + "/head.sock", &error))
+        << error;
+    WriteSettings("[FileSystemAgent]\nnSeekMarkerBatchSize=50\n",
+                  "DataMover=" + mover_.DataAddress() + "\nRestoreHead=" + mover_.RestoreHeadAddress() +
+                      "\nDataReadTimeout=20\n");
+    link_ = fsrtest::MakeLink(dir_ + "/fir.sock");
+    ASSERT_TRUE(link_.peer && link_.controller);
+
+    FSRInitData init;
+    init.appType = 29;
+    init.jobId = kJobId;
+    init.srcMachineName = const_cast<char*>("host-a");
+    init.destMachineName = const_cast<char*>("host-a");
+    PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
+    ctl_ = std::make_unique<FclRestore>();
+    char text[] = "test-job";
+    ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
+    ASSERT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+    loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
+
+    FSROpenArchive open;
+    open.archFileId = kArchiveId;
+    open.archGroup = 1;
+    open.archFileWord = 2;
+    PeerSend(*link_.peer, FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+    ASSERT_EQ(PeerReceive(*link_.peer, 20), FSR_MSG_SUCCESS);
+
+    constexpr int kArrays = 300;  // six intervals: three times the allowance of the start
+    FSRSeekArchiveArray empty;
+    for (int i = 0; i < kArrays; ++i)
+        PeerSend(*link_.peer, FSR_MSG_SEEK_TO_OFFSET, &empty, sizeof empty);
+    auto seeksAtHead = [this] {
+        int n = 0;
+        for (unsigned long code : mover_.RestoreHeadMessages())
+            n += code == FSR_MSG_SEEK_TO_OFFSET;
+        return n;
+    };
+    ASSERT_TRUE(WaitFor([&] { return seeksAtHead() == kArrays; }, 30000)) << seeksAtHead();
+    ASSERT_TRUE(WaitFor([&] { return mover_.GetStats().probesEchoed == kArrays / 50; }));
+    EXPECT_TRUE(WaitFor([&] { return ctl_->unixCompanion->m_seeksAllowed.load() == 100 + kArrays; }));
+
+    PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+    ASSERT_TRUE(WaitFor([&] { return log_->has("Waiting for readPipeline thread to exit..."); }, 20000));
+    PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+    loop_.join();
+    ctl_->finalize();
+    EXPECT_EQ(log_->count("Processing Probe Head Reply. Flags = 1"), kArrays / 50);
 }
 
 }  // namespace
