@@ -251,6 +251,42 @@ protected:
         char dest[] = "/nonexistent-destination";
         ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dest, 0, ctl_.get());
     }
+    // An archive file on disk as the backup side writes it: `items` small regular files.
+    static void WriteArchive(const std::string& archiveDir, uint64_t id, int items)
+    {
+        FsrArchiveFileWriter writer;
+        ASSERT_FALSE(writer.Open(archiveDir, id).IsError());
+        for (int i = 1; i <= items; ++i) {
+            FsrIndexEntry entry;
+            entry.path = "/src/f" + std::to_string(i);
+            entry.size = static_cast<uint64_t>(i % 5000);
+            ASSERT_FALSE(writer.BeginItem(entry).IsError());
+            Buffer header = fsrtest::HeaderBuffer(entry.path, entry.size);
+            ASSERT_FALSE(writer.AppendBuffer(PL_FS_HDR, header.data() + FSR_PIPELINE_HEADER_SIZE,
+                                             header.size() - FSR_PIPELINE_HEADER_SIZE).IsError());
+            std::vector<unsigned char> data(entry.size, static_cast<unsigned char>(i));
+            if (!data.empty()) {
+                ASSERT_FALSE(writer.AppendBuffer(PL_DATA, data).IsError());
+            }
+            ASSERT_FALSE(writer.AppendBuffer(PL_FS_EOF, nullptr, 0).IsError());
+            ASSERT_FALSE(writer.EndItem().IsError());
+        }
+        ASSERT_FALSE(writer.Close().IsError());
+    }
+    // A controller started against the test peer's data mover.
+    void StartJobWith(FsrDataMover& dataMover, const std::string& extraSettings = "")
+    {
+        WriteSettings(extraSettings, "DataMover=" + dataMover.DataAddress() + "\nRestoreHead=" +
+                                         dataMover.RestoreHeadAddress() + "\nDataReadTimeout=20\n");
+        FSRInitData init;
+        init.appType = 29;
+        init.jobId = 4711;
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
+        ctl_ = std::make_unique<FclRestore>();
+        char text[] = "test-job";
+        ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
+        ASSERT_EQ(fsrtest::PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+    }
     void RunReceiveLoop()
     {
         loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
@@ -393,41 +429,13 @@ TEST_F(PipelineTest, WholeArchiveFileFromTheTestDataMoverIsReadToItsEnd)
     // test peer: the two sides meet only through the documented protocol.
     constexpr int kItems = 2000;
     const std::string archiveDir = dir_ + "/archives";
-    {
-        FsrArchiveFileWriter writer;
-        ASSERT_FALSE(writer.Open(archiveDir, 7).IsError());
-        for (int i = 1; i <= kItems; ++i) {
-            FsrIndexEntry entry;
-            entry.path = "/src/f" + std::to_string(i);
-            entry.size = static_cast<uint64_t>(i % 5000);
-            ASSERT_FALSE(writer.BeginItem(entry).IsError());
-            Buffer header = fsrtest::HeaderBuffer(entry.path, entry.size);
-            ASSERT_FALSE(writer.AppendBuffer(PL_FS_HDR, header.data() + FSR_PIPELINE_HEADER_SIZE,
-                                             header.size() - FSR_PIPELINE_HEADER_SIZE).IsError());
-            std::vector<unsigned char> data(entry.size, static_cast<unsigned char>(i));
-            if (!data.empty()) {
-                ASSERT_FALSE(writer.AppendBuffer(PL_DATA, data).IsError());
-            }
-            ASSERT_FALSE(writer.AppendBuffer(PL_FS_EOF, nullptr, 0).IsError());
-            ASSERT_FALSE(writer.EndItem().IsError());
-        }
-        ASSERT_FALSE(writer.Close().IsError());
-    }
+    WriteArchive(archiveDir, 7, kItems);
     FsrDataMover dataMover;
     std::string error;
     ASSERT_TRUE(dataMover.Start(archiveDir, "unix:" + dir_ + "/dm.sock", "unix:" + dir_ + "/rh.sock", &error))
         << error;
 
-    WriteSettings("", "DataMover=" + dataMover.DataAddress() + "\nRestoreHead=" + dataMover.RestoreHeadAddress() +
-                          "\nDataReadTimeout=20\n");
-    FSRInitData init;
-    init.appType = 29;
-    init.jobId = 4711;
-    fsrtest::PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
-    ctl_ = std::make_unique<FclRestore>();
-    char text[] = "test-job";
-    ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
-    ASSERT_EQ(fsrtest::PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+    StartJobWith(dataMover);
     RunReceiveLoop();
 
     FSROpenArchive open;
@@ -447,6 +455,49 @@ TEST_F(PipelineTest, WholeArchiveFileFromTheTestDataMoverIsReadToItsEnd)
     EXPECT_EQ(ctl_->archive->archiveLibrary()->outstandingBuffers(), 0u);
     EXPECT_EQ(ctl_->jobFailed.load(), 0);
     EXPECT_EQ(dataMover.GetStats().opens, 1u);
+    ctl_.reset();
+    dataMover.Stop();
+}
+
+TEST_F(PipelineTest, ProbeEchoesThroughTheDataStreamKeepSeekForwardingGoing)
+{
+    // With a batch of 2 the window closes after 4 arrays; only the echoes of the markers, which
+    // come back through the data stream, let the other arrays go out.
+    constexpr int kItems = 40;
+    const std::string archiveDir = dir_ + "/archives";
+    WriteArchive(archiveDir, 7, kItems);
+    FsrArchiveFileReader reader;
+    ASSERT_FALSE(reader.Open(archiveDir, 7).IsError());
+    ASSERT_EQ(reader.items().size(), size_t(kItems));
+    FsrDataMover dataMover;
+    std::string error;
+    ASSERT_TRUE(dataMover.Start(archiveDir, "unix:" + dir_ + "/dm.sock", "unix:" + dir_ + "/rh.sock", &error))
+        << error;
+    StartJobWith(dataMover, "[FileSystemAgent]\nnSeekMarkerBatchSize=2\n");
+    ASSERT_EQ(ctl_->unixCompanion->m_seeksAllowed.load(), 4);
+    RunReceiveLoop();
+
+    FSROpenArchive open;
+    open.archFileId = 7;
+    open.archGroup = 1;
+    open.archFileWord = 2;
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+    ASSERT_TRUE(FirReceives(FSR_MSG_SUCCESS));
+    constexpr int kArrays = 12;
+    for (int i = 0; i < kArrays; ++i) {
+        FsrSeekArrayRecord record({FsrSeekEntryForItem(reader.items()[static_cast<size_t>(2 * i)])});
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_SEEK_TO_OFFSET, &record.array, sizeof record.array);
+    }
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+    ASSERT_TRUE(LoopEnds(30));
+
+    EXPECT_EQ(ctl_->unixCompanion->m_seeksSent.load(), kArrays);
+    EXPECT_EQ(log_->count("Received PL_FS_HDR buffer"), kArrays);
+    EXPECT_EQ(log_->count("Processing Probe Head Reply."), kArrays / 2);
+    EXPECT_EQ(ctl_->unixCompanion->m_seeksAllowed.load(), 4 + 2 * (kArrays / 2));
+    EXPECT_EQ(ctl_->archive->archiveLibrary()->outstandingBuffers(), 0u);
+    EXPECT_EQ(ctl_->jobFailed.load(), 0);
     ctl_.reset();
     dataMover.Stop();
 }
