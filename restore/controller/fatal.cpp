@@ -1,15 +1,20 @@
 // The one fatal-stop path of the library, and the full-disk end of the process.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
+#include "platform/results.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/objects/restore_object.h"
 #include "restore/unix/companion.h"
+
+std::atomic<unsigned> FclRestore::diskFullExitPauseSeconds{10};
 
 void FclRestore::terminateOnFatalError()
 {
@@ -57,8 +62,22 @@ void FclRestore::processDiskFullError()
         if (!name.empty())
             (void)unlink(name.c_str());
     }
+    flushResultsForExit();
     if (jobCtrlClient)
         jobCtrlClient->finishedWorkWithoutExit(120000);
-    sleep(10);
-    _exit(0);
+    sleep(diskFullExitPauseSeconds.load());
+    // Not 0: the host and whoever runs it must see that the job ended on a full disk.
+    _exit(FSR_DISK_FULL_EXIT_STATUS);
+}
+
+void FclRestore::flushResultsForExit()
+{
+    // The process ends without destructors: what the results hold must reach the file now.
+    std::unique_ptr<auto_lock> hold;
+    if (unixCompanion)
+        hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+    if (rawResultsFile)
+        std::fflush(rawResultsFile);
+    if (resultsStore && !rawResultsMode && resultsStore->closeFile())
+        FSR_LOG(0, "Failed to save the restore result");
 }

@@ -81,7 +81,10 @@ struct FSRVirtualServerRestoreEnd;
 struct FSRRestoreItem;
 struct FSRProgressReport_5_9;
 struct FSRProgressReport_11_14;
+struct FSRErrorReport;
 
+// Exit status of a process that a full destination disk ended.
+constexpr int FSR_DISK_FULL_EXIT_STATUS = 28;
 // Places in the control queue; the receive loop blocks while all of them are taken.
 constexpr int FCL_RESTORE_MSG_Q_LEN = 256;
 // Receive time-out of the receive loop; a time-out only means "no message yet".
@@ -202,11 +205,11 @@ public:
     virtual bool ignoreSynthFullErrors();
     virtual bool OnMsgDestPath(FSRDestPath* msg);
     virtual int updateRestoreProgress(int kind);
-    virtual int SendRestoreProgress(int kind);
-    virtual void PopulateRestoreProgress_5_9(int kind, FSRProgressReport_5_9& report);
-    virtual int SendRestoreProgress_5_9(int kind);
-    virtual void PopulateRestoreProgress_11_14(int kind, FSRProgressReport_11_14& report);
-    virtual int SendRestoreProgress_11_14(int kind);
+    virtual CYvError SendRestoreProgress(int kind);
+    virtual CYvError PopulateRestoreProgress_5_9(int kind, FSRProgressReport_5_9& report);
+    virtual CYvError SendRestoreProgress_5_9(int kind);
+    virtual CYvError PopulateRestoreProgress_11_14(int kind, FSRProgressReport_11_14& report);
+    virtual CYvError SendRestoreProgress_11_14(int kind);
     virtual int HandleRestoreFileUpdate(const char* name, int code, FsRestoreObject* object,
                                         const std::string& text);
     virtual int HandleRestoreFileUpdate(const char* name, int code, const std::string& reportName,
@@ -277,6 +280,9 @@ public:
     void terminateOnFatalError();
     // Pipeline thread; ends the process.
     [[noreturn]] void processDiskFullError();
+    // Pushes the item lines written so far to the results file (the disk-full end skips every
+    // destructor). Takes the results lock.
+    void flushResultsForExit();
 
     // ======== Getters ========
     FSRInitData* getInitData() const { return initData; }
@@ -315,6 +321,12 @@ public:
     int sendSrcPathToFIR(const char* path);
     void UpdateStatistics(const char* name, int code, uint64_t size, uint64_t compressedSize,
                           FsRestoreObject* object);
+    // Pipeline thread: the running sizes of the item in progress, into the statistics under the
+    // results lock, so that an item the message thread records meanwhile does not take them.
+    void storeCurrentItemSizes(uint64_t size, uint64_t compressedSize);
+    bool shouldFileBeAccounted() { return true; }
+    // A read-error report received in network order, converted in place.
+    static void convertErrReportByteOrder(FSRErrorReport* report);
     bool EnableRestoreOptimization();
     bool OnMsgDistributedTaskId(int* taskId);
     std::string stripPathLevlel(const std::string& path, int level);
@@ -522,6 +534,9 @@ public:
     // ======== Process-wide data ========
     // Set when the receive loop left without waiting for its threads.
     static std::atomic<bool> suddenExitFlag;
+    // Pause before a full disk ends the process, so the other threads and job control see the
+    // end first (10 s; tests shorten it).
+    static std::atomic<unsigned> diskFullExitPauseSeconds;
     static bool m_ignoreMsgsForRevert;
     static bool m_mysqlIndexFetched;
     static std::string m_maHostName;

@@ -18,49 +18,6 @@
 
 #define FSR_PLACEHOLDER __attribute__((weak))
 
-FSR_PLACEHOLDER bool FclRestore::OnMsgRestoreEnd()
-{
-    FSR_LOG(3, "placeholder: OnMsgRestoreEnd");
-    terminateReceiveMsgsThread();
-    terminateProcessMsgsThread();
-    return true;
-}
-
-FSR_PLACEHOLDER bool FclRestore::waitForPLThreadToDie()
-{
-    WqMonitorLock hold(&readPipelineRunning);
-    if (readPipelineRunning != 0)
-        readPipelineRunning.wait(10000);
-    return readPipelineRunning == 0;
-}
-
-FSR_PLACEHOLDER bool FclRestore::waitForPRThreadToDie()
-{
-    WqMonitorLock hold(&processMsgsRunning);
-    if (processMsgsRunning != 0)
-        processMsgsRunning.wait(10000);
-    return processMsgsRunning == 0;
-}
-
-FSR_PLACEHOLDER void FclRestore::finalize2()
-{
-    FSR_LOG(0, "[%d] [%d] [%d]", jobFailed.load(), stopReceived.load(), 0);
-    if (jobFailed.load() || stopReceived.load()) {
-        FSR_LOG(0, "Restore failed");
-    } else {
-        FSR_LOG(0, "Restore successful - sending FSR_MSG_RESTORE_END");
-        sendMsgToFIR(FSR_MSG_RESTORE_END);
-    }
-    if (jobCtrlClient && !jobCtrlClient->finishedWorkWithoutExit(120000))
-        FSR_LOG(-1, "Error in unregistering job control for the job %lld", static_cast<long long>(getJobID()));
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlFsOptHdr(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsOptHdr");
-    return 1;
-}
-
 FSR_PLACEHOLDER int FclRestore::OnBufferPlFsOptHdr2(void*, int)
 {
     FSR_LOG(3, "placeholder: OnBufferPlFsOptHdr2");
@@ -154,12 +111,6 @@ FSR_PLACEHOLDER int FclRestore::OnBufferPlSdmPadding(void*, int)
 FSR_PLACEHOLDER int FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, RZFileHeader*)
 {
     FSR_LOG(3, "placeholder: ProcessPlFsPreHdr");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlFsHdr(void*, RZFileHeader*, FSRPreHeader*)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsHdr");
     return 1;
 }
 
@@ -277,42 +228,6 @@ FSR_PLACEHOLDER int FclRestore::setMaHostname(std::string name)
     return (m_maHostName = name, 0);
 }
 
-FSR_PLACEHOLDER int FclRestore::updateRestoreProgress(int)
-{
-    FSR_LOG(3, "placeholder: updateRestoreProgress");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::SendRestoreProgress(int)
-{
-    FSR_LOG(3, "placeholder: SendRestoreProgress");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::SendRestoreProgress_5_9(int)
-{
-    FSR_LOG(3, "placeholder: SendRestoreProgress_5_9");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::SendRestoreProgress_11_14(int)
-{
-    FSR_LOG(3, "placeholder: SendRestoreProgress_11_14");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::HandleRestoreFileUpdate(const char*, int, FsRestoreObject*, const std::string&)
-{
-    FSR_LOG(3, "placeholder: HandleRestoreFileUpdate");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::HandleRestoreFileUpdate(const char*, int, const std::string&, FsRestoreObject*, const std::string&)
-{
-    FSR_LOG(3, "placeholder: HandleRestoreFileUpdate");
-    return 1;
-}
-
 FSR_PLACEHOLDER int FclRestore::CheckImpersonateUser(std::string&)
 {
     FSR_LOG(3, "placeholder: CheckImpersonateUser");
@@ -323,16 +238,6 @@ FSR_PLACEHOLDER CYvError FclRestore::FolderWalkerCallBack(const char*, const cha
 {
     FSR_LOG(3, "placeholder: FolderWalkerCallBack");
     return CYvError::Success();
-}
-
-FSR_PLACEHOLDER void FclRestore::PopulateRestoreProgress_5_9(int, FSRProgressReport_5_9&)
-{
-    FSR_LOG(3, "placeholder: PopulateRestoreProgress_5_9");
-}
-
-FSR_PLACEHOLDER void FclRestore::PopulateRestoreProgress_11_14(int, FSRProgressReport_11_14&)
-{
-    FSR_LOG(3, "placeholder: PopulateRestoreProgress_11_14");
 }
 
 FSR_PLACEHOLDER void FclRestore::SaveDestDirBasePath(char*)

@@ -1,0 +1,172 @@
+// The end of a job's data (FSR_MSG_RESTORE_END from FIR, message thread): folder times, the
+// job's statistics, the Restore Head told, the empty-restore pending cause, the database
+// summary file, the results end line and the last progress report. What follows is finalize's.
+#include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/events.h"
+#include "platform/jobcontrol.h"
+#include "platform/log.h"
+#include "platform/results.h"
+#include "platform/settings.h"
+#include "platform/timestamps.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
+#include "restore/controller/statistics.h"
+#include "restore/factory/factory.h"
+#include "restore/factory/option_bits.h"
+#include "restore/seek/seek_decision.h"
+#include "restore/unix/companion.h"
+
+namespace {
+
+constexpr uint32_t FCL_ERR_EMPTY_APP_RESTORE = 0x17000074;
+
+bool isDatabaseAppType(uint64_t appType)
+{
+    switch (appType) {
+    case 5: case 22: case 37: case 61: case 62: case 80: case 103: case 135:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Application restores that must not end quietly having restored nothing but failed something.
+bool isEmptyRestoreFailureAppType(uint64_t appType)
+{
+    switch (appType) {
+    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48: case 63:
+    case 64: case 74: case 134:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+bool FclRestore::OnMsgRestoreEnd()
+{
+    const uint64_t appType = getAppType();
+    if (unixCompanion && (unixCompanion->IsFsBlockLevelLiveRestore() || unixCompanion->isDistributedRestore())) {
+        if (initData && statistics)
+            initData->numItemsToRestore = statistics->getNumFilesSucceeded() + statistics->getNumFilesSkipped() +
+                                          statistics->getNumFilesFailed();
+        if (appType == 104) {
+            FSR_LOG(0, " MySql Snap stop operation ");
+            OnMsgJobEnd(nullptr);
+        }
+    }
+
+    if (unixCompanion && unixCompanion->IsTimestampRestoreEnabled()) {
+        if (!unixCompanion->isDistributedRestore()) {
+            FSR_LOG(1, "Applying timestamps to the restored folders");
+            const uint32_t domain = initData ? static_cast<uint32_t>(initData->backupDomainNumber) : 0;
+            if (!unixCompanion->InitializeRestoreTimestampHandler(domain, getJobID(), jobCtrlClient, resultsStore)) {
+                FSR_LOG(-1, "Cannot initialize RestoreTimestampHandler");
+            } else {
+                CYvError err = unixCompanion->GetRestoreTsHandler()->Apply();
+                if (err.IsError())
+                    FSR_LOG(-1, "%s: %s", "Error applying timestamp", err.AsString(2).c_str());
+                else
+                    FSR_LOG(1, "Successfully applied folder timestamps");
+            }
+        }
+        if (unixCompanion->GetRestoreTsHandler()) {
+            CYvError err = unixCompanion->GetRestoreTsHandler()->Close();
+            if (err.IsError())
+                FSR_LOG(-1, "Cannot close RestoreTimestampHandler : [%s]", err.AsString(2).c_str());
+        }
+    }
+
+    const uint64_t succeeded = statistics ? statistics->getNumFilesSucceeded() : 0;
+    const uint64_t skipped = statistics ? statistics->getNumFilesSkipped() : 0;
+    const uint64_t failed = statistics ? statistics->getNumFilesFailed() : 0;
+    FSR_LOG(0, "Restore on client [%s] subclient [%s] completed...", clientName ? clientName : "",
+            initData && initData->subclientName ? initData->subclientName : "");
+    FSR_LOG(0, "File Statistics: Total [%ld], Succeeded [%ld], Skipped [%ld] Failed [%ld]",
+            static_cast<long>(initData ? initData->numItemsToRestore : 0), static_cast<long>(succeeded),
+            static_cast<long>(skipped), static_cast<long>(failed));
+    FSR_LOG(0, "Byte Statistics: Total [%lld], Succeeded [%lld], Failed [%lld]",
+            static_cast<long long>(statistics ? statistics->getNumBytes() : 0),
+            static_cast<long long>(statistics ? statistics->getNumBytesSucceeded() : 0),
+            static_cast<long long>(statistics ? statistics->getNumBytesFailed() : 0));
+    FSR_LOG(0, "sending FSR_MSG_RESTORE_END to FSRestoreHead");
+
+    if (seekDecision)
+        seekDecision->printStats();
+    if (appType != 11)
+        sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
+
+    if (isEmptyRestoreFailureAppType(appType) && succeeded == 0 && failed > 0) {
+        FSR_LOG(4, "setting JPR for failure");
+        if (jobClientReady && jobClient && getGreenplumRestoreOption() == 0)
+            jobClient->setPendingCause(FCL_ERR_EMPTY_APP_RESTORE, {}, false, 300);
+    }
+
+    if (isDatabaseAppType(appType) && initData) {
+        const char* base = WQPI_CommClient::getJobResultsDirectory(
+            clientName && clientName[0] ? clientName : WQPI_Focus::getFocusClientName(true));
+        if (base) {
+            char folder[4096];
+            std::snprintf(folder, sizeof folder, "%s%sWQ_JobResults%s%ld%s0%s%lld%s", base, "/", "/",
+                          static_cast<long>(initData->backupDomainNumber), "/", "/",
+                          static_cast<long long>(initData->jobId), "/");
+            std::error_code ec;
+            std::filesystem::create_directories(folder, ec);
+            if (!ec) {
+                const std::string file = std::string(folder) + "PartialRestore.txt";
+                if (FILE* out = std::fopen(file.c_str(), "w")) {
+                    std::fprintf(out, "%llu %llu %ld\n",
+                                 static_cast<unsigned long long>(statistics ? statistics->getNumBytesSucceeded() : 0),
+                                 static_cast<unsigned long long>(statistics ? statistics->getNumCompBytesSucceeded() : 0),
+                                 static_cast<long>(succeeded));
+                    std::fclose(out);
+                    FSR_LOG(4, "Created the file <%s>", file.c_str());
+                }
+            }
+        }
+    }
+
+    if (factory && (factory->getOptions() & RESTORE_OPT_RECORD_RESULTS)) {
+        if (factory->isReboot())
+            FSR_LOG(0, "Reboot [%s] to complete restoration of locked files", clientName ? clientName : "");
+        if (resultsStore) {
+            // Under the results lock: the pipeline thread may still be recording its last items.
+            std::unique_ptr<auto_lock> hold;
+            if (unixCompanion)
+                hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+            char line[64];
+            if (rawResultsMode) {
+                if (isDistributedRestore())
+                    std::snprintf(line, sizeof line, "EndDistributedRestore pid:%d", static_cast<int>(getpid()));
+                else
+                    std::snprintf(line, sizeof line, "EndRestoreByJob pid:%d MediaGrpId", static_cast<int>(getpid()));
+                if (rawResultsFile) {
+                    std::fprintf(rawResultsFile, "%s\n", line);
+                    std::fclose(rawResultsFile);
+                    rawResultsFile = nullptr;
+                }
+            } else {
+                std::snprintf(line, sizeof line, "EndIndexedRestore pid:%d", static_cast<int>(getpid()));
+                if (resultsStore->putLine(line, false))
+                    FSR_LOG(0, "Failed to save the restore result");
+                if (resultsStore->closeFile())
+                    FSR_LOG(0, "Failed to save the restore result");
+            }
+        }
+        if (factory->isReboot())
+            sendMsgToFIR(FSR_MSG_RESTORE_END_REBOOT);
+        updateRestoreProgress(1);
+    }
+
+    terminateReceiveMsgsThread();
+    terminateProcessMsgsThread();
+    return true;
+}
