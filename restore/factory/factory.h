@@ -164,6 +164,10 @@ public:
     static int cmpFunc(const void* key, const void* element);
     static int cmpFuncCase(const void* key, const void* element);
     std::string getBasename(const std::string& path);
+    // One of the Windows source platform codes (no side effects, unlike isWindowsCrossRestore).
+    static bool isWindowsPlatform(int platform);
+    // Silo media path to the mounted path of its media; false when it cannot be translated.
+    bool translateSiloPathname(std::string& to, const std::string& from);
     void calculateMkdirLevel();
 
     // ---- Data-handler forwarding ----
@@ -229,7 +233,33 @@ protected:
     std::map<int32_t, std::shared_ptr<PathPermissions_info>> pathPermissions_;
     bool createRawDevices_ = false;
     uint64_t fileType_ = 0;  // type bits of the current item's mode
+
+    // Source paths split into segments, sorted for the strip-level search (pipeline thread);
+    // rebuilt when the paths are converted or the comparison mode changes.
+    struct SrcPathSearchEntry {
+        std::vector<std::string> segments;
+        uint64_t stripLevel;
+    };
+    std::vector<SrcPathSearchEntry> srcPathSearch_;
+    bool srcPathSearchValid_ = false;
+    bool srcPathSearchCaseSensitive_ = true;
 };
 
 // Process-wide: owners are kept when restoring as another user (set by the Unix factory).
 extern bool g_preserveOwnership;
+
+// Byte range of one item's data that is restored: from `start` up to `end` (-1 = to the end of
+// the item); `current` counts the item's data bytes seen so far.
+struct fileRange_t {
+    int64_t start = 0;
+    int64_t end = -1;
+    int64_t current = 0;
+    fileRange_t() = default;
+    fileRange_t(int64_t s, int64_t e) : start(s), end(e) {}
+};
+
+// Pipeline thread: the range of the item being restored, reset for every item by the item
+// destination and applied by the data and hole handlers.
+extern fileRange_t fileRange;
+// Mapping-file source path -> range; filled before the first item, read-only afterwards.
+extern std::map<std::string, fileRange_t> fileRangeMap;

@@ -22,94 +22,10 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RZFileHeader*,
     throw ClExceptError(kErrNoDestination);
 }
 
-void FsRestoreUnixObjectsFactory::translatePathname(std::string&, const std::string&, RZFileHeader*, unsigned short)
+bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string&, const std::string& from)
 {
-    FSR_LOG(-1, "Path translation is not available");
-    throw ClExceptError(kErrNoDestination);
-}
-
-bool FsRestoreUnixObjectsFactory::InsertInToMap()
-{
-    return !mappingTable_.empty();
-}
-
-int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId)
-{
-    return InitializeForMappedRestores(jobId, std::map<u_long, std::string>());
-}
-
-int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long, const std::map<u_long, std::string>&)
-{
-    // No mapping file is read yet: nothing is mapped, everything may be restored.
-    return 0;
-}
-
-void FsRestoreUnixObjectsFactory::convertWindowsPathToUnixPath(const char* path, std::string& out)
-{
-    if (!windowsPathToUnixPath(path, out, getOptions()))
-        throw ClExceptError(0x1700002E);
-}
-
-bool FsRestoreUnixObjectsFactory::getMappingPath(std::string&, std::string&)
-{
+    FSR_LOG(-1, "Silo path translation is not available for [%s]", from.c_str());
     return false;
-}
-
-bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string& destPath, std::string& physPath,
-                                                  RZFileHeader*)
-{
-    FSR_LOG(-1, "No destination can be computed for [%s]", name ? name : "");
-    destPath.clear();
-    physPath.clear();
-    return false;
-}
-
-int FsRestoreUnixObjectsFactory::insertIntoString(char* str, char* insert, int pos)
-{
-    const size_t len = strlen(str);
-    const size_t add = strlen(insert);
-    if (pos < 0 || static_cast<size_t>(pos) > len)
-        return 1;
-    memmove(str + pos + add, str + pos, len - pos + 1);
-    memcpy(str + pos, insert, add);
-    return 1;
-}
-
-bool FsRestoreUnixObjectsFactory::isWindowsCrossRestore(int)
-{
-    return false;
-}
-
-bool FsRestoreUnixObjectsFactory::isNovellCrossRestore(int platform)
-{
-    return (platform >= 8 && platform <= 13) || platform == 31 || platform == 32 || platform == 41 ||
-           platform == 99;
-}
-
-void FsRestoreUnixObjectsFactory::convertWindowsSourcePaths()
-{
-}
-
-bool FsRestoreUnixObjectsFactory::windowsPathToUnixPath(const char* path, std::string& out, u_long)
-{
-    out = path ? path : "";
-    return true;
-}
-
-int FsRestoreUnixObjectsFactory::cmpFunc(const void*, const void*)
-{
-    return -1;
-}
-
-int FsRestoreUnixObjectsFactory::cmpFuncCase(const void*, const void*)
-{
-    return -1;
-}
-
-std::string FsRestoreUnixObjectsFactory::getBasename(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(slash + 1);
 }
 
 void FsRestoreUnixObjectsFactory::calculateMkdirLevel()
@@ -183,27 +99,3 @@ bool FsRestoreUnixObjectsFactory::ShouldResetOwnershipForLaptop()
     return false;
 }
 
-// ---- Companion path helpers ----
-
-int FclRestoreUNIX::TranslatePath(FsRestoreObjectsFactory* f, const std::string& hdrPath, bool isDir, std::string& out)
-{
-    const int mapped = ComputeMappedPath(f, hdrPath, out);
-    if (mapped != -1)
-        return mapped;
-    return ComputeRestorePath(f, hdrPath, isDir, out);
-}
-
-int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* f, const std::string&, std::string&)
-{
-    if (f == nullptr)
-        return kErrNoDestination;
-    return -1;
-}
-
-int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* f, const std::string&, bool, std::string&)
-{
-    if (f == nullptr)
-        return kErrNoDestination;
-    FSR_LOG(-1, "Path translation is not available");
-    return kErrNoDestination;
-}
