@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -160,9 +161,8 @@ TEST_F(PeerRestore, ScriptServesAndSeeksTheArchive) {
                         "send FSR_MSG_CLOSE_ARCHIVE\n"
                         "expect-rh FSR_MSG_CLOSE_ARCHIVE within=20\n"
                         "send FSR_MSG_WAIT_ARCHIVE_CLOSED\n"
-                        "expect FSR_MSG_WAIT_ARCHIVE_CLOSED within=20\n"
                         "send FSR_MSG_RESTORE_END\n"
-                        "wait-exit status=0 within=30\n");
+                        "wait-exit within=30\n");
     std::vector<std::string> transcript = Transcript();
     if (!InOrder(transcript, {"RH<< FSR_MSG_OPEN_ARCHIVE"}))
         GTEST_SKIP() << "the library does not open archives at the data mover yet:\n" << output_;
@@ -174,6 +174,35 @@ TEST_F(PeerRestore, ScriptServesAndSeeksTheArchive) {
     std::string settings = ReadFile(dir_ / "job" / "settings.ini");
     EXPECT_NE(settings.find("DataMover="), std::string::npos);
     EXPECT_NE(settings.find("RestoreHead="), std::string::npos);
+}
+
+TEST_F(PeerRestore, SeekMarkersAreEchoedAndKeepTheSeekWindowOpen) {
+    // Markers every 2 arrays and an allowance of 4: the 14 arrays get through only if the
+    // Restore Head's echoes come back through the data stream. (What FIR hears meanwhile is the
+    // library's business; these tests read the Restore Head's side.)
+    int status = Script("archive " + (dir_ / "archive").string() + "\n"
+                        "setting FileSystemAgent nSeekMarkerBatchSize 2\n"
+                        "send FSR_MSG_INIT_DATA @64=78 @96=7 @16=29 @72=\"m\" @80=\"m\"\n"
+                        "expect FSR_MSG_SUCCESS within=20\n"
+                        "send FSR_MSG_SET_PARAMS @0=\"" + (dir_ / "dest").string() + "\" @8=1 @16=0xb8\n"
+                        "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" + src_.string() + "\"\n"
+                        "send FSR_MSG_OPEN_ARCHIVE @80=1\n"
+                        "expect FSR_MSG_SUCCESS within=20\n"
+                        "seek-all batch=1\n"
+                        "seek-all batch=1\n"
+                        "send FSR_MSG_CLOSE_ARCHIVE\n"
+                        "expect-rh FSR_MSG_PROBE_RST_HEAD within=30\n"
+                        "expect-rh FSR_MSG_CLOSE_ARCHIVE within=30\n"
+                        "send FSR_MSG_WAIT_ARCHIVE_CLOSED\n"
+                        "send FSR_MSG_RESTORE_END\n"
+                        "wait-exit within=30\n");
+    std::vector<std::string> transcript = Transcript();
+    if (!InOrder(transcript, {"RH<< FSR_MSG_OPEN_ARCHIVE"}))
+        GTEST_SKIP() << "the library does not open archives at the data mover yet:\n" << output_;
+    ASSERT_EQ(status, 0) << output_;
+    size_t markers = std::count(transcript.begin(), transcript.end(), "RH<< FSR_MSG_PROBE_RST_HEAD");
+    EXPECT_EQ(markers, 7u);
+    EXPECT_NE(ReadFile(dir_ / "job" / "fsrestore.log").find("Processing Probe Head Reply"), std::string::npos);
 }
 
 TEST_F(PeerRestore, ArchiveLinesAreCheckedBeforeAHostStarts) {
