@@ -383,15 +383,3 @@ void FclRestore::deleteSeekDecision()
     delete seekDecision;
     seekDecision = nullptr;
 }
-
-// Stand-in until the per-item results code brings its own: the sizes go to the statistics, then
-// the item is recorded.
-__attribute__((weak)) void FclRestore::UpdateStatistics(const char* name, int code, uint64_t size,
-                                                        uint64_t compressedSize, FsRestoreObject* object)
-{
-    if (statistics) {
-        statistics->setCurrFileSize(size);
-        statistics->setCurrFileCompSize(compressedSize);
-    }
-    HandleRestoreFileUpdate(name, code, object, std::string());
-}
