@@ -318,6 +318,8 @@ public:
     void OnBufferPlFsHiWaterMark();
     void OnBufferPlFsLoWaterMark();
     void sendRestoreItem(RZFileHeader* header);
+    // Closes and deletes a current object whose end of item never came (before a new header).
+    void ProcessMissingEOF();
     int sendSrcPathToFIR(const char* path);
     void UpdateStatistics(const char* name, int code, uint64_t size, uint64_t compressedSize,
                           FsRestoreObject* object);

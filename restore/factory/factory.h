@@ -198,6 +198,11 @@ public:
     bool ShouldResetOwnershipForLaptop();
 
 protected:
+    // Object choice: the raw-device rules of a device item, and the in-place rule of a symbolic
+    // link whose destination lies below a device (both may change the item's destination).
+    FsRestoreObject* createDeviceObject(RZFileHeader* hdr);
+    void applySymlinkInPlaceRule(RZFileHeader* hdr);
+
     FclRestore* owner_;
     std::vector<FsRestoreMountEntry> mountTable_;
     bool mountTableLoaded_ = false;
@@ -233,7 +238,6 @@ protected:
     std::map<int32_t, std::shared_ptr<PathPermissions_info>> pathPermissions_;
     bool createRawDevices_ = false;
     uint64_t fileType_ = 0;  // type bits of the current item's mode
-
     // Source paths split into segments, sorted for the strip-level search (pipeline thread);
     // rebuilt when the paths are converted or the comparison mode changes.
     struct SrcPathSearchEntry {

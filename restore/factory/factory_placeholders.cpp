@@ -8,20 +8,6 @@
 #include "restore/factory/factory.h"
 #include "restore/unix/companion.h"
 
-namespace {
-// Item error code for an item whose destination cannot be computed.
-constexpr int kErrNoDestination = 0x1700002D;
-}  // namespace
-
-FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RZFileHeader*, u_long version)
-{
-    setErrCode(0);
-    setVersion(version);
-    openSpecialFile_ = 0;
-    FSR_LOG(-1, "No restore object available for this item");
-    throw ClExceptError(kErrNoDestination);
-}
-
 bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string&, const std::string& from)
 {
     FSR_LOG(-1, "Silo path translation is not available for [%s]", from.c_str());
@@ -30,72 +16,5 @@ bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string&, const std:
 
 void FsRestoreUnixObjectsFactory::calculateMkdirLevel()
 {
-}
-
-void FsRestoreUnixObjectsFactory::SetGUIFlagForTsolLLabelCheck()
-{
-    labelCheckNotEnforced_ = false;
-}
-
-long long FsRestoreUnixObjectsFactory::writeToDataHandler(const int&, void**, long long&)
-{
-    return 0;
-}
-
-int FsRestoreUnixObjectsFactory::finalizeData(const int&, void**, long long&)
-{
-    return 0;
-}
-
-bool FsRestoreUnixObjectsFactory::finalizeFile(bool ok)
-{
-    return ok;
-}
-
-bool FsRestoreUnixObjectsFactory::IsSyncRestore()
-{
-    return false;
-}
-
-bool FsRestoreUnixObjectsFactory::IsLanyxRestore()
-{
-    return false;
-}
-
-bool FsRestoreUnixObjectsFactory::IsLanyxSyncRestore()
-{
-    return false;
-}
-
-bool FsRestoreUnixObjectsFactory::IsHadoopRestore()
-{
-    return false;
-}
-
-void FsRestoreUnixObjectsFactory::GetRestoreDestinationUIDGID(unsigned long long&, unsigned long long&)
-{
-}
-
-bool FsRestoreUnixObjectsFactory::ShouldPreserveModifiedFilesForSync()
-{
-    return false;
-}
-
-uint64_t FsRestoreUnixObjectsFactory::GetLastSyncBackupTime()
-{
-    return 65535;
-}
-
-void FsRestoreUnixObjectsFactory::GetCurrentUserAndGroup(UserGroupID* out)
-{
-    if (out) {
-        out->uid = 0;
-        out->gid = 0;
-    }
-}
-
-bool FsRestoreUnixObjectsFactory::ShouldResetOwnershipForLaptop()
-{
-    return false;
 }
 
