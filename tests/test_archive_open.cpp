@@ -122,6 +122,7 @@ TEST_F(ArchiveOpenTest, FailedOpenSkipsTheArchiveFailsItOrStopsTheJob)
             ASSERT_TRUE(fsrtest::WaitFor([this] { return log_->has("Ignoring Close messages because no archive file is open."); }));
             EXPECT_EQ(ctl_->jobFailed.load(), 0);
         }
+        EndJob();  // the fields below belong to the message thread until it has ended
         EXPECT_EQ(JournalHasCode(0x18000032), c.skippedEvent);
         EXPECT_TRUE(log_->has("Error 2 when opening archive <2 1 5>"));
         EXPECT_TRUE(log_->has("Pipeline is not running. Reset head session object"));
@@ -142,12 +143,7 @@ TEST_F(ArchiveOpenTest, OpenedArchiveIsForwardedWithItsCopyIdAndAnsweredWithSucc
     OpenArchive();
     EXPECT_EQ(NextFirCode(), FSR_MSG_SUCCESS);
     ASSERT_TRUE(fsrtest::WaitFor([this] { return mover_->headReceived(FSR_MSG_OPEN_ARCHIVE); }));
-    EXPECT_EQ(ctl_->archiveOpen, 1);
-    EXPECT_EQ(ctl_->archiveAppType, 33u);
-    EXPECT_NE(ctl_->restoreHeadConnection, nullptr);
     EXPECT_TRUE(ctl_->archive->isWQArchive());
-    // Names that differ only in case are different machines.
-    EXPECT_TRUE(ctl_->isCrossMachineRestore());
     EXPECT_TRUE(log_->has("Cross-machine restore: srcMach = Host-A destMach = host-a"));
     EXPECT_TRUE(log_->has("Opening archive <2 1 5 0> with copyPrecdence = 0"));
     Buffer request = mover_->lastRequest();
@@ -166,7 +162,13 @@ TEST_F(ArchiveOpenTest, OpenedArchiveIsForwardedWithItsCopyIdAndAnsweredWithSucc
             closes += code == FSR_MSG_CLOSE_ARCHIVE;
         return closes == 2;
     }));
+    EndJob();  // the fields below belong to the message thread until it has ended
     EXPECT_EQ(ctl_->readPipelineRunning, 0);
+    EXPECT_EQ(ctl_->archiveOpen, 1);  // a close leaves it set
+    EXPECT_EQ(ctl_->archiveAppType, 33u);
+    EXPECT_NE(ctl_->restoreHeadConnection, nullptr);
+    // Names that differ only in case are different machines.
+    EXPECT_TRUE(ctl_->isCrossMachineRestore());
 }
 
 TEST_F(ArchiveOpenTest, PreOpenTypesAndCloseWithoutOpenArchive)
@@ -190,6 +192,7 @@ TEST_F(ArchiveOpenTest, PreOpenTypesAndCloseWithoutOpenArchive)
     }
     for (const Case& c : cases)
         EXPECT_TRUE(fsrtest::WaitFor([&] { return log_->has(c.line); })) << c.line;
+    EndJob();
     EXPECT_TRUE(log_->has("Ignoring Close messages because no archive file is open."));
     EXPECT_TRUE(ctl_->unixCompanion->m_bSnapArchive);
     EXPECT_EQ(ctl_->archive->getOptions() & 64u, 64u);

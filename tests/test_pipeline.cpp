@@ -354,11 +354,11 @@ TEST_F(PipelineTest, ArchiveOfThousandsOfItemsIsStreamedEveryBufferFreedAndClose
 
     OpenArchive();
     ASSERT_TRUE(FirReceives(FSR_MSG_SUCCESS));
-    EXPECT_EQ(ctl_->archiveOpen, 1);
-    EXPECT_EQ(ctl_->archiveAppType, 29u);
     fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
     fsrtest::PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
     ASSERT_TRUE(LoopEnds());
+    EXPECT_EQ(ctl_->archiveOpen, 1);
+    EXPECT_EQ(ctl_->archiveAppType, 29u);
     ctl_->finalize();
 
     EXPECT_EQ(mover_->buffersSent(), total);

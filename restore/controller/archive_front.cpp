@@ -212,12 +212,13 @@ bool FsRestoreArchive::initiateFor(int target, std::string& error)
         error = "Failed allocate WQArchive";
         return false;
     }
-    d_->archive = library;
-    d_->currentTarget.store(target);
-    // What was set before the library existed reaches it now.
+    // What was set before the library existed reaches it now. The target is published last:
+    // other threads use the library as soon as they see it.
     library->setOptions(d_->options.load());
     library->SetSequenceNumber(d_->sequence.load());
     library->SetUpdateCounterModule2(d_->updater);
+    d_->archive = library;
+    d_->currentTarget.store(target);
     return true;
 }
 

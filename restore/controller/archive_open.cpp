@@ -155,8 +155,8 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg)
     wqsDatabuf body(msg, sizeof(FSROpenArchive));
     if (!sendMsgToRestoreHead(FSR_MSG_OPEN_ARCHIVE, &body))
         return false;
-    sendMsgToFIR(FSR_MSG_SUCCESS);
     archiveOpen = 1;
+    sendMsgToFIR(FSR_MSG_SUCCESS);
     return true;
 }
 
