@@ -9,9 +9,11 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 
 #include "platform/log.h"
 #include "platform/network.h"
@@ -58,7 +60,8 @@ const char kHelpFooter[] = R"(Defaults, without --options and --src:
 set, else 0. --select PATH (as backed up, or relative to the root) restores PATH and everything
 below it; without --select every item is restored. Several archive files in --archive are
 restored one after the other, smallest archive id first.
-Exit status: 0 when the job succeeded, 1 when it failed, 2 for a bad command line.
+Exit status: 0 when the job succeeded (it ended in order, the host reported no failed item and
+no partial success), 1 otherwise, 2 for a bad command line.
 )";
 
 std::string HumanBytes(uint64_t bytes) {
@@ -140,6 +143,8 @@ private:
     bool SendReplies(PeerSession& session, std::string* failure);
     void Observe(unsigned long code, const void* record, unsigned int length);
     void ShowProgress(bool force);
+    // What the host told job control: partial success and pending causes (the job journal).
+    void ReadJournal(const std::string& path);
     void PrintSummary(bool succeeded, const std::string& why, double seconds);
 
     const RestoreCommandOptions& options_;
@@ -162,6 +167,8 @@ private:
     Clock::time_point lastShown_{};
     bool tty_ = isatty(STDOUT_FILENO) == 1;
     bool progressShown_ = false;
+    bool partialSuccess_ = false;
+    std::vector<std::string> pendingCauses_;
 };
 
 bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std::string* error) {
@@ -417,6 +424,23 @@ bool RestoreJob::Converse(PeerSession& session, std::string* failure) {
     return true;
 }
 
+void RestoreJob::ReadJournal(const std::string& path) {
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+        if (!entry.is_object()) continue;
+        std::string kind = entry.value("kind", "");
+        if (kind == "job-complete" && entry.value("status", 0) == 3) partialSuccess_ = true;
+        if (kind == "pending-cause") {
+            std::string code = entry.contains("code") ? entry["code"].dump() : "?";
+            code.erase(std::remove(code.begin(), code.end(), '"'), code.end());
+            std::string text = entry.value("text", "");
+            pendingCauses_.push_back(code + (text.empty() ? "" : " " + text));
+        }
+    }
+}
+
 void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double seconds) {
     if (progressShown_ && tty_) printf("\n");
     printf("fsr-peer restore: %s -> %s\n", options_.archiveDir.c_str(), options_.dest.c_str());
@@ -431,6 +455,7 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
         printf("  restored, skipped, failed, bytes: not reported by the host\n");
     }
     if (errorReports_) printf("  read errors:    %" PRIu64 "\n", errorReports_);
+    for (const std::string& cause : pendingCauses_) printf("  pending cause:  %s\n", cause.c_str());
     printf("  time:           %.1f s\n", seconds);
     printf("  job:            %s\n", succeeded ? "succeeded" : ("failed: " + why).c_str());
     fflush(stdout);
@@ -510,6 +535,16 @@ int RestoreJob::Run() {
         failure = "the host " + session.HostState();
     }
     mover.Stop();
+    // A job that ended in order but did not restore everything is no success either.
+    ReadJournal(job.ResultsDir() + "/job-events.jsonl");
+    if (held && partialSuccess_) {
+        held = false;
+        failure = "partial success (reported to job control)";
+    }
+    if (held && failed_ > 0) {
+        held = false;
+        failure = std::to_string(failed_) + " item(s) failed";
+    }
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (!held) transcript.FileOnly("!! " + failure);
     PrintSummary(held, failure, seconds);
