@@ -3,7 +3,10 @@
 // end-of-archive-file buffer, and a broken data connection ends the job instead of hanging it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -17,6 +20,7 @@
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
+#include "restore/objects/restore_object.h"
 #include "restore/stream/archive_file.h"
 #include "restore/stream/format.h"
 #include "restore/unix/companion.h"
@@ -500,6 +504,49 @@ TEST_F(PipelineTest, ProbeEchoesThroughTheDataStreamKeepSeekForwardingGoing)
     EXPECT_EQ(ctl_->jobFailed.load(), 0);
     ctl_.reset();
     dataMover.Stop();
+}
+
+// An item the stream left half-written: it reports what happened to it.
+class CutOffItem : public FsRestoreObject {
+public:
+    CutOffItem(std::string path, bool* closed) : path_(std::move(path)), closed_(closed) {}
+    int closeObject() override
+    {
+        *closed_ = true;
+        return 1;
+    }
+    std::string getTranslatedPathname() override { return path_; }
+
+private:
+    std::string path_;
+    bool* closed_;
+};
+
+TEST_F(PipelineTest, ItemCutOffByAFailedReadIsClosedAndRemovedUnlessTold)
+{
+    for (bool removeOnError : {true, false}) {
+        SCOPED_TRACE(removeOnError ? "removed on error" : "kept");
+        TearDown();
+        SetUp();
+        MoverScript script;
+        for (uint32_t i = 0; i < 20; ++i)
+            script.buffers.push_back(PatternBuffer(400, 100, i));  // no handler touches the item
+        script.dropAfter = 10;
+        StartJob(std::move(script));
+        const std::string partial = dir_ + "/partial-file";
+        std::ofstream(partial) << "half";
+        bool closed = false;
+        ctl_->_ro = new CutOffItem(partial, &closed);
+        ctl_->bRemoveFileOnError = removeOnError;
+        RunReceiveLoop();
+        OpenArchive();
+        ASSERT_TRUE(FirReceives(FSR_MSG_FATAL_ERROR));
+        ASSERT_TRUE(LoopEnds());
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(ctl_->_ro, nullptr);
+        EXPECT_EQ(access(partial.c_str(), F_OK) == 0, !removeOnError);
+        EXPECT_EQ(log_->has("Removing file " + partial + " on error"), removeOnError);
+    }
 }
 
 }  // namespace
