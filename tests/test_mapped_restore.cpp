@@ -17,6 +17,7 @@
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
 #include "restore/controller/exception.h"
+#include "restore/controller/fclrestore.h"
 #include "restore/controller/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
@@ -238,6 +239,62 @@ TEST_F(MappedRestoreTest, CompanionAnswersFromTheTable)
     EXPECT_EQ(companion.ComputeMappedPath(f.get(), "/data/dots/f", out), 0x1700002D);
     // With a table the companion never translates.
     EXPECT_EQ(companion.TranslatePath(f.get(), "/other/x/f", false, out), 0x1700005B);
+}
+
+TEST_F(MappedRestoreTest, ExtensionVersionAndDatabasePathsNeedTheController)
+{
+    FclRestore controller;
+    if (!controller.initData)
+        controller.initData = new FSRInitData();
+    ASSERT_NE(controller.unixCompanion, nullptr);
+    auto* paths = new FSRSrcPath[1];
+    paths[0].path = strdup("/data");
+    FsRestoreUnixObjectsFactory f(nullptr, paths, 1, const_cast<char*>("/t"), 0, &controller);
+
+    RZFileHeader hdr;
+    hdr.h_mode = 0x81A4;
+    auto restored = [&](const char* name, uint32_t platform) {
+        hdr.h_platform = platform;
+        std::snprintf(hdr.h_filename, sizeof hdr.h_filename, "%s", name);
+        std::string dest, phys;
+        f.preapreFileName(name, dest, phys, &hdr);
+        return phys;
+    };
+
+    controller.initData->appType = 1;
+    f.setVersion(3);
+    EXPECT_EQ(restored("/data/f", 1), "/data/f,3");
+    f.setVersion(2);
+    EXPECT_EQ(restored("/r/f.txt;1", 49), "/r/f.txt,2;1");
+    controller.initData->appType = 103;
+    EXPECT_EQ(restored("/data/f", 1), "/data/f");
+    f.setVersion(0);
+
+    controller.initData->optionTag = strdup("for clrestore file extension");
+    controller.initData->optionValue = strdup(".old");
+    EXPECT_EQ(restored("/data/f", 1), "/data/f.old");
+    hdr.h_mode = 0x41ED;  // directories keep their names
+    EXPECT_EQ(restored("/data/d", 1), "/data/d");
+    hdr.h_mode = 0x81A4;
+    free(controller.initData->optionValue);
+    controller.initData->optionValue = strdup("/../../x");  // an extension may not climb either
+    EXPECT_THROW(restored("/data/f", 1), ClExceptError);
+    free(controller.initData->optionTag);
+    controller.initData->optionTag = nullptr;
+
+    // A multiplexed database backup restores its items to the job's paths, in order.
+    controller.unixCompanion->setDBRestoreFromMultiplexedBackup(true);
+    controller.unixCompanion->getDBPathRestoreList() = {"/db/one", "/db/two"};
+    EXPECT_EQ(restored("/data/x", 1), "/db/one");
+    EXPECT_STREQ(hdr.h_filename, "/db/one");
+    EXPECT_EQ(hdr.h_mode & 0x81ED, 0x81EDu);
+    EXPECT_EQ(restored("/data/y", 1), "/db/two");
+    try {
+        restored("/data/z", 1);
+        ADD_FAILURE() << "an item past the list got a path";
+    } catch (const ClExceptError& e) {
+        EXPECT_EQ(e.getErrCode(), 0x1700002D);
+    }
 }
 
 }  // namespace
