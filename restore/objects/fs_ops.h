@@ -44,6 +44,10 @@ public:
     // lockf(fd, F_TEST, 0).
     virtual int lockTest(int fd);
     virtual int mknodAt(int dirFd, const char* name, mode_t mode, dev_t device);
+    // fallocate(FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE).
+    virtual int punchHole(int fd, off_t offset, off_t length);
+    // renameat within directories given by descriptors (a final link is renamed, not followed).
+    virtual int renameAt(int fromDir, const char* from, int toDir, const char* to);
 
     // The operations in force for objects made from now on (the real ones unless a test set its own).
     static FsOps* Current();

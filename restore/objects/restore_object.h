@@ -9,6 +9,7 @@
 // The order of the virtual operations is a shared interface: keep the slots in exactly this order.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 struct RZFileHeader;
@@ -22,7 +23,8 @@ public:
     virtual ~FsRestoreObject() = default;
     virtual int openObject() { return 1; }
     virtual int writeData(void* /*buffer*/, int /*length*/) { return 1; }
-    virtual int makeHole(int /*length*/) { return 1; }
+    // 64-bit: a hole of 2 GiB or more stays positive.
+    virtual int makeHole(int64_t /*length*/) { return 1; }
     virtual int writeOptHeader(void* /*payload*/, int /*length*/) { return 1; }
     virtual int writeOptHeader2(void* /*payload*/, int /*length*/) { return 1; }
     virtual int writeOptHeader3(void* /*payload*/, int /*length*/) { return 1; }

@@ -52,6 +52,11 @@ enum HFS_DATA_TYPE {
 
 constexpr size_t FSR_HFS_INFO_BLOCK_SIZE = 92;
 
+// Positional attribute setter exported by the host (null unless the host set it): resource
+// forks and Finder information go to the file's attributes instead of an AppleDouble file.
+extern "C" int (*_fsetxattr_func)(int fd, const char* name, const void* value, size_t size, uint32_t position,
+                                  int options);
+
 // Directories created by the restore on the way to an item (path -> true), kept while
 // g_preserveOwnership is set so that a later directory item knows it was made here.
 extern std::map<std::string, bool> g_dirMap;
@@ -64,7 +69,7 @@ public:
     ~FsRestoreUnixObject() override;
     int openObject() override;
     int writeData(void* buffer, int length) override;
-    int makeHole(int length) override;
+    int makeHole(int64_t length) override;
     int writeOptHeader(void* payload, int length) override;
     int closeObject() override;
     std::string getTranslatedPathname() override;
@@ -126,6 +131,20 @@ public:
     int ShouldRestoreSyncItem(bool isDirectory);
     int CanCreateWqConflictFile();
 
+    // Number of leading zero bytes of the buffer.
+    static long find_hole(const char* buffer, long length);
+    // Length of the leading stretch without an all-zero aligned 64-bit word.
+    static long find_data(const char* buffer, long length);
+    // Moves a ufsdump image aside to the first free ".ufsdump[.N]" name; 1 moved, 0 no free name.
+    int ufsRestore();
+    // The AppleDouble companion header (magic, version, filler, entries) for the pieces present.
+    static std::string appleDoubleHeader(bool withResourceFork, uint64_t resourceForkLength, bool withPrivateInfo);
+    // Process-wide: the ufsdump event went out once.
+    static int _ufsRestoreEventIssued;
+    // Process-wide block size of the hole search (1024, or the larger Ovkerel/nBlockSize).
+    static int giBlockSize;
+    static bool bRead;
+
     // Tests: the operations used by this object from now on (null = FsOps::Current()).
     void setFsOps(FsOps* ops) { ops_ = ops ? ops : FsOps::Current(); }
     // The item error code on the factory.
@@ -160,6 +179,15 @@ protected:
     bool isDirectory() const { return (mode_ & 0xF000) == 0x4000; }
     bool isSymlinkMode() const { return (mode_ & 0xF000) == 0xA000; }
     FclRestore* controller() const;
+    // Classifies a write failure on the item error code: ENOSPC/EDQUOT a full disk, anything
+    // else (a negated byte count for a short write) a write error.
+    void handleError(unsigned long error);
+    // Moves the descriptor `length` bytes on, leaving zeros there: bytes already in the file
+    // (no truncation, containers) are punched out or overwritten. 0, or -1 with errno.
+    int skipHole(int descriptor, int64_t length);
+    // Writes exactly `length` bytes (device items through an aligned scratch buffer); the count
+    // written, or -1 with errno.
+    ssize_t writeAll(int descriptor, const char* data, size_t length);
 
     FsRestoreUnixObjectsFactory* factory_;
     std::unique_ptr<EvEvent> event_;
@@ -221,6 +249,9 @@ protected:
     int nameChecked_ = 0;
     // Whether the owner of the item was set (setuid and setgid are applied only then).
     bool ownerSet_ = false;
+    // Data reached the descriptor: a write by a process without CAP_FSETID clears the set-id
+    // bits, so the close sets the mode again.
+    bool dataWritten_ = false;
 
     static int _createHoles;
     static int _minHoleSize;
