@@ -439,8 +439,8 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     if (appType == kAppTypeNoBrowse) {
         if (key.compare(0, 5, "/+NOB") != 0)
             key.insert(0, "/+NOBROWSE+");
-        FSR_LOG(6, "src.path=[%s]", key.c_str());
     }
+    FSR_LOG(6, "src.path=[%s]", key.c_str());
 
     uint64_t level = 0;
     const bool haveSrcPaths = srcPaths_ && numSrcPaths_ > 0;
