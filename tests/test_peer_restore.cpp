@@ -2,6 +2,7 @@
 // an archive written by fsr-mkstream, and the script lines that serve and seek an archive.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tools/common/child_process.h"
@@ -136,6 +138,30 @@ TEST_F(PeerRestore, RestoredTreeMatchesTheSource) {
     EXPECT_EQ(ReadFile(dest / "d" / "e" / "g"), std::string(70000, 'g'));
     EXPECT_EQ(ReadFile(dest / "top"), "top");
     EXPECT_EQ(fs::read_symlink(dest / "link"), "d/f");
+}
+
+TEST_F(PeerRestore, InterruptStopsTheJob) {
+    fs::path outputPath = dir_ / "output.txt";
+    ChildProcess peer;
+    std::string error;
+    ASSERT_TRUE(peer.Start({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "archive").string(),
+                            "--dest", (dir_ / "dest").string(), "--job-dir", (dir_ / "job").string()},
+                           &error, SanitizerExitCode(), outputPath.string()))
+        << error;
+    // The interrupt handler is in place once the initial data has gone out.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!InOrder(Transcript(), {">> FSR_MSG_INIT_DATA"}) && std::chrono::steady_clock::now() < deadline &&
+           !peer.HasExited())
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(peer.HasExited()) << ReadFile(outputPath);
+    kill(peer.Pid(), SIGINT);
+    ASSERT_TRUE(peer.WaitFor(std::chrono::seconds(120)));
+    output_ = ReadFile(outputPath);
+    if (peer.ExitStatus() == 0 && output_.find("job:            succeeded") != std::string::npos)
+        GTEST_SKIP() << "the job ended before the interrupt was handled";
+    EXPECT_EQ(peer.ExitStatus(), 1) << output_;
+    EXPECT_NE(output_.find("stopped by an interrupt"), std::string::npos) << output_;
+    EXPECT_TRUE(InOrder(Transcript(), {">> FSR_MSG_STOP", ">> FSR_MSG_RESTORE_END"}));
 }
 
 TEST_F(PeerRestore, BadSelectionIsRefusedBeforeAHostStarts) {

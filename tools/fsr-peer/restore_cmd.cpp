@@ -1,5 +1,6 @@
 #include "tools/fsr-peer/restore_cmd.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -63,6 +64,11 @@ restored one after the other, smallest archive id first.
 Exit status: 0 when the job succeeded (it ended in order, the host reported no failed item and
 no partial success), 1 otherwise, 2 for a bad command line.
 )";
+
+// Set by SIGINT and SIGTERM: the job is stopped the way FIR stops one.
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
 
 std::string HumanBytes(uint64_t bytes) {
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
@@ -323,6 +329,14 @@ bool RestoreJob::WaitFor(PeerSession& session, std::initializer_list<unsigned lo
                          milliseconds limit, unsigned long* got, std::string* failure) {
     auto deadline = Clock::now() + limit;
     for (;;) {
+        if (g_interrupted) {
+            // The host forwards the stop to the Restore Head and ends the job after the restore end.
+            std::string ignored;
+            session.SendRecord(FSR_MSG_STOP, nullptr, 0, &ignored);
+            session.SendRecord(FSR_MSG_RESTORE_END, nullptr, 0, &ignored);
+            *failure = "stopped by an interrupt";
+            return false;
+        }
         unsigned long code = 0;
         std::string why;
         bool received = session.Receive(milliseconds(500), &code, &why);
@@ -510,6 +524,12 @@ int RestoreJob::Run() {
            selectedCount_, options_.archiveDir.c_str(), options_.dest.c_str(), restoreOptions_, job.Path().c_str());
     fflush(stdout);
 
+    struct sigaction interrupt {};
+    interrupt.sa_handler = OnInterrupt;
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(SIGINT, &interrupt, nullptr);
+    sigaction(SIGTERM, &interrupt, nullptr);
+
     auto started = Clock::now();
     HostLauncher launcher;
     std::string hostPath = options_.host.empty() ? DefaultHostPath() : options_.host;
@@ -528,6 +548,7 @@ int RestoreJob::Run() {
         held = false;
         failure = "the host did not exit after the job ended";
     }
+    if (!held && g_interrupted) session.WaitHostExit(kHostEndLimit);
     session.Close();
     if (!launcher.Process().WaitFor(kHostEndLimit)) launcher.Process().Kill();
     if (held && (launcher.Process().Signalled() || launcher.Process().ExitStatus() != 0)) {
