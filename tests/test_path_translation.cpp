@@ -11,6 +11,7 @@
 
 #include "platform/log.h"
 #include "restore/controller/exception.h"
+#include "restore/controller/fclrestore.h"
 #include "restore/controller/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
@@ -235,6 +236,21 @@ TEST(PathRules, ContainmentIsByWholeComponents)
     EXPECT_FALSE(fsrPathHasParentComponent("/a/..b/c.."));
     EXPECT_TRUE(fsrMappedDestinationRefused("relative/x"));
     EXPECT_FALSE(fsrMappedDestinationRefused("/r/x"));
+}
+
+TEST_F(PathTranslationTest, NoBrowseKeysGetThePrefixOnce)
+{
+    FclRestore controller;
+    if (!controller.initData)
+        controller.initData = new FSRInitData();
+    controller.initData->appType = 104;
+    auto* paths = new FSRSrcPath[1];
+    paths[0].stripLevel = 2;
+    paths[0].path = strdup("/+NOBROWSE+/a");
+    FsRestoreUnixObjectsFactory f(nullptr, paths, 1, const_cast<char*>("/r"), kStrip, &controller);
+    EXPECT_EQ(translate(f, "/a/b/f", false), "/r/b/f");
+    EXPECT_EQ(translate(f, "/+NOBROWSE+/a/b/f", false), "/r/b/f");
+    EXPECT_EQ(translate(f, "/a/../../../etc/f", false), "error 0x1700002d");
 }
 
 TEST_F(PathTranslationTest, CompanionTranslatesWithoutMappingTable)
