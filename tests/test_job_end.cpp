@@ -121,6 +121,61 @@ TEST_F(JobEndTest, NormalEndRunsInOrder)
     EXPECT_EQ(control.back().value("waitMs", 0), 120000);
 }
 
+TEST_F(JobEndTest, RestoreEndByApplicationType)
+{
+    struct Case {
+        const char* what;
+        uint64_t appType;
+        uint64_t succeeded;
+        uint64_t failed;
+        bool restoreEndToHead;
+        bool emptyRestoreCause;
+    };
+    const Case cases[] = {
+        {"application restore with nothing restored and failures", 17, 0, 3, true, true},
+        {"application restore with one item restored", 17, 1, 3, true, false},
+        {"application restore with nothing at all", 17, 0, 0, true, false},
+        {"type 11 does not tell the Restore Head", 11, 0, 0, false, false},
+        {"a type outside the set, failures only", 2, 0, 3, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(dir_ + "/job-events.jsonl");
+        delete ctl_->statistics;
+        ctl_->statistics = new FsRestoreStatistics(10);
+        for (uint64_t i = 0; i < c.succeeded; ++i)
+            ctl_->statistics->fileSucceeded();
+        for (uint64_t i = 0; i < c.failed; ++i)
+            ctl_->statistics->fileFailed();
+        ctl_->initData->appType = c.appType;
+        MakeFactory(0);
+        ASSERT_TRUE(ctl_->OnMsgRestoreEnd());
+        EXPECT_EQ(ReceiveWithBody(*head_.peer, c.restoreEndToHead ? 5 : 1).code,
+                  c.restoreEndToHead ? FSR_MSG_RESTORE_END : 0ul);
+        EXPECT_EQ(JournalHasCode(0x17000074), c.emptyRestoreCause);
+        // Without option 0x20 no end line and no last progress report.
+        EXPECT_EQ(ReceiveWithBody(*fir_.peer, 0).code, 0ul);
+    }
+}
+
+TEST_F(JobEndTest, DatabaseRestoreLeavesItsPartialRestoreSummary)
+{
+    ctl_->initData->appType = 61;
+    ctl_->statistics->setCurrFileSize(1000);
+    ctl_->statistics->setCurrFileCompSize(400);
+    ctl_->statistics->fileSucceeded();
+    ctl_->statistics->fileFailed();
+    MakeFactory(RESTORE_OPT_RECORD_RESULTS);
+    OpenRawResults();
+    std::fprintf(ctl_->rawResultsFile, "BeginIndexedRestore pid:%d\n", static_cast<int>(getpid()));
+    ASSERT_TRUE(ctl_->OnMsgRestoreEnd());
+    EXPECT_EQ(ReadFile(dir_ + "/WQ_JobResults/2/0/77/PartialRestore.txt"), "1000 400 1\n");
+    // Raw results end with the raw end line and are closed.
+    EXPECT_EQ(ctl_->rawResultsFile, nullptr);
+    EXPECT_EQ(ReadFile(rawPath_), "BeginIndexedRestore pid:" + std::to_string(getpid()) + "\nEndRestoreByJob pid:" +
+                                      std::to_string(getpid()) + " MediaGrpId\n");
+}
+
 TEST_F(JobEndTest, VerdictsOfFinalisation)
 {
     struct Case {
