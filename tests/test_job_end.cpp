@@ -404,3 +404,27 @@ TEST_F(DiskFullTest, FullDiskReportsFlushesTheResultsAndExitsNonZero)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(JobEndTest, FullDiskBeforeTheJobObjectsStillRaisesTheEventAndEnds)
+{
+    ctl_->jobClientReady = 0;
+    ctl_->event = new EvEvent(77);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FclRestore::diskFullExitPauseSeconds = 0;
+        ctl_->processDiskFullError();
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), FSR_DISK_FULL_EXIT_STATUS);
+    EXPECT_TRUE(JournalHasCode(0x17000046));
+    for (const auto& line : Journal("pending-cause"))
+        EXPECT_NE(line.value("code", ""), "0x17000046");
+    EXPECT_EQ(ReceiveWithBody(*head_.peer, 5).code, FSR_MSG_STOP);
+}
+
+}  // namespace
