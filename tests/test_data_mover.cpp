@@ -295,6 +295,15 @@ TEST_F(DataMoverTest, StopEndsTheStreamWithACloseBuffer) {
     EXPECT_TRUE(data_.ClosedByPeer());
 }
 
+TEST_F(DataMoverTest, RestoreEndEndsAStreamThatWasNeverClosed) {
+    OpenArchive();
+    Send(FSR_MSG_RESTORE_END);
+    std::vector<std::vector<unsigned char>> got = data_.UntilClose();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(DataClient::TypeOf(got[0]), PL_FS_CLOSE_AFILE);
+    EXPECT_TRUE(data_.ClosedByPeer());
+}
+
 TEST_F(DataMoverTest, UnknownArchiveIdIsRefused) {
     DataClient other;
     EXPECT_EQ(other.Open(mover_.DataAddress(), 99), 2);

@@ -557,13 +557,16 @@ void FsrDataMover::ServeRestoreHead(std::shared_ptr<Session> session) {
             push(Work{Work::ReadAll});
             break;
         case FSR_MSG_CLOSE_ARCHIVE:
+        case FSR_MSG_RESTORE_END:
+            // After the restore end nothing more is sought: a reader still waiting (a stop that
+            // came before the archive was open reached no session) gets its end.
             push(Work{Work::Close});
             break;
         case FSR_MSG_STOP:
             push(Work{Work::Stop});
             break;
         default:
-            break;  // keep-alives, the restore end and the rest are recorded only
+            break;  // keep-alives and the rest are recorded only
         }
         connection.FreeReceivedMessage(code, &buffer);
     }
