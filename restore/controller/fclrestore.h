@@ -320,6 +320,8 @@ public:
     void sendRestoreItem(RZFileHeader* header);
     // Closes and deletes a current object whose end of item never came (before a new header).
     void ProcessMissingEOF();
+    // Whether the first progress report (with the number of files to restore) has gone out.
+    bool filesToRestoreReported();
     int sendSrcPathToFIR(const char* path);
     void UpdateStatistics(const char* name, int code, uint64_t size, uint64_t compressedSize,
                           FsRestoreObject* object);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -19,6 +20,7 @@
 #include "restore/controller/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
+#include "restore/controller/sync.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/item_errors.h"
 #include "restore/objects/unix_object.h"
@@ -40,6 +42,15 @@ size_t headerNameLength(const RZFileHeader* header)
     return strnlen(header->h_filename, sizeof header->h_filename);
 }
 }  // namespace
+
+bool FclRestore::filesToRestoreReported()
+{
+    // Set by the first progress report, which either thread may send, under the results lock.
+    std::unique_ptr<auto_lock> hold;
+    if (unixCompanion)
+        hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+    return firstProgressSent != 0;
+}
 
 int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader* preHeader)
 {
@@ -107,7 +118,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     const uint64_t options = factory->getOptions();
     if ((options & RESTORE_OPT_RECORD_RESULTS) && !(options & RESTORE_OPT_NO_PERCENT_PROGRESS) && restoreItem) {
         sendRestoreItem(header);
-        if (statistics && ((statistics->getNumFiles() == 0 && firstProgressSent == 0) ||
+        if (statistics && ((statistics->getNumFiles() == 0 && !filesToRestoreReported()) ||
                            statistics->timeToUpdateByTime()))
             updateRestoreProgress(0);
     }
