@@ -7,10 +7,13 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include <CLI/CLI.hpp>
@@ -484,6 +487,14 @@ int RestoreJob::Run() {
     JobDir job;
     if (!job.Make(options_.jobDir, &error)) {
         fprintf(stderr, "fsr-peer: %s\n", error.c_str());
+        return 1;
+    }
+    // The restore walks every item's path down from the destination directory, which must be
+    // there: FIR's destination is an existing directory of the client.
+    std::error_code made;
+    std::filesystem::create_directories(options_.dest, made);
+    if (made) {
+        fprintf(stderr, "fsr-peer: cannot create %s: %s\n", options_.dest.c_str(), made.message().c_str());
         return 1;
     }
     g_ptrLogWriter = std::make_shared<FileLogWriter>(job.PeerLogPath(), 0);
