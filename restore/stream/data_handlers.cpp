@@ -1,0 +1,133 @@
+// The contents of the current item: PL_DATA buffers written through its restore object, and
+// PL_HOLE buffers made into real holes or written as zeros. Both keep the running size of the
+// item for the statistics and the results line; a full disk ends the job here.
+//
+// Pipeline thread only; fileRange and the zero buffer are process-wide and unguarded.
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/log.h"
+#include "restore/controller/archive_front.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/statistics.h"
+#include "restore/factory/factory.h"
+#include "restore/factory/option_bits.h"
+#include "restore/objects/item_errors.h"
+#include "restore/objects/restore_object.h"
+#include "restore/stream/format.h"
+#include "restore/unix/companion.h"
+
+namespace {
+
+// Rows of the companion's performance-counter table.
+constexpr int kCounterRecvHole = 5;
+constexpr int kCounterDiskWrite = 12;
+// Byte offset of the stored (compressed) length in the pipeline header.
+constexpr size_t kStoredLengthOffset = 40;
+
+constexpr size_t kZeroBufferSize = 65536;
+char zeroBuffer[kZeroBufferSize] = {};
+
+uint32_t readBig32(const void* buffer, size_t offset)
+{
+    uint32_t value;
+    std::memcpy(&value, static_cast<const char*>(buffer) + offset, sizeof value);
+    return ntohl(value);
+}
+
+}  // namespace
+
+int FclRestore::OnBufferPlData(void* buffer, int size)
+{
+    if (buffer == nullptr)
+        return 1;
+    if (unixCompanion && IsDistributedTimestampRestore())
+        return 1;
+    if (bOpenDelayed && savedOptHeaderSize != 0) {
+        FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping data.");
+        return 1;
+    }
+    if (bHLExchange) {
+        FSR_LOG(2, "++++++HLDEBUG RBJ Ignoring Data ");
+        return 1;
+    }
+    if (bDelayOpenObject) {
+        FSR_LOG(2, "++++++HLDEBUG RBJ Setting Restore Object ");
+        _ro = hlRestoreObject;
+    }
+
+    currentItemSize += static_cast<uint64_t>(static_cast<int64_t>(size));
+    currentItemCompSize += readBig32(buffer, kStoredLengthOffset);
+    storeCurrentItemSizes(currentItemSize, currentItemCompSize);
+
+    if (_ro == nullptr || size <= 0)
+        return 1;
+    _ro->writeData(static_cast<char*>(buffer) + FSR_PIPELINE_HEADER_SIZE, size);
+    if (factory && factory->getErrCode() == FCL_ERR_DISK_FULL)
+        processDiskFullError();
+    if (statistics && factory && (factory->getOptions() & RESTORE_OPT_RECORD_RESULTS) &&
+        statistics->timeToUpdateByTime())
+        updateRestoreProgress(0);
+    return 1;
+}
+
+int FclRestore::OnBufferPlHole(void* buffer)
+{
+    if (buffer == nullptr)
+        return 1;
+    // Unsigned 32 bits on the wire; carried on as 64 bits so that a hole of 2 GiB or more
+    // never turns negative.
+    int64_t hole = readBig32(buffer, FSR_PIPELINE_HEADER_SIZE);
+    currentItemSize += static_cast<uint64_t>(hole);
+    if (_ro == nullptr)
+        return 1;
+    if (g_ptrLogWriter && g_ptrLogWriter->GetCurrentLevel() > 1)
+        FSR_LOG(2, "File:[%s] HoleSize=[%llu]", _ro->getTranslatedPathname().c_str(),
+                static_cast<unsigned long long>(hole));
+
+    const uint64_t options = factory ? factory->getOptions() : 0;
+    const bool realHole = (options & RESTORE_OPT_SPARSE) != 0 ||
+                          (minHoleSize >= 0 && static_cast<uint64_t>(hole) >= static_cast<uint64_t>(minHoleSize));
+    if (realHole) {
+        if (fileRange.current <= fileRange.start) {
+            const int64_t skip = std::max<int64_t>(0, fileRange.start - fileRange.current);
+            fileRange.current += std::min(skip, hole);
+            hole = std::max<int64_t>(0, hole - skip);
+        }
+        if (hole == 0)
+            return 1;
+        if (fileRange.end > 0 && hole > fileRange.end - fileRange.current) {
+            hole = std::max<int64_t>(0, fileRange.end - fileRange.current);
+            if (hole == 0)
+                return 1;
+        }
+        perfCounters.StartPerfCounter(__func__, kCounterRecvHole);
+        _ro->makeHole(hole);
+        perfCounters.StopPerfCounter(__func__, kCounterRecvHole, static_cast<uint64_t>(hole));
+        if (factory && factory->getErrCode() == FCL_ERR_DISK_FULL)
+            processDiskFullError();
+        fileRange.current += hole;
+        return 1;
+    }
+
+    perfCounters.StartPerfCounter(__func__, kCounterDiskWrite);
+    uint64_t written = 0;
+    while (hole > 0) {
+        const int chunk = static_cast<int>(std::min<int64_t>(hole, kZeroBufferSize));
+        _ro->writeData(zeroBuffer, chunk);
+        const uint64_t code = factory ? factory->getErrCode() : 0;
+        if (code != 0) {
+            if (code == FCL_ERR_DISK_FULL) {
+                perfCounters.StopPerfCounter(__func__, kCounterDiskWrite, written);
+                processDiskFullError();
+            }
+            break;
+        }
+        hole -= chunk;
+        written += static_cast<uint64_t>(chunk);
+    }
+    perfCounters.StopPerfCounter(__func__, kCounterDiskWrite, written);
+    return 1;
+}
