@@ -160,6 +160,28 @@ TEST_F(ItemHeaderHandlerTest, FailedOpenLeavesTheItemCodeAndNoObject)
     EXPECT_EQ(ctl_->factory->getErrCode(), 0u);
 }
 
+TEST_F(ItemHeaderHandlerTest, NewerFileOnDiskIsLeftInPlace)
+{
+    // Where the item goes: a long-path header computes the destination without opening it.
+    RZFileHeader probe = Item(0100644, "/src/keep.txt");
+    probe.h_flags = RZ_FLAG_LONG_PATH;
+    Header(probe);
+    const std::string path = Destination();
+    delete ctl_->_ro;
+    ctl_->_ro = nullptr;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path) << "newer copy";
+
+    Header(Item(0100600, "/src/keep.txt", 5));
+    EXPECT_EQ(ctl_->factory->getErrCode(), 0x17000040u);
+    std::string kept;
+    std::getline(std::ifstream(path), kept);
+    EXPECT_EQ(kept, "newer copy");
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(ItemHeaderHandlerTest, RefusedItemGetsTheFactoryCode)
 {
     Header(Item(0160644, "/src/odd"));
