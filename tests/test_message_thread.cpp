@@ -109,8 +109,13 @@ TEST_F(MessageThreadTest, JobConversationIsDispatchedInOrder)
     SendSrcPath(1, "/home/alpha", 1);
     EndJob();
 
-    // The end of the job is the only further reply FIR gets.
-    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_RESTORE_END);
+    // With results recorded the restore end sends a last progress report; then the end of the job is
+    // the only further reply FIR gets.
+    unsigned long reply = PeerReceive(*link_.peer, 5);
+    while (reply == FSR_MSG_PROGRESS_REPORT_11_14 || reply == FSR_MSG_PROGRESS_REPORT_5_9 ||
+           reply == FSR_MSG_PROGRESS_REPORT)
+        reply = PeerReceive(*link_.peer, 5);
+    EXPECT_EQ(reply, FSR_MSG_RESTORE_END);
     EXPECT_EQ(PeerReceive(*link_.peer, 1), 0u);
 
     EXPECT_EQ(log_->count("Processing FSR_MSG_SET_PARAMS"), 1);
