@@ -282,7 +282,7 @@ TEST_F(ItemHeaderHandlerTest, NextHeaderClosesAnItemWhoseEndNeverCame)
     EXPECT_EQ(ctl_->_RZHeaderCount, 2);
 }
 
-TEST_F(ItemHeaderHandlerTest, DeviceItemsMayNotBeRemovedOnError)
+TEST_F(ItemHeaderHandlerTest, DeviceItemsMayNotBeRemovedOnErrorAndAreNoDirectories)
 {
     struct Case {
         const char* what;
@@ -292,6 +292,7 @@ TEST_F(ItemHeaderHandlerTest, DeviceItemsMayNotBeRemovedOnError)
     const Case cases[] = {
         {"regular file", 0100644, true},
         {"fifo", 0010644, true},
+        {"socket", 0140755, true},
         {"character device", 0020644, false},
         {"block device", 0060644, false},
     };
@@ -299,6 +300,8 @@ TEST_F(ItemHeaderHandlerTest, DeviceItemsMayNotBeRemovedOnError)
         SCOPED_TRACE(c.what);
         Header(Item(c.mode, std::string("/src/") + c.what));
         EXPECT_EQ(ctl_->bRemoveFileOnError, c.removable);
+        // Block devices and sockets carry the directory bit in their type but are no directories.
+        EXPECT_EQ(ctl_->restoreItem->isDirectory, 0u);
     }
 }
 

@@ -243,7 +243,8 @@ void FclRestore::sendRestoreItem(RZFileHeader* header)
 {
     if (restoreItem == nullptr || header == nullptr)
         return;
-    restoreItem->isDirectory = header->h_mode & RZ_MODE_DIR;
+    // By file type: block devices and sockets share the directory bit.
+    restoreItem->isDirectory = (header->h_mode & RZ_MODE_TYPE_MASK) == RZ_MODE_DIR ? RZ_MODE_DIR : 0;
     if (restoreItem->name) {
         const size_t length = headerNameLength(header);
         if (length < kRestoreItemNameMax) {
