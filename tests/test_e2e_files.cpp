@@ -1,0 +1,265 @@
+// End to end over real sockets: a tree of files is written to an archive by fsr-mkstream, restored
+// out of place by fsr-peer restore through a real host, and compared with the source: contents,
+// sizes, holes, owners, modes and modification times.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tools/common/child_process.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr off_t kBlock = 4096;
+constexpr off_t kGiB = 1024LL * 1024 * 1024;
+
+std::string ReadText(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Data segments [start, end) of a file as SEEK_DATA / SEEK_HOLE report them.
+std::vector<std::pair<off_t, off_t>> DataSegments(const fs::path& path)
+{
+    std::vector<std::pair<off_t, off_t>> out;
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0)
+        return out;
+    const off_t size = lseek(fd, 0, SEEK_END);
+    off_t pos = 0;
+    while (pos < size) {
+        const off_t data = lseek(fd, pos, SEEK_DATA);
+        if (data < 0)
+            break;
+        off_t hole = lseek(fd, data, SEEK_HOLE);
+        if (hole < 0)
+            hole = size;
+        out.emplace_back(data, hole);
+        pos = hole;
+    }
+    close(fd);
+    return out;
+}
+
+// Compares two files in pieces; reads holes as zeros, so a 3 GiB sparse file costs only its data.
+bool SameContents(const fs::path& a, const fs::path& b, std::string* why)
+{
+    const auto segments = DataSegments(a);
+    int fa = open(a.c_str(), O_RDONLY);
+    int fb = open(b.c_str(), O_RDONLY);
+    bool same = fa >= 0 && fb >= 0;
+    std::vector<char> x(1 << 16), y(1 << 16);
+    // Source data segments are compared byte for byte; the restored file must hold zeros
+    // wherever the source has a hole (checked on the restored file's own data segments).
+    for (const auto& [start, end] : segments) {
+        for (off_t at = start; same && at < end;) {
+            const size_t want = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(x.size())));
+            if (pread(fa, x.data(), want, at) != static_cast<ssize_t>(want) ||
+                pread(fb, y.data(), want, at) != static_cast<ssize_t>(want) || memcmp(x.data(), y.data(), want) != 0) {
+                *why = "data differ near offset " + std::to_string(at);
+                same = false;
+            }
+            at += static_cast<off_t>(want);
+        }
+    }
+    for (const auto& [start, end] : DataSegments(b)) {
+        for (off_t at = start; same && at < end;) {
+            const size_t want = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(x.size())));
+            if (pread(fa, x.data(), want, at) != static_cast<ssize_t>(want) ||
+                pread(fb, y.data(), want, at) != static_cast<ssize_t>(want) || memcmp(x.data(), y.data(), want) != 0) {
+                *why = "restored data differ near offset " + std::to_string(at);
+                same = false;
+            }
+            at += static_cast<off_t>(want);
+        }
+    }
+    if (fa >= 0)
+        close(fa);
+    if (fb >= 0)
+        close(fb);
+    return same;
+}
+
+void WriteAt(const fs::path& path, off_t offset, const std::string& data)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
+    close(fd);
+}
+
+std::string Pattern(size_t length, unsigned seed)
+{
+    std::string s(length, '\0');
+    uint32_t v = seed * 2654435761u + 1;
+    for (size_t i = 0; i < length; ++i) {
+        v = v * 1103515245u + 12345u;
+        s[i] = static_cast<char>((v >> 16) | 1);  // never zero: no zero run inside the data
+    }
+    return s;
+}
+
+class EndToEndFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsr-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        src_ = dir_ / "src";
+        dest_ = dir_ / "dest";
+        fs::create_directories(src_ / "sub" / "deeper");
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    int Run(const std::vector<std::string>& argv)
+    {
+        const fs::path outputPath = dir_ / "output.txt";
+        ChildProcess child;
+        std::string error;
+        std::vector<std::string> env;
+        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            const char* old = getenv(name);
+            env.push_back(std::string(name) + "=" + (old && *old ? std::string(old) + ":" : "") + "exitcode=86");
+        }
+        EXPECT_TRUE(child.Start(argv, &error, env, outputPath.string())) << error;
+        const bool ended = child.WaitFor(std::chrono::seconds(120));
+        EXPECT_TRUE(ended) << argv[0] << " did not end";
+        if (!ended)
+            child.Kill();
+        output_ = ReadText(outputPath);
+        EXPECT_EQ(output_.find("Sanitizer"), std::string::npos) << output_;
+        EXPECT_EQ(output_.find("runtime error:"), std::string::npos) << output_;
+        return child.ExitStatus();
+    }
+
+    // Archive of the source tree, restored out of place under dest_.
+    void BackUpAndRestore(const std::vector<std::string>& extra = {})
+    {
+        ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0) << output_;
+        std::vector<std::string> argv = {FSR_BUILD_DIR "/fsr-peer", "restore", "--archive",
+                                         (dir_ / "archive").string(), "--dest", dest_.string(), "--job-dir",
+                                         (dir_ / "job").string()};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ASSERT_EQ(Run(argv), 0) << output_;
+        EXPECT_NE(output_.find("job:            succeeded"), std::string::npos) << output_;
+    }
+
+    // Everything of one restored file that the restore promises: contents, size, owner, mode and
+    // modification time.
+    void ExpectSameFile(const std::string& relative)
+    {
+        SCOPED_TRACE(relative);
+        struct stat a {}, b {};
+        ASSERT_EQ(lstat((src_ / relative).c_str(), &a), 0);
+        ASSERT_EQ(lstat((dest_ / relative).c_str(), &b), 0) << "not restored";
+        EXPECT_EQ(b.st_size, a.st_size);
+        EXPECT_EQ(b.st_mode, a.st_mode) << std::oct << b.st_mode << " vs " << a.st_mode;
+        EXPECT_EQ(b.st_uid, a.st_uid);
+        EXPECT_EQ(b.st_gid, a.st_gid);
+        EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
+        std::string why;
+        EXPECT_TRUE(SameContents(src_ / relative, dest_ / relative, &why)) << why;
+    }
+
+    fs::path dir_, src_, dest_;
+    std::string output_;
+};
+
+TEST_F(EndToEndFiles, TreeOfFilesIsRestoredWithContentsModesOwnersAndTimes)
+{
+    struct Item {
+        const char* name;
+        size_t size;
+        mode_t mode;
+    };
+    const std::vector<Item> items = {
+        {"empty", 0, 0644},
+        {"small", 11, 0600},
+        {"sub/multi-buffer", 3 * 65536 + 123, 0755},
+        {"sub/deeper/large", 5 * 1024 * 1024 + 7, 0644},
+        {"setuid", 5000, 04755},
+        {"sub/setgid", 70000, 02755},
+    };
+    unsigned seed = 1;
+    for (const Item& item : items) {
+        std::ofstream(src_ / item.name, std::ios::binary) << Pattern(item.size, seed++);
+        ASSERT_EQ(chmod((src_ / item.name).c_str(), item.mode), 0);
+    }
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(lchown((src_ / "sub" / "multi-buffer").c_str(), 1234, 5678), 0);
+    }
+    // Old times, set last (chmod and chown do not change them).
+    time_t when = 315532800;  // 1980
+    for (const Item& item : items) {
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (src_ / item.name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        when += 86400 * 400;
+    }
+
+    BackUpAndRestore();
+    for (const Item& item : items)
+        ExpectSameFile(item.name);
+    if (!root)
+        GTEST_LOG_(INFO) << "not root: owners other than the test's own are not exercised";
+}
+
+TEST_F(EndToEndFiles, SparseFilesKeepTheirHolesAndSizes)
+{
+    // Holes of at least 8 KiB between data, at the start, at the end, and one past 2 GiB.
+    const fs::path middle = src_ / "holes-between";
+    WriteAt(middle, 0, Pattern(kBlock, 7));
+    WriteAt(middle, 3 * kBlock, Pattern(kBlock, 8));
+    WriteAt(middle, 40 * kBlock, Pattern(100, 9));
+    const fs::path leading = src_ / "sub" / "hole-first-and-last";
+    WriteAt(leading, 16 * kBlock, Pattern(kBlock, 10));
+    ASSERT_EQ(truncate(leading.c_str(), 64 * kBlock), 0);
+    const fs::path huge = src_ / "sub" / "past-2-GiB";
+    WriteAt(huge, 0, Pattern(kBlock, 11));
+    WriteAt(huge, 3 * kGiB, Pattern(kBlock, 12));
+    ASSERT_EQ(truncate(huge.c_str(), 3 * kGiB + 2 * kBlock + 17), 0);
+    ASSERT_GT(DataSegments(huge).size(), 1u) << "the file system keeps no holes";
+
+    BackUpAndRestore();
+    for (const char* name : {"holes-between", "sub/hole-first-and-last", "sub/past-2-GiB"}) {
+        ExpectSameFile(name);
+        // Every hole of the source is a hole of the restored file, except that the last block of
+        // a file ending in a hole holds the one byte that gives the file its size.
+        struct stat st {};
+        ASSERT_EQ(stat((src_ / name).c_str(), &st), 0);
+        const off_t lastBlock = (st.st_size - 1) / kBlock * kBlock;
+        const auto source = DataSegments(src_ / name);
+        const auto restored = DataSegments(dest_ / name);
+        for (const auto& [start, end] : restored) {
+            bool covered = start >= lastBlock;
+            for (const auto& [s, e] : source)
+                covered = covered || (start >= s / kBlock * kBlock && end <= (e + kBlock - 1) / kBlock * kBlock);
+            EXPECT_TRUE(covered) << name << ": restored data at [" << start << ", " << end << ") over a hole";
+        }
+    }
+    struct stat st {};
+    ASSERT_EQ(stat((dest_ / "sub" / "past-2-GiB").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 1024 * 1024) << "the 3 GiB hole was written out";
+}
+
+}  // namespace
