@@ -20,6 +20,7 @@
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
+#include "restore/factory/option_bits.h"
 #include "restore/objects/restore_object.h"
 #include "restore/stream/archive_file.h"
 #include "restore/stream/format.h"
@@ -252,8 +253,10 @@ protected:
         char text[] = "test-job";
         ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
         ASSERT_EQ(fsrtest::PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
-        char dest[] = "/nonexistent-destination";
-        ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dest, 0, ctl_.get());
+        // Out of place under the test's folder: items must never land on the machine's own paths.
+        std::string dest = dir_ + "/restored";
+        ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dest.data(),
+                                                        RESTORE_OPT_OUT_OF_PLACE, ctl_.get());
     }
     // An archive file on disk as the backup side writes it: `items` small regular files.
     static void WriteArchive(const std::string& archiveDir, uint64_t id, int items)
