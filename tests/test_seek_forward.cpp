@@ -426,6 +426,48 @@ TEST_F(SeekForwardTest, VersionTenV2ArrayWhollySkippedSendsAndCountsNothing)
     EXPECT_EQ(ctl_->results()[0].code, 0x17000040);
 }
 
+// An extent item skipped on the message thread is recorded with its own size while the pipeline
+// thread is in the middle of another item: it waits for the results lock the pipeline holds, and
+// the pipeline's current-item sizes are back in place afterwards.
+TEST_F(SeekForwardTest, SkippedExtentItemTakesTheResultsLockAndKeepsThePipelinesSizes)
+{
+    ctl_->seekDecision = new ScriptedDecision();
+    ctl_->unixCompanion->m_bCloudRestore = true;
+    Start();
+    ASSERT_NE(ctl_->statistics, nullptr);
+
+    // The pipeline thread's item in progress, as storeCurrentItemSizes leaves it.
+    ctl_->unixCompanion->m_resultLock.Lock();
+    ctl_->statistics->setCurrFileSize(777);
+    ctl_->statistics->setCurrFileCompSize(333);
+
+    FSRSeekArchive_10 entry;
+    entry.offset = 5;
+    entry.version = 2;
+    entry.path = const_cast<char*>("/data/ext.1");
+    entry.flags = SEEK_ARCHIVE_EXTENT_ITEM;
+    entry.size = 64;
+    FSRSeekArchiveArray_10 array;
+    array.count = 1;
+    array.entries = &entry;
+    PeerSend(*link_.peer, FSR_MSG_SEEK_TO_OFFSET_10, &array, sizeof array);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_TRUE(ctl_->results().empty()) << "the extent item was recorded while the pipeline held the results lock";
+    ctl_->unixCompanion->m_resultLock.Unlock();
+
+    ASSERT_TRUE(WaitFor([&] { return !ctl_->results().empty(); }));
+    {
+        auto_lock hold(&ctl_->unixCompanion->m_resultLock);
+        EXPECT_EQ(ctl_->statistics->getCurrFileSize(), 777u);
+        EXPECT_EQ(ctl_->statistics->getCurrFileCompSize(), 333u);
+        EXPECT_FALSE(ctl_->unixCompanion->IsSkipAddtoRestoreStatus());
+    }
+    EndJob();
+    ASSERT_EQ(ctl_->results().size(), 1u);
+    EXPECT_EQ(ctl_->results()[0].name, "/data/ext.1");
+    EXPECT_EQ(ctl_->results()[0].itemType, "Extent");
+}
+
 // For a proxy client every entry is batched, unfiltered, and each full batch of 16 goes on with
 // the link name and modification time as its path.
 TEST_F(SeekForwardTest, ProxyClientBatchesEntriesWithTheirLinkNameAndTime)

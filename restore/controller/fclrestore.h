@@ -323,8 +323,10 @@ public:
     // Whether the first progress report (with the number of files to restore) has gone out.
     bool filesToRestoreReported();
     int sendSrcPathToFIR(const char* path);
+    // Records one item with its own sizes; on the message thread the pipeline's current-item
+    // sizes are kept and put back, all under the results lock.
     void UpdateStatistics(const char* name, int code, uint64_t size, uint64_t compressedSize,
-                          FsRestoreObject* object);
+                          FsRestoreObject* object, const std::string& itemType = std::string());
     // Pipeline thread: the running sizes of the item in progress, into the statistics under the
     // results lock, so that an item the message thread records meanwhile does not take them.
     void storeCurrentItemSizes(uint64_t size, uint64_t compressedSize);

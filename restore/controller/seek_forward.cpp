@@ -278,12 +278,14 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(ArrayT* msg)
                 UpdateStatistics(textOr(e.path, ""), reason, e.size, 0, nullptr);
             } else if (statistics) {
                 // One extent of a container item: its result must not add a line to the
-                // restore status of its own.
-                if (unixCompanion)
+                // restore status of its own. The skip flag and the current-item sizes are
+                // shared with the pipeline thread, so both change under the results lock.
+                std::unique_ptr<auto_lock> hold;
+                if (unixCompanion) {
+                    hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
                     unixCompanion->SetSkipAddtoRestoreStatus(true);
-                statistics->setCurrFileSize(e.size);
-                statistics->setCurrFileCompSize(0);
-                HandleRestoreFileUpdate(textOr(e.path, ""), reason, nullptr, std::string("Extent"));
+                }
+                UpdateStatistics(textOr(e.path, ""), reason, e.size, 0, nullptr, std::string("Extent"));
                 if (unixCompanion)
                     unixCompanion->SetSkipAddtoRestoreStatus(false);
             }

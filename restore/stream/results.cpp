@@ -180,7 +180,7 @@ int FclRestore::HandleRestoreFileUpdate(const char* name, int code, const std::s
 }
 
 void FclRestore::UpdateStatistics(const char* name, int code, uint64_t size, uint64_t compressedSize,
-                                  FsRestoreObject* object)
+                                  FsRestoreObject* object, const std::string& itemType)
 {
     std::unique_ptr<auto_lock> hold;
     if (unixCompanion)
@@ -197,7 +197,7 @@ void FclRestore::UpdateStatistics(const char* name, int code, uint64_t size, uin
         statistics->setCurrFileSize(size);
         statistics->setCurrFileCompSize(compressedSize);
     }
-    HandleRestoreFileUpdate(name, code, object, std::string());
+    HandleRestoreFileUpdate(name, code, object, itemType);
     if (statistics && onMessageThread) {
         statistics->setCurrFileSize(keptSize);
         statistics->setCurrFileCompSize(keptCompSize);
