@@ -78,7 +78,7 @@ std::string FsRestoreUnixObject::appleDoubleHeader(bool withResourceFork, uint64
     return out;
 }
 
-int FsRestoreUnixObject::ufsRestore()
+int FsRestoreUnixObject::ufsRestore(std::string* movedTo)
 {
     int dirFd;
     std::string name;
@@ -102,6 +102,8 @@ int FsRestoreUnixObject::ufsRestore()
                 *event_ << moved.c_str();
                 event_->MajorEvent(UFSDUMP_LEFT_EVENT);
             }
+            if (movedTo != nullptr)
+                *movedTo = moved;
             return 1;
         }
         FSR_LOG(0, "rename %s to %s failed, errno %d", _filename.c_str(), candidate.c_str(), errno);
@@ -221,8 +223,20 @@ int FsRestoreUnixObject::closeObject()
             setErrCode(FCL_ERR_ATTRIBUTE);
             result = 0;
         } else if (factory_ != nullptr && factory_->isUfsDumpFile(hdrFlags_)) {
-            if (!ufsRestore())
+            // The image keeps its times under the name it was moved to.
+            std::string moved;
+            if (!ufsRestore(&moved)) {
                 result = 0;
+            } else if (!timesSet) {
+                struct utimbuf times {};
+                times.actime = atime_;
+                times.modtime = mtime_;
+                if (Utime(moved, &times) != 0 && !g_impersonated) {
+                    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, moved.c_str());
+                    result = 0;
+                }
+                timesSet = true;
+            }
         }
 
         if (factory_ != nullptr)

@@ -135,8 +135,9 @@ public:
     static long find_hole(const char* buffer, long length);
     // Length of the leading stretch without an all-zero aligned 64-bit word.
     static long find_data(const char* buffer, long length);
-    // Moves a ufsdump image aside to the first free ".ufsdump[.N]" name; 1 moved, 0 no free name.
-    int ufsRestore();
+    // Moves a ufsdump image aside to the first free ".ufsdump[.N]" name; 1 moved (its new name
+    // in `movedTo` when given), 0 no free name.
+    int ufsRestore(std::string* movedTo = nullptr);
     // The AppleDouble companion header (magic, version, filler, entries) for the pieces present.
     static std::string appleDoubleHeader(bool withResourceFork, uint64_t resourceForkLength, bool withPrivateInfo);
     // Process-wide: the ufsdump event went out once.

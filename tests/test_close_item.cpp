@@ -1,0 +1,207 @@
+// Closing items: the AppleDouble companion of an item from Apple HFS, ufsdump images moved aside,
+// and the end-of-item handler that closes, records and deletes the item's object.
+#include <cstring>
+
+#include "platform/events.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/factory/option_bits.h"
+#include "tests/test_objects_support.h"
+
+using namespace fsr_objects_test;
+
+namespace {
+
+uint32_t Big32(const std::string& s, size_t at)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data() + at);
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+class CountingEvent : public EvEvent {
+public:
+    int MajorEvent(uint32_t code, int, int) override
+    {
+        codes.push_back(code);
+        return 0;
+    }
+    std::vector<uint32_t> codes;
+};
+
+// A file object whose events a test sees.
+class ObservedFile : public FsRestoreFile {
+public:
+    ObservedFile(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory, CountingEvent* event)
+        : FsRestoreFile(header, factory)
+    {
+        event_.reset(event);
+    }
+};
+
+using CloseItem = ObjectsFixture;
+
+TEST_F(CloseItem, AppleDoubleHeaderLaysOutTheEntries)
+{
+    struct Case {
+        const char* name;
+        bool rsrc;
+        uint32_t rsrcLength;
+        bool privateInfo;
+        std::vector<uint32_t> entries;  // id, offset, length per entry
+        size_t total;
+    };
+    const std::vector<Case> cases = {
+        {"with-resource-fork", true, 100, true, {9, 62, 32, 2, 94, 100, 0x80000001, 194, 60}, 254},
+        {"without-resource-fork", false, 0, true, {9, 50, 32, 0x80000001, 82, 60}, 142},
+        {"without-private-block", true, 10, false, {9, 50, 32, 2, 82, 10}, 92},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string h = FsRestoreUnixObject::appleDoubleHeader(c.rsrc, c.rsrcLength, c.privateInfo);
+        const size_t n = c.entries.size() / 3;
+        ASSERT_EQ(h.size(), 26 + 12 * n);
+        EXPECT_EQ(Big32(h, 0), 0x00051607u);
+        EXPECT_EQ(Big32(h, 4), 0x00020000u);
+        EXPECT_EQ(h.substr(8, 16), std::string(16, '\0'));
+        EXPECT_EQ((static_cast<unsigned char>(h[24]) << 8) | static_cast<unsigned char>(h[25]), static_cast<int>(n));
+        for (size_t i = 0; i < c.entries.size(); ++i)
+            EXPECT_EQ(Big32(h, 26 + 4 * i), c.entries[i]) << "word " << i;
+        const size_t last = c.entries.size() - 3;
+        EXPECT_EQ(c.entries[last + 1] + c.entries[last + 2], c.total);
+    }
+}
+
+TEST_F(CloseItem, HfsItemGetsItsDataForkAndAnAppleDoubleFile)
+{
+    TestFactory factory(root_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    std::string info(92, '\0');
+    for (size_t i = 0; i < info.size(); ++i)
+        info[i] = static_cast<char>(i + 1);
+    const std::string data = "0123456789";
+    const std::string rsrc(100, 'r');
+    RZFileHeader hdr = makeHeader(0100644, 1000, 1000, data.size() + rsrc.size() + info.size());
+    hdr.h_version = 2;
+    hdr.h_isFromHFS = 1;
+    hdr.h_hfsDataSize = data.size();
+    const std::string path = root_ + "/mac";
+    factory.setItem(path);
+    FsRestoreFile object(&hdr, &factory);
+    ASSERT_EQ(object.openObject(), 1);
+    std::string stream = data + rsrc + info;
+    EXPECT_EQ(object.writeData(stream.data(), static_cast<int>(stream.size())), 1);
+    EXPECT_EQ(object.closeObject(), 1);
+    EXPECT_EQ(factory.getErrCode(), 0u);
+
+    EXPECT_EQ(readFile(path), data);
+    const std::string side = readFile(root_ + "/._mac");
+    ASSERT_EQ(side.size(), 254u);
+    EXPECT_EQ(side.substr(0, 62), FsRestoreUnixObject::appleDoubleHeader(true, 100, true));
+    EXPECT_EQ(side.substr(62, 32), info.substr(60, 32));
+    EXPECT_EQ(side.substr(94, 100), rsrc);
+    EXPECT_EQ(side.substr(194, 60), info.substr(0, 60));
+}
+
+TEST_F(CloseItem, UfsdumpImageMovesToTheFirstFreeNameAndRaisesTheEventOnce)
+{
+    FsRestoreUnixObject::_ufsRestoreEventIssued = 0;
+    TestFactory factory(root_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    writeFile(root_ + "/img.ufsdump", "older");
+    writeFile(root_ + "/img.ufsdump.1", "old");
+    std::vector<std::string> expected = {"/img.ufsdump.2", "/img.ufsdump.3"};
+    std::vector<size_t> events = {1, 0};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(expected[i]);
+        RZFileHeader hdr = makeHeader(0100644, 1000, 1000, 5);
+        hdr.h_flags |= 0x1;
+        factory.setItem(root_ + "/img");
+        auto* event = new CountingEvent;
+        ObservedFile object(&hdr, &factory, event);
+        ASSERT_EQ(object.openObject(), 1);
+        EXPECT_EQ(object.writeData(const_cast<char*>("image"), 5), 1);
+        EXPECT_EQ(object.closeObject(), 1);
+        EXPECT_FALSE(exists(root_ + "/img"));
+        EXPECT_EQ(readFile(root_ + expected[i]), "image");
+        struct stat st {};
+        ASSERT_EQ(stat((root_ + expected[i]).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, 1000);  // the times follow the image to its new name
+        EXPECT_EQ(event->codes.size(), events[i]);
+        if (!event->codes.empty()) {
+            EXPECT_EQ(event->codes[0], 0x18000030u);
+        }
+    }
+    EXPECT_EQ(readFile(root_ + "/img.ufsdump"), "older");
+    FsRestoreUnixObject::_ufsRestoreEventIssued = 0;
+}
+
+// ---- End of item ----
+
+class TrackedObject : public FsRestoreObject {
+public:
+    explicit TrackedObject(std::vector<std::string>* log) : log_(log) {}
+    ~TrackedObject() override { log_->push_back("deleted"); }
+    int closeObject() override
+    {
+        log_->push_back("closed");
+        return 1;
+    }
+    std::string getTranslatedPathname() override { return "/restored/item"; }
+
+private:
+    std::vector<std::string>* log_;
+};
+
+class EndOfItem : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ctl_.factory = new TestFactory("/tmp", RESTORE_OPT_OUT_OF_PLACE, &ctl_);
+        std::memset(static_cast<void*>(&header_), 0, sizeof header_);
+        std::strcpy(header_.h_filename, "/src/item");
+    }
+    void TearDown() override
+    {
+        g_bStubWithNoData = false;
+        ctl_.bOpenDelayed = false;
+        ctl_.savedOptHeaderSize = 0;
+    }
+    FclRestore ctl_;
+    RZFileHeader header_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(EndOfItem, ObjectIsClosedRecordedAndDeleted)
+{
+    ctl_._ro = new TrackedObject(&log_);
+    g_bStubWithNoData = true;
+    ctl_.OnBufferPlFsEof(nullptr, &header_);
+    EXPECT_EQ(log_, (std::vector<std::string>{"closed", "deleted"}));
+    EXPECT_EQ(ctl_._ro, nullptr);
+    EXPECT_FALSE(g_bStubWithNoData);
+    EXPECT_EQ(ctl_.factory->getErrCode(), 0u);
+}
+
+TEST_F(EndOfItem, NeverOpenedDelayedItemIsNotReportedAsRestored)
+{
+    ctl_._ro = new TrackedObject(&log_);
+    ctl_.bOpenDelayed = true;
+    ctl_.savedOptHeaderSize = 4;
+    g_bStubWithNoData = true;
+    ctl_.OnBufferPlFsEof(nullptr, &header_);
+    EXPECT_EQ(log_, std::vector<std::string>{"deleted"});  // never closed
+    EXPECT_EQ(ctl_._ro, nullptr);
+    EXPECT_EQ(ctl_.factory->getErrCode(), FCL_ERR_CREATE);
+    EXPECT_TRUE(g_bStubWithNoData);  // cleared only on the object path
+}
+
+TEST_F(EndOfItem, HeldCarrierWithoutDataIsClosedUnderItsName)
+{
+    auto* carrier = new TrackedObject(&log_);
+    ctl_.bDelayOpenObject = true;
+    ctl_.hlRestoreObject = carrier;
+    ctl_.OnBufferPlFsEof(nullptr, &header_);
+    EXPECT_EQ(log_, (std::vector<std::string>{"closed", "deleted"}));
+    EXPECT_STREQ(header_.h_filename, "/restored/item");
+    EXPECT_FALSE(ctl_.bDelayOpenObject);
+    EXPECT_EQ(ctl_.hlRestoreObject, nullptr);
+}
+
+}  // namespace
