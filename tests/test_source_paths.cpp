@@ -22,10 +22,9 @@ constexpr uint64_t kJobId = 31;
 
 class SourcePathsTest : public fsrtest::ControllerTestBase {
 protected:
+    // The controller frees the source paths it still owns, whether or not a factory was made.
     void TearDown() override
     {
-        if (ctl_ && !ctl_->factory)
-            FreeSourcePaths();
         ctl_.reset();
         ControllerTestBase::TearDown();
     }
@@ -66,16 +65,6 @@ protected:
         for (int i = 0; i < ctl_->factory->getNumSrcPaths(); ++i)
             out.emplace_back(ctl_->factory->getSrcPaths()[i].path);
         return out;
-    }
-
-    void FreeSourcePaths()
-    {
-        if (!ctl_->srcPaths)
-            return;
-        for (uint64_t i = 0; i < ctl_->setParams->numSrcPaths; ++i)
-            std::free(ctl_->srcPaths[i].path);
-        delete[] ctl_->srcPaths;
-        ctl_->srcPaths = nullptr;
     }
 
     std::unique_ptr<FclRestore> ctl_;
@@ -143,7 +132,6 @@ TEST_F(SourcePathsTest, InputTheArrayCannotHoldFailsTheJob)
         EXPECT_EQ(ctl_->terminateProcessMsgs.load(), 1) << c.what;
         EXPECT_STREQ(ctl_->failureReason, "Restore: Wrong parameters for the job. Invalid source path received.")
             << c.what;
-        FreeSourcePaths();
     }
     EXPECT_EQ(log_->count("Invalid source path message"), 5);
 }
@@ -194,6 +182,25 @@ TEST_F(SourcePathsTest, RepeatedLastPathRebuildsTheFactoryOnItsOwnCopy)
     ASSERT_NE(ctl_->factory, nullptr);
     EXPECT_EQ(ctl_->factory->getSrcPaths(), ctl_->srcPaths);
     EXPECT_EQ(FactoryPaths().size(), 2u);
+}
+
+// A job that fails before its factory is made leaves the array and the paths stored so far to
+// the controller, which frees them (the leak check of the sanitizer build sees a miss). Once a
+// factory has taken the array, the controller leaves it to the factory.
+TEST_F(SourcePathsTest, ControllerFreesTheSourcePathsNoFactoryTook)
+{
+    NewController(3);
+    EXPECT_TRUE(Send(0, "/a"));
+    EXPECT_TRUE(Send(1, "/b"));
+    EXPECT_EQ(ctl_->factory, nullptr);
+    ctl_.reset();
+
+    NewController(2);
+    EXPECT_TRUE(Send(0, "/a"));
+    EXPECT_TRUE(Send(1, "/b"));
+    ASSERT_NE(ctl_->factory, nullptr);
+    ASSERT_EQ(ctl_->factory->getSrcPaths(), ctl_->srcPaths);
+    ctl_.reset();
 }
 
 TEST_F(SourcePathsTest, ParseUserName)

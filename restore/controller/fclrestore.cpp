@@ -126,6 +126,15 @@ FclRestore::~FclRestore()
     }
     delete resultsStore;
     resultsStore = nullptr;
+    // The source-path array is the controller's until a factory takes it over; a job that ends
+    // before its factory is made (or whose factory works on a copy) still owns it here.
+    if (srcPaths && !(factory && factory->getSrcPaths() == srcPaths)) {
+        const uint64_t count = setParams ? setParams->numSrcPaths : 0;
+        for (uint64_t i = 0; i < count; ++i)
+            std::free(srcPaths[i].path);
+        delete[] srcPaths;
+    }
+    srcPaths = nullptr;
     delete factory;
     factory = nullptr;
     delete archive;

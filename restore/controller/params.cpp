@@ -161,16 +161,17 @@ bool prepareAutoMount(FclRestore& c, uint32_t& causeCode, std::string& detail)
     return false;
 }
 
-// Frees a source-path array that no factory has taken over.
+// Lets go of the current source-path array: freed when no factory has taken it over, left to
+// the factory otherwise. Either way the controller no longer refers to it.
 void freeSourcePathArray(FclRestore& c, uint64_t count)
 {
     if (!c.srcPaths)
         return;
-    if (c.factory && c.factory->getSrcPaths() == c.srcPaths)
-        return;  // the factory owns it now
-    for (uint64_t i = 0; i < count; ++i)
-        std::free(c.srcPaths[i].path);
-    delete[] c.srcPaths;
+    if (!(c.factory && c.factory->getSrcPaths() == c.srcPaths)) {
+        for (uint64_t i = 0; i < count; ++i)
+            std::free(c.srcPaths[i].path);
+        delete[] c.srcPaths;
+    }
     c.srcPaths = nullptr;
 }
 
@@ -185,7 +186,9 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg)
         if (!setParams)
             return false;
     }
-    const uint64_t previousCount = setParams->numSrcPaths;
+    // The old array goes before the count changes: its size must match the count it is freed
+    // with, even when this message fails before its own array is made.
+    freeSourcePathArray(*this, setParams->numSrcPaths);
 
     // 1. Bits accumulate: a later message never clears one.
     setParams->restoreOptions |= msg->restoreOptions;
@@ -297,7 +300,6 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg)
 
     // 11. The source-path array, filled by the source-path messages. The factory counts paths in
     // an int, so a larger count cannot be served.
-    freeSourcePathArray(*this, previousCount);
     if (msg->numSrcPaths > 0) {
         if (msg->numSrcPaths <= static_cast<uint64_t>(INT_MAX))
             srcPaths = new (std::nothrow) FSRSrcPath[msg->numSrcPaths];

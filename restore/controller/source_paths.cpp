@@ -298,8 +298,12 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg)
                 srcPaths, count, setParams->destDir, options, destinationMap, 0);
             // The controller drives the Unix factory's interface; another kind cannot serve it.
             factory = dynamic_cast<FsRestoreUnixObjectsFactory*>(offered);
-            if (offered && !factory)
+            if (offered && !factory) {
+                // Deleting the offered factory frees the array it took over.
+                if (offered->getSrcPaths() == srcPaths)
+                    srcPaths = nullptr;
                 delete offered;
+            }
         } else if (srcPaths) {
             if (!autoScale)
                 std::qsort(srcPaths, setParams->numSrcPaths, sizeof(FSRSrcPath), sourcePathOrder<std::strcmp>);
