@@ -262,4 +262,20 @@ TEST_F(EndToEndFiles, SparseFilesKeepTheirHolesAndSizes)
     EXPECT_LT(st.st_blocks * 512, 1024 * 1024) << "the 3 GiB hole was written out";
 }
 
+TEST_F(EndToEndFiles, WithoutTheSparseOptionHolesAreWrittenAsZeros)
+{
+    // No hole threshold is set for the job, so without option 0x2000000 every hole is written
+    // out: same contents, no holes left.
+    const fs::path sparse = src_ / "sparse";
+    WriteAt(sparse, 0, Pattern(kBlock, 21));
+    WriteAt(sparse, 32 * kBlock, Pattern(kBlock, 22));
+    ASSERT_GT(DataSegments(sparse).size(), 1u) << "the file system keeps no holes";
+
+    BackUpAndRestore({"--options", "b8"});
+    ExpectSameFile("sparse");
+    const auto restored = DataSegments(dest_ / "sparse");
+    ASSERT_EQ(restored.size(), 1u);
+    EXPECT_EQ(restored[0], std::make_pair(off_t(0), 33 * kBlock));
+}
+
 }  // namespace
