@@ -14,6 +14,7 @@
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/inode_table.h"
 #include "restore/unix/companion.h"
 
 namespace {
@@ -201,6 +202,19 @@ TEST_F(SourcePathsTest, ControllerFreesTheSourcePathsNoFactoryTook)
     ASSERT_NE(ctl_->factory, nullptr);
     ASSERT_EQ(ctl_->factory->getSrcPaths(), ctl_->srcPaths);
     ctl_.reset();
+}
+
+// The records of hard links and symbolic links start afresh with each new factory.
+TEST_F(SourcePathsTest, NewFactoryResetsTheJobsLinkTables)
+{
+    ASSERT_EQ(add_inode(41, "/earlier/job/file", 1, 2, 3), 0);
+    FsRestoreRecordRestoredSymlink("/earlier/job/link");
+    NewController(1);
+    EXPECT_TRUE(Send(0, "/a"));
+    ASSERT_NE(ctl_->factory, nullptr);
+    EXPECT_EQ(find_inode_file(41, 1, 2, 3), nullptr);
+    EXPECT_FALSE(FsRestoreIsRestoredSymlink("/earlier/job/link"));
+    EXPECT_EQ(FsRestoreInodeTableSize(), 0);
 }
 
 TEST_F(SourcePathsTest, ParseUserName)

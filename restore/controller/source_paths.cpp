@@ -21,6 +21,7 @@
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/inode_table.h"
 #include "restore/unix/companion.h"
 
 namespace {
@@ -342,6 +343,9 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg)
         reportPendingCause(*this, FCL_ERR_NO_MEMORY_JOB);
         return false;
     }
+    // A new factory starts the job's hard-link and symbolic-link records afresh: a factory made
+    // at the address of the last job's one would otherwise look like the same job to the objects.
+    FsRestoreResetJobTables();
 
     // Source shares are mounted once the factory knows the paths.
     if (companion && companion->ShouldAutoMountShare()) {
