@@ -112,6 +112,12 @@ int FclRestore::processRestoreMsgs()
             continue;
         }
         perfCounters.StopPerfCounter(__func__, kQueueWaitCounter);
+        // The window may have filled while this thread waited (the suspension need not come from
+        // this thread): the message stays queued, its count is given back for after the resume.
+        if (unixCompanion && unixCompanion->IsRestoreMessageProcessorSuspended()) {
+            queuedMsgs->release(1);
+            continue;
+        }
 
         if (int rc = queueLock.lock()) {
             FSR_LOG(-1, "WqMutex::lock failed with code %d", rc);
