@@ -51,6 +51,13 @@ struct LustreUserLayoutV1 {
     uint16_t stripeOffset;
 };
 
+// The bytes of a piece in what is left of the buffer; sizes from the header may exceed the
+// signed range and are compared unsigned.
+int64_t piecePart(int64_t left, uint64_t pieceSize)
+{
+    return pieceSize < static_cast<uint64_t>(left) ? static_cast<int64_t>(pieceSize) : left;
+}
+
 bool aligned8(const char* p)
 {
     return (reinterpret_cast<uintptr_t>(p) & 7) == 0;
@@ -401,7 +408,7 @@ int FsRestoreUnixObject::writeData(void* buffer, int length)
     if (debug)
         FSR_LOG(0, "remain-1:%lld ", static_cast<long long>(r));
     if (r > 0 && hfsDataSize > 0) {
-        const int64_t fork = std::min<int64_t>(r, static_cast<int64_t>(hfsDataSize));
+        const int64_t fork = piecePart(r, hfsDataSize);
         if (debug)
             FSR_LOG(0, "Write data fork for '%s':%lld", _filename.c_str(), static_cast<long long>(fork));
         int64_t n = fork;
@@ -443,7 +450,7 @@ int FsRestoreUnixObject::writeData(void* buffer, int length)
     if (debug)
         FSR_LOG(0, "remain-2:%lld ", static_cast<long long>(r));
     if (r > 0 && hfsRsrcSize > 0) {
-        const int64_t n = std::min<int64_t>(r, static_cast<int64_t>(hfsRsrcSize));
+        const int64_t n = piecePart(r, hfsRsrcSize);
         if (debug)
             FSR_LOG(0, "Collect rsrc fork for '%s':%lld", _filename.c_str(), static_cast<long long>(n));
         if (_fsetxattr_func != nullptr) {
@@ -476,7 +483,7 @@ int FsRestoreUnixObject::writeData(void* buffer, int length)
     if (debug)
         FSR_LOG(0, "remain-3:%lld hfsAttrSize:%d", static_cast<long long>(r), static_cast<int>(hfsAttrSize));
     if (r > 0 && hfsAttrSize > 0) {
-        const int64_t n = std::min<int64_t>(r, static_cast<int64_t>(hfsAttrSize));
+        const int64_t n = piecePart(r, hfsAttrSize);
         if (debug)
             FSR_LOG(0, "Write HFS attributes for '%s':%lld", _filename.c_str(), static_cast<long long>(n));
         auto& piece = hfsPieces_[HFS_DATA_INFO_BLOCK];
