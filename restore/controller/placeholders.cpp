@@ -66,12 +66,6 @@ FSR_PLACEHOLDER int FclRestore::OnBufferPlVSVolHeaderMetadataEof(void*, int)
     return 1;
 }
 
-FSR_PLACEHOLDER int FclRestore::OnBufferPlData(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlData");
-    return 1;
-}
-
 FSR_PLACEHOLDER int FclRestore::OnBufferPlDmSiLink(void*, int)
 {
     FSR_LOG(3, "placeholder: OnBufferPlDmSiLink");
@@ -114,12 +108,6 @@ FSR_PLACEHOLDER int FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, RZFileHeader*)
     return 1;
 }
 
-FSR_PLACEHOLDER int FclRestore::OnBufferPlFsEof(void*, RZFileHeader*)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsEof");
-    return 1;
-}
-
 FSR_PLACEHOLDER int FclRestore::OnBufferPlFsBadEof(void*, RZFileHeader*)
 {
     FSR_LOG(3, "placeholder: OnBufferPlFsBadEof");
@@ -135,12 +123,6 @@ FSR_PLACEHOLDER int FclRestore::OnBufferPlFsReadErr(void*)
 FSR_PLACEHOLDER int FclRestore::OnBufferAFileOpened(void*)
 {
     FSR_LOG(3, "placeholder: OnBufferAFileOpened");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlHole(void*)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlHole");
     return 1;
 }
 
