@@ -165,6 +165,35 @@ TEST_F(ParamsTest, NonEmptyDestinationFailsTheJob)
     }
 }
 
+// Parameters sent again that fail before their own array is made: the array of the earlier count
+// is gone with the count, so nothing is later freed or filled with a count it was not made for.
+TEST_F(ParamsTest, RepeatedParametersThatFailLetGoOfTheEarlierArray)
+{
+    Configure("", "120013=0");
+    NewController();
+    std::string empty = MakeDir("empty", false);
+    FSRSetParams first;
+    first.destDir = empty.data();
+    first.restoreOptions = RESTORE_OPT_OUT_OF_PLACE;
+    first.numSrcPaths = 2;
+    ctl_->OnMsgSetParams(&first);
+    ASSERT_EQ(ctl_->jobFailed.load(), 0);
+    ASSERT_NE(ctl_->srcPaths, nullptr);
+    ctl_->srcPaths[0].path = strdup("/a");
+    ctl_->srcPaths[1].path = strdup("/b");
+
+    std::string full = MakeDir("full", true);
+    FSRSetParams second;
+    second.destDir = full.data();
+    second.restoreOptions = RESTORE_OPT_OUT_OF_PLACE;
+    second.numSrcPaths = 6;
+    EXPECT_FALSE(ctl_->OnMsgSetParams(&second));
+    EXPECT_EQ(ctl_->jobFailed.load(), 1);
+    EXPECT_EQ(ctl_->srcPaths, nullptr);
+    EXPECT_EQ(ctl_->setParams->numSrcPaths, 6u);
+    ctl_.reset();  // the sanitizer build sees any overrun or leak of the controller's end
+}
+
 TEST_F(ParamsTest, DestinationIsStoredWithoutLeadingBlanksAndTestedAsReceived)
 {
     Configure("", "120013=0");
