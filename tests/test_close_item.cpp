@@ -153,6 +153,8 @@ class EndOfItem : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        savedLog_ = g_ptrLogWriter;
+        g_ptrLogWriter = std::make_shared<ObjectsLog>();
         ctl_.factory = new TestFactory("/tmp", RESTORE_OPT_OUT_OF_PLACE, &ctl_);
         std::memset(static_cast<void*>(&header_), 0, sizeof header_);
         std::strcpy(header_.h_filename, "/src/item");
@@ -162,7 +164,9 @@ protected:
         g_bStubWithNoData = false;
         ctl_.bOpenDelayed = false;
         ctl_.savedOptHeaderSize = 0;
+        g_ptrLogWriter = savedLog_;
     }
+    std::shared_ptr<CLogWriterInterface> savedLog_;
     FclRestore ctl_;
     RZFileHeader header_;
     std::vector<std::string> log_;

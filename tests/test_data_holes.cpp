@@ -3,6 +3,7 @@
 // zeros.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 
 #include <cstring>
 
@@ -269,6 +270,8 @@ class DataHandlers : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        savedLog_ = g_ptrLogWriter;
+        g_ptrLogWriter = std::make_shared<ObjectsLog>();
         fileRange = fileRange_t();
         MakeFactory(0);
         ctl_.minHoleSize = 4096;
@@ -279,6 +282,7 @@ protected:
         ctl_._ro = nullptr;
         ctl_.hlRestoreObject = nullptr;
         fileRange = fileRange_t();
+        g_ptrLogWriter = savedLog_;
     }
     void MakeFactory(uint64_t options)
     {
@@ -298,6 +302,7 @@ protected:
         ctl_.OnBufferPlData(buffer.data(), static_cast<int>(length));
     }
     std::string dir_ = "/tmp";
+    std::shared_ptr<CLogWriterInterface> savedLog_;
     FclRestore ctl_;
     RecordingObject object_;
 };
@@ -366,6 +371,65 @@ TEST_F(DataHandlers, SizesCountWithoutAnObjectAndExchangedDataIsIgnored)
     EXPECT_EQ(ctl_._ro, &carrier);
     EXPECT_EQ(carrier.writes, std::vector<int>{10});
     ctl_.bDelayOpenObject = false;
+}
+
+// A full disk while a hole is written as zeros ends the process at once: the fourth chunk is
+// never written. The end leaves the process, so it runs in a child.
+TEST_F(DataHandlers, DiskFullOnAZeroChunkEndsTheProcess)
+{
+    class FullAfterTwo : public FsOps {
+    public:
+        int report = -1;
+        int writes = 0;
+        ssize_t write(int fd, const void* data, size_t length) override
+        {
+            ::write(report, "w", 1);
+            if (++writes == 3) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return FsOps::write(fd, data, length);
+        }
+    };
+    char tmpl[] = "/tmp/fsr-diskfull-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(pipeFds[0]);
+        FclRestore::diskFullExitPauseSeconds = 0;
+        FullAfterTwo ops;
+        ops.report = pipeFds[1];
+        FsOps::SetForTests(&ops);
+        auto* factory = new TestFactory(dir, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &ctl_);
+        delete ctl_.factory;
+        ctl_.factory = factory;
+        ctl_.minHoleSize = -1;
+        RZFileHeader hdr = makeHeader(0100644, 1000, 1000, 4 * 65536);
+        factory->setItem(dir + "/full");
+        auto* file = new FsRestoreFile(&hdr, factory);
+        if (!file->openObject())
+            _exit(90);
+        ctl_._ro = file;
+        Hole(4 * 65536);
+        _exit(91);  // the full disk did not end the process
+    }
+    close(pipeFds[1]);
+    std::string writes;
+    char c;
+    while (read(pipeFds[0], &c, 1) == 1)
+        writes.push_back(c);
+    close(pipeFds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), FSR_DISK_FULL_EXIT_STATUS);
+    EXPECT_EQ(writes, "www");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
