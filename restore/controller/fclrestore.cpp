@@ -126,6 +126,10 @@ FclRestore::~FclRestore()
     }
     delete resultsStore;
     resultsStore = nullptr;
+    // An optional header kept for a delayed open that the job ended before.
+    std::free(savedOptHeader);
+    savedOptHeader = nullptr;
+    savedOptHeaderSize = 0;
     // The source-path array is the controller's until a factory takes it over; a job that ends
     // before its factory is made (or whose factory works on a copy) still owns it here.
     if (srcPaths && !(factory && factory->getSrcPaths() == srcPaths)) {
