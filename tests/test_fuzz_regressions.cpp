@@ -147,4 +147,21 @@ TEST_F(FuzzRegressionTest, OptionalHeaderKeptForADelayedOpenIsFreedWhenTheJobEnd
     EXPECT_EQ(ctl_->savedOptHeaderSize, opt.size());
 }
 
+// A storage-management stub followed by a hole of 4 GiB written flat: stub data are a little
+// metadata, so the item fails with a write error instead of holding gigabytes in memory.
+TEST_F(FuzzRegressionTest, HugeHoleOnAStubFailsTheItemInsteadOfExhaustingMemory)
+{
+    RZFileHeader h = RegularFile("/src/stub-file", 0xFFFFFFFFull);
+    h.h_flags = RZ_FLAG_STUB;
+    Header(h);
+    if (!ctl_->_ro)
+        GTEST_SKIP() << "this build makes no object for a stub item";
+    FsrHole hole;
+    hole.length = 0xFFFFFFFFu;
+    std::vector<unsigned char> payload = EncodeHolePayload(hole);
+    std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_HOLE, payload.data(), payload.size());
+    ctl_->OnBufferPlHole(buffer.data());
+    EXPECT_EQ(ctl_->factory->getErrCode(), 0x17000012u) << "FCL_ERR_WRITE";
+}
+
 }  // namespace

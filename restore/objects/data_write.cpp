@@ -113,6 +113,19 @@ long FsRestoreUnixObject::find_data(const char* buffer, long length)
     return i;
 }
 
+bool FsRestoreUnixObject::stubDataFits(uint64_t more)
+{
+    // A stub carries a little metadata, not file contents: a stream that claims more is refused
+    // rather than held in memory.
+    constexpr uint64_t kMaxStubData = 16u << 20;
+    if (more <= kMaxStubData && stubData_.size() + more <= kMaxStubData)
+        return true;
+    FSR_LOG(-1, "Stub data of [%s] would exceed %llu bytes; the item is refused", _filename.c_str(),
+            static_cast<unsigned long long>(kMaxStubData));
+    handleError(EFBIG);
+    return false;
+}
+
 void FsRestoreUnixObject::handleError(unsigned long error)
 {
     if (error == ENOSPC || error == EDQUOT) {
@@ -193,6 +206,8 @@ int FsRestoreUnixObject::makeHole(int64_t length)
         return 1;
     if (hsmManaged_) {
         if (stub_) {
+            if (!stubDataFits(static_cast<uint64_t>(length)))
+                return 0;
             try {
                 stubData_.insert(stubData_.end(), static_cast<size_t>(length), 0);
             } catch (const std::bad_alloc&) {
@@ -247,6 +262,10 @@ int FsRestoreUnixObject::_writeData(int& descriptor, const std::string& path, vo
 
     if (hsmManaged_) {
         if (stub_) {
+            if (!stubDataFits(static_cast<uint64_t>(length))) {
+                errno = EFBIG;
+                return -1;
+            }
             stubData_.insert(stubData_.end(), bytes, bytes + length);
             return length;
         }

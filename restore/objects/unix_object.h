@@ -221,6 +221,8 @@ protected:
     bool stub_ = false;
     bool transparentAccess_ = false;
     std::vector<char> stubData_;
+    // False (with the item's write error set) when `more` bytes would make the stub data too large.
+    bool stubDataFits(uint64_t more);
     RZHSMLowLevel* hsmFile_ = nullptr;
     RZHSMLowLevelCtx* hsmCtx_ = nullptr;
     uint64_t hfsDataSize = 0, hfsRsrcSize = 0, hfsAttrSize = 0;
