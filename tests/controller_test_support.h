@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "log_capture.h"
 #include "platform/log.h"
 #include "platform/network.h"
 #include "platform/settings.h"
@@ -28,31 +29,6 @@
 namespace fsrtest {
 
 // Keeps every line; the controller's threads write concurrently.
-class CapturingLog : public CLogWriterInterface {
-public:
-    int GetCurrentLevel() override { return 10; }
-    void WriteV(int, const char*, int, uint64_t, const char* format, va_list args) override
-    {
-        char line[4096];
-        vsnprintf(line, sizeof line, format, args);
-        std::lock_guard<std::mutex> hold(lock_);
-        lines_.emplace_back(line);
-    }
-    int count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        int n = 0;
-        for (const auto& l : lines_)
-            if (l.find(text) != std::string::npos)
-                ++n;
-        return n;
-    }
-    bool has(const std::string& text) { return count(text) > 0; }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 // Two connected ends: `peer` plays FIR or the Restore Head, `controller` goes to the controller.
 struct Link {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/shares.h"
@@ -20,24 +21,7 @@
 
 namespace {
 
-class CapturingLog : public CLogWriterInterface {
-public:
-    int GetCurrentLevel() override { return 10; }
-    void WriteV(int, const char*, int, uint64_t, const char* format, va_list args) override
-    {
-        char line[2048];
-        vsnprintf(line, sizeof line, format, args);
-        lines.emplace_back(line);
-    }
-    bool has(const std::string& text) const
-    {
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-};
+using CapturingLog = fsrtest::CapturingLog;
 
 // A settings file of its own per test, and a log that the test can read.
 class CompanionTest : public ::testing::Test {
@@ -123,7 +107,7 @@ TEST_F(CompanionTest, SeekWindowFollowsTheMarkerBatchSetting)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeSettings(c.setting);
-        log_->lines.clear();
+        log_->clear();
         FclRestoreUNIX companion(nullptr);
         EXPECT_EQ(companion.m_seekMarkerBatch.load(), c.batch);
         EXPECT_EQ(companion.m_seeksAllowed.load(), c.allowed);
@@ -208,7 +192,7 @@ TEST_F(CompanionTest, FolderTimestampDecisionFirstMatchingRuleWins)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeSettings(c.setting);
-        log_->lines.clear();
+        log_->clear();
         FclRestoreUNIX companion(nullptr);
         companion.SetTimestampRestoreEnabled(!c.enabled);  // the decision overrides what was set
         companion.InitializeShouldRestoreFolderTimestamp(33, c.unixFs, c.options, c.sync);

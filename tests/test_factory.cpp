@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
@@ -21,24 +22,7 @@
 
 namespace {
 
-class FactoryLog : public CLogWriterInterface {
-public:
-    int GetCurrentLevel() override { return 10; }
-    void WriteV(int, const char*, int, uint64_t, const char* format, va_list args) override
-    {
-        char line[2048];
-        vsnprintf(line, sizeof line, format, args);
-        lines.emplace_back(line);
-    }
-    bool has(const std::string& text) const
-    {
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-};
+using FactoryLog = fsrtest::CapturingLog;
 
 // A source-path array as the parameters handler allocates it, paths as heap copies.
 FSRSrcPath* makeSrcPaths(const std::vector<std::string>& paths)
@@ -132,7 +116,7 @@ TEST_F(FactoryTest, JobOptionsAreReadFromTheTaskOptions)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         writeTaskOptions(c.taskOptions);
-        log_->lines.clear();
+        log_->clear();
         auto factory = makeFactory(0);
         factory->InitializeJobOptions(1234);
         EXPECT_EQ(factory->getOverwriteStubsOnlyOption(), c.stubsOnly);
@@ -150,7 +134,7 @@ TEST_F(FactoryTest, JobOptionsAreReadFromTheTaskOptions)
 TEST_F(FactoryTest, UnconditionalOverwriteIsOnlyLogged)
 {
     for (uint64_t options : {uint64_t{0}, RESTORE_OPT_UNCONDITIONAL_OVERWRITE}) {
-        log_->lines.clear();
+        log_->clear();
         auto factory = makeFactory(options);
         factory->InitializeJobOptions(1);
         const bool on = options != 0;

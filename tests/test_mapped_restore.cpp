@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
@@ -26,24 +27,7 @@
 
 namespace {
 
-class MappingLog : public CLogWriterInterface {
-public:
-    int GetCurrentLevel() override { return 10; }
-    void WriteV(int, const char*, int, uint64_t, const char* format, va_list args) override
-    {
-        char line[4096];
-        vsnprintf(line, sizeof line, format, args);
-        lines.emplace_back(line);
-    }
-    bool has(const std::string& text) const
-    {
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-};
+using MappingLog = fsrtest::CapturingLog;
 
 // The last line has no line feed on purpose: it must still be read.
 const char* const kMappingFile =

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "platform/log.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
@@ -21,24 +22,7 @@
 
 namespace {
 
-class TranslationLog : public CLogWriterInterface {
-public:
-    int GetCurrentLevel() override { return 10; }
-    void WriteV(int, const char*, int, uint64_t, const char* format, va_list args) override
-    {
-        char line[4096];
-        vsnprintf(line, sizeof line, format, args);
-        lines.emplace_back(line);
-    }
-    bool has(const std::string& text) const
-    {
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-};
+using TranslationLog = fsrtest::CapturingLog;
 
 struct Src {
     const char* path;
