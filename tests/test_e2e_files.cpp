@@ -278,4 +278,49 @@ TEST_F(EndToEndFiles, WithoutTheSparseOptionHolesAreWrittenAsZeros)
     EXPECT_EQ(restored[0], std::make_pair(off_t(0), 33 * kBlock));
 }
 
+// A whole job from start to end: one results line per item between the begin and end lines, progress
+// and the job's end reported to the control peer, and a summary whose counts match the disk.
+TEST_F(EndToEndFiles, WholeJobRecordsEveryItemReportsProgressAndEnds)
+{
+    WriteAt(src_ / "a.txt", 0, Pattern(100, 1));
+    WriteAt(src_ / "sub" / "b.txt", 0, Pattern(70000, 2));
+    WriteAt(src_ / "sub" / "deeper" / "c.txt", 0, Pattern(10, 3));
+    BackUpAndRestore();
+
+    size_t items = 1;  // the backed-up root itself
+    for (auto it = fs::recursive_directory_iterator(src_); it != fs::recursive_directory_iterator(); ++it)
+        ++items;
+    size_t restoredOnDisk = 1;
+    for (auto it = fs::recursive_directory_iterator(dest_); it != fs::recursive_directory_iterator(); ++it)
+        ++restoredOnDisk;
+    EXPECT_EQ(restoredOnDisk, items);
+    EXPECT_NE(output_.find("restored:       " + std::to_string(items) + "\n"), std::string::npos) << output_;
+    EXPECT_NE(output_.find("failed:         0\n"), std::string::npos) << output_;
+
+    fs::path results;
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "job" / "results"))
+        if (e.path().filename() == "RestoreResults.txt")
+            results = e.path();
+    ASSERT_FALSE(results.empty()) << "no results file";
+    std::vector<std::string> lines;
+    {
+        std::istringstream in(ReadText(results));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+    }
+    ASSERT_GE(lines.size(), items + 2) << ReadText(results);
+    EXPECT_EQ(lines.front().rfind("BeginIndexedRestore pid:", 0), 0u) << lines.front();
+    EXPECT_EQ(lines.back().rfind("EndIndexedRestore pid:", 0), 0u) << lines.back();
+    for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+        size_t seen = 0;
+        for (const auto& line : lines)
+            seen += line.find(name) != std::string::npos;
+        EXPECT_EQ(seen, 1u) << name << " in\n" << ReadText(results);
+    }
+
+    const std::string transcript = ReadText(dir_ / "job" / "transcript.txt");
+    EXPECT_NE(transcript.find("<< FSR_MSG_PROGRESS_REPORT"), std::string::npos) << transcript;
+    EXPECT_NE(transcript.find("<< FSR_MSG_RESTORE_END"), std::string::npos) << transcript;
+}
+
 }  // namespace
