@@ -258,40 +258,39 @@ int EvTask::getXMLOptions(std::string& out)
     return lookup("xml", out) ? 0 : -1;
 }
 
-int EvRstTask::getAppTypeId(uint64_t& out, void*)
+bool EvTask::lookupNumber(const std::string& key, int64_t& out) const
 {
     std::string text;
-    if (!lookup("AppTypeId", text))
-        return -1;
+    if (!lookup(key, text))
+        return false;
     auto v = parseInt(text);
     if (!v)
+        return false;
+    out = *v;
+    return true;
+}
+
+int EvRstTask::getAppTypeId(uint64_t& out, void*)
+{
+    int64_t v;
+    if (!lookupNumber("AppTypeId", v))
         return -1;
-    out = static_cast<uint64_t>(*v);
+    out = static_cast<uint64_t>(v);
     return 0;
 }
 
 int EvRstTask::getSourceClientId(uint64_t& out, void*)
 {
-    std::string text;
-    if (!lookup("SourceClientId", text))
+    int64_t v;
+    if (!lookupNumber("SourceClientId", v))
         return -1;
-    auto v = parseInt(text);
-    if (!v)
-        return -1;
-    out = static_cast<uint64_t>(*v);
+    out = static_cast<uint64_t>(v);
     return 0;
 }
 
 int EvRstTask::getToTime(int64_t& out, void*)
 {
-    std::string text;
-    if (!lookup("ToTime", text))
-        return -1;
-    auto v = parseInt(text);
-    if (!v)
-        return -1;
-    out = *v;
-    return 0;
+    return lookupNumber("ToTime", out) ? 0 : -1;
 }
 
 int EvRstTask::getDestinationInstanceId(uint64_t& out, void*)

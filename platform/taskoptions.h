@@ -57,6 +57,8 @@ public:
 protected:
     // The raw text of a property of section "rst", by name.
     bool lookup(const std::string& key, std::string& out) const;
+    // The option `key` as a number; false when unset or not a number (out untouched).
+    bool lookupNumber(const std::string& key, int64_t& out) const;
     bool lookupId(uint32_t propertyId, std::string& out) const;
     int64_t jobId_;
 };
