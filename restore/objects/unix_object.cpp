@@ -684,32 +684,8 @@ int FsRestoreUnixObject::Utime(const std::string& path, struct utimbuf* times)
 
 // ---- StaticUtils ----
 
-int StaticUtils::openRestoreFile(const char* path, int* descriptor)
+int StaticUtils::openCreatingParent(const char* path, int flags, int* descriptor)
 {
-    if (unlinkFlag == 0)
-        unlinkFlag = WQPI_FileSystemAgent::getRemoveBeforeOpen() ? 1 : -1;
-    if (unlinkFlag == 1)
-        unlink_utf(path);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        *descriptor = open_utf(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NOFOLLOW, 0600);
-        if (*descriptor >= 0)
-            return 1;
-        if (errno != ENOENT || attempt == 1)
-            return 0;
-        std::string parent = path;
-        const size_t slash = parent.rfind('/');
-        if (slash == std::string::npos)
-            return 0;
-        parent.resize(slash == 0 ? 1 : slash);
-        if (!createDirsIteratively(parent.data()))
-            return 0;
-    }
-    return 0;
-}
-
-int StaticUtils::openImageRestoreFile(const char* path, int* descriptor, bool sync)
-{
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | (sync ? O_DSYNC : 0);
     for (int attempt = 0; attempt < 2; ++attempt) {
         *descriptor = open_utf(path, flags, 0600);
         if (*descriptor >= 0)
@@ -725,6 +701,20 @@ int StaticUtils::openImageRestoreFile(const char* path, int* descriptor, bool sy
             return 0;
     }
     return 0;
+}
+
+int StaticUtils::openRestoreFile(const char* path, int* descriptor)
+{
+    if (unlinkFlag == 0)
+        unlinkFlag = WQPI_FileSystemAgent::getRemoveBeforeOpen() ? 1 : -1;
+    if (unlinkFlag == 1)
+        unlink_utf(path);
+    return openCreatingParent(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NOFOLLOW, descriptor);
+}
+
+int StaticUtils::openImageRestoreFile(const char* path, int* descriptor, bool sync)
+{
+    return openCreatingParent(path, O_WRONLY | O_CREAT | O_NOFOLLOW | (sync ? O_DSYNC : 0), descriptor);
 }
 
 int StaticUtils::openRestoreDirectory(char* path)

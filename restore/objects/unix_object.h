@@ -270,6 +270,8 @@ public:
     // 1 opened, 0 failed (errno as the open left it). Creates a missing parent once.
     static int openRestoreFile(const char* path, int* descriptor);
     static int openImageRestoreFile(const char* path, int* descriptor, bool sync);
+    // Opens with `flags` (mode 0600); a missing parent is created once and the open tried again.
+    static int openCreatingParent(const char* path, int flags, int* descriptor);
     static int openRestoreDirectory(char* path);
     // 1 when the directory and all its ancestors exist at the end, else 0. The buffer is
     // written while the function works and restored before it returns.
