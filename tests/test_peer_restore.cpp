@@ -140,6 +140,42 @@ TEST_F(PeerRestore, RestoredTreeMatchesTheSource) {
     EXPECT_EQ(fs::read_symlink(dest / "link"), "d/f");
 }
 
+// The level field of a host log line ("PID TID MM/DD HH:MM:SS.mmm LEVEL JOB FUNCTION:LINE TEXT").
+int HighestLogLevel(const std::string& log) {
+    int highest = -1;
+    for (const std::string& line : Lines(log)) {
+        std::istringstream fields(line);
+        std::string pid, tid, date, time;
+        int level = -1;
+        if (fields >> pid >> tid >> date >> time >> level) highest = std::max(highest, level);
+    }
+    return highest;
+}
+
+TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        const char* setting;
+        bool detailLines;  // lines above level 0 in the host's log
+    };
+    const Case cases[] = {
+        {"default", {}, "LogLevel=0\n", false},
+        {"raised", {"--log-level", "10"}, "LogLevel=10\n", true},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"--dest", (dir_ / c.what).string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ASSERT_EQ(Restore(args), 0) << c.what << ": " << output_;
+        EXPECT_NE(ReadFile(dir_ / "job" / "settings.ini").find(c.setting), std::string::npos) << c.what;
+        std::string log = ReadFile(dir_ / "job" / "fsrestore.log");
+        EXPECT_NE(log.find("Options=20000b8"), std::string::npos) << c.what;
+        EXPECT_EQ(HighestLogLevel(log) > 0, c.detailLines) << c.what << ": " << HighestLogLevel(log);
+    }
+    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--log-level", "-1"}), 2);
+    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--log-level", "high"}), 2);
+}
+
 TEST_F(PeerRestore, InterruptStopsTheJob) {
     fs::path outputPath = dir_ / "output.txt";
     ChildProcess peer;

@@ -3,6 +3,7 @@
 //   fsr-peer script FILE [--job-dir DIR] [--host PATH]
 //   fsr-peer restore --archive DIR --dest DIR [--options HEX] [--src PATH[:STRIP]]...
 //                    [--select PATH]... [--app-type N] [--job-dir DIR] [--host PATH]
+//                    [--log-level N]
 //
 // Exit status: 0 when every step of the script held, 1 when one did not (or the session could
 // not be set up), 2 for a bad command line.

@@ -519,6 +519,7 @@ int RestoreJob::Run() {
     job.Set("Platform", "RestoreHead", mover.RestoreHeadAddress());
     // Progress every few seconds rather than every five minutes.
     job.Set("GlobalParams", "UpdateRecoverySec", "2");
+    job.Set("Platform", "LogLevel", std::to_string(options_.logLevel));
     if (!job.WriteSettings(&error)) {
         fprintf(stderr, "fsr-peer: %s\n", error.c_str());
         return 1;
@@ -597,6 +598,9 @@ CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options) {
     command->add_option("--job-dir", options->jobDir,
                         "job directory to use (made when missing; default: a new one under /tmp)");
     command->add_option("--host", options->host, "the host program (default: fsr-host beside fsr-peer)");
+    command->add_option("--log-level", options->logLevel,
+                        "the host's log level, Platform/LogLevel (default 0; 10 logs every step)")
+        ->check(CLI::NonNegativeNumber);
     command->footer(kHelpFooter);
     return command;
 }

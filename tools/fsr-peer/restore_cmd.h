@@ -20,6 +20,8 @@ struct RestoreCommandOptions {
     uint64_t appType = 29;
     std::string jobDir;
     std::string host;
+    // Platform/LogLevel of the host's settings: a product host runs at 0; 10 logs every step.
+    int logLevel = 0;
 };
 
 // Adds the `restore` subcommand to `app`, filling `options`.
