@@ -223,21 +223,24 @@ int EvDebugFileInstance::initialize(int64_t job)
 
 void EvDebug::Debug(const char* function, const char* format, ...)
 {
+    // Nothing is formatted for a level that is not written.
+    std::shared_ptr<CLogWriterInterface> writer = fsrLogWriterFor(kLevel);
+    if (!writer)
+        return;
     va_list args;
     va_start(args, format);
-    char text[8192];
-    vsnprintf(text, sizeof text, format, args);
+    writer->WriteV(kLevel, function ? function : "", 0, 0, format, args);
     va_end(args);
-    fsrLogWrite(kLevel, function ? function : "", 0, 0, "%s", text);
 }
 
 void EvDebug::DebugJob(const char* function, const char* format, ...)
 {
+    std::shared_ptr<CLogWriterInterface> writer = fsrLogWriterFor(kLevel);
+    if (!writer)
+        return;
+    uint64_t job = instance_ && instance_->jobId != -1 ? static_cast<uint64_t>(instance_->jobId) : 0;
     va_list args;
     va_start(args, format);
-    char text[8192];
-    vsnprintf(text, sizeof text, format, args);
+    writer->WriteV(kLevel, function ? function : "", 0, job, format, args);
     va_end(args);
-    uint64_t job = instance_ && instance_->jobId != -1 ? static_cast<uint64_t>(instance_->jobId) : 0;
-    fsrLogWrite(kLevel, function ? function : "", 0, job, "%s", text);
 }

@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
         return 3;
     }
     InitLogWriterFromSettings();
+    // The log keeps lines in memory for a moment: a crash writes them out before it ends us.
+    FsrLogFlushOnFatalSignals();
 
     CYvError error;
     std::unique_ptr<CWqNetwork> fir = CWqNetwork::Connect(address, error);
