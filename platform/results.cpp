@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <filesystem>
 
@@ -112,7 +113,14 @@ bool StoreResults::setRestoreStatusOnObject(const std::string& line, int status,
 {
     if (!file_)
         return true;
-    if (fprintf(file_, "%s %d\n", line.c_str(), status) < 0)
+    // One line per item: built here and written with one call rather than parsed by fprintf.
+    char tail[16];
+    tail[0] = ' ';
+    char* end = std::to_chars(tail + 1, tail + sizeof tail - 1, status).ptr;
+    *end++ = '\n';
+    size_t tailLength = static_cast<size_t>(end - tail);
+    size_t lineLength = strnlen(line.c_str(), line.size());  // as "%s" took it: up to a NUL
+    if (fwrite(line.data(), 1, lineLength, file_) != lineLength || fwrite(tail, 1, tailLength, file_) != tailLength)
         return true;
     return flush && fflush(file_) != 0;
 }

@@ -108,6 +108,11 @@ size_t FXString::Split(std::string_view text, std::string_view separator, std::v
         add(text);
         return out.size();
     }
+    // Paths are split for every item: count first, so the vector grows once.
+    size_t parts = 1;
+    for (size_t at = 0; (at = text.find(separator, at)) != std::string_view::npos; at += separator.size())
+        ++parts;
+    out.reserve(parts);
     size_t start = 0;
     for (size_t at; (at = text.find(separator, start)) != std::string_view::npos; start = at + separator.size())
         add(text.substr(start, at - start));
