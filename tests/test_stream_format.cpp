@@ -394,6 +394,35 @@ TEST_F(StreamTree, DamagedArchiveFilesGiveErrors) {
 
 }  // namespace
 
+// The payload checksum is the IEEE CRC-32 (as in zlib, gzip and PNG): archives written before
+// and after a change of its implementation must stay readable.
+TEST(StreamFormat, PayloadChecksumIsTheIeeeCrc32) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint32_t crc;
+    };
+    const Case cases[] = {
+        {"nothing", "", 0x00000000u},
+        {"one letter", "a", 0xE8B7BE43u},
+        {"the check string", "123456789", 0xCBF43926u},
+        {"a sentence", "The quick brown fox jumps over the lazy dog", 0x414FA339u},
+        {"32 zero bytes", std::string(32, '\0'), 0x190A55ADu},
+        {"32 0xff bytes", std::string(32, '\xff'), 0xFF6CAB0Bu},
+    };
+    for (const Case& c : cases) EXPECT_EQ(FsrCrc32(c.bytes.data(), c.bytes.size()), c.crc) << c.what;
+    EXPECT_EQ(FsrCrc32(nullptr, 0), 0u);
+
+    // The checksum a buffer carries is the one of its payload, and a parse checks it.
+    std::vector<unsigned char> buf = BuildPipelineBuffer(PL_DATA, "123456789", 9);
+    uint32_t stored;
+    std::memcpy(&stored, buf.data() + 48, 4);
+    EXPECT_EQ(be32toh(stored), 0xCBF43926u);
+    buf[FSR_PIPELINE_HEADER_SIZE + 4] ^= 0x01;
+    FsrBufferView v;
+    EXPECT_TRUE(ParsePipelineBuffer(buf.data(), buf.size(), &v).IsError());
+}
+
 TEST(StreamFormat, ParseIsBoundedByTheBuffer) {
     std::vector<unsigned char> buf = BuildPipelineBuffer(PL_DATA, "abcdef", 6);
     FsrBufferView v;

@@ -2,7 +2,8 @@
 
 #include <endian.h>
 
-#include <boost/crc.hpp>
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -69,9 +70,8 @@ const char* PipelineBufferTypeName(uint32_t type) {
 }
 
 uint32_t FsrCrc32(const void* data, size_t length) {
-    boost::crc_32_type crc;
-    crc.process_bytes(data, length);
-    return crc.checksum();
+    // zlib's CRC-32 is the IEEE one the format names, several times faster than a byte table.
+    return static_cast<uint32_t>(crc32_z(0L, static_cast<const Bytef*>(data), length));
 }
 
 void EncodePipelineHeader(const FsrPipelineHeader& h, unsigned char* out) {
