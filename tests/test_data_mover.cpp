@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -301,6 +302,19 @@ TEST_F(DataMoverTest, RestoreEndEndsAStreamThatWasNeverClosed) {
     std::vector<std::vector<unsigned char>> got = data_.UntilClose();
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(DataClient::TypeOf(got[0]), PL_FS_CLOSE_AFILE);
+    EXPECT_TRUE(data_.ClosedByPeer());
+}
+
+// Stop wakes the threads that wait for connections and messages: it must not wait out their
+// time-outs (a second each), which every restore with fsr-peer would pay at its end.
+TEST_F(DataMoverTest, StopReturnsWithoutWaitingOutTheAcceptTimeOut) {
+    OpenArchive();
+    size_t cursor = 0;
+    ASSERT_TRUE(mover_.WaitForRestoreHead(FSR_MSG_OPEN_ARCHIVE, milliseconds(5000), &cursor));
+    auto started = std::chrono::steady_clock::now();
+    mover_.Stop();
+    auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, milliseconds(500));
     EXPECT_TRUE(data_.ClosedByPeer());
 }
 

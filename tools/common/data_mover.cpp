@@ -614,6 +614,9 @@ void FsrDataMover::Stop() {
         for (auto& session : sessions_) session->connection->Close();
         changed_.notify_all();
     }
+    // Shutting the listeners down wakes the accept loops at once, instead of after their time-out.
+    if (dataListener_) dataListener_->Close();
+    if (headListener_) headListener_->Close();
     for (;;) {
         std::vector<std::thread> threads;
         {
@@ -626,6 +629,4 @@ void FsrDataMover::Stop() {
     std::lock_guard<std::mutex> guard(lock_);
     streams_.clear();
     sessions_.clear();
-    if (dataListener_) dataListener_->Close();
-    if (headListener_) headListener_->Close();
 }
