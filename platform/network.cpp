@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -212,12 +213,55 @@ std::unique_ptr<CWqNetwork> CWqNetwork::Connect(const std::string& address, CYvE
     return nullptr;
 }
 
-CWqNetwork::CWqNetwork(int fd) : fd_(fd), sendLock_(std::make_unique<SendLock>()) {}
+// Without the eventfd a wake is lost and the receive waits out its time-out: slower, still correct.
+CWqNetwork::CWqNetwork(int fd)
+    : fd_(fd), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), sendLock_(std::make_unique<SendLock>())
+{
+}
 
 CWqNetwork::~CWqNetwork()
 {
     if (fd_ >= 0)
         close(fd_);
+    if (wakeFd_ >= 0)
+        close(wakeFd_);
+}
+
+void CWqNetwork::WakeReceive()
+{
+    if (wakeFd_ < 0)
+        return;
+    uint64_t one = 1;
+    // EAGAIN only when the counter is at its limit: the wake is pending anyway.
+    ssize_t n = write(wakeFd_, &one, sizeof one);
+    (void)n;
+}
+
+// Waits for bytes on the socket or a wake: 1 readable, 2 woken (the wake is taken), 0 deadline
+// passed, -1 error (errno set). Bytes already there win over a wake: they were sent first.
+int CWqNetwork::waitReadable(bool hasDeadline, std::chrono::steady_clock::time_point deadline)
+{
+    if (wakeFd_ < 0)
+        return waitFor(fd_, POLLIN, hasDeadline, deadline);
+    for (;;) {
+        int ms = msLeft(hasDeadline, deadline);
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int n = poll(p, 2, ms);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return -1;
+        if (p[0].revents)
+            return 1;
+        if (p[1].revents) {
+            uint64_t count;
+            ssize_t got = read(wakeFd_, &count, sizeof count);
+            (void)got;
+            return 2;
+        }
+        if (hasDeadline && msLeft(true, deadline) == 0)
+            return 0;
+    }
 }
 
 void CWqNetwork::Close()
@@ -266,10 +310,11 @@ CYvError CWqNetwork::ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, 
         if (in_.size() == want && want > kFrameHeader)
             break;
 
-        int ready = waitFor(fd_, POLLIN, hasDeadline, deadline);
-        if (ready == 0) {
+        int ready = waitReadable(hasDeadline, deadline);
+        if (ready == 0 || ready == 2) {
             timedOut = true;
-            return FXErrorUtil::ErrorErrNo(FX_LOCATION, ETIMEDOUT, "no message within the time-out");
+            return FXErrorUtil::ErrorErrNo(FX_LOCATION, ETIMEDOUT,
+                                           ready == 2 ? "woken before a message came" : "no message within the time-out");
         }
         if (ready < 0) {
             std::string text = std::string("poll: ") + strerror(errno);

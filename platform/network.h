@@ -11,6 +11,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,8 @@ public:
     void* getDataBuffer() const { return buffer_; }
     unsigned int getBufferLen() const { return bufferLen_; }
     unsigned int getValidLen() const { return validLen_; }
+    // The bytes the decode made beside the external buffer (its texts and arrays).
+    size_t getDecodedBytes() const { return WireArenaBytes(decoded_); }
 
 private:
     friend class CWqNetwork;
@@ -86,6 +89,10 @@ public:
     // Frees the texts and arrays the receive of `buf` made; the external buffer stays the caller's.
     virtual void FreeReceivedMessage(unsigned long code, wqsDatabuf_v2* buf);
 
+    // Makes a receive that waits, or the next one to wait, return at once as a time-out (timedOut
+    // set, a partly received frame kept), so that its thread can look at its own stop flag instead
+    // of waiting out the time-out. Safe from any thread; several wakes before a receive count once.
+    virtual void WakeReceive();
     // Shuts the socket down (a blocked receive returns an error); safe from another thread.
     virtual void Close();
     // True once the peer has closed the connection or a frame was malformed.
@@ -94,7 +101,9 @@ public:
 
 private:
     CYvError fail(const char* what, bool breakIt);
+    int waitReadable(bool hasDeadline, std::chrono::steady_clock::time_point deadline);
     int fd_;
+    int wakeFd_;  // eventfd the receive waits on beside fd_; -1 when none could be made
     std::atomic<bool> broken_{false};
     std::atomic<bool> closed_{false};
     std::vector<char> in_;  // bytes received and not yet taken (reader only)

@@ -213,9 +213,9 @@ int WqNamedMutex::unlock()
 
 // ---- WqSemaphoreH ----
 
-WqSemaphoreH::WqSemaphoreH(int initial) : count_(initial) {}
+WqSemaphoreH::WqSemaphoreH(long long initial) : count_(initial) {}
 
-bool WqSemaphoreH::wait(unsigned long ms)
+bool WqSemaphoreH::wait(unsigned long ms, long long units)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     auto ready = [this] { return count_ > 0; };
@@ -223,11 +223,11 @@ bool WqSemaphoreH::wait(unsigned long ms)
         cond_.wait(lock, ready);
     else if (!cond_.wait_for(lock, std::chrono::milliseconds(ms), ready))
         return false;
-    --count_;
+    count_ -= units;
     return true;
 }
 
-void WqSemaphoreH::release(int count)
+void WqSemaphoreH::release(long long count)
 {
     if (count <= 0)
         return;

@@ -103,10 +103,12 @@ private:
 // Counting semaphore.
 class WqSemaphoreH {
 public:
-    explicit WqSemaphoreH(int initial);
-    // true when a unit was taken within `ms` milliseconds.
-    bool wait(unsigned long ms);
-    void release(int count);
+    explicit WqSemaphoreH(long long initial);
+    // true when `units` were taken within `ms` milliseconds. It waits only for the count to be
+    // above zero, then takes them all, so the count may go below zero: a budget of bytes lets one
+    // request bigger than what is left (or than the whole budget) through rather than never.
+    bool wait(unsigned long ms, long long units = 1);
+    void release(long long count);
 
 private:
     std::mutex mutex_;

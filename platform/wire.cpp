@@ -183,7 +183,7 @@ size_t recordExtent(const WireRecord& r, const char* rec)
 
 struct ArenaChunk {
     ArenaChunk* next;
-    size_t pad;  // keeps the payload 16-byte aligned
+    size_t total;  // bytes of this chunk and all older ones; also keeps the payload 16-byte aligned
 };
 static_assert(sizeof(ArenaChunk) == 16);
 
@@ -240,8 +240,14 @@ void* WireArenaAlloc(void** head, size_t bytes)
     if (!chunk)
         return nullptr;
     chunk->next = static_cast<ArenaChunk*>(*head);
+    chunk->total = sizeof(ArenaChunk) + bytes + (chunk->next ? chunk->next->total : 0);
     *head = chunk;
     return chunk + 1;
+}
+
+size_t WireArenaBytes(const void* head)
+{
+    return head ? static_cast<const ArenaChunk*>(head)->total : 0;
 }
 
 namespace {

@@ -379,6 +379,8 @@ constexpr size_t kWireMaxFrame = 64 * 1024 * 1024;   // bytes of one frame after
 // plain data: whoever holds a bytewise copy of it owns the chain.
 void* WireArenaAlloc(void** head, size_t bytes);  // zeroed, 16-byte aligned; null when out of memory
 void WireArenaFree(void** head);
+// The bytes the chain holds (headers included, the allocator's own overhead not).
+size_t WireArenaBytes(const void* head);
 
 // Appends the XDR encoding of the body of `code` read from `record` (`length` bytes valid there; a
 // record code needs at least the record's size, FSR_MSG_OPEN_CHUNK the head plus its trailing data)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "controller_test_support.h"
+#include "seek_test_support.h"
 #include "platform/results.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
@@ -201,6 +203,28 @@ TEST_F(MessageThreadTest, SuspendedThreadTakesNoMessageUntilTheSeekWindowOpens)
     // A marker reply widens the window; the next once-a-second check resumes the thread.
     companion.m_seeksAllowed = 8192 + 4096;
     EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    EXPECT_FALSE(companion.IsRestoreMessageProcessorSuspended());
+    EndJob();
+}
+
+// The marker reply wakes a thread held back by the seek window: it does not wait for its next
+// keep-alive check.
+TEST_F(MessageThreadTest, MarkerReplyResumesAHeldBackThreadAtOnce)
+{
+    Start();
+    FclRestoreUNIX& companion = *ctl_.unixCompanion;
+    companion.m_seekMarkerBatch = 4096;
+    companion.m_seeksSent = 8192;
+    companion.m_seeksAllowed = 8192;
+    companion.SuspendRestoreMessageProcessor(RESTORE_MSG_PROCESSOR_SUSPEND_REASON_FLAG);
+    PeerSend(*link_.peer, FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    // Long enough for the thread to be waiting; short of its one-second time-out.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto replied = std::chrono::steady_clock::now();
+    fsrtest::DeliverProbeReply(ctl_, 8192, 1);
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_WAIT_ARCHIVE_CLOSED);
+    EXPECT_LT(std::chrono::steady_clock::now() - replied, std::chrono::milliseconds(500));
+    EXPECT_EQ(companion.m_seeksAllowed.load(), 8192 + 4096);
     EXPECT_FALSE(companion.IsRestoreMessageProcessorSuspended());
     EndJob();
 }

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -394,6 +395,56 @@ TEST_P(NetworkTest, CloseWakesABlockedReceive)
     EXPECT_TRUE(receive(code, -1, timedOut).IsError());
     EXPECT_FALSE(timedOut);
     closer.join();
+}
+
+// The receive loop is woken this way when its job ends, instead of waiting out its time-out.
+TEST_P(NetworkTest, WakeEndsAWaitingReceiveAsATimeOut)
+{
+    // A receive waiting for ever returns soon after the wake, as a time-out, connection usable.
+    auto started = std::chrono::steady_clock::now();
+    std::thread waker([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        server_->WakeReceive();
+    });
+    unsigned long code = 1;
+    bool timedOut = false;
+    EXPECT_TRUE(receive(code, -1, timedOut).IsError());
+    waker.join();
+    EXPECT_TRUE(timedOut);
+    EXPECT_EQ(code, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_FALSE(server_->IsBroken());
+
+    // A wake before the receive is kept for it; several count once: the next receive waits.
+    server_->WakeReceive();
+    server_->WakeReceive();
+    started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(receive(code, 30, timedOut).IsError());
+    EXPECT_TRUE(timedOut);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(receive(code, 1, timedOut).IsError());
+    EXPECT_TRUE(timedOut);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(900));
+
+    // Half a frame survives a wake; a message already there comes before a pending wake.
+    FSRMetaDataFolder meta;
+    meta.request0 = 7;
+    char folder[] = "/opt/meta";
+    meta.folder = folder;
+    std::vector<char> frame = frameOf(FSR_GET_META_DATA_FOLDER, &meta, sizeof meta);
+    writeAll(client_->GetFd(), std::vector<char>(frame.begin(), frame.begin() + 10));
+    server_->WakeReceive();
+    EXPECT_TRUE(receive(code, 30, timedOut).IsError());
+    EXPECT_TRUE(timedOut);
+    writeAll(client_->GetFd(), std::vector<char>(frame.begin() + 10, frame.end()));
+    server_->WakeReceive();
+    ASSERT_FALSE(receive(code, 30, timedOut).IsError());
+    EXPECT_EQ(code, FSR_GET_META_DATA_FOLDER);
+    EXPECT_STREQ(reinterpret_cast<FSRMetaDataFolder*>(buffer_)->folder, "/opt/meta");
+    server_->FreeReceivedMessage(code, &rbuf_);
+    EXPECT_TRUE(receive(code, 30, timedOut).IsError());
+    EXPECT_TRUE(timedOut) << "the wake left pending behind the message";
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, NetworkTest, ::testing::Values("tcp", "unix"),

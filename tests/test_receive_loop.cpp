@@ -4,7 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -73,6 +75,27 @@ protected:
         ctl_->freeSlots->release(n);
         return n;
     }
+    // Takes the first entry as the message thread does: its place and bytes go back, then it is
+    // freed. Returns its code (0 when the queue was empty).
+    unsigned long TakeOne()
+    {
+        ctl_->queueLock.lock();
+        if (ctl_->msgQueue->empty()) {
+            ctl_->queueLock.unlock();
+            return 0;
+        }
+        FclRestoreMsg* taken = ctl_->msgQueue->front();
+        ctl_->msgQueue->pop_front();
+        ctl_->freeSlots->release(1);
+        ctl_->freeQueueBytes.release(taken->queuedBytes);
+        ctl_->queueLock.unlock();
+        unsigned long code = taken->code;
+        ctl_->firConnection->FreeReceivedMessage(taken->code, taken->buf);
+        std::free(taken->buf->getDataBuffer());
+        delete taken->buf;
+        delete taken;
+        return code;
+    }
     void SendSeek()
     {
         FSRSeekArchive entry;
@@ -140,16 +163,79 @@ TEST_F(ReceiveLoopTest, MessageBeyondTheQueueIsHeldUntilAPlaceFrees)
     EXPECT_EQ(QueuedCodes().size(), static_cast<size_t>(FCL_RESTORE_MSG_Q_LEN));
 
     // Take one entry as the message thread would; the held message follows into its place.
-    ctl_->queueLock.lock();
-    FclRestoreMsg* taken = ctl_->msgQueue->front();
-    ctl_->msgQueue->pop_front();
-    ctl_->queueLock.unlock();
-    ctl_->freeSlots->release(1);
-    ctl_->firConnection->FreeReceivedMessage(taken->code, taken->buf);
-    std::free(taken->buf->getDataBuffer());
-    delete taken->buf;
-    delete taken;
+    ASSERT_NE(TakeOne(), 0u);
     ASSERT_TRUE(WaitFor([&] { return FreeSlots() == 0 && QueuedCodes().size() == FCL_RESTORE_MSG_Q_LEN; }));
+}
+
+// Places alone would let 256 big seek arrays pile up while the message thread lags: the byte
+// budget stops the reading first, and the rest waits in the socket until entries leave.
+TEST_F(ReceiveLoopTest, QueuedMessagesHoldNoMoreThanTheByteBudget)
+{
+    constexpr int kArrays = 40;
+    constexpr int kEntries = 64;
+    const std::string path(4000, 'p');
+    std::vector<FSRSeekArchive> entries(kEntries);
+    for (FSRSeekArchive& e : entries)
+        e.path = const_cast<char*>(path.c_str());
+    FSRSeekArchiveArray seeks;
+    seeks.count = kEntries;
+    seeks.entries = entries.data();
+
+    StartLoop();
+    // The sends block once the socket is full: from a thread of their own.
+    std::thread fir([&] {
+        for (int i = 0; i < kArrays; ++i)
+            PeerSend(*fir_.peer, FSR_MSG_SEEK_TO_OFFSET, &seeks, sizeof seeks);
+    });
+    // Settled: nothing more comes in for a while.
+    size_t queued = 0;
+    for (int quiet = 0; quiet < 5;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t now = QueuedCodes().size();
+        quiet = now == queued && now > 0 ? quiet + 1 : 0;
+        queued = now;
+    }
+    long long held = 0;
+    long long largest = 0;
+    ctl_->queueLock.lock();
+    for (FclRestoreMsg* m : *ctl_->msgQueue) {
+        held += m->queuedBytes;
+        largest = std::max(largest, m->queuedBytes);
+    }
+    ctl_->queueLock.unlock();
+    EXPECT_GT(largest, kEntries * 4000LL) << "an entry counts its decoded texts";
+    EXPECT_LT(queued, static_cast<size_t>(kArrays));
+    EXPECT_LE(held, FCL_RESTORE_MSG_Q_BYTES + largest);
+    EXPECT_GT(held, FCL_RESTORE_MSG_Q_BYTES / 2);
+
+    // As entries leave, the rest arrives; every array once, the budget whole again at the end.
+    int taken = 0;
+    while (taken < kArrays) {
+        if (QueuedCodes().empty()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            continue;
+        }
+        ASSERT_EQ(TakeOne(), static_cast<unsigned long>(FSR_MSG_SEEK_TO_OFFSET));
+        ++taken;
+    }
+    fir.join();
+    EXPECT_TRUE(QueuedCodes().empty());
+    EXPECT_EQ(FreeSlots(), FCL_RESTORE_MSG_Q_LEN);
+    EXPECT_TRUE(ctl_->freeQueueBytes.wait(0, FCL_RESTORE_MSG_Q_BYTES));
+    EXPECT_FALSE(ctl_->freeQueueBytes.wait(0, 1)) << "more than the budget came back";
+    ctl_->freeQueueBytes.release(FCL_RESTORE_MSG_Q_BYTES);
+}
+
+// The end of the job wakes the receive: the loop does not wait out its receive time-out.
+TEST_F(ReceiveLoopTest, TerminateEndsTheLoopWithoutWaitingOutTheReceive)
+{
+    StartLoop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto asked = std::chrono::steady_clock::now();
+    ctl_->terminateReceiveMsgsThread();
+    loop_.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    EXPECT_TRUE(log_->has("Exiting the receiveRestoreMsgs thread..."));
 }
 
 TEST_F(ReceiveLoopTest, KeepAliveReachesTheRestoreHeadOnlyAfterTheIdleInterval)

@@ -289,6 +289,49 @@ TEST(UtilityLocks, SemaphoreTimesOutAfterItsWait)
     releaser.join();
 }
 
+// A byte budget: a take waits only for something to be left, so a request bigger than what is
+// left (or than the whole budget) passes once, and then everything waits until it comes back.
+TEST(UtilityLocks, SemaphoreTakesSeveralUnitsAndMayOverdrawOnce)
+{
+    WqSemaphore budget(10);
+    struct Step {
+        const char* what;
+        long long take;  // units to take, or a negative amount to give back
+        bool granted;
+    } steps[] = {
+        {"part of the budget", 4, true},
+        {"more than is left", 8, true},
+        {"nothing is left after an overdraw", 1, false},
+        {"giving back less than the overdraw", -1, false},
+        {"the overdraw given back", -7, true},
+        {"the rest of the budget", 6, true},
+        {"the budget spent exactly", 1, false},
+        {"all given back", -10, true},
+    };
+    for (const Step& s : steps) {
+        if (s.take < 0) {
+            budget.release(-s.take);
+            EXPECT_EQ(budget.wait(0, 1), s.granted) << s.what;
+            if (s.granted)
+                budget.release(1);
+        } else {
+            EXPECT_EQ(budget.wait(0, s.take), s.granted) << s.what;
+        }
+    }
+    EXPECT_TRUE(budget.wait(0, 25)) << "bigger than the whole budget";
+    EXPECT_FALSE(budget.wait(0, 1));
+
+    // A waiter wakes once enough comes back to leave something over (-15 + 16).
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        budget.release(16);
+    });
+    auto start = Clock::now();
+    EXPECT_TRUE(budget.wait(5000, 3));
+    EXPECT_LT(msSince(start), 4000);
+    giver.join();
+}
+
 TEST(UtilityLocks, NamedMutexNameStaysInItsArea)
 {
     EXPECT_EQ(WqNamedMutex::sanitiseName("../../etc/passwd"), "_.._.._etc_passwd");

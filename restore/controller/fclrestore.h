@@ -87,6 +87,11 @@ struct FSRErrorReport;
 constexpr int FSR_DISK_FULL_EXIT_STATUS = 28;
 // Places in the control queue; the receive loop blocks while all of them are taken.
 constexpr int FCL_RESTORE_MSG_Q_LEN = 256;
+// Memory the queued messages may hold (entries, receive buffers, decoded texts and arrays): a
+// seek array of 1,024 entries takes about 100 KB, so places alone would let 256 of them hold tens
+// of MB while the message thread lags. Past the budget the receive loop stops reading FIR, and the
+// socket holds the peer back. One message bigger than what is left still passes.
+constexpr long long FCL_RESTORE_MSG_Q_BYTES = 4LL * 1024 * 1024;
 // Receive time-out of the receive loop; a time-out only means "no message yet".
 constexpr int FCL_RECEIVE_TIMEOUT_SECS = 1;
 // Size of the receive buffer of one queued message: every queued top-level record fits.
@@ -132,6 +137,9 @@ int FclComputeMinHoleSize(const std::string& text);
 int64_t FclKeepAliveIntervalSeconds(bool found, uint64_t minutes);
 // Whether a keep-alive is due: both values set and more than `interval` seconds since `last`.
 bool FclKeepAliveDue(int64_t last, int64_t interval, int64_t now);
+// What a received message takes of the control queue's byte budget once queued: the entry, its
+// buffer object and receive buffer, and the texts and arrays its decode made.
+long long FclQueuedBytes(const wqsDatabuf_v2& received);
 
 class FclRestore {
 public:
@@ -252,8 +260,13 @@ public:
     int processRestoreMsgs();
     // Runs the handler of one dequeued message (message thread); the caller frees the entry.
     void dispatchRestoreMsg(FclRestoreMsg* entry);
-    void terminateReceiveMsgsThread() { terminateReceiveMsgs.store(1); }
-    void terminateProcessMsgsThread() { terminateProcessMsgs.store(1); }
+    // Also wakes the receive loop's wait on FIR, so that the loop ends at once, not at the end
+    // of its receive time-out.
+    void terminateReceiveMsgsThread();
+    // Also wakes a message thread held back by the seek window.
+    void terminateProcessMsgsThread();
+    // The seek window has widened (pipeline thread): wakes a message thread held back by it.
+    void seekWindowWidened();
     void terminateReadPipelineThread() { terminateReadPipeline.store(1); }
     void enableReceiveMsgsThread() { terminateReceiveMsgs.store(0); }
     void enableProcessMsgsThread() { terminateProcessMsgs.store(0); }
@@ -417,10 +430,12 @@ public:
     RZHSMLowLevelCtx* hsmContext = nullptr;
 
     // Control queue and threads. msgQueue is guarded by queueLock; the semaphores count its free
-    // places and its entries.
+    // places and its entries, freeQueueBytes what is left of its byte budget. Whoever takes an
+    // entry out gives back its place and its bytes (FclRestoreMsg::queuedBytes).
     std::deque<FclRestoreMsg*>* msgQueue = nullptr;
     WqSemaphore* freeSlots = nullptr;
     WqSemaphore* queuedMsgs = nullptr;
+    WqSemaphore freeQueueBytes{FCL_RESTORE_MSG_Q_BYTES};
     // Created and managed by the thread that launches them: message thread object by the host
     // thread (start-up), pipeline thread object by the message thread (archive open).
     WqThread* processMsgsThread = nullptr;
@@ -428,6 +443,9 @@ public:
     // 1 while the thread runs; their own monitor guards them and wakes the waiters.
     WqSafeFlags readPipelineRunning{0};
     WqSafeFlags processMsgsRunning{0};
+    // Broadcast (under itself) when the seek window widens or the message thread is told to end;
+    // a message thread held back by the window waits on it.
+    WqMonitor seekWindowMoved;
     WqMutex queueLock;
     WqMutex restoreHeadSendLock;
     WqMutex firSendLock;
@@ -548,8 +566,9 @@ public:
     static std::string m_maHostName;
 
 private:
-    // Queues one received message (host thread). False when the queue lock failed.
-    bool queueReceivedMessage(unsigned long code, const wqsDatabuf_v2& received);
+    // Queues one received message that holds `bytes` of the budget (host thread). False when the
+    // queue lock failed.
+    bool queueReceivedMessage(unsigned long code, const wqsDatabuf_v2& received, long long bytes);
     // Sends under `lock` with counters (body form); shared by the FIR and Restore Head paths.
     int sendLocked(CWqNetwork* connection, WqMutex& lock, unsigned long code, wqsDatabuf* body,
                    int timeCounter, int bytesCounter);

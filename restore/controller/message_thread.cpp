@@ -26,8 +26,6 @@ constexpr int FCL_ERR_READ_FAILED = 0x1700005e;
 constexpr int64_t kErrorReportWaitSeconds = 180;
 // Counter of the wait for a queued message.
 constexpr int kQueueWaitCounter = 11;
-// 1-second sleeps while suspended between two keep-alive checks.
-constexpr int kSuspendedKeepAliveTicks = 9;
 
 }  // namespace
 
@@ -57,6 +55,20 @@ static void freeQueueEntry(FclRestore& controller, FclRestoreMsg* entry)
     delete entry;
 }
 
+void FclRestore::terminateProcessMsgsThread()
+{
+    terminateProcessMsgs.store(1);
+    WqMonitorLock hold(&seekWindowMoved);
+    seekWindowMoved.broadcast();
+}
+
+void FclRestore::seekWindowWidened()
+{
+    // Under the monitor: a waiter that found the window full is then already waiting.
+    WqMonitorLock hold(&seekWindowMoved);
+    seekWindowMoved.broadcast();
+}
+
 int FclRestore::processRestoreMsgs()
 {
     EvDebugFileInstance debugInstance;
@@ -81,7 +93,6 @@ int FclRestore::processRestoreMsgs()
         return finish(0);
     }
 
-    int idleTicks = 0;
     for (;;) {
         if (terminateProcessMsgs.load())
             break;
@@ -94,13 +105,19 @@ int FclRestore::processRestoreMsgs()
 
         // No message is taken while the seek window is full; the Restore Head's marker reply
         // (through the data stream) widens the window again.
+        // The wait is woken by the marker reply (seekWindowWidened) and by the end of the thread;
+        // its time-out only paces the keep-alive checks.
         if (unixCompanion && unixCompanion->IsRestoreMessageProcessorSuspended()) {
-            YVSLEEP(1000);
-            if (++idleTicks > kSuspendedKeepAliveTicks) {
-                KeepAliveRestoreHeadSession();
-                idleTicks = 0;
+            auto windowFull = [this] {
+                return unixCompanion->m_seeksSent.load() >= unixCompanion->m_seeksAllowed.load();
+            };
+            {
+                WqMonitorLock hold(&seekWindowMoved);
+                if (windowFull() && !terminateProcessMsgs.load())
+                    seekWindowMoved.wait(1000);
             }
-            if (unixCompanion->m_seeksSent.load() < unixCompanion->m_seeksAllowed.load())
+            KeepAliveRestoreHeadSession();
+            if (!windowFull())
                 unixCompanion->ResumeRestoreMessageProcessor();
             continue;
         }
@@ -133,6 +150,7 @@ int FclRestore::processRestoreMsgs()
         FclRestoreMsg* entry = msgQueue->front();
         msgQueue->pop_front();
         freeSlots->release(1);
+        freeQueueBytes.release(entry->queuedBytes);
         if (int rc = queueLock.unlock()) {
             FSR_LOG(-1, "WqMutex::unlock1 failed with code %d", rc);
             freeQueueEntry(*this, entry);

@@ -307,6 +307,8 @@ struct FclRestoreMsg {
     explicit FclRestoreMsg(unsigned long code) : code(code) {}
     unsigned long code = 0;
     wqsDatabuf_v2* buf = nullptr;
+    // What it took of the queue's byte budget; given back when it leaves the queue.
+    long long queuedBytes = 0;
 };
 
 // The open arguments handed to the archive front (OpenArgs_t) belong to the archive reader:

@@ -28,7 +28,9 @@ int FclRestore::OnBufferPlFSProbeReply(void* buffer, int length)
     std::memcpy(payload + 8, &flags, 8);
     FSR_LOG(0, "Processing Probe Head Reply. Flags = %llX, Token = %llu ", static_cast<unsigned long long>(flags),
             static_cast<unsigned long long>(token));
-    if ((flags & 1) && unixCompanion)
+    if ((flags & 1) && unixCompanion) {
         unixCompanion->m_seeksAllowed.fetch_add(unixCompanion->m_seekMarkerBatch.load());
+        seekWindowWidened();
+    }
     return 1;
 }

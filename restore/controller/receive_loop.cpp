@@ -41,11 +41,18 @@ void ignoreJobSignals()
 
 }  // namespace
 
-bool FclRestore::queueReceivedMessage(unsigned long code, const wqsDatabuf_v2& received)
+long long FclQueuedBytes(const wqsDatabuf_v2& received)
+{
+    return static_cast<long long>(sizeof(FclRestoreMsg) + sizeof(wqsDatabuf_v2) + received.getBufferLen() +
+                                  received.getDecodedBytes());
+}
+
+bool FclRestore::queueReceivedMessage(unsigned long code, const wqsDatabuf_v2& received, long long bytes)
 {
     // The entry's copy of the buffer object takes over the receive buffer and the decoded body.
     auto* entry = new FclRestoreMsg(code);
     entry->buf = new wqsDatabuf_v2(received);
+    entry->queuedBytes = bytes;
     int rc = queueLock.lock();
     if (rc != 0) {
         FSR_LOG(-1, "WQMutex::lock failed with code %lu", static_cast<unsigned long>(rc));
@@ -60,6 +67,13 @@ bool FclRestore::queueReceivedMessage(unsigned long code, const wqsDatabuf_v2& r
         return false;
     }
     return true;
+}
+
+void FclRestore::terminateReceiveMsgsThread()
+{
+    terminateReceiveMsgs.store(1);
+    if (firConnection)
+        firConnection->WakeReceive();
 }
 
 void FclRestore::receiveRestoreMsgs()
@@ -89,8 +103,8 @@ void FclRestore::receiveRestoreMsgs()
                                                               timedOut)
                            : FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
                                                      "no connection to FIR");
+        // A time-out (or a wake) has waited already: straight back to the stop flag.
         if (err.IsError() && timedOut) {
-            YVSLEEP(100);
             std::free(buffer);
             perfCounters.StopPerfCounter(__func__, 0);
             perfCounters.CancelPerfCounter(__func__, 13);
@@ -128,20 +142,30 @@ void FclRestore::receiveRestoreMsgs()
             sendMsgToRestoreHead(FSR_MSG_STOP);
         }
 
-        // Wait for a free place; a terminate while waiting drops the message.
+        // Wait for a free place and room in the byte budget; a terminate while waiting drops the
+        // message. Until then nothing more is read from FIR. (Only a fatal end sets the flag while
+        // the queue is full, so looking at it once a second is soon enough.)
+        auto waitForRoom = [this](WqSemaphore& room, long long units) {
+            while (!room.wait(1000, units))
+                if (terminateReceiveMsgs.load())
+                    return false;
+            return true;
+        };
+        const long long bytes = FclQueuedBytes(received);
         perfCounters.StartPerfCounter(__func__, 10);
-        bool haveSlot = false;
-        while (!(haveSlot = freeSlots->wait(1000)))
-            if (terminateReceiveMsgs.load())
-                break;
+        bool admitted = waitForRoom(*freeSlots, 1);
+        if (admitted && !waitForRoom(freeQueueBytes, bytes)) {
+            freeSlots->release(1);
+            admitted = false;
+        }
         perfCounters.StopPerfCounter(__func__, 10);
-        if (!haveSlot) {
+        if (!admitted) {
             firConnection->FreeReceivedMessage(code, &received);
             std::free(buffer);
             continue;
         }
 
-        if (!queueReceivedMessage(code, received)) {
+        if (!queueReceivedMessage(code, received, bytes)) {
             terminateOnFatalError();
             fatalEnd = true;
         }
@@ -190,8 +214,10 @@ int FclRestore::processStopMsg()
             FclRestoreMsg* entry = msgQueue->front();
             msgQueue->pop_front();
             if (entry->code == FSR_MSG_SEEK_TO_OFFSET) {
+                const long long bytes = entry->queuedBytes;
                 freeEntry(firConnection, entry);
                 freeSlots->release(1);
+                freeQueueBytes.release(bytes);
                 continue;
             }
             msgQueue->push_back(entry);

@@ -48,7 +48,7 @@ void WqCriticalSectionLock::resetCriticalSection(WqCriticalSection* cs)
 
 // ---- WqSemaphore ----
 
-WqSemaphore::WqSemaphore(int initial) : handle_(new (std::nothrow) WqSemaphoreH(initial))
+WqSemaphore::WqSemaphore(long long initial) : handle_(new (std::nothrow) WqSemaphoreH(initial))
 {
     if (!handle_)
         throw "Not enough memory to initialize WqSemaphore";
@@ -59,12 +59,12 @@ WqSemaphore::~WqSemaphore()
     delete handle_;
 }
 
-bool WqSemaphore::wait(unsigned long ms)
+bool WqSemaphore::wait(unsigned long ms, long long units)
 {
-    return handle_->wait(ms);
+    return handle_->wait(ms, units);
 }
 
-void WqSemaphore::release(int count)
+void WqSemaphore::release(long long count)
 {
     handle_->release(count);
 }

@@ -43,13 +43,14 @@ private:
 // Counting semaphore. The constructor throws "Not enough memory to initialize WqSemaphore".
 class WqSemaphore {
 public:
-    explicit WqSemaphore(int initial);
+    explicit WqSemaphore(long long initial);
     ~WqSemaphore();
     WqSemaphore(const WqSemaphore&) = delete;
     WqSemaphore& operator=(const WqSemaphore&) = delete;
-    // true when a unit was taken within `ms` milliseconds, false on time-out.
-    bool wait(unsigned long ms);
-    void release(int count = 1);
+    // true when `units` were taken within `ms` milliseconds, false on time-out. Waits for a
+    // count above zero only, then takes all the units (WqSemaphoreH::wait).
+    bool wait(unsigned long ms, long long units = 1);
+    void release(long long count = 1);
 
 private:
     WqSemaphoreH* handle_;
