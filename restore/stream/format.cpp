@@ -2,7 +2,7 @@
 
 #include <endian.h>
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cerrno>
 #include <cstring>
@@ -70,8 +70,10 @@ const char* PipelineBufferTypeName(uint32_t type) {
 }
 
 uint32_t FsrCrc32(const void* data, size_t length) {
-    // zlib's CRC-32 is the IEEE one the format names, several times faster than a byte table.
-    return static_cast<uint32_t>(crc32_z(0L, static_cast<const Bytef*>(data), length));
+    // The IEEE CRC-32 (zlib's). libdeflate folds it with carry-less multiplication where the CPU
+    // has it: about ten times zlib's speed here, and every byte restored passes through it.
+    if (length == 0) return 0;
+    return libdeflate_crc32(0, data, length);
 }
 
 void EncodePipelineHeader(const FsrPipelineHeader& h, unsigned char* out) {
