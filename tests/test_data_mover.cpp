@@ -287,6 +287,45 @@ TEST_F(DataMoverTest, OffsetThatIsNoBufferGetsAReadError) {
     EXPECT_EQ(DataClient::TypeOf(got[2]), PL_FS_CLOSE_AFILE);
 }
 
+// A buffer whose payload does not match its checksum is not sent: the item ends in a read error
+// at that buffer, and the next item sought still comes.
+TEST_F(DataMoverTest, DamagedBufferInsideAnItemEndsItWithAReadError) {
+    const FsrIndexEntry& big = Item("/d/big");
+    const FsrIndexEntry& small = Item("/d/small");
+    std::vector<FsrBuffer> buffers;
+    ASSERT_FALSE(reader_.ReadItem(big.offset, &buffers).IsError());
+    ASSERT_GE(buffers.size(), 4u);  // header, data, data, ...
+    ASSERT_EQ(buffers[2].type(), PL_DATA);
+    const uint64_t bad = buffers[2].offset;
+    {
+        std::fstream file(dir_ / "archive" / "7.afile", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekg(static_cast<std::streamoff>(bad + FSR_PIPELINE_HEADER_SIZE + 1000));
+        char byte = 0;
+        file.read(&byte, 1);
+        byte ^= 0x20;
+        file.seekp(static_cast<std::streamoff>(bad + FSR_PIPELINE_HEADER_SIZE + 1000));
+        file.write(&byte, 1);
+        ASSERT_TRUE(file.good());
+    }
+    OpenArchive();
+    Seek({&big, &small});
+    Send(FSR_MSG_CLOSE_ARCHIVE);
+    std::vector<std::vector<unsigned char>> got = data_.UntilClose();
+    std::vector<std::vector<unsigned char>> smallBuffers = ItemBuffers(small);
+    ASSERT_EQ(got.size(), 2 + 1 + smallBuffers.size() + 1);
+    EXPECT_EQ(got[0], buffers[0].bytes);
+    EXPECT_EQ(got[1], buffers[1].bytes);
+    FsrBufferView view;
+    ASSERT_FALSE(ParsePipelineBuffer(got[2].data(), got[2].size(), &view).IsError());
+    ASSERT_EQ(view.header.type, PL_FS_READ_ERR);
+    uint64_t words[FSR_READ_ERR_WORDS];
+    ASSERT_FALSE(DecodeReadErrPayload(view, words).IsError());
+    EXPECT_EQ(words[7], bad);
+    for (size_t i = 0; i < smallBuffers.size(); ++i) EXPECT_EQ(got[3 + i], smallBuffers[i]) << "buffer " << i;
+    EXPECT_EQ(DataClient::TypeOf(got.back()), PL_FS_CLOSE_AFILE);
+    EXPECT_EQ(mover_.GetStats().readErrors, 1u);
+}
+
 TEST_F(DataMoverTest, StopEndsTheStreamWithACloseBuffer) {
     OpenArchive();
     Send(FSR_MSG_STOP);

@@ -334,6 +334,73 @@ TEST_F(StreamTree, HardLinkGroupsSendLaterNamesAsPreHeaders) {
     EXPECT_EQ(item[0].type(), PL_FS_PREHDR);
 }
 
+TEST_F(StreamTree, CursorHandsOutEveryBufferInPlaceAndKeepsThemUntilItReads) {
+    WriteArchive();
+    struct Case {
+        const char* what;
+        size_t readAhead;
+    };
+    const Case cases[] = {
+        {"one buffer a read", 0},
+        {"read-ahead shorter than most buffers", 1000},
+        {"the usual read-ahead, the whole file in one read", FsrArchiveCursor::kReadAhead},
+    };
+    for (const Case& c : cases) {
+        FsrArchiveCursor cursor(reader_, c.readAhead);
+        // The views since the last read: none of them may have been overwritten.
+        std::vector<std::pair<FsrBufferView, size_t>> held;
+        size_t reads = 0;
+        for (size_t i = 0; i < buffers_.size(); ++i) {
+            ASSERT_EQ(cursor.offset(), buffers_[i].offset) << c.what;
+            if (cursor.NextNeedsRead()) {
+                for (const auto& [view, index] : held)
+                    ASSERT_EQ(0, std::memcmp(view.buffer, buffers_[index].bytes.data(), view.length)) << c.what;
+                held.clear();
+                ++reads;
+            }
+            FsrBufferView view;
+            ASSERT_FALSE(cursor.Next(&view).IsError()) << c.what << ", buffer " << i;
+            ASSERT_EQ(view.length, buffers_[i].bytes.size()) << c.what;
+            ASSERT_EQ(0, std::memcmp(view.buffer, buffers_[i].bytes.data(), view.length)) << c.what;
+            EXPECT_EQ(view.header.type, buffers_[i].type());
+            held.emplace_back(view, i);
+        }
+        EXPECT_EQ(cursor.offset(), reader_.size());
+        EXPECT_TRUE(cursor.NextNeedsRead());
+        FsrBufferView view;
+        EXPECT_TRUE(cursor.Next(&view).IsError()) << c.what << ": nothing after the end";
+        if (c.readAhead == FsrArchiveCursor::kReadAhead) {
+            EXPECT_EQ(reads, 1u);
+            // A seek back into the window reads nothing.
+            cursor.Seek(buffers_[2].offset);
+            EXPECT_FALSE(cursor.NextNeedsRead());
+            ASSERT_FALSE(cursor.Next(&view).IsError());
+            EXPECT_EQ(view.header.sequence, 2u);
+        } else {
+            EXPECT_GT(reads, buffers_.size() / 2) << c.what;
+        }
+    }
+
+    // A damaged buffer inside the window is refused without moving on; the one before it and its
+    // view stay good.
+    size_t bad = 0;
+    while (bad < buffers_.size() && buffers_[bad].type() != PL_DATA) ++bad;
+    ASSERT_LT(bad, buffers_.size());
+    ASSERT_GT(bad, 0u);
+    std::string bytes = ReadFile(FsrArchiveFilePath(archive_, 7));
+    bytes[buffers_[bad].offset + FSR_PIPELINE_HEADER_SIZE] ^= 0x01;
+    const std::string damaged = tmp_.path() + "/damaged.afile";
+    WriteFile(damaged, bytes);
+    FsrArchiveFileReader r;
+    ASSERT_FALSE(r.OpenFiles(damaged, "").IsError());
+    FsrArchiveCursor cursor(r);
+    FsrBufferView view;
+    for (size_t i = 0; i < bad; ++i) ASSERT_FALSE(cursor.Next(&view).IsError());
+    EXPECT_TRUE(cursor.Next(&view).IsError());
+    EXPECT_EQ(cursor.offset(), buffers_[bad].offset);
+    EXPECT_EQ(0, std::memcmp(view.buffer, buffers_[bad - 1].bytes.data(), view.length));
+}
+
 TEST_F(StreamTree, DamagedArchiveFilesGiveErrors) {
     WriteArchive();
     const std::string good = ReadFile(FsrArchiveFilePath(archive_, 7));

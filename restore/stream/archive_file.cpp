@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -207,61 +208,51 @@ const FsrIndexEntry* FsrArchiveFileReader::FindItem(uint64_t offset) const {
     return nullptr;
 }
 
-CYvError FsrArchiveFileReader::ReadBuffer(uint64_t offset, FsrBuffer* out) const {
-    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADF, "archive file not open");
-    if (offset >= size_ || size_ - offset < FSR_PIPELINE_HEADER_SIZE)
-        return BadArchive("no whole pipeline header at this offset");
-    unsigned char head[FSR_PIPELINE_HEADER_SIZE];
-    ssize_t n = ::pread(fd_, head, sizeof head, static_cast<off_t>(offset));
-    if (n != static_cast<ssize_t>(sizeof head))
-        return FXErrorUtil::ErrorErrNo(FX_LOCATION, n < 0 ? errno : EIO, "archive file read failed");
-    FsrPipelineHeader h;
-    CYvError err = DecodePipelineHeader(head, sizeof head, &h);
-    if (err.IsError()) return err;
-    if (h.payloadLength > size_ - offset - FSR_PIPELINE_HEADER_SIZE)
-        return BadArchive("pipeline payload runs past the end of the archive file");
-    if (h.offset != offset) return BadArchive("pipeline buffer not at the offset it records");
-    out->bytes.resize(FSR_PIPELINE_HEADER_SIZE + h.payloadLength);
-    std::memcpy(out->bytes.data(), head, sizeof head);
-    size_t done = 0;
-    while (done < h.payloadLength) {
-        n = ::pread(fd_, out->bytes.data() + FSR_PIPELINE_HEADER_SIZE + done, h.payloadLength - done,
-                    static_cast<off_t>(offset + FSR_PIPELINE_HEADER_SIZE + done));
-        if (n <= 0) {
-            if (n < 0 && errno == EINTR) continue;
-            return FXErrorUtil::ErrorErrNo(FX_LOCATION, n < 0 ? errno : EIO, "archive file read failed");
-        }
-        done += static_cast<size_t>(n);
-    }
-    FsrBufferView v;
-    err = ParsePipelineBuffer(out->bytes.data(), out->bytes.size(), &v);
-    if (err.IsError()) return err;
-    out->header = v.header;
+namespace {
+
+void CopyBuffer(const FsrBufferView& view, uint64_t offset, FsrBuffer* out) {
     out->offset = offset;
+    out->header = view.header;
+    out->bytes.assign(view.buffer, view.buffer + view.length);
+}
+
+}  // namespace
+
+CYvError FsrArchiveFileReader::ReadBuffer(uint64_t offset, FsrBuffer* out) const {
+    // No read-ahead: one buffer is wanted, read into a window of its own size.
+    FsrArchiveCursor cursor(*this, 0);
+    cursor.Seek(offset);
+    FsrBufferView view;
+    CYvError err = cursor.Next(&view);
+    if (err.IsError()) return err;
+    CopyBuffer(view, offset, out);
     return CYvError::Success();
 }
 
 CYvError FsrArchiveFileReader::ReadItem(uint64_t offset, std::vector<FsrBuffer>* out, uint64_t* next) const {
     out->clear();
+    FsrArchiveCursor cursor(*this);
+    cursor.Seek(offset);
     uint64_t at = offset;
     while (at < size_) {
-        FsrBuffer b;
-        CYvError err = ReadBuffer(at, &b);
+        FsrBufferView view;
+        CYvError err = cursor.Next(&view);
         if (err.IsError()) return err;
         bool first = out->empty();
-        if (b.type() == PL_FS_CLOSE_AFILE) break;
-        if (!first && (b.header.flags & FSR_BUF_FLAG_ITEM_START)) break;
-        at += b.bytes.size();
-        uint32_t type = b.type();
+        uint32_t type = view.header.type;
+        if (type == PL_FS_CLOSE_AFILE) break;
+        if (!first && (view.header.flags & FSR_BUF_FLAG_ITEM_START)) break;
         bool secondaryLink = false;
-        if (first && type == PL_FS_PREHDR && b.payloadLength() >= 4) {
+        if (first && type == PL_FS_PREHDR && view.payloadLength() >= 4) {
             uint32_t flags;
-            std::memcpy(&flags, b.payload(), sizeof flags);
+            std::memcpy(&flags, view.payload(), sizeof flags);
             flags = be32toh(flags);
             secondaryLink = (flags & (PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST | PREHDR_FLAG_STUB_WITH_DATA)) ==
                             PREHDR_FLAG_HLINK;
         }
-        out->push_back(std::move(b));
+        out->emplace_back();
+        CopyBuffer(view, at, &out->back());
+        at += view.length;
         if (type == PL_FS_EOF || type == PL_FS_BAD_FILE || secondaryLink) break;
     }
     if (out->empty()) return BadArchive("no item at this offset");
@@ -270,14 +261,73 @@ CYvError FsrArchiveFileReader::ReadItem(uint64_t offset, std::vector<FsrBuffer>*
 }
 
 CYvError FsrArchiveFileReader::ForEachBuffer(uint64_t offset, const std::function<bool(const FsrBuffer&)>& visit) const {
-    uint64_t at = offset;
-    while (at < size_) {
-        FsrBuffer b;
-        CYvError err = ReadBuffer(at, &b);
+    FsrArchiveCursor cursor(*this);
+    cursor.Seek(offset);
+    while (cursor.offset() < size_) {
+        uint64_t at = cursor.offset();
+        FsrBufferView view;
+        CYvError err = cursor.Next(&view);
         if (err.IsError()) return err;
-        at += b.bytes.size();
+        FsrBuffer b;
+        CopyBuffer(view, at, &b);
         if (!visit(b)) break;
     }
+    return CYvError::Success();
+}
+
+// ---- Cursor ----
+
+bool FsrArchiveCursor::NextNeedsRead() const {
+    if (!InWindow(at_, FSR_PIPELINE_HEADER_SIZE)) return true;
+    FsrPipelineHeader h;
+    // A damaged header is refused by Next without a read.
+    if (DecodePipelineHeader(At(at_), FSR_PIPELINE_HEADER_SIZE, &h).IsError()) return false;
+    return !InWindow(at_, FSR_PIPELINE_HEADER_SIZE + uint64_t{h.payloadLength});
+}
+
+CYvError FsrArchiveCursor::Fill(uint64_t offset, size_t need) {
+    const uint64_t left = reader_.size_ - offset;  // callers checked offset < size
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(need, readAhead_), left));
+    // Nothing of the old window is kept: every view into it ends here.
+    windowStart_ = offset;
+    windowLength_ = 0;
+    if (window_.size() < want) window_.resize(want);
+    while (windowLength_ < want) {
+        ssize_t n = ::pread(reader_.fd_, window_.data() + windowLength_, want - windowLength_,
+                            static_cast<off_t>(offset + windowLength_));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (windowLength_ >= need) break;  // the file shrank behind what is needed
+            return FXErrorUtil::ErrorErrNo(FX_LOCATION, n < 0 ? errno : EIO, "archive file read failed");
+        }
+        windowLength_ += static_cast<size_t>(n);
+    }
+    return CYvError::Success();
+}
+
+CYvError FsrArchiveCursor::Next(FsrBufferView* out) {
+    const uint64_t size = reader_.size_;
+    if (reader_.fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADF, "archive file not open");
+    if (at_ >= size || size - at_ < FSR_PIPELINE_HEADER_SIZE)
+        return BadArchive("no whole pipeline header at this offset");
+    if (!InWindow(at_, FSR_PIPELINE_HEADER_SIZE)) {
+        CYvError err = Fill(at_, FSR_PIPELINE_HEADER_SIZE);
+        if (err.IsError()) return err;
+    }
+    FsrPipelineHeader h;
+    CYvError err = DecodePipelineHeader(At(at_), FSR_PIPELINE_HEADER_SIZE, &h);
+    if (err.IsError()) return err;
+    if (h.payloadLength > size - at_ - FSR_PIPELINE_HEADER_SIZE)
+        return BadArchive("pipeline payload runs past the end of the archive file");
+    if (h.offset != at_) return BadArchive("pipeline buffer not at the offset it records");
+    const size_t length = FSR_PIPELINE_HEADER_SIZE + h.payloadLength;
+    if (!InWindow(at_, length)) {
+        err = Fill(at_, length);
+        if (err.IsError()) return err;
+    }
+    err = ParsePipelineBuffer(At(at_), length, out);
+    if (err.IsError()) return err;
+    at_ += length;
     return CYvError::Success();
 }
 

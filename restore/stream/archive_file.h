@@ -131,9 +131,52 @@ public:
     CYvError ReadAll(std::vector<FsrBuffer>* out) const;
 
 private:
+    friend class FsrArchiveCursor;
     CYvError LoadIndex(const std::string& indexPath);
 
     int fd_ = -1;
     uint64_t size_ = 0;
     std::vector<FsrIndexEntry> items_;
+};
+
+// Reads the buffers of an archive file in file order through a window of its bytes: one pread
+// serves all the buffers that lie in it, and they are handed out in place, without a copy. Each
+// buffer is checked as FsrArchiveFileReader::ReadBuffer checks it. A seek inside the window reads
+// nothing, so items sought one after the other share their reads.
+//
+// A view handed out by Next points into the window; it stays valid until the cursor reads again,
+// which only Next does, and only when NextNeedsRead() says so beforehand.
+//
+// One thread per cursor; the reader must outlive it.
+class FsrArchiveCursor {
+public:
+    // Bytes read at a time (at least the buffer being read).
+    static constexpr size_t kReadAhead = 1024 * 1024;
+
+    explicit FsrArchiveCursor(const FsrArchiveFileReader& reader, size_t readAhead = kReadAhead)
+        : reader_(reader), readAhead_(readAhead) {}
+
+    // Where the next buffer is expected.
+    uint64_t offset() const { return at_; }
+    void Seek(uint64_t offset) { at_ = offset; }
+    // True when Next has to read the file (so views handed out so far become invalid).
+    bool NextNeedsRead() const;
+    // The buffer at offset(); on success offset() moves past it. On an error offset() stays.
+    CYvError Next(FsrBufferView* out);
+
+private:
+    bool InWindow(uint64_t offset, uint64_t length) const {
+        return offset >= windowStart_ && offset - windowStart_ <= windowLength_ &&
+               windowLength_ - (offset - windowStart_) >= length;
+    }
+    const unsigned char* At(uint64_t offset) const { return window_.data() + (offset - windowStart_); }
+    // Reads at least `need` bytes from `offset` (fewer only at the end of the file) into the window.
+    CYvError Fill(uint64_t offset, size_t need);
+
+    const FsrArchiveFileReader& reader_;
+    size_t readAhead_;
+    uint64_t at_ = 0;
+    std::vector<unsigned char> window_;
+    uint64_t windowStart_ = 0;
+    size_t windowLength_ = 0;  // valid bytes in window_
 };

@@ -63,37 +63,54 @@ bool ReadExact(int fd, unsigned char* out, size_t n, int timeoutMs) {
     return true;
 }
 
-// One frame of the data connection: the 4-byte big-endian length, then the buffer.
-bool SendFrame(int fd, const unsigned char* buffer, size_t length) {
-    unsigned char prefix[4];
-    PutBe32(prefix, static_cast<uint32_t>(length));
-    iovec parts[2] = {{prefix, sizeof prefix}, {const_cast<unsigned char*>(buffer), length}};
-    size_t total = sizeof prefix + length, sent = 0;
-    while (sent < total) {
-        // Skip what went out already.
-        iovec rest[2];
-        int count = 0;
-        size_t skip = sent;
-        for (const iovec& part : parts) {
-            if (skip >= part.iov_len) {
-                skip -= part.iov_len;
-                continue;
-            }
-            rest[count].iov_base = static_cast<char*>(part.iov_base) + skip;
-            rest[count].iov_len = part.iov_len - skip;
-            skip = 0;
-            ++count;
-        }
-        msghdr message{};
-        message.msg_iov = rest;
-        message.msg_iovlen = count;
-        ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        sent += static_cast<size_t>(n);
+// Frames of the data connection (the 4-byte big-endian length, then the buffer), gathered so
+// that the buffers of one read of the archive file go out in one system call.
+class FrameBatch {
+public:
+    static constexpr size_t kMaxFrames = 64;
+
+    bool empty() const { return count_ == 0; }
+    bool full() const { return count_ == kMaxFrames; }
+    size_t frames() const { return count_; }
+    uint64_t bytes() const { return bytes_; }
+    // `buffer` must stay valid until Send.
+    void Add(const unsigned char* buffer, size_t length) {
+        PutBe32(prefixes_[count_], static_cast<uint32_t>(length));
+        parts_[2 * count_] = {prefixes_[count_], 4};
+        parts_[2 * count_ + 1] = {const_cast<unsigned char*>(buffer), length};
+        ++count_;
+        bytes_ += length;
     }
-    return true;
-}
+    // Sends every frame added and empties the batch; false when the connection failed.
+    bool Send(int fd) {
+        size_t first = 0;  // parts before it went out whole
+        const size_t parts = 2 * count_;
+        while (first < parts) {
+            msghdr message{};
+            message.msg_iov = parts_ + first;
+            message.msg_iovlen = parts - first;
+            ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            // Skip what went out already.
+            auto sent = static_cast<size_t>(n);
+            while (first < parts && sent >= parts_[first].iov_len) sent -= parts_[first++].iov_len;
+            if (sent > 0) {
+                parts_[first].iov_base = static_cast<char*>(parts_[first].iov_base) + sent;
+                parts_[first].iov_len -= sent;
+            }
+        }
+        count_ = 0;
+        bytes_ = 0;
+        return true;
+    }
+
+private:
+    unsigned char prefixes_[kMaxFrames][4];
+    iovec parts_[2 * kMaxFrames];
+    size_t count_ = 0;
+    uint64_t bytes_ = 0;
+};
 
 }  // namespace
 
@@ -340,12 +357,38 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
     int fd = stream->connection->GetFd();
     uint32_t archiveId32 = static_cast<uint32_t>(stream->archiveFileId);
 
-    auto sendBuffer = [&](const unsigned char* bytes, size_t length) {
-        if (!SendFrame(fd, bytes, length)) return false;
+    // The buffers go out straight from the cursor's window, several at a time.
+    FsrArchiveCursor cursor(stream->reader);
+    FrameBatch batch;
+    auto flush = [&] {
+        if (batch.empty()) return true;
+        const size_t frames = batch.frames();
+        const uint64_t bytes = batch.bytes();
+        if (!batch.Send(fd)) return false;
         std::lock_guard<std::mutex> guard(lock_);
-        stats_.buffersSent += 1;
-        stats_.bytesSent += length;
+        stats_.buffersSent += frames;
+        stats_.bytesSent += bytes;
         return true;
+    };
+    // Adds a buffer of the window to the batch; sends when the batch is full.
+    auto queue = [&](const FsrBufferView& view) {
+        batch.Add(view.buffer, view.length);
+        return !batch.full() || flush();
+    };
+    // Reads the next buffer; what is batched goes out before a read replaces the window.
+    auto next = [&](FsrBufferView* view, bool* sendFailed) {
+        *sendFailed = false;
+        if (cursor.NextNeedsRead() && !flush()) {
+            *sendFailed = true;
+            return CYvError::Success();
+        }
+        return cursor.Next(view);
+    };
+    auto sendBuffer = [&](const unsigned char* bytes, size_t length) {
+        FsrBufferView view;
+        view.buffer = bytes;
+        view.length = length;
+        return flush() && queue(view) && flush();
     };
     // Buffers of our own: placed after the archive file's last byte.
     auto sendOwn = [&](uint32_t type, const std::vector<unsigned char>& payload) {
@@ -362,20 +405,24 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
     };
 
     // One sought item: from the buffer at `offset` through its end-of-item buffer, by the rules of
-    // FsrArchiveFileReader::ReadItem, one buffer at a time so a large file never sits in memory.
+    // FsrArchiveFileReader::ReadItem, through the cursor's window so a large file never sits in
+    // memory.
     auto streamItem = [&](uint64_t offset) {
-        uint64_t at = offset;
+        cursor.Seek(offset);
         bool first = true;
-        while (at < stream->reader.size() && !stream->stopNow && !stream->shutdown) {
-            FsrBuffer buffer;
-            CYvError error = stream->reader.ReadBuffer(at, &buffer);
+        while (cursor.offset() < stream->reader.size() && !stream->stopNow && !stream->shutdown) {
+            const uint64_t at = cursor.offset();
+            FsrBufferView buffer;
+            bool sendFailed = false;
+            CYvError error = next(&buffer, &sendFailed);
+            if (sendFailed) return false;
             if (error.IsError()) {
                 FSR_LOG(0, "Data mover: cannot read archive file %llu at %llu: %s",
                         static_cast<unsigned long long>(stream->archiveFileId),
                         static_cast<unsigned long long>(at), error.AsString(1).c_str());
                 return sendReadError(at);
             }
-            uint32_t type = buffer.type();
+            uint32_t type = buffer.header.type;
             if (type == PL_FS_CLOSE_AFILE) break;
             if (!first && (buffer.header.flags & FSR_BUF_FLAG_ITEM_START)) break;
             bool secondaryLink = false;
@@ -386,12 +433,12 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
                 secondaryLink = (flags & (PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST |
                                           PREHDR_FLAG_STUB_WITH_DATA)) == PREHDR_FLAG_HLINK;
             }
-            if (!sendBuffer(buffer.bytes.data(), buffer.bytes.size())) return false;
+            if (!queue(buffer)) return false;
             if (first) Count(&Stats::itemsSent);
             first = false;
-            at += buffer.bytes.size();
             if (type == PL_FS_EOF || type == PL_FS_BAD_FILE || secondaryLink) break;
         }
+        if (!flush()) return false;
         if (first && !stream->stopNow && !stream->shutdown) return sendReadError(offset);
         return true;
     };
@@ -423,19 +470,27 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
         case Work::ReadAll: {
             // The archive file ends in its own PL_FS_CLOSE_AFILE, which ends the connection.
             bool sentClose = false;
-            CYvError error = stream->reader.ForEachBuffer(0, [&](const FsrBuffer& buffer) {
-                if (stream->stopNow || stream->shutdown) return false;
-                if (!sendBuffer(buffer.bytes.data(), buffer.bytes.size())) {
+            bool readFailed = false;
+            cursor.Seek(0);
+            while (ok && cursor.offset() < stream->reader.size() && !stream->stopNow && !stream->shutdown) {
+                FsrBufferView buffer;
+                bool sendFailed = false;
+                CYvError error = next(&buffer, &sendFailed);
+                if (sendFailed) {
                     ok = false;
-                    return false;
+                } else if (error.IsError()) {
+                    readFailed = true;
+                    break;
+                } else {
+                    ok = queue(buffer);
+                    if (buffer.header.type == PL_FS_CLOSE_AFILE) {
+                        sentClose = true;
+                        break;
+                    }
                 }
-                if (buffer.type() == PL_FS_CLOSE_AFILE) {
-                    sentClose = true;
-                    return false;
-                }
-                return true;
-            });
-            if (ok && error.IsError()) ok = sendReadError(0);
+            }
+            if (ok) ok = flush();
+            if (ok && readFailed) ok = sendReadError(0);
             if (ok && sentClose) {
                 Count(&Stats::closesSent);
                 closed = true;
