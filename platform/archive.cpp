@@ -475,11 +475,8 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
         }
         ask = std::min(ask, kChunkSize - s.w);
 
-        int ready = waitReady(s.fd, POLLIN, deadline);
-        if (ready == 0)
-            return ETIMEDOUT;
-        if (ready < 0)
-            return errno;
+        // Receive first and wait only when nothing is there: while the data mover keeps ahead,
+        // that saves a poll on every buffer.
         ssize_t n = recv(s.fd, s.chunk->base + s.w, ask, MSG_DONTWAIT);
         if (n > 0) {
             s.w += static_cast<size_t>(n);
@@ -487,7 +484,14 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
         }
         if (n == 0)
             return ECONNRESET;
-        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno;
+        int ready = waitReady(s.fd, POLLIN, deadline);
+        if (ready == 0)
+            return ETIMEDOUT;
+        if (ready < 0)
             return errno;
     }
 }
