@@ -226,7 +226,11 @@ void CLogWriterInterface::Write(int level, const char* function, int line, uint6
 }
 
 FileLogWriter::FileLogWriter(const std::string& path, int level)
-    : CLogWriterInterface(KnownLevel{}), level_(level), fd_(STDERR_FILENO), owned_(false), wake_(std::make_unique<std::condition_variable>())
+    : CLogWriterInterface(KnownLevel{}),
+      level_(level),
+      fd_(STDERR_FILENO),
+      owned_(false),
+      wake_(std::make_unique<std::condition_variable>())
 {
     if (!path.empty()) {
         int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -232,8 +232,9 @@ TEST_F(FileLog, ForkedChildWritesItsOwnPidAndNotTheParentsLines) {
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        writer.Write(0, "f", 2, 0, 0, "child line");
-        writer.Flush();
+        // An error line goes out at once, with whatever the child holds: no flusher thread is
+        // started in a child of a threaded process (which ThreadSanitizer refuses).
+        writer.Write(-1, "f", 2, 0, 0, "child line");
         _exit(0);
     }
     int status = 0;
