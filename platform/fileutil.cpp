@@ -6,6 +6,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -39,11 +40,26 @@ int lchmod_utf(const char* path, mode_t mode)
 int chown_utf(const char* path, uid_t uid, gid_t gid) { return chown(path, uid, gid); }
 int lchown_utf(const char* path, uid_t uid, gid_t gid) { return lchown(path, uid, gid); }
 int utime_utf(const char* path, const struct utimbuf* times) { return utime(path, times); }
-int unlink_utf(const char* path) { return unlink(path); }
+namespace {
+std::atomic<uint64_t> g_treeChanges{0};
+void noteTreeChange() { g_treeChanges.fetch_add(1, std::memory_order_relaxed); }
+}  // namespace
+
+uint64_t fileutilTreeChanges() { return g_treeChanges.load(std::memory_order_relaxed); }
+
+int unlink_utf(const char* path)
+{
+    noteTreeChange();
+    return unlink(path);
+}
 int mkdir_utf(const char* path, mode_t mode) { return mkdir(path, mode); }
 int link_utf(const char* existing, const char* newPath) { return link(existing, newPath); }
 int symlink_utf(const char* target, const char* linkPath) { return symlink(target, linkPath); }
-int rename_utf(const char* from, const char* to) { return rename(from, to); }
+int rename_utf(const char* from, const char* to)
+{
+    noteTreeChange();
+    return rename(from, to);
+}
 ssize_t readlink_utf(const char* path, char* buffer, size_t size) { return readlink(path, buffer, size); }
 
 // ---- Long paths ----
@@ -409,6 +425,7 @@ CYvError removeContents(int dirFd, const std::string& folder, void* context, con
 // Removes the folder `path` (a symbolic link there is an error, not followed) and its contents.
 CYvError removeTree(const std::string& path, void* context, const CYvWalkCallback& walker, bool contentsOnly)
 {
+    noteTreeChange();
     int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return errnoError(FX_LOCATION, "cannot open folder", path);
@@ -580,6 +597,7 @@ CYvError FXFile::GetFileTimes(const std::string& path, CTimeStamp* creation, CTi
 
 CYvError FXFile::RemoveFile(const std::string& path)
 {
+    noteTreeChange();
     if (unlink(path.c_str()) != 0)
         return errnoError(FX_LOCATION, "cannot remove", path);
     return CYvError::Success();
@@ -667,6 +685,7 @@ CYvError CYvDirectory::Walk(const std::string& path, void* context, int depth, b
 
 CYvError CYvDirectory::Remove(const std::string& path, bool recursive, bool contentsOnly)
 {
+    noteTreeChange();
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
         return errnoError(FX_LOCATION, "cannot stat", path);

@@ -44,6 +44,12 @@ int symlink_utf(const char* target, const char* linkPath);
 int rename_utf(const char* from, const char* to);
 ssize_t readlink_utf(const char* path, char* buffer, size_t size);
 
+// How many removals and renames the helpers of this file have made (unlink_utf, rename_utf, the
+// folder and file removals): code that keeps descriptors of directories from one call to the next
+// starts afresh when it has moved, so that nothing lands in a directory taken away from its name.
+// Any thread.
+uint64_t fileutilTreeChanges();
+
 // ---- Long paths ----
 // Serves paths of PATH_MAX and longer (the restore uses it from 1024 bytes on): each call walks
 // the directories with openat, one component at a time, and makes the final call relative to

@@ -9,8 +9,7 @@
 
 namespace {
 std::atomic<bool> g_useCache{false};
-std::mutex g_providerLock;
-RZHSMProvider* g_provider = nullptr;
+std::atomic<RZHSMProvider*> g_provider{nullptr};
 
 std::mutex g_treesLock;
 std::map<std::string, std::set<std::string>>& migratedTrees()
@@ -84,19 +83,19 @@ std::optional<RZHSMMntTab::Entry> RZHSMMntTab::find(const char* directory)
 
 void RZHSMLowLevelCtx::SetProviderForTests(RZHSMProvider* provider)
 {
-    std::lock_guard<std::mutex> guard(g_providerLock);
-    g_provider = provider;
+    g_provider.store(provider);
+}
+
+bool RZHSMLowLevelCtx::isAvailable() const
+{
+    return g_provider.load() != nullptr;
 }
 
 RZHSMLowLevel* RZHSMLowLevelCtx::getByFileName(const char* path)
 {
     if (!path)
         return nullptr;
-    RZHSMProvider* provider;
-    {
-        std::lock_guard<std::mutex> guard(g_providerLock);
-        provider = g_provider;
-    }
+    RZHSMProvider* provider = g_provider.load();
     if (!provider)
         return nullptr;
     std::lock_guard<std::mutex> guard(lock_);

@@ -89,6 +89,10 @@ public:
     // the layer is not available. Thread-safe.
     RZHSMLowLevel* getByFileName(const char* path);
     RZHSMLowLevel* getByFileName(const std::string& path) { return getByFileName(path.c_str()); }
+    // Whether the layer hands out per-file objects at all. False on a machine without storage
+    // management (the stand-in's default): that is not an error, and callers skip the layer's
+    // steps instead of asking, and failing, item by item. Thread-safe.
+    bool isAvailable() const;
 
     // Tests: the provider used by every context (null restores the default). The caller keeps it.
     static void SetProviderForTests(RZHSMProvider* provider);

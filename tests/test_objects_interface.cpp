@@ -82,7 +82,8 @@ TEST_F(StubRules, OverwriteStubsOnly)
     TestFactory on("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &plain);
     on.setJobOptions(true, false, false);
     EXPECT_EQ(restoreFile(on, makeHeader(0100644), root_ + "/missing2", "data").code, 0u);
-    EXPECT_TRUE(log_->has("Error creating DMR object for"));
+    // A machine without storage management is not an error: no per-item line about it.
+    EXPECT_FALSE(log_->has("DMR object"));
     TestFactory off("", 0, &plain);
     off.setJobOptions(true, false, false);
     EXPECT_EQ(restoreFile(off, makeHeader(0100644), root_ + "/missing3", "data").code, FCL_ERR_NOT_OVERWRITTEN);

@@ -2,6 +2,9 @@
 // written through a symbolic link.
 #include <fcntl.h>
 
+#include <functional>
+
+#include "platform/fileutil.h"
 #include "restore/factory/option_bits.h"
 #include "tests/test_objects_support.h"
 
@@ -214,6 +217,83 @@ TEST_F(HostileNames, RootDirectoryItemInPlace)
     struct stat after {};
     ASSERT_EQ(stat("/", &after), 0);
     EXPECT_EQ(after.st_mode, before.st_mode);
+}
+
+}  // namespace
+
+namespace {
+
+// The walk to an item's parent keeps the destination open from one item to the next: whatever
+// changes between two items of one job, the second item must land where a walk from scratch
+// would put it, or be refused as such a walk would refuse it.
+TEST_F(HostileNames, TreeChangedBetweenTwoItemsOfOneJob)
+{
+    struct Case {
+        const char* name;
+        bool outOfPlace;
+        std::string first;
+        std::function<void(TestFactory&)> between;
+        std::string second;
+        bool restored;  // else refused
+        std::vector<std::string> mustNotExist;
+    };
+    const std::string moved = outside_ + "/moved";
+    const std::string inPlace = root_ + "/inplace";
+    const Case cases[] = {
+        {"parent swapped for a link to the outside", true, dest_ + "/sub/a",
+         [&](TestFactory&) {
+             ASSERT_EQ(rename((dest_ + "/sub").c_str(), moved.c_str()), 0);
+             ASSERT_EQ(symlink(outside_.c_str(), (dest_ + "/sub").c_str()), 0);
+         },
+         dest_ + "/sub/b", false, {outside_ + "/b", moved + "/b"}},
+        {"parent removed by the job's own delete", true, dest_ + "/gone/a",
+         [&](TestFactory&) { ASSERT_FALSE(FXFile::RemoveFolder(dest_ + "/gone", nullptr, CYvWalkCallback(), 0).IsError()); },
+         dest_ + "/gone/b", true, {}},
+        {"destination removed and made again by someone else", true, dest_ + "/a",
+         [&](TestFactory&) {
+             std::filesystem::remove_all(dest_);
+             ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);
+         },
+         dest_ + "/b", true, {}},
+        {"host link in place replaced by one the job restored", false, inPlace + "/hop/x",
+         [&](TestFactory& factory) {
+             // The link item replaces the host's link at the same name.
+             factory.setItem(inPlace + "/hop");
+             RZFileHeader hdr = makeHeader(0120777);
+             FsRestoreSymlink link(&hdr, &factory);
+             ASSERT_EQ(link.openObject(), 1);
+             ASSERT_EQ(link.writeData(const_cast<char*>(outside_.c_str()), static_cast<int>(outside_.size())), 1);
+             ASSERT_EQ(link.closeObject(), 1);
+         },
+         inPlace + "/hop/y", false, {outside_ + "/y"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dest_);
+        std::filesystem::remove_all(outside_);
+        std::filesystem::remove_all(inPlace);
+        ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(inPlace.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(outside_.c_str(), (inPlace + "/hop").c_str()), 0);
+        FsRestoreResetJobTables();
+
+        TestFactory factory(c.outOfPlace ? dest_ : std::string(),
+                            (c.outOfPlace ? RESTORE_OPT_OUT_OF_PLACE : 0) | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+        log_->lines.clear();
+        EXPECT_EQ(restoreFile(factory, makeHeader(0100644), c.first, "first").close, 1);
+        c.between(factory);
+        const ItemResult r = restoreFile(factory, makeHeader(0100644), c.second, "second");
+        if (c.restored) {
+            EXPECT_EQ(r.close, 1);
+            EXPECT_EQ(readFile(c.second), "second");
+        } else {
+            EXPECT_EQ(r.open, 0);
+            EXPECT_TRUE(log_->has("Refusing to pass through symbolic link"));
+        }
+        for (const std::string& p : c.mustNotExist)
+            EXPECT_FALSE(exists(p)) << p;
+    }
 }
 
 }  // namespace

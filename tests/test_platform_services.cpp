@@ -507,6 +507,7 @@ TEST_F(PlatformServicesTest, StorageLayerIsNotAvailableUnlessATestProvides)
 {
     EXPECT_FALSE(RZHSMServiceHelper::IsFSFDriverLoaded());
     RZHSMLowLevelCtx ctx(2);
+    EXPECT_FALSE(ctx.isAvailable());
     EXPECT_EQ(ctx.getByFileName("/tmp"), nullptr);
     auto root = RZHSMMntTab::find(dir_.c_str());
     ASSERT_TRUE(root.has_value());
@@ -522,6 +523,7 @@ TEST_F(PlatformServicesTest, StorageLayerIsNotAvailableUnlessATestProvides)
         }
     } provider;
     RZHSMLowLevelCtx::SetProviderForTests(&provider);
+    EXPECT_TRUE(ctx.isAvailable());
     RZHSMLowLevel* object = ctx.getByFileName("/x");
     ASSERT_NE(object, nullptr);
     EXPECT_EQ(object->isStub(), 1);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "restore/factory/option_bits.h"
+#include "restore/objects/dir_walk.h"
 
 class FclRestore;
 class FsRestoreObject;
@@ -185,6 +186,8 @@ public:
     bool ShouldCreateRawDeviceOnRestore() const { return createRawDevices_; }
     FclRestore* getOwner() const { return owner_; }
     EvEvent* getEvent() const { return event_.get(); }
+    // The job's chain of directories reached by the safe walk (pipeline thread).
+    SafeDirWalk* getDirWalk() { return &dirWalk_; }
 
     // ---- Questions forwarded to the controller ----
     bool IsSyncRestore();
@@ -247,6 +250,7 @@ protected:
     std::vector<SrcPathSearchEntry> srcPathSearch_;
     bool srcPathSearchValid_ = false;
     bool srcPathSearchCaseSensitive_ = true;
+    SafeDirWalk dirWalk_;
 };
 
 // Process-wide: owners are kept when restoring as another user (set by the Unix factory).

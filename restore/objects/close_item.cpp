@@ -93,6 +93,7 @@ int FsRestoreUnixObject::ufsRestore(std::string* movedTo)
         struct stat st {};
         if (ops_->lstatAt(dirFd, candidate.c_str(), &st) == 0)
             continue;
+        entryRemoved(_filename);
         if (ops_->renameAt(dirFd, name.c_str(), dirFd, candidate.c_str()) == 0) {
             const std::string moved = _filename + candidate.substr(name.size());
             FSR_LOG(0, "ufsdump format file [%s] is left on disk - ufsrestore not supported on this platform.",
@@ -297,7 +298,7 @@ int FsRestoreUnixObject::closeObject()
         return result;
 
     RZHSMLowLevel* hsm = nullptr;
-    if (hsmManaged_) {
+    if (hsmManaged_ && hsmLayer_) {
         hsm = hsmCtx_ != nullptr ? hsmCtx_->getByFileName(_filename) : nullptr;
         if (hsm == nullptr)
             FSR_LOG(0, "Failed to create DMR object for %s, Probably we are not supporting it as DMR now.",

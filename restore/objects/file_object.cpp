@@ -84,7 +84,7 @@ int FsRestoreFile::openObject()
     }
 
     bool transparent = false;
-    if (hsmManaged_) {
+    if (hsmManaged_ && hsmLayer_) {
         std::string dir = _filename;
         TrimRightSegment(dir, "/");
         if (dir.empty())
@@ -195,7 +195,7 @@ int FsRestoreFile::closeObject()
             _hardLink ? "yes" : "no");
     if (_dontRestore || _dontRestoreStubWithGUID || _hardLink)
         return 1;
-    if (!hsmManaged_)
+    if (!hsmManaged_ || !hsmLayer_)
         return 1;
     FclRestore* owner = controller();
     FclRestoreUNIX* companion = owner != nullptr ? owner->unixCompanion : nullptr;

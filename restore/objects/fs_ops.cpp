@@ -2,9 +2,17 @@
 #include "restore/objects/fs_ops.h"
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#if defined(SYS_openat2)
+#define FSR_HAVE_OPENAT2 1
+#endif
+#endif
 
 namespace {
 FsOps g_realOps;
@@ -19,6 +27,29 @@ int FsOps::lstatAt(int dirFd, const char* name, struct stat* st)
 int FsOps::openAt(int dirFd, const char* name, int flags, mode_t mode)
 {
     return ::openat(dirFd, name, flags | O_CLOEXEC, mode);
+}
+
+int FsOps::openBeneath(int dirFd, const char* path, int flags)
+{
+#ifdef FSR_HAVE_OPENAT2
+    // Once the kernel said it has no openat2, it is not asked again.
+    static std::atomic<bool> missing{false};
+    if (!missing.load(std::memory_order_relaxed)) {
+        struct open_how how {};
+        how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        const long fd = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+        if (fd >= 0 || errno != ENOSYS)
+            return static_cast<int>(fd);
+        missing.store(true, std::memory_order_relaxed);
+    }
+#else
+    (void)dirFd;
+    (void)path;
+    (void)flags;
+#endif
+    errno = ENOSYS;
+    return -1;
 }
 
 int FsOps::mkdirAt(int dirFd, const char* name, mode_t mode)

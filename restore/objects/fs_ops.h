@@ -22,6 +22,10 @@ public:
     // fstatat without following a final symbolic link.
     virtual int lstatAt(int dirFd, const char* name, struct stat* st);
     virtual int openAt(int dirFd, const char* name, int flags, mode_t mode);
+    // openat2 of `path` below `dirFd` with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS (no link on the
+    // way or at the end, no escape from dirFd); nothing is created. ENOSYS where the kernel has
+    // no openat2.
+    virtual int openBeneath(int dirFd, const char* path, int flags);
     virtual int mkdirAt(int dirFd, const char* name, mode_t mode);
     virtual int unlinkAt(int dirFd, const char* name, int flags);
     // linkat(AT_FDCWD, existing, dirFd, name, 0): an existing symbolic link is linked, not followed.

@@ -169,6 +169,7 @@ int FsRestoreUnixObject::openObject()
             struct stat st {};
             if (ops_->lstatAt(AT_FDCWD, dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
                 FSR_LOG(-1, " Symlink Path exists [%s] ", dir.c_str());
+                entryRemoved(dir);
                 if (ops_->unlinkAt(AT_FDCWD, dir.c_str(), 0) != 0) {
                     FSR_LOG(-1, " Failed to remove mysql directory  [%d]", errno);
                     setErrCode(FCL_ERR_CREATE);
@@ -176,6 +177,10 @@ int FsRestoreUnixObject::openObject()
                 }
             }
         }
+        // The rest is for the layer, which watches the parent of a stub: without it every item
+        // kind creates its own parents, as any restore does.
+        if (!hsmLayer_)
+            return 1;
         if (!CreateDirsIteratively(dir)) {
             FSR_LOG(-1, "Failed to create directory %s", dir.c_str());
             setErrCode(FCL_ERR_CREATE);

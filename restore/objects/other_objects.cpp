@@ -187,7 +187,7 @@ int FsRestoreSymlink::closeObject()
         const int err = errno;
         struct stat st {};
         if (attempt == 0 && err == EEXIST && ops_->lstatAt(parentFd_, baseName_.c_str(), &st) == 0 &&
-            !S_ISDIR(st.st_mode) && ops_->unlinkAt(parentFd_, baseName_.c_str(), 0) == 0)
+            !S_ISDIR(st.st_mode) && unlinkItem() == 0)
             continue;
         FSR_LOG(-1, "Error [%d] while creating symlink [%s] -> [%s]", err, _filename.c_str(), target.c_str());
         setErrCode(FCL_ERR_CREATE);
@@ -236,7 +236,7 @@ int FsRestoreSpecial::openObject()
         const int err = errno;
         struct stat st {};
         if (attempt == 0 && err == EEXIST && ops_->lstatAt(parentFd_, baseName_.c_str(), &st) == 0 &&
-            !S_ISDIR(st.st_mode) && ops_->unlinkAt(parentFd_, baseName_.c_str(), 0) == 0)
+            !S_ISDIR(st.st_mode) && unlinkItem() == 0)
             continue;
         FSR_LOG(0, "Error [%d] while opening [%s]", err, _filename.c_str());
         setErrCode(FCL_ERR_CREATE);

@@ -103,7 +103,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile()
             }
             state.bChecked = true;
         }
-        if (stubsOnly) {
+        if (stubsOnly && hsmLayer_) {
             RZHSMLowLevel* obj = hsmCtx_ != nullptr ? hsmCtx_->getByFileName(_filename) : nullptr;
             if (obj == nullptr)
                 FSR_LOG(-1, "Error creating DMR object for %s, probably we are not supporting it as DMR now.",

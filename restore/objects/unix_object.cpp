@@ -131,6 +131,7 @@ FsRestoreUnixObject::FsRestoreUnixObject(RZFileHeader* header, FsRestoreUnixObje
         hsmFile_ = owner->destDmrObject;
         hsmCtx_ = owner->hsmContext;
         hsmManaged_ = owner->useHsmContext && owner->hsmContext != nullptr;
+        hsmLayer_ = hsmManaged_ && owner->hsmContext->isAvailable();
     }
 
     stub_ = (hdrFlags_ & RZ_FLAG_STUB) != 0 || (hdrOptions_ & RZ_OPT_HSM_STUB) != 0;
@@ -282,130 +283,47 @@ bool FsRestoreUnixObject::checkDestinationName()
 
 void FsRestoreUnixObject::closeParent()
 {
-    if (parentFd_ >= 0)
-        ops_->close(parentFd_);
+    // The descriptor belongs to parentDir_, which may share it with the kept walk.
+    parentDir_.reset();
     parentFd_ = -1;
     parentPath_.clear();
     baseName_.clear();
 }
 
-namespace {
-
-// The components of a path ("" and "." dropped).
-std::vector<std::string> splitComponents(const std::string& path)
+SafeDirWalk* FsRestoreUnixObject::dirWalk() const
 {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start) {
-            std::string comp = path.substr(start, end - start);
-            if (comp != ".")
-                out.push_back(comp);
-        }
-        start = end + 1;
-    }
-    return out;
+    if (factory_ == nullptr || g_impersonated || !uName.empty())
+        return nullptr;
+    return factory_->getDirWalk();
 }
 
-// Components of `path` below `root`. False when `path` is not below it.
-bool relativeComponents(const std::string& root, const std::string& path, std::vector<std::string>& out)
+void FsRestoreUnixObject::entryRemoved(const std::string& path)
 {
-    out = splitComponents(path);
-    if (root == "/" || root == ".")
-        return true;
-    const std::vector<std::string> rootComps = splitComponents(root);
-    if (rootComps.size() > out.size())
-        return false;
-    for (size_t i = 0; i < rootComps.size(); ++i)
-        if (rootComps[i] != out[i])
-            return false;
-    out.erase(out.begin(), out.begin() + static_cast<long>(rootComps.size()));
-    return true;
+    if (factory_ != nullptr)
+        factory_->getDirWalk()->dropAtOrBelow(path);
 }
 
-std::string joinPath(const std::string& dir, const std::string& name)
+int FsRestoreUnixObject::unlinkItem()
 {
-    if (dir == ".")
-        return name;
-    if (!dir.empty() && dir.back() == '/')
-        return dir + name;
-    return dir + "/" + name;
-}
-
-}  // namespace
-
-// Walks from the walk root down to `dirPath`, creating missing levels (mode 0700) when `create`.
-// The descriptor of `dirPath`, or -1 with errno.
-static int walkToDirectory(FsOps* ops, const std::string& root, const std::string& dirPath, bool create,
-                           bool outOfPlace)
-{
-    std::vector<std::string> comps;
-    if (!relativeComponents(root, dirPath, comps)) {
-        errno = EXDEV;
-        return -1;
-    }
-    // The root itself is a directory of the host and is used as it is.
-    int fd = ops->openAt(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY, 0);
-    if (fd < 0)
-        return -1;
-    std::string cur = root;
-    for (const std::string& comp : comps) {
-        const std::string next = joinPath(cur, comp);
-        int child = ops->openAt(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-        if (child < 0 && errno == ENOENT && create) {
-            if (ops->mkdirAt(fd, comp.c_str(), 0700) == 0) {
-                if (g_preserveOwnership)
-                    g_dirMap[next] = true;
-                if (!uName.empty())
-                    ops->lchownAt(fd, comp.c_str(), uPwd.pw_uid, uPwd.pw_gid);
-            } else if (errno != EEXIST) {
-                const int err = errno;
-                ops->close(fd);
-                errno = err;
-                return -1;
-            }
-            child = ops->openAt(fd, comp.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
-        }
-        if (child < 0 && (errno == ELOOP || errno == ENOTDIR)) {
-            const int err = errno;
-            struct stat st {};
-            if (ops->lstatAt(fd, comp.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                if (outOfPlace || FsRestoreIsRestoredSymlink(next)) {
-                    FSR_LOG(-1, "Refusing to pass through symbolic link [%s] on the way to [%s]", next.c_str(),
-                            dirPath.c_str());
-                    ops->close(fd);
-                    errno = ELOOP;
-                    return -1;
-                }
-                // In place, links of the host itself are followed as they are.
-                child = ops->openAt(fd, comp.c_str(), O_RDONLY | O_DIRECTORY, 0);
-            } else {
-                errno = err;
-            }
-        }
-        if (child < 0) {
-            const int err = errno;
-            ops->close(fd);
-            errno = err;
-            return -1;
-        }
-        ops->close(fd);
-        fd = child;
-        cur = next;
-    }
-    return fd;
+    entryRemoved(_filename);
+    return ops_->unlinkAt(parentFd_, baseName_.c_str(), 0);
 }
 
 std::string FsRestoreUnixObject::normalizedFilename() const
 {
     std::string out = !_filename.empty() && _filename[0] == '/' ? "/" : "";
-    for (const std::string& comp : splitComponents(_filename)) {
-        if (!out.empty() && out.back() != '/')
-            out += '/';
-        out += comp;
+    size_t start = 0;
+    while (start < _filename.size()) {
+        size_t end = _filename.find('/', start);
+        if (end == std::string::npos)
+            end = _filename.size();
+        const size_t length = end - start;
+        if (length > 0 && !(length == 1 && _filename[start] == '.')) {
+            if (!out.empty() && out.back() != '/')
+                out += '/';
+            out.append(_filename, start, length);
+        }
+        start = end + 1;
     }
     return out;
 }
@@ -417,23 +335,25 @@ int FsRestoreUnixObject::resolveParent(bool create)
     closeParent();
     if (!checkDestinationName())
         return -1;
-    std::string dir = _filename;
-    while (dir.size() > 1 && dir.back() == '/')
-        dir.pop_back();
+    size_t length = _filename.size();
+    while (length > 1 && _filename[length - 1] == '/')
+        --length;
+    const size_t slash = _filename.rfind('/', length - 1);
+    std::string dir;
     std::string name;
-    const size_t slash = dir.rfind('/');
     if (slash == std::string::npos) {
-        name = dir;
+        name.assign(_filename, 0, length);
         dir.assign(1, '.');
     } else {
-        name = dir.substr(slash + 1);
-        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        name.assign(_filename, slash + 1, length - slash - 1);
+        dir = slash == 0 ? std::string("/") : _filename.substr(0, slash);
     }
     if (name.empty() && dir == "/") {
         // The root directory itself (the item of a whole-system backup): it is its own parent.
         const int fd = ops_->openAt(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY, 0);
         if (fd < 0)
             return -1;
+        parentDir_ = std::make_shared<DirHandle>(fd);
         parentFd_ = fd;
         parentPath_ = _filename;
         baseName_.assign(1, '.');
@@ -444,19 +364,22 @@ int FsRestoreUnixObject::resolveParent(bool create)
         return -1;
     }
     const std::string root = walkRoot();
-    int fd;
-    if (FXPath::IsAncestorOf(root, dir, true) || root == "/" || root == ".") {
-        fd = walkToDirectory(ops_, root, dir, create, isOutOfPlace());
+    std::shared_ptr<DirHandle> parent;
+    if (root == "/" || root == "." || FXPath::IsAncestorOf(root, dir, true)) {
+        parent = SafeDirWalk::walk(dirWalk(), ops_, root, dir, create, isOutOfPlace());
     } else {
         // The item is the destination directory itself: its parent is the host's.
-        fd = ops_->openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+        const int fd = ops_->openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+        if (fd >= 0)
+            parent = std::make_shared<DirHandle>(fd);
     }
-    if (fd < 0)
+    if (!parent)
         return -1;
-    parentFd_ = fd;
+    parentDir_ = std::move(parent);
+    parentFd_ = parentDir_->fd();
     parentPath_ = _filename;
-    baseName_ = name;
-    return fd;
+    baseName_ = std::move(name);
+    return parentFd_;
 }
 
 bool FsRestoreUnixObject::locate(const std::string& path, int& dirFd, std::string& name, bool create)
@@ -527,6 +450,7 @@ int FsRestoreUnixObject::Unlink(const std::string& path)
     std::string name;
     if (!locate(path, dirFd, name))
         return -1;
+    entryRemoved(path);
     return ops_->unlinkAt(dirFd, name.c_str(), 0);
 }
 
@@ -540,11 +464,7 @@ bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path)
         errno = EXDEV;
         return false;
     }
-    const int fd = walkToDirectory(ops_, root, dir, true, isOutOfPlace());
-    if (fd < 0)
-        return false;
-    ops_->close(fd);
-    return true;
+    return SafeDirWalk::walk(dirWalk(), ops_, root, dir, true, isOutOfPlace()) != nullptr;
 }
 
 int FsRestoreUnixObject::ChmodFile(const std::string& path, mode_t mode)
@@ -624,28 +544,32 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
     FclRestore* owner = controller();
     const bool deleteFirst = owner != nullptr && owner->unixCompanion != nullptr &&
                              owner->unixCompanion->GetDeleteFileBeforeRestore();
-    if ((deleteFirst || StaticUtils::unlinkFlag == 1) && !IsItemExtent())
+    if ((deleteFirst || StaticUtils::unlinkFlag == 1) && !IsItemExtent()) {
+        entryRemoved(path);
         ops_->unlinkAt(dirFd, name.c_str(), 0);
+    }
     int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW;
     if (!IsItemExtent())
         flags |= O_TRUNC;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool linkReplaced = false;
+    for (;;) {
         descriptor = ops_->openAt(dirFd, name.c_str(), flags, 0600);
         if (descriptor >= 0)
             return true;
-        if (errno != ELOOP || attempt == 1)
+        if (errno != ELOOP || linkReplaced)
             return false;
         // A link at the item's own name is replaced, never written through.
         const int err = errno;
         struct stat st {};
+        entryRemoved(path);
         if (ops_->lstatAt(dirFd, name.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
             ops_->unlinkAt(dirFd, name.c_str(), 0) != 0) {
             errno = err;
             return false;
         }
+        linkReplaced = true;
         FSR_LOG(3, "Replaced symbolic link at [%s]", path.c_str());
     }
-    return false;
 }
 
 int FsRestoreUnixObject::FChmodFile(int descriptor, mode_t mode)

@@ -8,7 +8,9 @@
 // Writing through planted links: the destination's parent directory is resolved once per item
 // by walking the components with openat(O_NOFOLLOW | O_DIRECTORY) from the job's destination
 // directory (out of place) or from "/" (in place), and every later call on the item itself is
-// made relative to that directory without following a final link.
+// made relative to that directory without following a final link. The walk keeps the levels it
+// opened for the next item (restore/objects/dir_walk.h); every removal or rename an object makes
+// reports its path there (entryRemoved).
 #pragma once
 
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "restore/objects/dir_walk.h"
 #include "restore/objects/fs_ops.h"
 #include "restore/objects/restore_object.h"
 
@@ -165,6 +168,15 @@ protected:
     // and the last component in baseName_. -1 with errno on failure.
     int resolveParent(bool create);
     void closeParent();
+    // The entry at `path` was removed or renamed (or may have been): the kept walk forgets it
+    // and everything below it.
+    void entryRemoved(const std::string& path);
+    // Removes the entry at the item's own name in the resolved parent (unlinkat without flags).
+    int unlinkItem();
+    // The job's kept walk, or null when every walk must start from the root (no factory, or a
+    // process that restores as another user: the permission checks of every level must be made
+    // under the identity in force).
+    SafeDirWalk* dirWalk() const;
     // The (directory, name) pair for a path: the resolved parent for the item's own path, else
     // (AT_FDCWD, path). False with errno when the item's parent cannot be resolved.
     bool locate(const std::string& path, int& dirFd, std::string& name, bool create = false);
@@ -218,6 +230,9 @@ protected:
     bool _dontRestoreStubWithGUID = false;
     bool docRestore_ = false;
     bool hsmManaged_ = false;
+    // The storage-management layer gives per-file objects. Without it (a machine without storage
+    // management, which is not an error) nothing asks for them, so no item logs their absence.
+    bool hsmLayer_ = false;
     bool stub_ = false;
     bool transparentAccess_ = false;
     std::vector<char> stubData_;
@@ -247,6 +262,8 @@ protected:
     // of the name check (0 not made, 1 good, -1 refused).
     FsOps* ops_;
     int parentFd_ = -1;
+    // Keeps parentFd_ open (shared with the kept walk).
+    std::shared_ptr<DirHandle> parentDir_;
     std::string parentPath_;
     std::string baseName_;
     int nameChecked_ = 0;

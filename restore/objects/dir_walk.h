@@ -1,0 +1,66 @@
+// The walk from the walk root (the job's destination directory out of place, "/" or "." in
+// place) down to an item's parent directory, so that no planted symbolic link is passed through.
+//
+// The root's descriptor is kept for the job. From it, each item's parent is opened in one call,
+// openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS): the kernel walks the components, refuses every
+// link on the way and any escape from the root, even against a rename racing the walk. Whatever
+// that call refuses or cannot do (a missing level to create, a link to refuse with its message or,
+// in place, a link of the host to follow, a kernel without openat2) goes through the walk of one
+// component at a time with openat(O_NOFOLLOW | O_DIRECTORY) from the kept root, as before.
+//
+// The root is opened again when it changed: another root, kind of walk or operations, a removal
+// or rename at or above it reported by an object (dropAtOrBelow), any removal made through
+// platform/fileutil (fileutilTreeChanges()), or the kept directory found removed (no links left).
+//
+// One per job, on the factory; the pipeline thread only, no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class FsOps;
+
+// An open directory, closed when the last holder (the chain or an item) lets go of it.
+class DirHandle {
+public:
+    explicit DirHandle(int fd) : fd_(fd) {}
+    ~DirHandle();
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+class SafeDirWalk {
+public:
+    // The directory `dirPath` (at or below `root`), creating missing levels (mode 0700) when
+    // `create`. Out of place every link on the way is refused; in place only the links this job
+    // restored are. Null with errno on failure (EXDEV when `dirPath` is not below `root`).
+    // `cache` null opens the root for this call only.
+    static std::shared_ptr<DirHandle> walk(SafeDirWalk* cache, FsOps* ops, const std::string& root,
+                                           const std::string& dirPath, bool create, bool outOfPlace);
+
+    // The entry at `path` was (or may have been) removed or renamed: a kept root at or below it
+    // is let go.
+    void dropAtOrBelow(const std::string& path);
+    void clear();
+
+    // Tests: whether a root is kept.
+    bool holdsRoot() const { return rootDir_ != nullptr; }
+
+private:
+    // Starts afresh unless the root was kept for the same root, kind of walk and operations, and
+    // nothing was removed through platform/fileutil since.
+    void validate(FsOps* ops, const std::string& root, bool outOfPlace);
+
+    std::string root_;
+    bool outOfPlace_ = false;
+    FsOps* ops_ = nullptr;
+    uint64_t treeChanges_ = 0;
+    std::shared_ptr<DirHandle> rootDir_;
+};
