@@ -267,33 +267,45 @@ TEST_F(HostileNames, TreeChangedBetweenTwoItemsOfOneJob)
          },
          inPlace + "/hop/y", false, {outside_ + "/y"}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::filesystem::remove_all(dest_);
-        std::filesystem::remove_all(outside_);
-        std::filesystem::remove_all(inPlace);
-        ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(inPlace.c_str(), 0755), 0);
-        ASSERT_EQ(symlink(outside_.c_str(), (inPlace + "/hop").c_str()), 0);
-        FsRestoreResetJobTables();
-
-        TestFactory factory(c.outOfPlace ? dest_ : std::string(),
-                            (c.outOfPlace ? RESTORE_OPT_OUT_OF_PLACE : 0) | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
-        log_->lines.clear();
-        EXPECT_EQ(restoreFile(factory, makeHeader(0100644), c.first, "first").close, 1);
-        c.between(factory);
-        const ItemResult r = restoreFile(factory, makeHeader(0100644), c.second, "second");
-        if (c.restored) {
-            EXPECT_EQ(r.close, 1);
-            EXPECT_EQ(readFile(c.second), "second");
-        } else {
-            EXPECT_EQ(r.open, 0);
-            EXPECT_TRUE(log_->has("Refusing to pass through symbolic link"));
+    // The same with a kernel that has no openat2: every parent is reached by the component walk.
+    struct NoOpenat2 : FsOps {
+        int openBeneath(int, const char*, int) override
+        {
+            errno = ENOSYS;
+            return -1;
         }
-        for (const std::string& p : c.mustNotExist)
-            EXPECT_FALSE(exists(p)) << p;
+    } noOpenat2;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (pass == 1 ? " (no openat2)" : ""));
+            FsOps::SetForTests(pass == 1 ? &noOpenat2 : nullptr);
+            std::filesystem::remove_all(dest_);
+            std::filesystem::remove_all(outside_);
+            std::filesystem::remove_all(inPlace);
+            ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
+            ASSERT_EQ(mkdir(inPlace.c_str(), 0755), 0);
+            ASSERT_EQ(symlink(outside_.c_str(), (inPlace + "/hop").c_str()), 0);
+            FsRestoreResetJobTables();
+
+            TestFactory factory(c.outOfPlace ? dest_ : std::string(),
+                                (c.outOfPlace ? RESTORE_OPT_OUT_OF_PLACE : 0) | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+            log_->lines.clear();
+            EXPECT_EQ(restoreFile(factory, makeHeader(0100644), c.first, "first").close, 1);
+            c.between(factory);
+            const ItemResult r = restoreFile(factory, makeHeader(0100644), c.second, "second");
+            if (c.restored) {
+                EXPECT_EQ(r.close, 1);
+                EXPECT_EQ(readFile(c.second), "second");
+            } else {
+                EXPECT_EQ(r.open, 0);
+                EXPECT_TRUE(log_->has("Refusing to pass through symbolic link"));
+            }
+            for (const std::string& p : c.mustNotExist)
+                EXPECT_FALSE(exists(p)) << p;
+        }
     }
+    FsOps::SetForTests(nullptr);
 }
 
 }  // namespace
