@@ -215,10 +215,14 @@ TEST_F(ReceiveLoopTest, QueuedMessagesHoldNoMoreThanTheByteBudget)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             continue;
         }
-        ASSERT_EQ(TakeOne(), static_cast<unsigned long>(FSR_MSG_SEEK_TO_OFFSET));
+        unsigned long code = TakeOne();
+        EXPECT_EQ(code, static_cast<unsigned long>(FSR_MSG_SEEK_TO_OFFSET));
+        if (code != FSR_MSG_SEEK_TO_OFFSET)
+            break;
         ++taken;
     }
     fir.join();
+    ASSERT_EQ(taken, kArrays);
     EXPECT_TRUE(QueuedCodes().empty());
     EXPECT_EQ(FreeSlots(), FCL_RESTORE_MSG_Q_LEN);
     EXPECT_TRUE(ctl_->freeQueueBytes.wait(0, FCL_RESTORE_MSG_Q_BYTES));
