@@ -66,6 +66,8 @@ void FclRestore::processDiskFullError()
     if (jobCtrlClient)
         jobCtrlClient->finishedWorkWithoutExit(120000);
     sleep(diskFullExitPauseSeconds.load());
+    // _exit skips the log writer's destructor: the lines of the last moments go out first.
+    FsrLogFlush();
     // Not 0: the host and whoever runs it must see that the job ended on a full disk.
     _exit(FSR_DISK_FULL_EXIT_STATUS);
 }
