@@ -308,4 +308,42 @@ TEST_F(HostileNames, TreeChangedBetweenTwoItemsOfOneJob)
     FsOps::SetForTests(nullptr);
 }
 
+// A failed item's leftovers are removed through the same walk as its open: a parent swapped
+// for a link since the open must not make the removal hit a file of that name elsewhere.
+TEST_F(HostileNames, RemovalAfterAFailureDoesNotFollowAParentSwappedForALink)
+{
+    struct Case {
+        const char* name;
+        bool swap;
+    };
+    for (const Case c : {Case{"parent unchanged", false}, Case{"parent swapped for a link", true}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dest_);
+        std::filesystem::remove_all(outside_);
+        ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
+        std::ofstream(outside_ + "/victim") << "keep";
+        FsRestoreResetJobTables();
+        TestFactory factory(dest_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+        const std::string item = dest_ + "/sub/victim";
+        factory.setItem(item);
+        RZFileHeader hdr = makeHeader(0100644);
+        FsRestoreFile object(&hdr, &factory);
+        ASSERT_EQ(object.openObject(), 1);
+        ASSERT_EQ(object.writeData(const_cast<char*>("half"), 4), 1);
+        object.closeObject();
+        if (c.swap) {
+            ASSERT_EQ(rename((dest_ + "/sub").c_str(), (dest_ + "/moved").c_str()), 0);
+            ASSERT_EQ(symlink(outside_.c_str(), (dest_ + "/sub").c_str()), 0);
+        }
+        const int rc = FsRemoveFailedItem(&object, item);
+        EXPECT_EQ(readFile(outside_ + "/victim"), "keep");
+        // Swapped: the item's own directory (now "moved") is the only place it may touch.
+        if (!c.swap) {
+            EXPECT_EQ(rc, 0);
+            EXPECT_FALSE(exists(item));
+        }
+    }
+}
+
 }  // namespace

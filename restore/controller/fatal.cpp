@@ -12,6 +12,7 @@
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/objects/restore_object.h"
+#include "restore/objects/unix_object.h"
 #include "restore/unix/companion.h"
 
 std::atomic<unsigned> FclRestore::diskFullExitPauseSeconds{10};
@@ -56,11 +57,11 @@ void FclRestore::processDiskFullError()
     if (bRemoveFileOnError && _ro) {
         std::string name = _ro->getTranslatedPathname();
         _ro->closeObject();
-        delete _ro;
-        _ro = nullptr;
         FSR_LOG(0, "Removing file %s on error", name.c_str());
         if (!name.empty())
-            (void)unlink(name.c_str());
+            (void)FsRemoveFailedItem(_ro, name);
+        delete _ro;
+        _ro = nullptr;
     }
     flushResultsForExit();
     if (jobCtrlClient)

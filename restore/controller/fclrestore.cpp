@@ -17,6 +17,7 @@
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/restore_object.h"
+#include "restore/objects/unix_object.h"
 #include "restore/unix/companion.h"
 
 std::atomic<bool> FclRestore::suddenExitFlag{false};
@@ -222,12 +223,12 @@ void FclRestore::teardownCurrentObject()
         return;
     std::string name = _ro->getTranslatedPathname();
     _ro->closeObject();
-    delete _ro;
-    _ro = nullptr;
     if (bRemoveFileOnError && !name.empty()) {
         FSR_LOG(0, "removing file [%s] on error", name.c_str());
-        (void)::unlink(name.c_str());
+        (void)FsRemoveFailedItem(_ro, name);
     }
+    delete _ro;
+    _ro = nullptr;
 }
 
 void FclRestore::setFailureReason(const char* text)

@@ -18,6 +18,7 @@
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/restore_object.h"
+#include "restore/objects/unix_object.h"
 #include "restore/stream/format.h"
 #include "restore/unix/companion.h"
 
@@ -298,7 +299,7 @@ uint32_t FclRestore::readPipeline()
             FSR_LOG(0, "Will not unlink [%s] since it is a device file", path.c_str());
         } else if (bRemoveFileOnError && !path.empty()) {
             FSR_LOG(0, "Removing file %s on error", path.c_str());
-            ::unlink(path.c_str());
+            (void)FsRemoveFailedItem(_ro, path);
         }
         if (!vsObjects) {
             delete _ro;

@@ -309,6 +309,22 @@ int FsRestoreUnixObject::unlinkItem()
     return ops_->unlinkAt(parentFd_, baseName_.c_str(), 0);
 }
 
+int FsRestoreUnixObject::removeAfterFailure()
+{
+    if (resolveParent(false) < 0)
+        return -1;
+    const int rc = unlinkItem();
+    closeParent();
+    return rc;
+}
+
+int FsRemoveFailedItem(FsRestoreObject* object, const std::string& path)
+{
+    if (auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(object))
+        return unixObject->removeAfterFailure();
+    return ::unlink(path.c_str());
+}
+
 std::string FsRestoreUnixObject::normalizedFilename() const
 {
     std::string out = !_filename.empty() && _filename[0] == '/' ? "/" : "";

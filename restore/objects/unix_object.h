@@ -76,6 +76,9 @@ public:
     int writeOptHeader(void* payload, int length) override;
     int closeObject() override;
     std::string getTranslatedPathname() override;
+    // Removes what this item left at its name after it failed, through the same walk as its
+    // open, so a link planted in a parent since then is not followed. 0, or -1 with errno.
+    int removeAfterFailure();
     void setArchFileAppType(unsigned long appType) override { archAppType_ = appType; }
     void setDocRestore(bool on) override { docRestore_ = on; }
     bool isFileProcessed() override { return _dontRestore == 0; }
@@ -280,6 +283,10 @@ protected:
     static int _DebugAppleDouble;
     static int lastOffset;
 };
+
+// Removes the entry a failed item left at `path`: through the item's own walk for a Unix item,
+// else by name. 0, or -1 with errno.
+int FsRemoveFailedItem(FsRestoreObject* object, const std::string& path);
 
 // Static helpers shared by the item kinds.
 class StaticUtils {
