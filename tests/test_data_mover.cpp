@@ -256,6 +256,30 @@ TEST_F(DataMoverTest, ProbeIsEchoedAfterTheItemsSoughtBeforeIt) {
     EXPECT_FALSE(mover_.WaitForRestoreHead(FSR_MSG_PROBE_RST_HEAD, milliseconds(100), &cursor));
 }
 
+// The buffers of several items go out in one send, but what was sought arrives in full
+// without anything more being asked for: the reader waits for those items before it seeks on.
+TEST_F(DataMoverTest, ItemsSoughtArriveWithoutFurtherRequests) {
+    OpenArchive();
+    const std::vector<FsrIndexEntry>& items = reader_.items();
+    const std::vector<std::vector<const FsrIndexEntry*>> rounds = {
+        {&items[2]}, {&items[0], &items[1], &items[3]}, {&items[4]}};
+    for (const std::vector<const FsrIndexEntry*>& round : rounds) {
+        Seek(round);
+        for (const FsrIndexEntry* item : round) {
+            for (const std::vector<unsigned char>& want : ItemBuffers(*item)) {
+                std::vector<unsigned char> got;
+                ASSERT_TRUE(data_.Next(&got)) << item->path << ": a buffer did not come";
+                EXPECT_EQ(got, want) << item->path;
+            }
+        }
+    }
+    Send(FSR_MSG_CLOSE_ARCHIVE);
+    std::vector<std::vector<unsigned char>> rest = data_.UntilClose();
+    ASSERT_EQ(rest.size(), 1u);
+    EXPECT_EQ(DataClient::TypeOf(rest.back()), PL_FS_CLOSE_AFILE);
+    EXPECT_EQ(mover_.GetStats().itemsSent, 5u);
+}
+
 TEST_F(DataMoverTest, ReadAllStreamsTheWholeArchiveFile) {
     OpenArchive();
     Send(FSR_MSG_READ_ALL);

@@ -323,7 +323,9 @@ void FsrDataMover::ServeData(std::shared_ptr<Stream> stream) {
         FSR_LOG(-1, "Data mover: open request without its magic");
     } else {
         stream->archiveFileId = GetBe64(request + 8);
-        CYvError error = stream->reader.Open(archiveDir_, stream->archiveFileId);
+        // Only the archive file: the streamer goes by the offsets it is sent and never looks at
+        // the index, whose parse would hold the open's reply back (tens of ms per 10,000 items).
+        CYvError error = stream->reader.OpenFiles(FsrArchiveFilePath(archiveDir_, stream->archiveFileId), "");
         if (error.IsError()) {
             // The usual case is an archive file this directory does not hold.
             status = ENOENT;
@@ -348,8 +350,9 @@ void FsrDataMover::ServeData(std::shared_ptr<Stream> stream) {
         stream->finished = true;
         return;
     }
-    FSR_LOG(1, "Data mover: archive file %llu opened (%zu items)",
-            static_cast<unsigned long long>(stream->archiveFileId), stream->reader.items().size());
+    FSR_LOG(1, "Data mover: archive file %llu opened (%llu bytes)",
+            static_cast<unsigned long long>(stream->archiveFileId),
+            static_cast<unsigned long long>(stream->reader.size()));
     RunStreamer(stream);
 }
 
@@ -438,13 +441,24 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
             first = false;
             if (type == PL_FS_EOF || type == PL_FS_BAD_FILE || secondaryLink) break;
         }
-        if (!flush()) return false;
+        // What is batched stays for the next item (one send for many small items); it goes out
+        // before the window is read again, before any buffer of our own, and when no work waits.
         if (first && !stream->stopNow && !stream->shutdown) return sendReadError(offset);
         return true;
     };
 
     for (;;) {
         Work work;
+        bool idle;
+        {
+            std::lock_guard<std::mutex> guard(stream->lock);
+            idle = stream->work.empty();
+        }
+        if (idle && !flush()) {
+            FSR_LOG(0, "Data mover: the reader of archive file %llu went away",
+                    static_cast<unsigned long long>(stream->archiveFileId));
+            break;
+        }
         {
             std::unique_lock<std::mutex> guard(stream->lock);
             stream->wake.wait(guard, [&] { return !stream->work.empty() || stream->shutdown; });
