@@ -25,6 +25,7 @@
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
 #include "restore/controller/fclrestore.h"
+#include "tests/temp_dir.h"
 
 namespace fsrtest {
 
@@ -93,10 +94,8 @@ class ControllerTestBase : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsr-ctl-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = fsrtest::MakeTempDir("fsr-ctl");
+        ASSERT_FALSE(dir_.empty());
         log_ = std::make_shared<CapturingLog>();
         savedLog_ = g_ptrLogWriter;
         g_ptrLogWriter = log_;

@@ -22,6 +22,7 @@
 #include "restore/stream/format.h"
 #include "restore/stream/stream_writer.h"
 #include "tools/common/data_mover.h"
+#include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -100,10 +101,8 @@ private:
 class DataMoverTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsr-dm-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = fsrtest::MakeTempDir("fsr-dm");
+        ASSERT_FALSE(dir_.empty());
         fs::path src = dir_ / "src";
         fs::create_directories(src / "d");
         std::ofstream(src / "d" / "big") << std::string(150000, 'x');  // three data buffers

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tools/common/child_process.h"
+#include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -117,10 +118,8 @@ class EndToEndFiles : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsr-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = fsrtest::MakeTempDir("fsr-e2e");
+        ASSERT_FALSE(dir_.empty());
         src_ = dir_ / "src";
         dest_ = dir_ / "dest";
         fs::create_directories(src_ / "sub" / "deeper");
@@ -136,11 +135,7 @@ protected:
         const fs::path outputPath = dir_ / "output.txt";
         ChildProcess child;
         std::string error;
-        std::vector<std::string> env;
-        for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-            const char* old = getenv(name);
-            env.push_back(std::string(name) + "=" + (old && *old ? std::string(old) + ":" : "") + "exitcode=86");
-        }
+        const std::vector<std::string> env = fsrtest::SanitizerExitCode();
         EXPECT_TRUE(child.Start(argv, &error, env, outputPath.string())) << error;
         const bool ended = child.WaitFor(std::chrono::seconds(120));
         EXPECT_TRUE(ended) << argv[0] << " did not end";

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -82,10 +83,8 @@ bool ParseLine(const std::string& line, LogLine* out) {
 class FileLog : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsr-log-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = fsrtest::MakeTempDir("fsr-log");
+        ASSERT_FALSE(dir_.empty());
         path_ = dir_ / "test.log";
         saved_ = std::atomic_load(&g_ptrLogWriter);
     }

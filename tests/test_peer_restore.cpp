@@ -16,6 +16,7 @@
 
 #include "tools/common/child_process.h"
 #include "tools/common/peer_script.h"
+#include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -44,24 +45,11 @@ bool InOrder(const std::vector<std::string>& lines, const std::vector<std::strin
     return next == wanted.size();
 }
 
-// A sanitizer report must not pass for a failed job's status 1.
-std::vector<std::string> SanitizerExitCode() {
-    std::vector<std::string> env;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        const char* old = getenv(name);
-        std::string value = old && *old ? std::string(old) + ":" : "";
-        env.push_back(std::string(name) + "=" + value + "exitcode=86");
-    }
-    return env;
-}
-
 class PeerRestore : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsr-pr-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = fsrtest::MakeTempDir("fsr-pr");
+        ASSERT_FALSE(dir_.empty());
         src_ = dir_ / "src";
         fs::create_directories(src_ / "d" / "e");
         std::ofstream(src_ / "d" / "f") << "hello";
@@ -80,7 +68,7 @@ protected:
         fs::path outputPath = dir_ / "output.txt";
         ChildProcess child;
         std::string error;
-        EXPECT_TRUE(child.Start(argv, &error, SanitizerExitCode(), outputPath.string())) << error;
+        EXPECT_TRUE(child.Start(argv, &error, fsrtest::SanitizerExitCode(), outputPath.string())) << error;
         bool ended = child.WaitFor(std::chrono::seconds(120));
         EXPECT_TRUE(ended) << argv[0] << " did not end";
         if (!ended) child.Kill();
@@ -182,7 +170,7 @@ TEST_F(PeerRestore, InterruptStopsTheJob) {
     std::string error;
     ASSERT_TRUE(peer.Start({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "archive").string(),
                             "--dest", (dir_ / "dest").string(), "--job-dir", (dir_ / "job").string()},
-                           &error, SanitizerExitCode(), outputPath.string()))
+                           &error, fsrtest::SanitizerExitCode(), outputPath.string()))
         << error;
     // The interrupt handler is in place once the initial data has gone out.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

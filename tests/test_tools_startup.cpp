@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/common/child_process.h"
+#include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -53,25 +54,11 @@ bool JournalHasCode(const fs::path& path, uint32_t code) {
     return false;
 }
 
-// A sanitizer report ends a process with status 1 by default, which is also a failed job's status;
-// another status keeps a crashed host from passing for a failed job.
-std::vector<std::string> SanitizerExitCode() {
-    std::vector<std::string> env;
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
-        const char* old = getenv(name);
-        std::string value = old && *old ? std::string(old) + ":" : "";
-        env.push_back(std::string(name) + "=" + value + "exitcode=86");
-    }
-    return env;
-}
-
 class ToolsStartup : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsr-tools-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        dir_ = fsrtest::MakeTempDir("fsr-tools");
+        ASSERT_FALSE(dir_.empty());
         jobDir_ = dir_ / "job";
     }
     void TearDown() override {
@@ -88,7 +75,7 @@ protected:
         std::string error;
         EXPECT_TRUE(peer.Start({FSR_BUILD_DIR "/fsr-peer", "script", scriptPath.string(), "--job-dir",
                                 jobDir_.string()},
-                               &error, SanitizerExitCode(), outputPath.string()))
+                               &error, fsrtest::SanitizerExitCode(), outputPath.string()))
             << error;
         bool ended = peer.WaitFor(std::chrono::seconds(120));
         EXPECT_TRUE(ended) << "fsr-peer did not end";
