@@ -186,7 +186,7 @@ public:
     bool ShouldCreateRawDeviceOnRestore() const { return createRawDevices_; }
     FclRestore* getOwner() const { return owner_; }
     EvEvent* getEvent() const { return event_.get(); }
-    // The job's chain of directories reached by the safe walk (pipeline thread).
+    // The safe walk's descriptor of the destination, kept for the job (pipeline thread).
     SafeDirWalk* getDirWalk() { return &dirWalk_; }
 
     // ---- Questions forwarded to the controller ----

@@ -1,4 +1,4 @@
-// The safe walk to an item's parent directory, with the chain of levels kept between items.
+// The safe walk to an item's parent directory, from the destination's descriptor kept between items.
 #include "restore/objects/dir_walk.h"
 
 #include <fcntl.h>
@@ -17,10 +17,7 @@
 #include "restore/objects/inode_table.h"
 #include "restore/objects/unix_object.h"
 
-namespace {
-
-// The components of a path ("" and "." dropped), as views into it.
-void splitComponents(std::string_view path, std::vector<std::string_view>& out)
+void SplitPathComponents(std::string_view path, std::vector<std::string_view>& out)
 {
     size_t start = 0;
     while (start < path.size()) {
@@ -36,15 +33,17 @@ void splitComponents(std::string_view path, std::vector<std::string_view>& out)
     }
 }
 
+namespace {
+
 // Components of `path` below `root`. False when `path` is not at or below it.
 bool relativeComponents(const std::string& root, const std::string& path, std::vector<std::string_view>& out)
 {
     out.clear();
-    splitComponents(path, out);
+    SplitPathComponents(path, out);
     if (root == "/" || root == ".")
         return true;
     std::vector<std::string_view> rootComps;
-    splitComponents(root, rootComps);
+    SplitPathComponents(root, rootComps);
     if (rootComps.size() > out.size())
         return false;
     for (size_t i = 0; i < rootComps.size(); ++i)

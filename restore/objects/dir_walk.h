@@ -23,7 +23,10 @@
 
 class FsOps;
 
-// An open directory, closed when the last holder (the chain or an item) lets go of it.
+// The components of a path ("" and "." dropped), as views into it, appended to `out`.
+void SplitPathComponents(std::string_view path, std::vector<std::string_view>& out);
+
+// An open directory, closed when the last holder (the kept root or an item) lets go of it.
 class DirHandle {
 public:
     explicit DirHandle(int fd) : fd_(fd) {}

@@ -328,18 +328,12 @@ int FsRemoveFailedItem(FsRestoreObject* object, const std::string& path)
 std::string FsRestoreUnixObject::normalizedFilename() const
 {
     std::string out = !_filename.empty() && _filename[0] == '/' ? "/" : "";
-    size_t start = 0;
-    while (start < _filename.size()) {
-        size_t end = _filename.find('/', start);
-        if (end == std::string::npos)
-            end = _filename.size();
-        const size_t length = end - start;
-        if (length > 0 && !(length == 1 && _filename[start] == '.')) {
-            if (!out.empty() && out.back() != '/')
-                out += '/';
-            out.append(_filename, start, length);
-        }
-        start = end + 1;
+    std::vector<std::string_view> comps;
+    SplitPathComponents(_filename, comps);
+    for (const std::string_view comp : comps) {
+        if (!out.empty() && out.back() != '/')
+            out += '/';
+        out += comp;
     }
     return out;
 }
