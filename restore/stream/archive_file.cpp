@@ -229,6 +229,21 @@ CYvError FsrArchiveFileReader::ReadBuffer(uint64_t offset, FsrBuffer* out) const
     return CYvError::Success();
 }
 
+FsrItemEdge FsrItemEdgeAt(const FsrBufferView& view, bool first) {
+    const uint32_t type = view.header.type;
+    if (type == PL_FS_CLOSE_AFILE) return FsrItemEdge::Before;
+    if (!first && (view.header.flags & FSR_BUF_FLAG_ITEM_START)) return FsrItemEdge::Before;
+    if (type == PL_FS_EOF || type == PL_FS_BAD_FILE) return FsrItemEdge::Last;
+    if (first && type == PL_FS_PREHDR && view.payloadLength() >= 4) {
+        uint32_t flags;
+        std::memcpy(&flags, view.payload(), sizeof flags);
+        flags = be32toh(flags);
+        if ((flags & (PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST | PREHDR_FLAG_STUB_WITH_DATA)) == PREHDR_FLAG_HLINK)
+            return FsrItemEdge::Last;
+    }
+    return FsrItemEdge::Inside;
+}
+
 CYvError FsrArchiveFileReader::ReadItem(uint64_t offset, std::vector<FsrBuffer>* out, uint64_t* next) const {
     out->clear();
     FsrArchiveCursor cursor(*this);
@@ -238,22 +253,12 @@ CYvError FsrArchiveFileReader::ReadItem(uint64_t offset, std::vector<FsrBuffer>*
         FsrBufferView view;
         CYvError err = cursor.Next(&view);
         if (err.IsError()) return err;
-        bool first = out->empty();
-        uint32_t type = view.header.type;
-        if (type == PL_FS_CLOSE_AFILE) break;
-        if (!first && (view.header.flags & FSR_BUF_FLAG_ITEM_START)) break;
-        bool secondaryLink = false;
-        if (first && type == PL_FS_PREHDR && view.payloadLength() >= 4) {
-            uint32_t flags;
-            std::memcpy(&flags, view.payload(), sizeof flags);
-            flags = be32toh(flags);
-            secondaryLink = (flags & (PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST | PREHDR_FLAG_STUB_WITH_DATA)) ==
-                            PREHDR_FLAG_HLINK;
-        }
+        const FsrItemEdge edge = FsrItemEdgeAt(view, out->empty());
+        if (edge == FsrItemEdge::Before) break;
         out->emplace_back();
         CopyBuffer(view, at, &out->back());
         at += view.length;
-        if (type == PL_FS_EOF || type == PL_FS_BAD_FILE || secondaryLink) break;
+        if (edge == FsrItemEdge::Last) break;
     }
     if (out->empty()) return BadArchive("no item at this offset");
     if (next) *next = at;

@@ -139,6 +139,13 @@ private:
     std::vector<FsrIndexEntry> items_;
 };
 
+// Where the item being read ends, seen at the buffer just read (`first`: the item's first).
+// Before: the buffer belongs to what follows (the next item's first buffer, PL_FS_CLOSE_AFILE).
+// Last: the buffer is the item's last (PL_FS_EOF, PL_FS_BAD_FILE, or a pre-header naming another
+// link of a hard-link group, which is an item by itself).
+enum class FsrItemEdge { Inside, Before, Last };
+FsrItemEdge FsrItemEdgeAt(const FsrBufferView& view, bool first);
+
 // Reads the buffers of an archive file in file order through a window of its bytes: one pread
 // serves all the buffers that lie in it, and they are handed out in place, without a copy. Each
 // buffer is checked as FsrArchiveFileReader::ReadBuffer checks it. A seek inside the window reads

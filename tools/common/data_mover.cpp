@@ -1,6 +1,5 @@
 #include "tools/common/data_mover.h"
 
-#include <endian.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -407,9 +406,9 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
         return sendOwn(PL_FS_READ_ERR, EncodeReadErrPayload(words));
     };
 
-    // One sought item: from the buffer at `offset` through its end-of-item buffer, by the rules of
-    // FsrArchiveFileReader::ReadItem, through the cursor's window so a large file never sits in
-    // memory.
+    // One sought item: from the buffer at `offset` through its end-of-item buffer, by the item
+    // edges FsrArchiveFileReader::ReadItem uses too (FsrItemEdgeAt), through the cursor's window so
+    // a large file never sits in memory.
     auto streamItem = [&](uint64_t offset) {
         cursor.Seek(offset);
         bool first = true;
@@ -425,21 +424,12 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
                         static_cast<unsigned long long>(at), error.AsString(1).c_str());
                 return sendReadError(at);
             }
-            uint32_t type = buffer.header.type;
-            if (type == PL_FS_CLOSE_AFILE) break;
-            if (!first && (buffer.header.flags & FSR_BUF_FLAG_ITEM_START)) break;
-            bool secondaryLink = false;
-            if (first && type == PL_FS_PREHDR && buffer.payloadLength() >= 4) {
-                uint32_t flags;
-                std::memcpy(&flags, buffer.payload(), 4);
-                flags = be32toh(flags);
-                secondaryLink = (flags & (PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST |
-                                          PREHDR_FLAG_STUB_WITH_DATA)) == PREHDR_FLAG_HLINK;
-            }
+            const FsrItemEdge edge = FsrItemEdgeAt(buffer, first);
+            if (edge == FsrItemEdge::Before) break;
             if (!queue(buffer)) return false;
             if (first) Count(&Stats::itemsSent);
             first = false;
-            if (type == PL_FS_EOF || type == PL_FS_BAD_FILE || secondaryLink) break;
+            if (edge == FsrItemEdge::Last) break;
         }
         // What is batched stays for the next item (one send for many small items); it goes out
         // before the window is read again, before any buffer of our own, and when no work waits.
