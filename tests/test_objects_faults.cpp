@@ -2,6 +2,7 @@
 #include <fcntl.h>
 
 #include <cstring>
+#include <filesystem>
 
 #include "restore/factory/option_bits.h"
 #include "tests/test_objects_support.h"
@@ -31,9 +32,47 @@ public:
         errno = err;
         return true;
     }
+    // Calls on the name `watched`: looks at it, exclusive creates, times by name and by descriptor.
+    std::string watched;
+    int lstats = 0, exclusiveOpens = 0, timesByName = 0, timesByDescriptor = 0;
+
     int openAt(int dirFd, const char* name, int flags, mode_t mode) override
     {
+        if (name != nullptr && watched == name && (flags & O_EXCL) != 0)
+            ++exclusiveOpens;
         return fire("open", name) ? -1 : FsOps::openAt(dirFd, name, flags, mode);
+    }
+    int parentOpens = 0;
+    int openBeneath(int dirFd, const char* path, int flags) override
+    {
+        ++parentOpens;
+        return FsOps::openBeneath(dirFd, path, flags);
+    }
+    // A create in one walk from a kept directory counts as an open of its last name.
+    int createBeneath(int dirFd, const char* path, int flags, mode_t mode) override
+    {
+        const char* slash = strrchr(path, '/');
+        const char* name = slash != nullptr ? slash + 1 : path;
+        if (watched == name && (flags & O_EXCL) != 0)
+            ++exclusiveOpens;
+        return fire("open", name) ? -1 : FsOps::createBeneath(dirFd, path, flags, mode);
+    }
+    int lstatAt(int dirFd, const char* name, struct stat* st) override
+    {
+        if (name != nullptr && watched == name)
+            ++lstats;
+        return FsOps::lstatAt(dirFd, name, st);
+    }
+    int lutimensAt(int dirFd, const char* name, const struct timespec times[2]) override
+    {
+        if (name != nullptr && watched == name)
+            ++timesByName;
+        return FsOps::lutimensAt(dirFd, name, times);
+    }
+    int futimens(int fd, const struct timespec times[2]) override
+    {
+        ++timesByDescriptor;
+        return FsOps::futimens(fd, times);
     }
     int mkdirAt(int dirFd, const char* name, mode_t mode) override
     {
@@ -158,6 +197,82 @@ TEST_F(InjectedFaults, EveryCallGoesThroughTheOperations)
     const ItemResult r = restoreFile(factory, makeHeader(0100644), root_ + "/x/y", "data");
     EXPECT_EQ(r.open, 0);
     EXPECT_FALSE(exists(root_ + "/x"));
+}
+
+TEST_F(InjectedFaults, NewFileIsCreatedWithoutALookAtItsName)
+{
+    // A new name below existing levels: one exclusive create from the destination, no parent
+    // opened, no look at the name, the times through the descriptor.
+    const std::string dest = root_ + "/dest";
+    std::filesystem::create_directories(dest + "/a/b");
+    ops_.watched = "new";
+    TestFactory factory(dest, RESTORE_OPT_OUT_OF_PLACE);
+    const ItemResult r = restoreFile(factory, makeHeader(0100640, 1234), dest + "/a/b/new", "data");
+    EXPECT_EQ(r.close, 1);
+    EXPECT_EQ(ops_.exclusiveOpens, 1);
+    EXPECT_EQ(ops_.parentOpens, 0);
+    EXPECT_EQ(ops_.lstats, 0);
+    EXPECT_EQ(ops_.timesByName, 0);
+    EXPECT_EQ(ops_.timesByDescriptor, 1);
+    struct stat st {};
+    ASSERT_EQ(lstat((dest + "/a/b/new").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1234);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readFile(dest + "/a/b/new"), "data");
+}
+
+TEST_F(InjectedFaults, CreateThatFindsTheNameTakenRunsTheRules)
+{
+    struct Case {
+        const char* name;
+        bool onDisk;      // a newer copy is at the name
+        bool reportTaken; // the exclusive create says EEXIST whatever is there
+        bool restored;
+        unsigned long code;
+    };
+    const Case cases[] = {
+        {"a newer copy found by the create is kept", true, false, false, FCL_ERR_NOT_OVERWRITTEN},
+        {"a name that vanished after the create found it is restored", false, true, true, 0},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FsRestoreUnixObject::SetNameTakenHintForTests(false);
+        const std::string name = "f" + std::to_string(n++);
+        const std::string path = root_ + "/" + name;
+        if (c.onDisk) {
+            writeFile(path, "old");
+            setMtime(path, 5000);
+        }
+        ops_.watched = name;
+        ops_.lstats = 0;
+        ops_.op = c.reportTaken ? "open" : "";
+        ops_.target = name;
+        ops_.err = EEXIST;
+        ops_.times = 1;
+        TestFactory factory("", 0);
+        const ItemResult r = restoreFile(factory, makeHeader(0100644, 1000, 1000, 3), path, "new");
+        EXPECT_EQ(r.open, 1);
+        EXPECT_EQ(r.code, c.code);
+        EXPECT_EQ(ops_.lstats, 1);
+        EXPECT_EQ(readFile(path), c.restored ? "new" : "old");
+    }
+
+    // Once a name was found taken, the next file looks at its name first (no failed create).
+    ops_.op.clear();
+    ops_.watched = "next";
+    ops_.lstats = 0;
+    ops_.exclusiveOpens = 0;
+    TestFactory factory("", 0);
+    EXPECT_EQ(restoreFile(factory, makeHeader(0100644), root_ + "/next", "x").close, 1);
+    EXPECT_EQ(ops_.exclusiveOpens, 0);
+    EXPECT_EQ(ops_.lstats, 1);
+    // ... and having found it absent, the one after is created first again.
+    ops_.watched = "after";
+    ops_.lstats = 0;
+    EXPECT_EQ(restoreFile(factory, makeHeader(0100644), root_ + "/after", "x").close, 1);
+    EXPECT_EQ(ops_.exclusiveOpens, 1);
+    EXPECT_EQ(ops_.lstats, 0);
 }
 
 }  // namespace

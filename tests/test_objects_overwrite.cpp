@@ -46,9 +46,13 @@ TEST_F(OverwriteRules, TableOfCases)
         {"marker path is skipped quietly", RESTORE_OPT_UNCONDITIONAL_OVERWRITE, false, false, Disk::Missing,
          "x{20d03aa2-7726-42d8-8381-fdda7a8a1c47}", false, NoResultErrCode},
     };
+    // A file may be created exclusively before anything looks at its name (the rules then run
+    // only when the name is taken), or its name looked at first: both orders give every result.
     int n = 0;
+    for (const bool lookFirst : {false, true})
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + (lookFirst ? " (name looked at first)" : " (created first)"));
+        FsRestoreUnixObject::SetNameTakenHintForTests(lookFirst);
         const std::string path = root_ + "/case" + std::to_string(n++) + "/" + c.fileName;
         std::filesystem::create_directories(root_ + "/case" + std::to_string(n - 1));
         uint64_t itemMtime = 1000, itemCtime = 1000;
@@ -72,6 +76,9 @@ TEST_F(OverwriteRules, TableOfCases)
         EXPECT_EQ(r.code, c.code);
         if (c.restored) {
             EXPECT_EQ(readFile(path), "new");
+            struct stat st {};
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime, static_cast<time_t>(itemMtime));
         } else if (c.disk == Disk::Missing) {
             EXPECT_FALSE(exists(path));
         } else {

@@ -274,6 +274,11 @@ TEST_F(HostileNames, TreeChangedBetweenTwoItemsOfOneJob)
             errno = ENOSYS;
             return -1;
         }
+        int createBeneath(int, const char*, int, mode_t) override
+        {
+            errno = ENOSYS;
+            return -1;
+        }
     } noOpenat2;
     for (int pass = 0; pass < 2; ++pass) {
         for (const auto& c : cases) {
@@ -343,6 +348,27 @@ TEST_F(HostileNames, RemovalAfterAFailureDoesNotFollowAParentSwappedForALink)
             EXPECT_EQ(rc, 0);
             EXPECT_FALSE(exists(item));
         }
+    }
+}
+
+// The check that keeps names under the destination compares components without building lists
+// of them: it must agree with FXPath::IsAncestorOf on every shape of name.
+TEST(DestinationCheck, ComponentCompareAgreesWithThePathLibrary)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"/dest", "/dest"},          {"/dest", "/dest/"},         {"/dest/", "/dest/a"},
+        {"/dest", "/dest/a/b"},      {"/dest", "/destx/a"},       {"/dest", "/des"},
+        {"/dest", "/"},              {"/", "/anything"},          {"", "/a"},
+        {"/dest", ""},               {"//dest//", "/dest///a"},   {"/dest", "dest/a"},
+        {"dest", "dest/a"},          {"dest", "/dest/a"},         {"/dest/./a", "/dest/a/b"},
+        {"/dest", "/dest/./a"},      {"/dest/a", "/dest/a/../b"}, {"/a/b/c", "/a/b"},
+        {std::string("/dest\0x", 7), "/dest/a"},
+        {"/dest", std::string("/dest\0/../etc", 13)},
+        {"/dest", std::string("/de\0st/a", 9)},
+    };
+    for (const auto& [ancestor, path] : cases) {
+        SCOPED_TRACE("[" + ancestor + "] [" + path + "]");
+        EXPECT_EQ(FsPathAtOrBelow(ancestor.c_str(), path.c_str()), FXPath::IsAncestorOf(ancestor, path, true));
     }
 }
 

@@ -1,7 +1,8 @@
 // Close of the Unix item, in a fixed order: the last byte of a file that ends in a hole (so the
-// file reaches its full size), the mode bits held back while the data were written, the close, a
+// file reaches its full size), the mode bits held back while the data were written, the times of
+// an item with a descriptor (every step before may change them; none after does), the close, a
 // ufsdump image moved out of the way, the item's application data, the AppleDouble companion of
-// an item from Apple HFS, and the times last (every step before may change them).
+// an item from Apple HFS, and the times of the rest last.
 //
 // Pipeline thread only; the ufsdump event flag is process-wide and unguarded.
 #include <fcntl.h>
@@ -148,7 +149,10 @@ int FsRestoreUnixObject::closeObject()
     mode_t finalMode = static_cast<mode_t>(mode_ & 07777);
     if (!ownerSet_)
         finalMode &= ~static_cast<mode_t>(06000);  // set-id bits only with the owner they belong to
+    // timesSet: the item's (and its AppleDouble companion's) times need nothing more.
+    // itemTimesSet: the item's own times were set through its descriptor before the close.
     bool timesSet = false;
+    bool itemTimesSet = false;
 
     if (descriptor_ < 0) {
         if (!isSymlinkMode() && heldBack) {
@@ -217,6 +221,18 @@ int FsRestoreUnixObject::closeObject()
             deferredMode_ = false;
         }
 
+        if (!timesSet && !isSymlinkMode()) {
+            // The item's times through its descriptor, as the last change to it: nothing after
+            // the close writes to it, and the by-name call at the end would look the name up
+            // again (and could meet whatever was put there since).
+            struct timespec times[2] = {{static_cast<time_t>(atime_), 0}, {static_cast<time_t>(mtime_), 0}};
+            if (ops_->futimens(descriptor_, times) != 0 && !g_impersonated) {
+                FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
+                result = 0;
+            }
+            itemTimesSet = true;
+        }
+
         const int fd = descriptor_;
         descriptor_ = -1;
         if (ops_->close(fd) != 0) {
@@ -229,10 +245,11 @@ int FsRestoreUnixObject::closeObject()
             if (!ufsRestore(&moved)) {
                 result = 0;
             } else if (!timesSet) {
+                // Set before the move, the times go with the file to its new name.
                 struct utimbuf times {};
                 times.actime = atime_;
                 times.modtime = mtime_;
-                if (Utime(moved, &times) != 0 && !g_impersonated) {
+                if (!itemTimesSet && Utime(moved, &times) != 0 && !g_impersonated) {
                     FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, moved.c_str());
                     result = 0;
                 }
@@ -313,7 +330,7 @@ int FsRestoreUnixObject::closeObject()
         struct utimbuf times {};
         times.actime = atime_;
         times.modtime = mtime_;
-        if (Utime(_filename, &times) != 0 && !g_impersonated) {
+        if (!itemTimesSet && Utime(_filename, &times) != 0 && !g_impersonated) {
             FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
             result = 0;
         }

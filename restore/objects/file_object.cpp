@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <typeinfo>
 
 #include "platform/fileutil.h"
 #include "platform/log.h"
@@ -59,6 +60,20 @@ int FsRestoreFile::openObject()
         FSR_LOG(1, "skipping denylist file %s", _filename.c_str());
         return 0;
     }
+
+    // The rules that look at the name may be left to the exclusive create of the open when
+    // nothing before the open depends on them: a plain file of this library's own kinds (whose
+    // open, stat and age check are the base class's), not a multiply-linked one (its name is
+    // recorded for the later links before the open), nothing removed at the name first, no
+    // storage-management layer (its transparent open and stub steps), no check made under a
+    // restore-as user, no synchronising rules.
+    const bool ownKind = typeid(*this) == typeid(FsRestoreFile) || typeid(*this) == typeid(FsRestoreWindowsFile) ||
+                         typeid(*this) == typeid(FsRestoreUnixCacheFile);
+    mayCreateFirst_ = ownKind && (mode_ & 0xF000u) == 0x8000u && nlink_ < 2 && !IsItemExtent() && !hsmLayer_ &&
+                      !_dontRestoreStubWithGUID && !g_impersonated && uName.empty() && openSpecialFile_ != 1 &&
+                      (companion == nullptr || (!companion->IsHlinkBaseFile() && !companion->IsDontRestoreData() &&
+                                                !companion->GetDeleteFileBeforeRestore())) &&
+                      (factory_ == nullptr || !factory_->IsSyncRestore()) && !StaticUtils::removesBeforeOpen();
 
     if (!FsRestoreUnixObject::openObject()) {
         const int err = errno;
@@ -141,6 +156,9 @@ int FsRestoreFile::openObject()
             descriptor_ = -1;
             return 0;
         }
+        // The rules left to the open found the name taken and kept what is there.
+        if (_dontRestore)
+            return 1;
     }
 
     if (isFromHFS != 0 && hfsRsrcSize != 0 && !skipAppleForks_ && parentFd_ >= 0) {

@@ -29,7 +29,9 @@ int FsOps::openAt(int dirFd, const char* name, int flags, mode_t mode)
     return ::openat(dirFd, name, flags | O_CLOEXEC, mode);
 }
 
-int FsOps::openBeneath(int dirFd, const char* path, int flags)
+namespace {
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; ENOSYS without it.
+int openat2Beneath(int dirFd, const char* path, int flags, mode_t mode)
 {
 #ifdef FSR_HAVE_OPENAT2
     // Once the kernel said it has no openat2, it is not asked again.
@@ -37,6 +39,7 @@ int FsOps::openBeneath(int dirFd, const char* path, int flags)
     if (!missing.load(std::memory_order_relaxed)) {
         struct open_how how {};
         how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+        how.mode = (flags & O_CREAT) != 0 ? static_cast<uint64_t>(mode) : 0;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
         const long fd = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
         if (fd >= 0 || errno != ENOSYS)
@@ -47,9 +50,21 @@ int FsOps::openBeneath(int dirFd, const char* path, int flags)
     (void)dirFd;
     (void)path;
     (void)flags;
+    (void)mode;
 #endif
     errno = ENOSYS;
     return -1;
+}
+}  // namespace
+
+int FsOps::openBeneath(int dirFd, const char* path, int flags)
+{
+    return openat2Beneath(dirFd, path, flags, 0);
+}
+
+int FsOps::createBeneath(int dirFd, const char* path, int flags, mode_t mode)
+{
+    return openat2Beneath(dirFd, path, flags | O_CREAT, mode);
 }
 
 int FsOps::mkdirAt(int dirFd, const char* name, mode_t mode)

@@ -26,6 +26,8 @@ public:
     // way or at the end, no escape from dirFd); nothing is created. ENOSYS where the kernel has
     // no openat2.
     virtual int openBeneath(int dirFd, const char* path, int flags);
+    // The same walk, creating the last component (O_CREAT added to `flags`, with `mode`).
+    virtual int createBeneath(int dirFd, const char* path, int flags, mode_t mode);
     virtual int mkdirAt(int dirFd, const char* name, mode_t mode);
     virtual int unlinkAt(int dirFd, const char* name, int flags);
     // linkat(AT_FDCWD, existing, dirFd, name, 0): an existing symbolic link is linked, not followed.

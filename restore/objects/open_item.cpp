@@ -108,15 +108,16 @@ int FsRestoreUnixObject::openObject()
             if (!checkDestinationName())
                 return 0;
         }
-        const std::string saved = _filename;
         if (!ShouldRestoreFile())
             return 1;
         const bool conflictDone = _filename.find("wqconflict") != std::string::npos;
         if (conflictDone) {
             setErrCode(FCL_ERR_CONFLICT_DONE);
-            FSR_LOG(3, "Skipping Sync-Conflict Test for %s, already done!", saved.c_str());
+            FSR_LOG(3, "Skipping Sync-Conflict Test for %s, already done!", _filename.c_str());
         }
         if (!conflictDone && factory_ != nullptr && factory_->IsSyncRestore()) {
+            // The name may become a conflict copy's.
+            const std::string saved = _filename;
             if (!ShouldRestoreSyncItem(isDirectory())) {
                 setErrCode(FCL_ERR_NOT_OVERWRITTEN);
                 _dontRestore = 1;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -52,16 +53,25 @@ int FsRestoreUnixObject::isSyncObjectOlder()
     return factory_->GetLastSyncBackupTime() <= static_cast<uint64_t>(statBuf_.st_mtime) ? 1 : 0;
 }
 
+namespace {
+// Whether a recent eligible item found its name taken: a restore over an existing tree then
+// looks first, as before, instead of paying a failed exclusive create as well. Only a hint for
+// the order of two calls (either order gives the same result), so relaxed.
+std::atomic<bool> g_namesFoundTaken{false};
+}  // namespace
+
+void FsRestoreUnixObject::SetNameTakenHintForTests(bool taken)
+{
+    g_namesFoundTaken.store(taken, std::memory_order_relaxed);
+}
+
 bool FsRestoreUnixObject::ShouldRestoreFile()
 {
     FclRestore* owner = controller();
     FsObjectProcessState& state = fsObjectProcessState();
-    std::string saved;
-    bool savedSet = false;
+    // Nothing below changes _filename before a skip, so a skip leaves it as it is.
     auto skip = [&](unsigned long code) {
         _dontRestore = 1;
-        if (savedSet)
-            _filename = saved;
         setErrCode(code);
         return false;
     };
@@ -137,13 +147,40 @@ bool FsRestoreUnixObject::ShouldRestoreFile()
     if (owner != nullptr && owner->GetSiloJobFlag())
         overwrite = true;
 
-    saved = _filename;
-    savedSet = true;
-    const int older = isArchiveOlder();
-    const bool exists = _statReturn == 0;
-
     if (_filename.find(kMarkerGuid) != std::string::npos)
         return skip(NoResultErrCode);
+
+    // Every rule that looks at the name lets an absent name through unless one of these is set:
+    // then an item that creates its file exclusively needs the look only when the create finds
+    // the name taken (FsRestoreUnixObject::OpenRestoreFile).
+    const bool absentMaySkip = stubsOnly || (factory_ != nullptr && factory_->getRestoreOnlyIfExistsOption()) ||
+                               (owner != nullptr && owner->unixCompanion != nullptr &&
+                                owner->unixCompanion->IsDontRestoreData());
+    if (mayCreateFirst_ && !hsmLayer_ && !absentMaySkip && !isDirectory()) {
+        if (!g_namesFoundTaken.load(std::memory_order_relaxed)) {
+            rulesDeferred_ = true;
+            deferredOverwrite_ = overwrite;
+            return true;
+        }
+        const bool go = existingNameAllowsRestore(overwrite, stubsOnly);
+        if (_statReturn != 0)
+            g_namesFoundTaken.store(false, std::memory_order_relaxed);
+        return go;
+    }
+    return existingNameAllowsRestore(overwrite, stubsOnly);
+}
+
+bool FsRestoreUnixObject::existingNameAllowsRestore(bool overwrite, bool stubsOnly)
+{
+    FclRestore* owner = controller();
+    auto skip = [&](unsigned long code) {
+        _dontRestore = 1;
+        setErrCode(code);
+        return false;
+    };
+    const uint64_t options = factory_ != nullptr ? factory_->getOptions() : 0;
+    const int older = isArchiveOlder();
+    const bool exists = _statReturn == 0;
 
     const bool onlyIfExists = factory_ != nullptr && factory_->getRestoreOnlyIfExistsOption();
     const bool doNotOverwrite = factory_ != nullptr && factory_->getDoNotOverwriteOption();
@@ -166,6 +203,13 @@ bool FsRestoreUnixObject::ShouldRestoreFile()
         return skip(FCL_ERR_NOT_PRESENT);
     }
     return true;
+}
+
+int FsRestoreUnixObject::takenNameAllowsRestore()
+{
+    g_namesFoundTaken.store(true, std::memory_order_relaxed);
+    rulesDeferred_ = false;
+    return existingNameAllowsRestore(deferredOverwrite_, false) ? 1 : 0;
 }
 
 int FsRestoreUnixObject::IsFileLocked()

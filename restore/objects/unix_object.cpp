@@ -6,9 +6,11 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string_view>
 
 #include "platform/events.h"
 #include "platform/fileutil.h"
@@ -25,6 +27,44 @@
 #include "restore/unix/companion.h"
 
 std::map<std::string, bool> g_dirMap;
+
+namespace {
+// Where the components of `path` go on past those of `ancestor` (the offset in `path` after the
+// last matched one), or npos when `ancestor` does not lead `path`. Empty components are skipped;
+// an empty text stands for "/"; both must be absolute or both relative.
+size_t pastLeadingComponents(std::string_view ancestor, std::string_view path)
+{
+    if (ancestor.empty())
+        ancestor = "/";
+    if (path.empty())
+        path = "/";
+    if ((ancestor[0] == '/') != (path[0] == '/'))
+        return std::string_view::npos;
+    size_t a = 0, p = 0;
+    for (;;) {
+        while (a < ancestor.size() && ancestor[a] == '/')
+            ++a;
+        while (p < path.size() && path[p] == '/')
+            ++p;
+        if (a == ancestor.size())
+            return p;
+        if (p == path.size())
+            return std::string_view::npos;
+        const size_t aEnd = std::min(ancestor.find('/', a), ancestor.size());
+        const size_t pEnd = std::min(path.find('/', p), path.size());
+        if (ancestor.substr(a, aEnd - a) != path.substr(p, pEnd - p))
+            return std::string_view::npos;
+        a = aEnd;
+        p = pEnd;
+    }
+}
+}  // namespace
+
+bool FsPathAtOrBelow(const char* ancestor, const char* path)
+{
+    // Each read up to its first NUL, as the path library and the kernel read them.
+    return pastLeadingComponents(ancestor, path) != std::string_view::npos;
+}
 
 int FsRestoreUnixObject::_createHoles = 0;
 int FsRestoreUnixObject::_minHoleSize = 512;
@@ -50,6 +90,7 @@ void FsRestoreUnixObject::ResetProcessStateForTests()
     lastOffset = 0;
     StaticUtils::unlinkFlag = 0;
     fsObjectProcessState() = FsObjectProcessState();
+    SetNameTakenHintForTests(false);
     g_dirMap.clear();
     FsRestoreResetJobTables();
 }
@@ -265,8 +306,7 @@ bool FsRestoreUnixObject::checkDestinationName()
             }
             start = end + 1;
         }
-        if (reason == nullptr && isOutOfPlace() &&
-            !FXPath::IsAncestorOf(factory_->getDestDir(), _filename, true))
+        if (reason == nullptr && isOutOfPlace() && !FsPathAtOrBelow(factory_->getDestDir(), _filename.c_str()))
             reason = "the name does not lie under the destination directory";
     }
     if (reason != nullptr) {
@@ -375,7 +415,7 @@ int FsRestoreUnixObject::resolveParent(bool create)
     }
     const std::string root = walkRoot();
     std::shared_ptr<DirHandle> parent;
-    if (root == "/" || root == "." || FXPath::IsAncestorOf(root, dir, true)) {
+    if (root == "/" || root == "." || FsPathAtOrBelow(root.c_str(), dir.c_str())) {
         parent = SafeDirWalk::walk(dirWalk(), ops_, root, dir, create, isOutOfPlace());
     } else {
         // The item is the destination directory itself: its parent is the host's.
@@ -390,6 +430,75 @@ int FsRestoreUnixObject::resolveParent(bool create)
     parentPath_ = _filename;
     baseName_ = std::move(name);
     return parentFd_;
+}
+
+const char* FsRestoreUnixObject::pathBelowRoot(const std::string& root) const
+{
+    // A NUL inside the name would cut it short for the kernel, not for the component walk.
+    if (_filename.empty() || _filename.find('\0') != std::string::npos)
+        return nullptr;
+    size_t at;
+    if (root == "/" || root == ".")
+        at = (_filename[0] == '/') == (root == "/") ? 0 : std::string::npos;
+    else
+        at = pastLeadingComponents(root, _filename);
+    if (at == std::string::npos)
+        return nullptr;
+    while (at < _filename.size() && _filename[at] == '/')
+        ++at;
+    // A last component to create: not empty (no trailing "/"), "." or "..", and no ".." before it.
+    if (at == _filename.size() || _filename.back() == '/')
+        return nullptr;
+    for (size_t start = at; start <= _filename.size();) {
+        size_t end = _filename.find('/', start);
+        if (end == std::string::npos)
+            end = _filename.size();
+        const std::string_view comp(_filename.data() + start, end - start);
+        if (comp == ".." || (end == _filename.size() && comp == "."))
+            return nullptr;
+        start = end + 1;
+    }
+    return _filename.c_str() + at;
+}
+
+int FsRestoreUnixObject::createFromRoot(int& descriptor)
+{
+    descriptor = -1;
+    // The AppleDouble companion and its times go through the resolved parent.
+    if (isFromHFS != 0 || !checkDestinationName())
+        return -1;
+    const std::string root = walkRoot();
+    const char* below = pathBelowRoot(root);
+    if (below == nullptr)
+        return -1;
+    // The kept root (checked as for every walk); held for the call, whatever another thread
+    // does to the kept one meanwhile.
+    const std::shared_ptr<DirHandle> rootDir = SafeDirWalk::walk(dirWalk(), ops_, root, root, false, isOutOfPlace());
+    if (!rootDir)
+        return -1;
+    descriptor = ops_->createBeneath(rootDir->fd(), below, O_WRONLY | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
+    if (descriptor >= 0)
+        return 1;
+    switch (errno) {
+    case EEXIST:
+        return 0;
+    // What the walk through the parent does otherwise: creates a missing level, follows a link of
+    // the host in place or refuses a link with its message, takes a name too long for one call,
+    // or works without openat2.
+    case ENOENT:
+    case ELOOP:
+    case ENOTDIR:
+    case EXDEV:
+    case ENAMETOOLONG:
+    case ENOSYS:
+    case EAGAIN:
+    case EINVAL:
+        return -1;
+    default:
+        // The create itself failed (no room, no permission, a read-only file system): the walk
+        // through the parent would meet the same.
+        return -2;
+    }
 }
 
 bool FsRestoreUnixObject::locate(const std::string& path, int& dirFd, std::string& name, bool create)
@@ -470,7 +579,7 @@ bool FsRestoreUnixObject::CreateDirsIteratively(const std::string& path)
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
     const std::string root = walkRoot();
-    if (root != "/" && root != "." && !FXPath::IsAncestorOf(root, dir, true)) {
+    if (root != "/" && root != "." && !FsPathAtOrBelow(root.c_str(), dir.c_str())) {
         errno = EXDEV;
         return false;
     }
@@ -545,16 +654,57 @@ int FsRestoreUnixObject::ChownFile(const std::string& path, uid_t uid, gid_t gid
 bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descriptor)
 {
     descriptor = -1;
-    if (StaticUtils::unlinkFlag == 0)
-        StaticUtils::unlinkFlag = WQPI_FileSystemAgent::getRemoveBeforeOpen() ? 1 : -1;
+    const bool removeFirst = StaticUtils::removesBeforeOpen();
+    if (rulesDeferred_ && path == _filename && parentFd_ < 0) {
+        // The common case in one call, without opening the parent: a new file, every level
+        // there, no link on the way (the kernel refuses every one, and every escape from the
+        // root). A taken name is judged through the resolved parent; anything else is left to
+        // the component walk below, which gives every refusal its message.
+        switch (createFromRoot(descriptor)) {
+        case 1:
+            rulesDeferred_ = false;
+            _statReturn = -1;
+            statErrno_ = ENOENT;
+            return true;
+        case 0:
+            if (!takenNameAllowsRestore())
+                return true;
+            break;
+        case -2:
+            rulesDeferred_ = false;
+            return false;
+        default:
+            break;
+        }
+        descriptor = -1;
+    }
     int dirFd;
     std::string name;
-    if (!locate(path, dirFd, name, true))
+    if (!locate(path, dirFd, name, true)) {
+        rulesDeferred_ = false;
         return false;
+    }
+    if (rulesDeferred_ && path == _filename) {
+        // Only the item kinds that never remove the name first get here (mayCreateFirst_).
+        descriptor = ops_->openAt(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
+        if (descriptor >= 0) {
+            rulesDeferred_ = false;
+            // What a look at the name would have found; later users of the cached lstat see it.
+            _statReturn = -1;
+            statErrno_ = ENOENT;
+            return true;
+        }
+        if (errno != EEXIST) {
+            rulesDeferred_ = false;
+            return false;
+        }
+        if (!takenNameAllowsRestore())
+            return true;
+    }
     FclRestore* owner = controller();
     const bool deleteFirst = owner != nullptr && owner->unixCompanion != nullptr &&
                              owner->unixCompanion->GetDeleteFileBeforeRestore();
-    if ((deleteFirst || StaticUtils::unlinkFlag == 1) && !IsItemExtent()) {
+    if ((deleteFirst || removeFirst) && !IsItemExtent()) {
         entryRemoved(path);
         ops_->unlinkAt(dirFd, name.c_str(), 0);
     }
@@ -637,11 +787,16 @@ int StaticUtils::openCreatingParent(const char* path, int flags, int* descriptor
     return 0;
 }
 
-int StaticUtils::openRestoreFile(const char* path, int* descriptor)
+bool StaticUtils::removesBeforeOpen()
 {
     if (unlinkFlag == 0)
         unlinkFlag = WQPI_FileSystemAgent::getRemoveBeforeOpen() ? 1 : -1;
-    if (unlinkFlag == 1)
+    return unlinkFlag == 1;
+}
+
+int StaticUtils::openRestoreFile(const char* path, int* descriptor)
+{
+    if (removesBeforeOpen())
         unlink_utf(path);
     return openCreatingParent(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOCTTY | O_NOFOLLOW, descriptor);
 }

@@ -111,6 +111,9 @@ public:
     virtual int lChownFile(const std::string& path, uid_t uid, gid_t gid);
     virtual int ChownFile(const std::string& path, uid_t uid, gid_t gid);
     // Opens (creating, truncating unless an extent) the item's data descriptor; true on success.
+    // With the rules left to the open (rulesDeferred_), the item's own path is first created
+    // with O_EXCL; only a taken name is looked at and judged, and a skipped item gives true
+    // with descriptor -1 and _dontRestore set.
     virtual bool OpenRestoreFile(const std::string& path, int& descriptor);
     virtual int FChmodFile(int descriptor, mode_t mode);
     virtual int FChownFile(int descriptor, uid_t uid, gid_t gid);
@@ -131,7 +134,10 @@ public:
     bool ConvertPathToStagingPath(const std::string& path, std::string& out);
     bool ConvertPathFromStagingPath(const std::string& path, std::string& out);
 
-    // Overwrite and skip rules. 1 = go on, 0 = skipped (_dontRestore and the code set).
+    // Overwrite and skip rules. 1 = go on, 0 = skipped (_dontRestore and the code set). For an
+    // item that may create its file first (mayCreateFirst_), the rules that look at the name
+    // are left to the open when every one of them would let an absent name through: the open
+    // creates exclusively and runs them (takenNameAllowsRestore) only when the name is taken.
     bool ShouldRestoreFile();
     int isSyncObjectOlder();
     int ShouldRestoreSyncItem(bool isDirectory);
@@ -160,8 +166,16 @@ public:
 
     // Tests only: forget every setting and switch decided once per process.
     static void ResetProcessStateForTests();
+    // Tests only: whether the next eligible file looks at its name before the open (true) or
+    // creates it exclusively first (false, the start of every process).
+    static void SetNameTakenHintForTests(bool taken);
 
 protected:
+    // The rules of ShouldRestoreFile that depend on what is at the name (its cached lstat).
+    bool existingNameAllowsRestore(bool overwrite, bool stubsOnly);
+    // The exclusive create found the item's name taken: the rules left to the open run now.
+    // 1 go on (open the existing name as usual), 0 skipped.
+    int takenNameAllowsRestore();
     // Checks the destination name from the stream: not empty, no ".." component and, out of
     // place, under the destination directory. On failure logs, sets FCL_ERR_DESTINATION_PATH and
     // gives false; the item is then never created.
@@ -185,6 +199,13 @@ protected:
     bool locate(const std::string& path, int& dirFd, std::string& name, bool create = false);
     // Creates the directory itself after its parents (an existing directory is success).
     int makeItemDirectory();
+    // The item's path relative to the walk root `root`, for one walk in the kernel, or null when
+    // it has no such plain form (not below the root, a NUL in it, a ".." or no last name).
+    const char* pathBelowRoot(const std::string& root) const;
+    // Creates the item's file exclusively, straight from the kept walk root in one call (see
+    // OpenRestoreFile). 1 created (descriptor set), 0 the name is taken, -1 not made this way
+    // (the walk through the parent then decides), -2 the create failed (errno).
+    int createFromRoot(int& descriptor);
     // Hard-link the item to an earlier name of the same inode; the open step's result.
     int makeHardLink(const char* target);
     // The item's path with repeated "/" and "." components removed (as the walk names it).
@@ -275,6 +296,12 @@ protected:
     // Data reached the descriptor: a write by a process without CAP_FSETID clears the set-id
     // bits, so the close sets the mode again.
     bool dataWritten_ = false;
+    // Set by the item kind when nothing between the rules and its open depends on what is at
+    // the name and its open is OpenRestoreFile's own: the rules may be left to the open.
+    bool mayCreateFirst_ = false;
+    // The rules that look at the name were left to the open (with the overwrite decision).
+    bool rulesDeferred_ = false;
+    bool deferredOverwrite_ = false;
 
     static int _createHoles;
     static int _minHoleSize;
@@ -283,6 +310,10 @@ protected:
     static int _DebugAppleDouble;
     static int lastOffset;
 };
+
+// Whether `path` is `ancestor` or lies below it, by components (as FXPath::IsAncestorOf with
+// orSame), each read up to its first NUL; without allocating. Tests compare the two.
+bool FsPathAtOrBelow(const char* ancestor, const char* path);
 
 // Removes the entry a failed item left at `path`: through the item's own walk for a Unix item,
 // else by name. 0, or -1 with errno.
@@ -302,6 +333,10 @@ public:
     static int createDirsIteratively(char* path);
     // 1 denied, 0 allowed (write, and search for a directory, on the nearest existing entry).
     static int isAccessDenied(char* path);
+
+    // Whether the setting asks to remove a file before it is opened for the restore (read once,
+    // into unlinkFlag: 0 not read yet, 1 yes, -1 no).
+    static bool removesBeforeOpen();
 
     static int unlinkFlag;
 };
