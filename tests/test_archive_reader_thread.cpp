@@ -1,0 +1,204 @@
+// The archive reader's receiving thread against a data mover on real sockets: it runs only a
+// bounded way ahead of a slow reader, a close or a reopen drops what it had received and ends it,
+// and a read waiting for a buffer returns when the stream is closed under it.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller_test_support.h"
+#include "pipeline_test_support.h"
+#include "platform/archive.h"
+#include "restore/stream/format.h"
+
+namespace {
+
+using fsrtest::Buffer;
+using fsrtest::MoverScript;
+using fsrtest::PatternBuffer;
+using fsrtest::TestDataMover;
+
+// Threads of this process named as the reader names its receiving thread.
+int ReceivingThreads()
+{
+    int count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (!tasks)
+        return -1;
+    while (dirent* e = readdir(tasks)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name == "fsr-receive")
+            ++count;
+    }
+    closedir(tasks);
+    return count;
+}
+
+std::vector<Buffer> DataBuffers(size_t count, size_t length, uint32_t firstSeed)
+{
+    std::vector<Buffer> out;
+    for (size_t i = 0; i < count; ++i)
+        out.push_back(PatternBuffer(PL_DATA, length + i % 7, firstSeed + static_cast<uint32_t>(i)));
+    return out;
+}
+
+class ArchiveReaderThreadTest : public fsrtest::ControllerTestBase {
+protected:
+    std::unique_ptr<WQArchive> OpenReader(TestDataMover& mover, int timeoutSeconds = 20)
+    {
+        WriteSettings("", mover.platformSettings(timeoutSeconds));
+        auto reader = std::make_unique<WQArchive>(nullptr, 1, nullptr);
+        EXPECT_EQ(Open(*reader), 0);
+        return reader;
+    }
+    static int Open(WQArchive& reader)
+    {
+        OpenArgs_t args;
+        args.archFileId = 5;
+        OpenRet_t ret;
+        return reader.openArchiveFile(&args, &ret);
+    }
+    // Reads one buffer, checks it against `expected` and gives it back.
+    static void ReadExpect(WQArchive& reader, const Buffer& expected, const std::string& what)
+    {
+        ReadBufArgs_t args;
+        ReadBufRet_t ret;
+        ASSERT_NE(reader.readBuffer(&args, &ret), 0) << what << " error " << ret.errorCode;
+        ASSERT_EQ(ret.length, expected.size() - FSR_PIPELINE_HEADER_SIZE) << what;
+        EXPECT_EQ(std::memcmp(ret.buffer, expected.data(), expected.size()), 0) << what;
+        FreeBufArgs_t freeArgs;
+        freeArgs.buffer = ret.buffer;
+        FreeBufRet_t freeRet;
+        EXPECT_EQ(reader.freeBuffer(&freeArgs, &freeRet), 0);
+    }
+};
+
+TEST_F(ArchiveReaderThreadTest, ASlowReaderHoldsTheDataMoverBackAndStillGetsEveryBuffer)
+{
+    MoverScript script;
+    script.buffers = DataBuffers(300, 65536, 1);  // about 20 MB
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+    TestDataMover mover(dir_, script);
+    std::unique_ptr<WQArchive> reader = OpenReader(mover);
+
+    // Nobody reads: the receiving thread stops after a few MiB and the socket holds the rest back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t sentEarly = mover.buffersSent();
+    EXPECT_LT(sentEarly, size_t(150)) << "the reader received far ahead of its caller";
+    EXPECT_LE(reader->chunkBytes(), 2 * WQA_CHUNK_SIZE);
+
+    for (size_t i = 0; i < script.buffers.size(); ++i) {
+        ReadExpect(*reader, script.buffers[i], "buffer " + std::to_string(i));
+        if (::testing::Test::HasFatalFailure())
+            return;
+        EXPECT_LE(reader->chunkBytes(), 2 * WQA_CHUNK_SIZE) << "buffer " << i;
+    }
+    EXPECT_FALSE(reader->isPipeLineRunning());
+    EXPECT_EQ(reader->outstandingBuffers(), 0u);
+    // The thread ended with the stream's end.
+    EXPECT_EQ(ReceivingThreads(), 0);
+}
+
+TEST_F(ArchiveReaderThreadTest, ReopenDropsWhatTheOldStreamHadReceived)
+{
+    // The test data mover starts every open from the first buffer: after a reopen, anything of the
+    // first connection handed out would show as a buffer out of order.
+    MoverScript script;
+    script.buffers = DataBuffers(120, 20000, 100);
+    TestDataMover mover(dir_, script);
+    std::unique_ptr<WQArchive> reader = OpenReader(mover);
+    for (size_t i = 0; i < 3; ++i)
+        ReadExpect(*reader, script.buffers[i], "first open, buffer " + std::to_string(i));
+    // Let the receiving thread run ahead of the reads.
+    fsrtest::WaitFor([&] { return mover.buffersSent() > 20; }, 5000);
+
+    ASSERT_EQ(Open(*reader), 0);
+    EXPECT_EQ(ReceivingThreads(), 1);
+    for (size_t i = 0; i < 10; ++i)
+        ReadExpect(*reader, script.buffers[i], "after the reopen, buffer " + std::to_string(i));
+
+    ClosePipelineArgs_t args;
+    ClosePipelineRet_t ret;
+    EXPECT_EQ(reader->closePipeline(&args, &ret), 0);
+    EXPECT_EQ(ReceivingThreads(), 0);
+    ReadBufArgs_t readArgs;
+    ReadBufRet_t readRet;
+    EXPECT_EQ(reader->readBuffer(&readArgs, &readRet), 0);
+    EXPECT_EQ(readRet.errorCode, ENOTCONN);
+    EXPECT_EQ(reader->outstandingBuffers(), 0u);
+}
+
+TEST_F(ArchiveReaderThreadTest, CloseWakesAWaitingReadAndEndsTheThread)
+{
+    MoverScript script;
+    script.buffers = DataBuffers(10, 3000, 7);
+    script.dropAfter = 4;
+    script.silentAfter = true;  // the connection stays open and quiet
+    TestDataMover mover(dir_, script);
+    std::unique_ptr<WQArchive> reader = OpenReader(mover, 60);
+    for (size_t i = 0; i < 4; ++i)
+        ReadExpect(*reader, script.buffers[i], "buffer " + std::to_string(i));
+    EXPECT_EQ(ReceivingThreads(), 1);
+
+    std::promise<int> waited;
+    std::future<int> result = waited.get_future();
+    WQArchive* raw = reader.get();
+    std::thread waiting([raw, &waited] {
+        ReadBufArgs_t args;
+        ReadBufRet_t ret;
+        int rc = raw->readBuffer(&args, &ret);
+        waited.set_value(rc == 0 && ret.buffer == nullptr ? ret.errorCode : -1);
+    });
+    // Still waiting after a while: nothing came, and the time-out is a minute.
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+    auto started = std::chrono::steady_clock::now();
+    ClosePipelineArgs_t args;
+    ClosePipelineRet_t ret;
+    EXPECT_EQ(reader->closePipeline(&args, &ret), 0);
+    bool woke = result.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    waiting.join();
+    ASSERT_TRUE(woke);
+    EXPECT_GT(result.get(), 0);  // a failed read with its reason
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(ReceivingThreads(), 0);
+    EXPECT_FALSE(reader->isPipeLineRunning());
+    EXPECT_EQ(reader->outstandingBuffers(), 0u);
+}
+
+TEST_F(ArchiveReaderThreadTest, DestroyingAnOpenReaderEndsItsThreadAtOnce)
+{
+    // A silent data mover (the receiving thread waits for data) and a busy one (it waits for room).
+    for (bool silent : {true, false}) {
+        SCOPED_TRACE(silent ? "silent data mover" : "data mover ahead of the reader");
+        MoverScript script;
+        script.buffers = DataBuffers(200, 65536, 3);
+        if (silent) {
+            script.dropAfter = 1;
+            script.silentAfter = true;
+        }
+        TestDataMover mover(dir_, script);
+        std::unique_ptr<WQArchive> reader = OpenReader(mover, 60);
+        fsrtest::WaitFor([&] { return mover.buffersSent() >= 1; }, 5000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_EQ(ReceivingThreads(), 1);
+        auto started = std::chrono::steady_clock::now();
+        reader.reset();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+        EXPECT_EQ(ReceivingThreads(), 0);
+    }
+}
+
+}  // namespace
