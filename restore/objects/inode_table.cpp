@@ -8,12 +8,17 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <set>
 
 #include "platform/log.h"
 
 namespace {
+
+// Guards both tables and the job key: item workers walk (and look up restored links) while the
+// pipeline thread records links and inodes.
+std::mutex g_tablesLock;
 
 struct inode_val {
     uint64_t inode;
@@ -66,6 +71,7 @@ char* find_inode_file(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t 
     FSR_LOG(7, "Finding linked file with parameters => Inode : %llu  , Dev_num : %d , M-Time : %d , FileSize : %llu",
             static_cast<unsigned long long>(inode), static_cast<int>(device), static_cast<int>(mtime),
             static_cast<unsigned long long>(size));
+    std::lock_guard<std::mutex> hold(g_tablesLock);
     if (hash_table == nullptr)
         return nullptr;
     const int home = static_cast<int>(inode % static_cast<uint64_t>(hash_size));
@@ -92,6 +98,7 @@ int add_inode(uint64_t inode, const char* path, uint32_t device, uint32_t mtime,
         delete rec;
         return -1;
     }
+    std::lock_guard<std::mutex> hold(g_tablesLock);
     if (hash_table == nullptr || hash_num == hash_size) {
         if (!grow()) {
             free(rec->path);
@@ -106,15 +113,18 @@ int add_inode(uint64_t inode, const char* path, uint32_t device, uint32_t mtime,
 
 void FsRestoreRecordRestoredSymlink(const std::string& path)
 {
+    std::lock_guard<std::mutex> hold(g_tablesLock);
     g_restoredLinks.insert(path);
 }
 
 bool FsRestoreIsRestoredSymlink(const std::string& path)
 {
+    std::lock_guard<std::mutex> hold(g_tablesLock);
     return g_restoredLinks.count(path) != 0;
 }
 
-void FsRestoreResetJobTables()
+namespace {
+void resetTablesLocked()
 {
     if (hash_table != nullptr) {
         for (int i = 0; i < hash_size; ++i) {
@@ -130,14 +140,22 @@ void FsRestoreResetJobTables()
     hash_num = 0;
     g_restoredLinks.clear();
 }
+}  // namespace
+
+void FsRestoreResetJobTables()
+{
+    std::lock_guard<std::mutex> hold(g_tablesLock);
+    resetTablesLocked();
+}
 
 void FsRestoreEnterJob(const void* factory, int64_t jobId)
 {
+    std::lock_guard<std::mutex> hold(g_tablesLock);
     if (g_jobSeen && factory == g_lastFactory && jobId == g_lastJobId)
         return;
     if (g_jobSeen)
         FSR_LOG(5, "New restore job: hard-link and symbolic-link records of the previous job dropped");
-    FsRestoreResetJobTables();
+    resetTablesLocked();
     g_jobSeen = true;
     g_lastFactory = factory;
     g_lastJobId = jobId;
@@ -145,5 +163,6 @@ void FsRestoreEnterJob(const void* factory, int64_t jobId)
 
 int FsRestoreInodeTableSize()
 {
+    std::lock_guard<std::mutex> hold(g_tablesLock);
     return hash_table == nullptr ? 0 : hash_size;
 }

@@ -1,5 +1,6 @@
 // Per-job tables of the restore objects: the inode table of multiply-linked items (first restored
-// name of each inode) and the symbolic links this job created. Pipeline thread only; no lock.
+// name of each inode) and the symbolic links this job created. Any thread; one lock guards both
+// tables (the pipeline thread records while item workers' walks look links up).
 #pragma once
 
 #include <cstdint>

@@ -162,7 +162,8 @@ int FsRestoreUnixObject::openObject()
     }
 
     const uint32_t type = mode_ & 0xF000;
-    if (type != 0x2000 && type != 0x6000 && hsmManaged_) {
+    // Without the layer the context asks nothing of an item but the MySQL check below.
+    if (type != 0x2000 && type != 0x6000 && hsmManaged_ && (hsmLayer_ || archAppType_ == kAppTypeMySql)) {
         std::string dir = parentOf(_filename);
         if (dir.size() > 1 && dir.back() == '/')
             dir.pop_back();
