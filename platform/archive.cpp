@@ -2,19 +2,13 @@
 
 #include <arpa/inet.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <deque>
 #include <map>
-#include <system_error>
-#include <thread>
 
 #include "platform/log.h"
 #include "platform/network.h"
@@ -37,15 +31,6 @@ constexpr size_t kChunkSize = WQA_CHUNK_SIZE;
 constexpr size_t kBulkRead = 1024 * 1024;
 // Frames from this length on are received on their own, aligned, and handed out in place.
 constexpr uint32_t kLongFrame = 16 * 1024;
-// Most frame bytes the receiving thread keeps queued ahead of the reading thread; once there, it
-// waits until the reading thread has taken half of them.
-constexpr size_t kReadAhead = 512 * 1024;
-// Long frames are placed in the first this many bytes of a chunk and go on in the other chunk
-// after that, so the memory they pass through stays small enough to be in the caches when the
-// reading thread writes it out. A larger frame may use the whole chunk.
-constexpr size_t kLongWindow = 1024 * 1024;
-// fillFrame and its helpers: the stream is to stop (not an errno value).
-constexpr int kStopped = -1;
 // Counters go to the performance manager at most this often while the job runs.
 constexpr int64_t kCounterReportSeconds = 60;
 
@@ -101,14 +86,6 @@ int waitReady(int fd, short events, Clock::time_point deadline)
         if (n != 0)
             return n < 0 ? -1 : 1;
     }
-}
-
-// Makes an eventfd readable.
-void signalFd(int fd)
-{
-    uint64_t one = 1;
-    ssize_t n = ::write(fd, &one, sizeof one);
-    (void)n;  // a full counter is readable already
 }
 
 // Sends all of `data`; 0 or an errno value.
@@ -201,31 +178,19 @@ std::vector<WQJobPerfManager::Row> WQJobPerfManager::rows() const
 
 // ---- Buffers -----------------------------------------------------------------------------------
 
-// A block of receive memory. `pins` counts the buffers queued or handed out in place from it:
-// while it is not 0 the reader never moves bytes inside the chunk that a buffer may use. `handed`
-// counts those of them handed out to the caller and not yet given back.
+// A block of receive memory. `pins` counts the buffers handed out in place from it: while it is
+// not 0 the reader never moves bytes inside the chunk.
 struct WQArchive::Chunk {
-    explicit Chunk(std::atomic<size_t>& live)
-        : live(live), memory(new (std::nothrow) unsigned char[kChunkSize + kAlign])
+    Chunk() : memory(new (std::nothrow) unsigned char[kChunkSize + kAlign])
     {
         if (memory) {
             auto at = reinterpret_cast<uintptr_t>(memory.get());
             base = memory.get() + ((kAlign - at % kAlign) % kAlign);
-            live.fetch_add(1);
         }
     }
-    ~Chunk()
-    {
-        if (memory)
-            live.fetch_sub(1);
-    }
-    Chunk(const Chunk&) = delete;
-    Chunk& operator=(const Chunk&) = delete;
-    std::atomic<size_t>& live;
     std::unique_ptr<unsigned char[]> memory;
     unsigned char* base = nullptr;
     std::atomic<int> pins{0};
-    std::atomic<int> handed{0};
 };
 
 // One buffer handed out: in place in a chunk, or (rarely) a copy of its own.
@@ -235,47 +200,15 @@ struct WQArchive::Delivered {
     std::unique_ptr<unsigned char[]> copy;
 };
 
-// One entry of the receive queue: a checked frame in place in its chunk (one pin of it), or the
-// failure that ended the stream there.
-struct WQArchive::Received {
-    unsigned char* frame = nullptr;  // the pipeline header
-    std::shared_ptr<Chunk> chunk;
-    uint32_t length = 0;             // header and payload
-    uint32_t type = 0;
-    int error = 0;                   // non-zero: the stream failed here; nothing follows
-};
-
-// The data connection of the open archive, its receiving thread and its queue.
+// The data connection of the open archive and its parse state: bytes [r, w) of `chunk` are
+// received and not yet handed out.
 struct WQArchive::Stream {
-    ~Stream()
-    {
-        if (wakeFd >= 0)
-            ::close(wakeFd);
-        if (arrivedFd >= 0)
-            ::close(arrivedFd);
-    }
     std::unique_ptr<CWqNetwork> connection;
     int fd = -1;
     int timeoutSeconds = WQA_DEFAULT_READ_TIMEOUT;
-    int wakeFd = -1;     // eventfd: ends the receiving thread's wait for data
-    int arrivedFd = -1;  // eventfd: ends the reading thread's wait for a frame
-    std::thread receiver;
-    std::mutex joinLock;  // one thread joins the receiver
-
-    // Receiving thread only, then whoever joined it: bytes [r, w) of `chunk` are received and
-    // not yet queued.
     std::shared_ptr<Chunk> chunk;
     size_t r = kFrameStart;
     size_t w = kFrameStart;
-
-    // Under queueLock_.
-    std::deque<Received> queue;
-    size_t queuedBytes = 0;       // frame bytes in `queue`
-    bool stop = false;            // the stream was dropped, failed or ended: nothing more is taken
-    bool readerWaiting = false;   // the reading thread waits on arrivedFd
-    bool receiverWaiting = false; // the receiving thread waits on room_
-
-    // Reading thread only (under readLock_).
     bool ended = false;   // PL_FS_CLOSE_AFILE was handed out
     bool broken = false;  // a failed read; the connection is not read again
 };
@@ -356,29 +289,6 @@ int WQArchive::getCurrentMediaAgent(char* out)
     return address.empty() ? 0 : 1;
 }
 
-void WQArchive::unpin(Chunk& chunk)
-{
-    // A chunk nobody uses any more may be what the receiving thread waits for.
-    if (chunk.pins.fetch_sub(1) == 1) {
-        std::lock_guard<std::mutex> hold(queueLock_);
-        room_.notify_all();
-    }
-}
-
-void WQArchive::stopReceiver(Stream& s)
-{
-    {
-        std::lock_guard<std::mutex> hold(queueLock_);
-        s.stop = true;
-    }
-    room_.notify_all();
-    signalFd(s.wakeFd);
-    signalFd(s.arrivedFd);
-    std::lock_guard<std::mutex> joining(s.joinLock);
-    if (s.receiver.joinable())
-        s.receiver.join();
-}
-
 void WQArchive::dropStream()
 {
     std::shared_ptr<Stream> old;
@@ -389,22 +299,10 @@ void WQArchive::dropStream()
     }
     if (!old)
         return;
-    // The receiving thread ends first, and a read waiting for a buffer returns at once; the
-    // reader's own reference keeps the stream alive until it has left.
-    stopReceiver(*old);
+    // A read blocked on the connection returns at once; the reader's own reference keeps the
+    // stream alive until it has left.
     old->connection->Close();
     std::lock_guard<std::mutex> reading(readLock_);
-    // What was received and not handed out belongs to the stream that was dropped.
-    std::deque<Received> stale;
-    {
-        std::lock_guard<std::mutex> hold(queueLock_);
-        stale.swap(old->queue);
-        old->queuedBytes = 0;
-    }
-    for (Received& item : stale)
-        if (item.chunk)
-            unpin(*item.chunk);
-    stale.clear();
     std::lock_guard<std::mutex> hold(bufLock_);
     if (!spare_ || spare_->pins.load() != 0)
         spare_ = old->chunk;
@@ -421,7 +319,7 @@ std::shared_ptr<WQArchive::Chunk> WQArchive::takeChunk()
             return c;
         }
     }
-    auto c = std::make_shared<Chunk>(liveChunks_);
+    auto c = std::make_shared<Chunk>();
     return c->base ? c : nullptr;
 }
 
@@ -487,21 +385,6 @@ int WQArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret)
     stream->fd = data->GetFd();
     stream->connection = std::move(data);
     stream->timeoutSeconds = settings.readTimeout;
-    stream->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    stream->arrivedFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (stream->wakeFd < 0 || stream->arrivedFd < 0) {
-        rc = errno;
-        FSR_LOG(-1, "No event descriptor for the data connection: %s", strerror(rc));
-        return rc;
-    }
-    try {
-        Stream* raw = stream.get();
-        stream->receiver = std::thread([this, raw] { receive(*raw); });
-    } catch (const std::system_error& e) {
-        rc = e.code().value() > 0 ? e.code().value() : EAGAIN;
-        FSR_LOG(-1, "The receiving thread of the data connection did not start: %s", strerror(rc));
-        return rc;
-    }
 
     std::memset(static_cast<void*>(ret), 0, sizeof *ret);
     ret->restoreHeadSession = session.get();
@@ -528,155 +411,38 @@ int WQArchive::closePipeline(ClosePipelineArgs_t*, ClosePipelineRet_t* ret)
     return 0;
 }
 
-// ---- Receiving thread --------------------------------------------------------------------------
-
-void WQArchive::receive(Stream& s)
-{
-    pthread_setname_np(pthread_self(), "fsr-receive");
-    for (;;) {
-        uint32_t frameLen = 0;
-        int rc = fillFrame(s, frameLen);
-        if (rc == kStopped)
-            return;  // nobody takes what would come now
-        Received item;
-        if (rc == 0) {
-            unsigned char* frame = s.chunk->base + s.r + 4;
-            if (getU32(frame) != kPipelineMagic || getU32(frame + 4) != kPipelineVersion ||
-                getU32(frame + 36) != frameLen - WQA_PIPELINE_HEADER_SIZE) {
-                FSR_LOG(-1, "Data connection frame is not a pipeline buffer");
-                rc = EPROTO;
-            } else {
-                item.frame = frame;
-                item.length = frameLen;
-                item.type = getU32(frame + 8);
-                item.chunk = s.chunk;
-                s.chunk->pins.fetch_add(1);
-                s.r += 4 + size_t(frameLen);
-            }
-        }
-        item.error = rc;
-        // Nothing is received after a failure or the end of the archive file.
-        const bool last = rc != 0 || item.type == kTypeCloseAFile;
-        bool wake = false;
-        bool dropped = false;
-        {
-            std::lock_guard<std::mutex> hold(queueLock_);
-            if (s.stop) {
-                dropped = true;
-            } else {
-                s.queuedBytes += item.length;
-                s.queue.push_back(std::move(item));
-                wake = s.readerWaiting;
-            }
-        }
-        if (dropped) {
-            if (item.chunk)
-                unpin(*item.chunk);
-            return;
-        }
-        if (wake)
-            signalFd(s.arrivedFd);
-        if (last)
-            return;
-    }
-}
-
-// True when the receiving thread may receive more: the caller has less than kReadAhead queued,
-// or, once it had, has taken it down to half. False when the stream is to stop.
-bool WQArchive::waitForRoom(Stream& s)
-{
-    std::unique_lock<std::mutex> hold(queueLock_);
-    if (s.queuedBytes >= kReadAhead && !s.stop) {
-        s.receiverWaiting = true;
-        room_.wait(hold, [&s] { return s.stop || s.queuedBytes <= kReadAhead / 2; });
-        s.receiverWaiting = false;
-    }
-    return !s.stop;
-}
-
-// Waits until the data connection has bytes (or is closed): 0, kStopped or an errno value.
-int WQArchive::waitForData(Stream& s)
-{
-    pollfd p[2] = {{s.fd, POLLIN, 0}, {s.wakeFd, POLLIN, 0}};
-    for (;;) {
-        int n = poll(p, 2, -1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return errno;
-        return p[1].revents ? kStopped : 0;
-    }
-}
-
-// The chunk the receiving thread goes on in: the spare once nothing uses it; a new one only while
-// nothing is queued, so that memory stays what the caller holds plus two chunks. 0, kStopped or
-// ENOMEM.
-int WQArchive::nextChunk(Stream& s, std::shared_ptr<Chunk>& chunk)
-{
-    std::unique_lock<std::mutex> hold(queueLock_);
-    for (;;) {
-        if (s.stop)
-            return kStopped;
-        {
-            std::lock_guard<std::mutex> buffers(bufLock_);
-            if (spare_ && spare_->pins.load() == 0) {
-                chunk.swap(spare_);
-                spare_.reset();
-                return 0;
-            }
-        }
-        if (s.queue.empty())
-            break;
-        s.receiverWaiting = true;
-        room_.wait(hold);
-        s.receiverWaiting = false;
-    }
-    hold.unlock();
-    chunk = std::make_shared<Chunk>(liveChunks_);
-    if (!chunk->base) {
-        chunk.reset();
-        return ENOMEM;
-    }
-    return 0;
-}
-
-// Moves the unread bytes so that the next frame's buffer starts aligned and `need` bytes from the
-// frame's length word fit: to the start of the chunk when nothing queued or handed out lies in
-// it; else behind what was received, when there is room (within kLongWindow unless the frame is
-// larger); else into another chunk. 0, kStopped or ENOMEM.
-int WQArchive::relocate(Stream& s, size_t need)
+// Moves the unread bytes to the start of a chunk, so that the next frame's buffer starts aligned
+// and the longest frame fits behind it: inside the chunk when nothing handed out lies in it, else
+// into another chunk. False when no memory is left.
+bool WQArchive::relocate(Stream& s)
 {
     size_t have = s.w - s.r;
     if (s.chunk->pins.load() == 0) {
         std::memmove(s.chunk->base + kFrameStart, s.chunk->base + s.r, have);
-        s.r = kFrameStart;
-    } else if (size_t to = (s.w + 4 + kAlign - 1) / kAlign * kAlign - 4;
-               to + need <= (kFrameStart + need > kLongWindow ? kChunkSize : kLongWindow)) {
-        std::memcpy(s.chunk->base + to, s.chunk->base + s.r, have);
-        s.r = to;
     } else {
-        std::shared_ptr<Chunk> fresh;
-        if (int rc = nextChunk(s, fresh); rc != 0)
-            return rc;
+        std::shared_ptr<Chunk> fresh = takeChunk();
+        if (!fresh)
+            return false;
         std::memcpy(fresh->base + kFrameStart, s.chunk->base + s.r, have);
         std::lock_guard<std::mutex> hold(bufLock_);
         // The old chunk stays alive through its buffers and is reused once they are back.
         if (!spare_)
             spare_ = s.chunk;
         s.chunk = std::move(fresh);
-        s.r = kFrameStart;
     }
-    s.w = s.r + have;
-    return 0;
+    s.r = kFrameStart;
+    s.w = kFrameStart + have;
+    return true;
 }
 
-// Receives until a whole frame lies at s.r: 0 with its length in `frameLen`, kStopped, or an
-// errno value.
-int WQArchive::fillFrame(Stream& s, uint32_t& frameLen)
+// Receives until a whole frame lies at s.r: 0 with its length in `frameLen`, else an errno value.
+int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
 {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         size_t have = s.w - s.r;
-        size_t ask;  // most to receive now
+        size_t want;  // bytes from s.r this frame needs
+        size_t ask;   // most to receive now
         if (have >= 4) {
             frameLen = getU32(s.chunk->base + s.r);
             if (frameLen < WQA_PIPELINE_HEADER_SIZE || frameLen > WQA_MAX_FRAME) {
@@ -684,31 +450,30 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen)
                         WQA_PIPELINE_HEADER_SIZE, WQA_MAX_FRAME);
                 return EPROTO;
             }
-            const size_t want = 4 + size_t(frameLen);  // bytes from s.r this frame needs
+            want = 4 + size_t(frameLen);
             if (have >= want)
                 return 0;
+            bool aligned = (s.r + 4) % kAlign == 0;
+            if (frameLen >= kLongFrame && !aligned) {
+                if (!relocate(s))
+                    return ENOMEM;
+            } else if (s.r + want > kChunkSize) {
+                if (!relocate(s))
+                    return ENOMEM;
+            }
             // A long frame is received up to its end and the next length word only, so the next
             // long frame can be placed aligned too; short frames come in bulk.
-            const bool isLong = frameLen >= kLongFrame;
-            const size_t need = isLong ? want + 4 : want;
-            const bool aligned = (s.r + 4) % kAlign == 0;
-            if ((isLong && !aligned) || s.r + want > kChunkSize) {
-                if (int rc = relocate(s, need); rc != 0)
-                    return rc;
-            }
-            ask = isLong ? need - (s.w - s.r) : kBulkRead;
+            ask = frameLen >= kLongFrame ? want + 4 - (s.w - s.r) : kBulkRead;
         } else {
             if (have == 0 && s.chunk->pins.load() == 0) {
                 s.r = s.w = kFrameStart;
             } else if (kChunkSize - s.w < kBulkRead) {
-                if (int rc = relocate(s, kBulkRead); rc != 0)
-                    return rc;
+                if (!relocate(s))
+                    return ENOMEM;
             }
             ask = kBulkRead;
         }
         ask = std::min(ask, kChunkSize - s.w);
-        if (!waitForRoom(s))
-            return kStopped;
 
         // Receive first and wait only when nothing is there: while the data mover keeps ahead,
         // that saves a poll on every buffer.
@@ -723,48 +488,11 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return errno;
-        if (int rc = waitForData(s); rc != 0)
-            return rc;
-    }
-}
-
-// ---- Reading thread ----------------------------------------------------------------------------
-
-// The next queued entry, waiting up to the stream's read time-out: 0, ETIMEDOUT, or ECONNRESET
-// when the stream was dropped meanwhile (what it had queued is not handed out). The wait is a
-// poll, so a cancelled reading thread unwinds from it as from a receive.
-int WQArchive::takeReceived(Stream& s, Received& item)
-{
-    auto deadline = Clock::now() + std::chrono::seconds(s.timeoutSeconds);
-    bool expired = false;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> hold(queueLock_);
-            s.readerWaiting = false;
-            if (s.stop)
-                return ECONNRESET;
-            if (!s.queue.empty()) {
-                item = std::move(s.queue.front());
-                s.queue.pop_front();
-                s.queuedBytes -= item.length;
-                if (s.receiverWaiting && (s.queuedBytes <= kReadAhead / 2 || s.queue.empty()))
-                    room_.notify_all();
-                return 0;
-            }
-            if (expired)
-                return ETIMEDOUT;
-            s.readerWaiting = true;
-        }
-        pollfd p{s.arrivedFd, POLLIN, 0};
-        int n = poll(&p, 1, msLeft(deadline));
-        if (n < 0 && errno != EINTR)
+        int ready = waitReady(s.fd, POLLIN, deadline);
+        if (ready == 0)
+            return ETIMEDOUT;
+        if (ready < 0)
             return errno;
-        if (n > 0) {
-            uint64_t count;
-            ssize_t got = ::read(s.arrivedFd, &count, sizeof count);
-            (void)got;
-        }
-        expired = n == 0 || msLeft(deadline) == 0;
     }
 }
 
@@ -785,14 +513,19 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
     }
     Stream& s = *stream;
 
-    Received item;
-    int rc = takeReceived(s, item);
-    if (rc == 0)
-        rc = item.error;
+    uint32_t frameLen = 0;
+    int rc = fillFrame(s, frameLen, s.timeoutSeconds * 1000);
+    if (rc == 0) {
+        const unsigned char* frame = s.chunk->base + s.r + 4;
+        if (getU32(frame) != kPipelineMagic || getU32(frame + 4) != kPipelineVersion ||
+            getU32(frame + 36) != frameLen - WQA_PIPELINE_HEADER_SIZE) {
+            FSR_LOG(-1, "Data connection frame is not a pipeline buffer");
+            rc = EPROTO;
+        }
+    }
     if (rc != 0) {
         s.broken = true;
         running_.store(false);
-        stopReceiver(s);
         if (rc == ECONNRESET)
             FSR_LOG(-1, "The data mover closed the data connection");
         else
@@ -801,29 +534,22 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
         return 0;
     }
 
-    unsigned char* frame = item.frame;
-    const uint32_t frameLen = item.length;
-    Chunk& chunk = *item.chunk;
+    unsigned char* frame = s.chunk->base + s.r + 4;
     Delivered d;
-    if (reinterpret_cast<uintptr_t>(frame) % kAlign == 0) {
-        chunk.handed.fetch_add(1);
-        d.chunk = std::move(item.chunk);
+    if ((s.r + 4) % kAlign == 0) {
+        d.chunk = s.chunk;
+        s.chunk->pins.fetch_add(1);
         d.buffer = frame;
-    } else if (chunk.handed.load() == 0) {
-        // Nothing handed out lives in this chunk and everything queued before this buffer was
-        // handed out: the bytes just before it are nobody's. Slide it back onto the alignment.
-        unsigned char* to = frame - reinterpret_cast<uintptr_t>(frame) % kAlign;
+    } else if (s.chunk->pins.load() == 0) {
+        // Nothing handed out lives in this chunk: slide the buffer back onto the alignment.
+        unsigned char* to = s.chunk->base + ((s.r + 4) / kAlign) * kAlign;
         std::memmove(to, frame, frameLen);
-        chunk.handed.fetch_add(1);
-        d.chunk = std::move(item.chunk);
+        d.chunk = s.chunk;
+        s.chunk->pins.fetch_add(1);
         d.buffer = to;
     } else {
         d.copy.reset(new (std::nothrow) unsigned char[frameLen + kAlign]);
         if (!d.copy) {
-            // The buffer stays first in the queue for the next read.
-            std::lock_guard<std::mutex> hold(queueLock_);
-            s.queuedBytes += item.length;
-            s.queue.push_front(std::move(item));
             ret->errorCode = ENOMEM;
             return 0;
         }
@@ -831,12 +557,12 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
         unsigned char* to = d.copy.get() + ((kAlign - at % kAlign) % kAlign);
         std::memcpy(to, frame, frameLen);
         d.buffer = to;
-        std::shared_ptr<Chunk> done = std::move(item.chunk);
-        unpin(*done);
     }
+    s.r += 4 + size_t(frameLen);
 
+    const auto* header = static_cast<const unsigned char*>(d.buffer);
     ret->buffer = d.buffer;
-    ret->type = item.type;
+    ret->type = getU32(header + 8);
     ret->length = frameLen - WQA_PIPELINE_HEADER_SIZE;
     {
         std::lock_guard<std::mutex> hold(bufLock_);
@@ -845,7 +571,6 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
     if (ret->type == kTypeCloseAFile) {
         s.ended = true;
         running_.store(false);
-        stopReceiver(s);  // it has ended after queuing this buffer
     }
     return 1;
 }
@@ -867,10 +592,8 @@ int WQArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret)
             rc = 0;
             break;
         }
-    }
-    if (chunk) {
-        chunk->handed.fetch_sub(1);
-        unpin(*chunk);
+        if (chunk)
+            chunk->pins.fetch_sub(1);
     }
     if (ret)
         ret->errorCode = rc;
@@ -885,7 +608,21 @@ size_t WQArchive::outstandingBuffers()
 
 size_t WQArchive::chunkBytes()
 {
-    return liveChunks_.load() * kChunkSize;
+    std::vector<const Chunk*> seen;
+    auto add = [&seen](const Chunk* c) {
+        if (c && std::find(seen.begin(), seen.end(), c) == seen.end())
+            seen.push_back(c);
+    };
+    {
+        std::lock_guard<std::mutex> hold(stateLock_);
+        if (stream_)
+            add(stream_->chunk.get());
+    }
+    std::lock_guard<std::mutex> hold(bufLock_);
+    add(spare_.get());
+    for (const Delivered& d : delivered_)
+        add(d.chunk.get());
+    return seen.size() * kChunkSize;
 }
 
 void RZFileHeaderVersionFix(RZFileHeader* header)

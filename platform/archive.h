@@ -5,26 +5,18 @@
 // (a 4-byte big-endian length and one pipeline buffer: 96-byte header + payload); the Restore Head
 // session is an ordinary control connection (CWqNetwork).
 //
-// Reading is built for throughput: a receiving thread of the reader receives frames in large pieces
-// into a reusable chunk, checks them and queues them, while the caller's thread takes them and works
-// on them, so that receiving and writing overlap. Buffers are handed out in place (no copy, no
-// allocation) wherever their start is 16-byte aligned; long frames are received so that they land
-// aligned. The receiving thread runs at most a few MiB ahead of the caller (frames received and not
-// yet taken), and it takes a new chunk only while nothing is queued or a spare chunk is free again,
-// so memory stays bounded by the buffers the caller holds: in the usual read-one, free-one pattern
-// two chunks at most are in use.
+// Reading is built for throughput: frames are received in large pieces into a reusable chunk and
+// handed out in place (no copy, no allocation) wherever their start is 16-byte aligned; long frames
+// are received so that they land aligned. Memory stays bounded by the buffers the caller holds:
+// in the usual read-one, free-one pattern two chunks at most are in use.
 //
 // Threads: openArchiveFile, PreOpenArchiveFile, setOptions and isPipeLineRunning on the message
 // thread; readBuffer and freeBuffer on the pipeline thread; closePipeline on any thread. One thread
-// reads at a time (an internal lock). The receiving thread starts with a successful open and ends
-// at the stream's end (PL_FS_CLOSE_AFILE), at a failed receive, when the caller's read times out,
-// and when an open, a close or the destructor drops the stream: these wake it, join it and drop
-// what it had received and not handed out. A read blocked waiting for a buffer then returns at once
-// with an error.
+// reads at a time (an internal lock); an open, a close and the destructor first shut the data
+// connection, so a blocked read returns at once with an error.
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -176,22 +168,11 @@ public:
 private:
     struct Chunk;
     struct Delivered;
-    struct Received;
     struct Stream;
 
-    // Receiving thread.
-    void receive(Stream& s);
-    int fillFrame(Stream& s, uint32_t& frameLen);
-    bool waitForRoom(Stream& s);
-    int waitForData(Stream& s);
-    int relocate(Stream& s, size_t need);
-    int nextChunk(Stream& s, std::shared_ptr<Chunk>& chunk);
-    // Reading thread.
-    int takeReceived(Stream& s, Received& item);
-    // Any thread.
+    int fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs);
+    bool relocate(Stream& s);
     std::shared_ptr<Chunk> takeChunk();
-    void unpin(Chunk& chunk);
-    void stopReceiver(Stream& s);
     void dropStream();
 
     WQJobCtrlClient* jobCtrl_;
@@ -204,19 +185,12 @@ private:
     CUpdatePerfCounter* counterModule_ = nullptr;
     std::atomic<int64_t> lastCounterReport_{0};
     WQJobPerfManager perfManager_;
-    // Chunks alive; declared before every member that holds one, so it outlives them.
-    std::atomic<size_t> liveChunks_{0};
 
-    std::mutex readLock_;                 // one reader at a time; guards the stream's delivery state
+    std::mutex readLock_;                 // one reader at a time; guards stream_'s parse state
     std::mutex stateLock_;                // guards stream_ (the pointer), sessions_, running_
     std::shared_ptr<Stream> stream_;
     std::vector<std::unique_ptr<CWqNetwork>> sessions_;  // the last two Restore Head sessions
     std::atomic<bool> running_{false};
-
-    // Guards every stream's queue, its byte count, its stop flag and its waiting flags. Taken
-    // before bufLock_, never while holding it.
-    std::mutex queueLock_;
-    std::condition_variable room_;        // the receiving thread waits for room or a free chunk
 
     std::mutex bufLock_;                  // guards delivered_, spare_
     std::vector<Delivered> delivered_;

@@ -1,13 +1,11 @@
-// The archive reader's receiving thread against a data mover on real sockets: it runs only a
-// bounded way ahead of a slow reader, a close or a reopen drops what it had received and ends it,
-// and a read waiting for a buffer returns when the stream is closed under it.
+// The archive reader's data connection against a data mover on real sockets: a slow reader holds
+// the data mover back and its memory stays bounded, a reopen hands out nothing of the old
+// connection, a read waiting for a buffer returns when the stream is closed under it, and an open
+// reader is destroyed at once.
 #include <gtest/gtest.h>
-
-#include <dirent.h>
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
@@ -26,26 +24,6 @@ using fsrtest::MoverScript;
 using fsrtest::PatternBuffer;
 using fsrtest::TestDataMover;
 
-// Threads of this process named as the reader names its receiving thread.
-int ReceivingThreads()
-{
-    int count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    if (!tasks)
-        return -1;
-    while (dirent* e = readdir(tasks)) {
-        if (e->d_name[0] == '.')
-            continue;
-        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-        std::string name;
-        std::getline(comm, name);
-        if (name == "fsr-receive")
-            ++count;
-    }
-    closedir(tasks);
-    return count;
-}
-
 std::vector<Buffer> DataBuffers(size_t count, size_t length, uint32_t firstSeed)
 {
     std::vector<Buffer> out;
@@ -54,7 +32,7 @@ std::vector<Buffer> DataBuffers(size_t count, size_t length, uint32_t firstSeed)
     return out;
 }
 
-class ArchiveReaderThreadTest : public fsrtest::ControllerTestBase {
+class ArchiveReaderStreamTest : public fsrtest::ControllerTestBase {
 protected:
     std::unique_ptr<WQArchive> OpenReader(TestDataMover& mover, int timeoutSeconds = 20)
     {
@@ -85,7 +63,7 @@ protected:
     }
 };
 
-TEST_F(ArchiveReaderThreadTest, ASlowReaderHoldsTheDataMoverBackAndStillGetsEveryBuffer)
+TEST_F(ArchiveReaderStreamTest, ASlowReaderHoldsTheDataMoverBackAndStillGetsEveryBuffer)
 {
     MoverScript script;
     script.buffers = DataBuffers(300, 65536, 1);  // about 20 MB
@@ -93,7 +71,7 @@ TEST_F(ArchiveReaderThreadTest, ASlowReaderHoldsTheDataMoverBackAndStillGetsEver
     TestDataMover mover(dir_, script);
     std::unique_ptr<WQArchive> reader = OpenReader(mover);
 
-    // Nobody reads: the receiving thread stops after a few MiB and the socket holds the rest back.
+    // Nobody reads: at most a few MiB are received ahead, the socket holds the rest back.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const size_t sentEarly = mover.buffersSent();
     EXPECT_LT(sentEarly, size_t(150)) << "the reader received far ahead of its caller";
@@ -107,11 +85,9 @@ TEST_F(ArchiveReaderThreadTest, ASlowReaderHoldsTheDataMoverBackAndStillGetsEver
     }
     EXPECT_FALSE(reader->isPipeLineRunning());
     EXPECT_EQ(reader->outstandingBuffers(), 0u);
-    // The thread ended with the stream's end.
-    EXPECT_EQ(ReceivingThreads(), 0);
 }
 
-TEST_F(ArchiveReaderThreadTest, ReopenDropsWhatTheOldStreamHadReceived)
+TEST_F(ArchiveReaderStreamTest, ReopenDropsWhatTheOldStreamHadReceived)
 {
     // The test data mover starts every open from the first buffer: after a reopen, anything of the
     // first connection handed out would show as a buffer out of order.
@@ -121,18 +97,16 @@ TEST_F(ArchiveReaderThreadTest, ReopenDropsWhatTheOldStreamHadReceived)
     std::unique_ptr<WQArchive> reader = OpenReader(mover);
     for (size_t i = 0; i < 3; ++i)
         ReadExpect(*reader, script.buffers[i], "first open, buffer " + std::to_string(i));
-    // Let the receiving thread run ahead of the reads.
-    fsrtest::WaitFor([&] { return mover.buffersSent() > 20; }, 5000);
+    // Let the data mover send ahead of the reads.
+    fsrtest::WaitFor([&] { return mover.buffersSent() > 5; }, 5000);
 
     ASSERT_EQ(Open(*reader), 0);
-    EXPECT_EQ(ReceivingThreads(), 1);
     for (size_t i = 0; i < 10; ++i)
         ReadExpect(*reader, script.buffers[i], "after the reopen, buffer " + std::to_string(i));
 
     ClosePipelineArgs_t args;
     ClosePipelineRet_t ret;
     EXPECT_EQ(reader->closePipeline(&args, &ret), 0);
-    EXPECT_EQ(ReceivingThreads(), 0);
     ReadBufArgs_t readArgs;
     ReadBufRet_t readRet;
     EXPECT_EQ(reader->readBuffer(&readArgs, &readRet), 0);
@@ -140,7 +114,7 @@ TEST_F(ArchiveReaderThreadTest, ReopenDropsWhatTheOldStreamHadReceived)
     EXPECT_EQ(reader->outstandingBuffers(), 0u);
 }
 
-TEST_F(ArchiveReaderThreadTest, CloseWakesAWaitingReadAndEndsTheThread)
+TEST_F(ArchiveReaderStreamTest, CloseWakesAWaitingRead)
 {
     MoverScript script;
     script.buffers = DataBuffers(10, 3000, 7);
@@ -150,7 +124,6 @@ TEST_F(ArchiveReaderThreadTest, CloseWakesAWaitingReadAndEndsTheThread)
     std::unique_ptr<WQArchive> reader = OpenReader(mover, 60);
     for (size_t i = 0; i < 4; ++i)
         ReadExpect(*reader, script.buffers[i], "buffer " + std::to_string(i));
-    EXPECT_EQ(ReceivingThreads(), 1);
 
     std::promise<int> waited;
     std::future<int> result = waited.get_future();
@@ -173,14 +146,13 @@ TEST_F(ArchiveReaderThreadTest, CloseWakesAWaitingReadAndEndsTheThread)
     ASSERT_TRUE(woke);
     EXPECT_GT(result.get(), 0);  // a failed read with its reason
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-    EXPECT_EQ(ReceivingThreads(), 0);
     EXPECT_FALSE(reader->isPipeLineRunning());
     EXPECT_EQ(reader->outstandingBuffers(), 0u);
 }
 
-TEST_F(ArchiveReaderThreadTest, DestroyingAnOpenReaderEndsItsThreadAtOnce)
+TEST_F(ArchiveReaderStreamTest, AnOpenReaderIsDestroyedAtOnce)
 {
-    // A silent data mover (the receiving thread waits for data) and a busy one (it waits for room).
+    // A silent data mover and one that is ahead of the reader.
     for (bool silent : {true, false}) {
         SCOPED_TRACE(silent ? "silent data mover" : "data mover ahead of the reader");
         MoverScript script;
@@ -193,11 +165,9 @@ TEST_F(ArchiveReaderThreadTest, DestroyingAnOpenReaderEndsItsThreadAtOnce)
         std::unique_ptr<WQArchive> reader = OpenReader(mover, 60);
         fsrtest::WaitFor([&] { return mover.buffersSent() >= 1; }, 5000);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(ReceivingThreads(), 1);
         auto started = std::chrono::steady_clock::now();
         reader.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
-        EXPECT_EQ(ReceivingThreads(), 0);
     }
 }
 
