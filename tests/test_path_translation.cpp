@@ -127,6 +127,54 @@ TEST_F(PathTranslationTest, DestinationRules)
     }
 }
 
+// The search for the source path that holds an item: the deepest one by whole segments, of equal
+// ones the first sent, whatever else sorts between them and the item.
+TEST_F(PathTranslationTest, SourcePathSearch)
+{
+    std::string deepItem, deepSource;
+    for (int i = 0; i < 20; ++i) {
+        deepItem += "/s" + std::to_string(i);
+        if (i < 18)
+            deepSource = deepItem;
+    }
+    const std::string deepSibling = deepSource + "x/y";
+    struct Case {
+        const char* name;
+        std::vector<Src> srcPaths;
+        bool caseInsensitive;
+        std::string item;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"a deeper sibling sorts between the holder and the item", {{"/a", 1}, {"/a/b/c", 3}}, false, "/a/b/x",
+         "/r/b/x"},
+        {"several siblings between", {{"/a", 1}, {"/a/b/c", 3}, {"/a/b/d", 3}}, false, "/a/b/c2/x", "/r/b/c2/x"},
+        {"three nested holders: the deepest", {{"/a", 1}, {"/a/b", 2}, {"/a/b/c", 3}}, false, "/a/b/c/d/e",
+         "/r/d/e"},
+        {"a longer name is not a holder", {{"/a", 1}, {"/ab", 3}, {"/a/b", 2}}, false, "/ab/c/d", "/r/d"},
+        {"only unrelated paths", {{"/b", 1}, {"/a/z", 1}, {"/a/b", 2}}, false, "/a/c/x", "error 0x1700002e"},
+        {"equal without case: the first sent (1)", {{"/A", 1}, {"/a", 2}}, true, "/a/b/f", "/r/b/f"},
+        {"equal without case: the first sent (2)", {{"/a", 2}, {"/A", 1}}, true, "/a/b/f", "/r/f"},
+        {"with case only the exact one", {{"/A", 1}, {"/a", 2}}, false, "/a/b/f", "/r/f"},
+        {"the root holds nothing by segments", {{"/", 0}}, false, "/a/b", "error 0x1700002e"},
+        {"repeated and trailing slashes of a source path", {{"/a//b/", 1}}, false, "/a/b/f", "/r/b/f"},
+        {"repeated slashes of the item are kept", {{"/a/b", 1}}, false, "/a//b//f", "/r//b//f"},
+        {"a source path that begins with // has an empty first segment", {{"//a", 1}}, false, "/a/f",
+         "error 0x1700002e"},
+        {"and holds items that begin with //", {{"//a", 1}}, false, "//a/f", "/r/a/f"},
+        {"deeper than the segments kept on the stack", {{deepSource.c_str(), 18}}, false, deepItem, "/r/s18/s19"},
+        {"deep sibling, outer holder", {{"/s0", 1}, {deepSource.c_str(), 18}}, false, deepSibling,
+         "/r/s1/s2/s3/s4/s5/s6/s7/s8/s9/s10/s11/s12/s13/s14/s15/s16/s17x/y"},
+    };
+    for (const auto& c : cases) {
+        auto f = makeFactory(c.srcPaths, "/r", kStrip);
+        if (c.caseInsensitive) {
+            EXPECT_TRUE(f->isWindowsCrossRestore(2));
+        }
+        EXPECT_EQ(translate(*f, c.item, false), c.expected) << c.name;
+    }
+}
+
 TEST_F(PathTranslationTest, RefusalsAndFailuresAreLogged)
 {
     auto f = makeFactory({{"/a", 1}}, "/r", kStrip);
@@ -220,6 +268,18 @@ TEST(PathRules, ContainmentIsByWholeComponents)
     EXPECT_FALSE(fsrPathHasParentComponent("/a/..b/c.."));
     EXPECT_TRUE(fsrMappedDestinationRefused("relative/x"));
     EXPECT_FALSE(fsrMappedDestinationRefused("/r/x"));
+
+    struct Case {
+        const char* path;
+        bool climbs;
+    };
+    const Case cases[] = {
+        {"..", true},       {"../", true},       {"/..", true},  {"a/..", true},     {"./..", true},
+        {"a/../b", true},   {"//..//", true},    {"...", false}, {"..a", false},     {"a..", false},
+        {"/a/.../b", false}, {"", false},         {"/", false},   {"a/..b/..c", false}, {"a/..b/..", true},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(fsrPathHasParentComponent(c.path), c.climbs) << "[" << c.path << "]";
 }
 
 TEST_F(PathTranslationTest, NoBrowseKeysGetThePrefixOnce)

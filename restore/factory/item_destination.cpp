@@ -61,7 +61,7 @@ void removeOne(std::string& s, char c)
 bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string& destPath, std::string& physPath,
                                                   RZFileHeader* hdr)
 {
-    const std::string itemName = name ? name : "";
+    std::string itemName = name ? name : "";
     fileRange = fileRange_t();
     FSR_LOG(3, "file range reset for %s", itemName.c_str());
 
@@ -105,18 +105,22 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
 
     const int platform = hdr ? static_cast<int>(hdr->h_platform) : 0;
     const bool windowsSource = hdr && (isWindowsPlatform(platform) || isNovellCrossRestore(platform));
-    auto sourceKey = [&]() {
+    // The name the mapping and the translation look up: a Windows name is converted once.
+    std::string convertedName;
+    bool converted = false;
+    auto sourceKey = [&]() -> std::string& {
         if (!windowsSource)
             return itemName;
-        std::string converted;
-        convertWindowsPathToUnixPath(itemName.c_str(), converted);
-        return converted;
+        if (!converted) {
+            convertWindowsPathToUnixPath(itemName.c_str(), convertedName);
+            converted = true;
+        }
+        return convertedName;
     };
 
     bool mapped = false;
     if (!mappingTable_.empty()) {
-        std::string key = sourceKey();
-        if (!getMappingPath(physPath, key)) {
+        if (!getMappingPath(physPath, sourceKey())) {
             if (!restoreUnmappedData_)
                 throw ClExceptError(kErrNotMapped);
         } else if (physPath.empty()) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/fileutil.h"
@@ -76,13 +77,86 @@ private:
     size_t cursor_ = 0;
 };
 
+// The same segments as PathSegment gives, seen in place in the text (no copy); for the lookups
+// made for every item.
+class SegmentWalk {
+public:
+    explicit SegmentWalk(std::string_view path)
+        : text_(!path.empty() && path.front() == '/' ? path.substr(1) : path)
+    {
+    }
+
+    bool next(std::string_view& segment)
+    {
+        if (cursor_ >= text_.size())
+            return false;
+        const size_t slash = text_.find('/', cursor_);
+        if (slash == std::string_view::npos) {
+            segment = text_.substr(cursor_);
+            cursor_ = text_.size();
+            return true;
+        }
+        segment = text_.substr(cursor_, slash - cursor_);
+        cursor_ = slash + 1;
+        while (cursor_ < text_.size() && text_[cursor_] == '/')
+            ++cursor_;
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    size_t cursor_ = 0;
+};
+
 std::vector<std::string> splitSegments(const char* path)
 {
     std::vector<std::string> out;
-    PathSegment walker(path);
-    while (char* s = walker.getNextSegment())
+    SegmentWalk walk(path ? path : "");
+    for (std::string_view s; walk.next(s);)
         out.emplace_back(s);
     return out;
+}
+
+// The segments of an item path, on the stack for all but very deep paths.
+class KeySegments {
+public:
+    explicit KeySegments(std::string_view path)
+    {
+        SegmentWalk walk(path);
+        for (std::string_view s; walk.next(s);) {
+            if (count_ < kInline) {
+                inline_[count_] = s;
+            } else {
+                if (count_ == kInline)
+                    spilled_.assign(inline_, inline_ + kInline);
+                spilled_.push_back(s);
+            }
+            ++count_;
+        }
+    }
+    KeySegments(const KeySegments&) = delete;
+    KeySegments& operator=(const KeySegments&) = delete;
+
+    size_t size() const { return count_; }
+    const std::string_view* data() const { return count_ <= kInline ? inline_ : spilled_.data(); }
+
+private:
+    static constexpr size_t kInline = 16;
+    std::string_view inline_[kInline];
+    std::vector<std::string_view> spilled_;
+    size_t count_ = 0;
+};
+
+// strcmp / strcasecmp of two segments (neither holds a '\0'), by sign.
+int compareSegment(std::string_view a, std::string_view b, bool caseSensitive)
+{
+    const size_t n = std::min(a.size(), b.size());
+    int diff = 0;
+    if (n != 0)
+        diff = caseSensitive ? std::memcmp(a.data(), b.data(), n) : strncasecmp(a.data(), b.data(), n);
+    if (diff == 0)
+        return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+    return diff < 0 ? -1 : 1;
 }
 
 // Source-path text as the comparators see it: very long paths by their parent directory.
@@ -130,23 +204,41 @@ int compareSegments(const std::vector<std::string>& a, const std::vector<std::st
     return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
 }
 
-size_t countSlashes(std::string s)
+// compareSegments of a source path's segments and the first `depth` segments of an item path.
+int compareSegments(const std::vector<std::string>& a, const std::string_view* b, size_t depth, bool caseSensitive)
+{
+    const size_t n = std::min(a.size(), depth);
+    for (size_t i = 0; i < n; ++i)
+        if (const int diff = compareSegment(a[i], b[i], caseSensitive))
+            return diff;
+    return a.size() == depth ? 0 : (a.size() < depth ? -1 : 1);
+}
+
+size_t countSlashes(std::string_view s)
 {
     while (!s.empty() && s.back() == '/')
-        s.pop_back();
+        s.remove_suffix(1);
     return static_cast<size_t>(std::count(s.begin(), s.end(), '/'));
 }
 
-// Joins with exactly one '/' at the joint.
-std::string joinAtSlash(const std::string& dir, const std::string& rest)
+// `to` = dir and rest joined with exactly one '/' at the joint.
+void assignJoinedAtSlash(std::string& to, std::string_view dir, std::string_view rest)
 {
     const bool dirSlash = !dir.empty() && dir.back() == '/';
     const bool restSlash = !rest.empty() && rest.front() == '/';
+    to.assign(dir);
     if (dirSlash && restSlash)
-        return dir + rest.substr(1);
-    if (!dirSlash && !restSlash && !dir.empty())
-        return dir + "/" + rest;
-    return dir + rest;
+        rest.remove_prefix(1);
+    else if (!dirSlash && !restSlash && !dir.empty())
+        to += '/';
+    to.append(rest);
+}
+
+// The part after the last of `separators` ("" when there is none).
+std::string_view afterLast(std::string_view path, const char* separators)
+{
+    const size_t at = path.find_last_of(separators);
+    return at == std::string_view::npos ? std::string_view() : path.substr(at + 1);
 }
 
 }  // namespace
@@ -155,9 +247,15 @@ std::string joinAtSlash(const std::string& dir, const std::string& rest)
 
 bool FsRestoreUnixObjectsFactory::isWindowsPlatform(int platform)
 {
-    static const int kWindows[] = {2,  3,  21, 24, 27, 34, 35, 39,  46,  48,  62,  63,  64,
-                                   65, 66, 67, 93, 94, 200, 208, 209, 210, 211, 212, 213};
-    return std::find(std::begin(kWindows), std::end(kWindows), platform) != std::end(kWindows);
+    // Asked for every item: a switch, not a search of a list.
+    switch (platform) {
+    case 2: case 3: case 21: case 24: case 27: case 34: case 35: case 39: case 46: case 48: case 62: case 63:
+    case 64: case 65: case 66: case 67: case 93: case 94: case 200: case 208: case 209: case 210: case 211:
+    case 212: case 213:
+        return true;
+    default:
+        return false;
+    }
 }
 
 bool FsRestoreUnixObjectsFactory::isWindowsCrossRestore(int platform)
@@ -266,23 +364,58 @@ std::string FsRestoreUnixObjectsFactory::getBasename(const std::string& path)
 
 namespace {
 
-// The source path that holds `keyPath`, by whole segments; the deepest one when several do.
-// cmpFunc answers 0 for every source path that is a segment prefix of the key, so it cannot order
-// an array for bsearch (with /a and /a/a sorted, a bsearch for /a/b/x misses /a). Instead each
-// leading part of the key is looked up exactly in the paths sorted segment by segment, the order
-// the controller sorts them in.
-template <class Entry>
-const Entry* findSourcePath(const std::vector<Entry>& sorted, const std::string& keyPath, bool caseSensitive)
+// Leading segments that a source path and an item path have in common.
+size_t commonSegments(const std::vector<std::string>& a, const std::string_view* b, size_t depth, bool caseSensitive)
 {
-    std::vector<std::string> prefix = splitSegments(keyPath.c_str());
-    while (!prefix.empty()) {
-        auto it = std::lower_bound(sorted.begin(), sorted.end(), prefix,
-                                   [caseSensitive](const auto& entry, const std::vector<std::string>& key) {
-                                       return compareSegments(entry.segments, key, caseSensitive) < 0;
-                                   });
-        if (it != sorted.end() && compareSegments(it->segments, prefix, caseSensitive) == 0)
+    const size_t n = std::min(a.size(), depth);
+    size_t i = 0;
+    while (i < n && compareSegment(a[i], b[i], caseSensitive) == 0)
+        ++i;
+    return i;
+}
+
+// The source path that holds `keyPath`, by whole segments; the deepest one when several do, and
+// of equal ones the first in `sorted`. cmpFunc answers 0 for every source path that is a segment
+// prefix of the key, so it cannot order an array for bsearch (with /a and /a/a sorted, a bsearch
+// for /a/b/x misses /a). Instead leading parts of the key are looked up exactly in the paths
+// sorted segment by segment (a path before the paths below it, the order the controller sorts
+// them in).
+//
+// The key itself is looked up first. Any shorter leading part P of the key that is a source path
+// sorts before the key, so P <= E < key for E, the last source path before the key; and every
+// path between P and the key begins with P. So no part of the key deeper than the segments it
+// shares with E is a source path, and the search goes on from there (for one source path holding
+// the item, E is that path and the first try finds it).
+template <class Entry>
+const Entry* findSourcePath(const std::vector<Entry>& sorted, const char* keyPath, bool caseSensitive)
+{
+    const KeySegments key(keyPath);
+    const size_t depth = key.size();
+    if (sorted.empty() || depth == 0)
+        return nullptr;
+    // The first of [begin, end) that does not sort before the key's first `d` segments (`end`
+    // when none).
+    auto firstNotBefore = [&](auto end, size_t d) {
+        return std::lower_bound(sorted.begin(), end, d, [&](const auto& entry, size_t n) {
+            return compareSegments(entry.segments, key.data(), n, caseSensitive) < 0;
+        });
+    };
+    const auto atKey = firstNotBefore(sorted.end(), depth);
+    if (atKey != sorted.end() && compareSegments(atKey->segments, key.data(), depth, caseSensitive) == 0)
+        return &*atKey;
+    if (atKey == sorted.begin())
+        return nullptr;
+    const auto before = atKey - 1;
+    size_t shared = commonSegments(before->segments, key.data(), depth, caseSensitive);
+    if (shared > 0 && shared == before->segments.size()) {
+        // E is itself the deepest candidate; the first of the paths equal to it is wanted.
+        const auto it = firstNotBefore(before, shared);
+        return &*it;
+    }
+    for (; shared > 0; --shared) {
+        const auto it = firstNotBefore(atKey, shared);
+        if (it != atKey && compareSegments(it->segments, key.data(), shared, caseSensitive) == 0)
             return &*it;
-        prefix.pop_back();
     }
     return nullptr;
 }
@@ -292,22 +425,31 @@ const Entry* findSourcePath(const std::vector<Entry>& sorted, const std::string&
 void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::string& from, RZFileHeader* hdr,
                                                     unsigned short mode)
 {
+    if (&to == &from) {
+        // The rules read the item path while they build the result.
+        const std::string copy = from;
+        return translatePathname(to, copy, hdr, mode);
+    }
     const unsigned fileType = hdr ? static_cast<unsigned>(hdr->h_mode & kTypeMask) : (mode & kTypeMask);
     const bool isDir = fileType == kTypeDirectory;
     const uint64_t options = getOptions();
-    const std::string destDir = getDestDir() ? getDestDir() : "";
-    std::string working = from;
+    // Read in place: this runs for every item, and nothing below changes the destination.
+    const char* const destDir = getDestDir() ? getDestDir() : "";
+    const std::string_view destDirView(destDir);
+    // The item path the rules work on: the item's own, or the silo rule's copy of it.
+    std::string siloPath;
+    const std::string* workingPath = &from;
     const uint64_t appType = owner_ ? owner_->getAppType() : 0;
 
     // Every result below is checked before it is handed out: `base` is the directory the rule
     // restores into ("" for the rules that keep the item's own path).
-    std::string base;
+    const char* base = "";
     auto checked = [&]() {
         if (to.empty())
             return;
         if (fsrDestinationEscapes(to, base)) {
             FSR_LOG(-1, "Refusing destination [%s] of item [%s]: it does not stay under [%s]", to.c_str(),
-                    from.c_str(), base.empty() ? "its own path" : base.c_str());
+                    from.c_str(), *base == '\0' ? "its own path" : base);
             to.clear();
             throw ClExceptError(kErrDestination);
         }
@@ -328,9 +470,12 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
                 FSR_LOG(-1, "Could not translate path name %s for silo restore!", from.c_str());
             return checked();
         }
-        std::replace(working.begin(), working.end(), '\\', '/');
-        to = working;
+        siloPath = from;
+        std::replace(siloPath.begin(), siloPath.end(), '\\', '/');
+        workingPath = &siloPath;
+        to = siloPath;
     }
+    const std::string& working = *workingPath;
     if (owner_ && owner_->IsIphotoFileRestore()) {
         // The iPhoto path rules belong to the controller's application code, which this library
         // does not have yet: the item gets no destination rather than a wrong one.
@@ -343,7 +488,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
         return;
     }
     if ((options & RESTORE_OPT_COMPONENT_INDEXING) && (options & RESTORE_OPT_INDEX_CACHE)) {
-        to = destDir;
+        to = destDirView;
         if (to.empty() || to.back() != '/')
             to += '/';
         const size_t last = from.rfind('/');
@@ -358,11 +503,11 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
             to.clear();
             return;
         }
-        to += from.substr(before + 1);
+        to.append(from, before + 1, std::string::npos);
         FSR_LOG(0, "Component indexing path to restore [%s]", to.c_str());
         FSR_LOG(0, "fromPath [%s]", from.c_str());
         FSR_LOG(0, "fileHdr->h_filename [%s]", hdr ? hdr->h_filename : "");
-        FSR_LOG(0, "destination dir [%s]", destDir.c_str());
+        FSR_LOG(0, "destination dir [%s]", destDir);
         base = destDir;
         return checked();
     }
@@ -388,15 +533,17 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
             }
             pos = next;
         }
-        std::string remainder;
+        to = destDirView;
         if (ranOut) {
             // From the last separator on, so the item stays inside the destination directory.
             const size_t last = from.find_last_of("/\\");
-            remainder = last == std::string::npos ? "/" + from : from.substr(last);
+            if (last == std::string::npos)
+                to.append("/").append(from);
+            else
+                to.append(from, last, std::string::npos);
         } else {
-            remainder = path.substr(pos);
+            to.append(path, pos, std::string::npos);
         }
-        to = destDir + remainder;
         base = destDir;
         return checked();
     }
@@ -406,34 +553,33 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
         return;
     FSR_LOG(3, "From path [%s] ToPath [%s] ", from.c_str(), to.c_str());
 
-    const size_t incremental = from.find("~INCREMENTAL~");
-    if (owner_ && owner_->IsHBaseRestore() && incremental != std::string::npos) {
-        to = from.substr(incremental + std::strlen("~INCREMENTAL~"));
-        FSR_LOG(0, " HBase incremental restore [%s] ", to.c_str());
-        return checked();
+    if (owner_ && owner_->IsHBaseRestore()) {
+        const size_t incremental = from.find("~INCREMENTAL~");
+        if (incremental != std::string::npos) {
+            to.assign(from, incremental + std::strlen("~INCREMENTAL~"), std::string::npos);
+            FSR_LOG(0, " HBase incremental restore [%s] ", to.c_str());
+            return checked();
+        }
     }
 
     if (!(options & (RESTORE_OPT_STRIP_LEVEL_TRANSLATION | RESTORE_OPT_FIRST_STRIP_LEVEL))) {
-        to = destDir + "/";
-        std::string name;
-        if (appType == kAppTypeFbr) {
-            const size_t last = working.find_last_of("/\\");
-            name = last == std::string::npos ? std::string() : working.substr(last + 1);
-        } else {
-            name = getBasename(working);
-        }
+        const std::string_view name = afterLast(working, appType == kAppTypeFbr ? "/\\" : "/");
+        to = destDirView;
+        to += '/';
         if (name.empty())
             FSR_LOG(-1, "Could not get basename from %s", working.c_str());
         else
-            to += name;
+            to.append(name);
         base = destDir;
         return checked();
     }
 
     // ---- Strip-level rule ----
-    std::string key = working;
-    if (key.empty() || key[0] != '/')
-        key.insert(0, "/");
+    std::string key;
+    key.reserve(working.size() + 13);
+    if (working.empty() || working[0] != '/')
+        key += '/';
+    key += working;
     if (isDir)
         key += '/';
     if (appType == kAppTypeNoBrowse) {
@@ -513,14 +659,17 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
             srcPathSearchCaseSensitive_ = cs;
             srcPathSearchValid_ = true;
         }
-        std::string searched = key;
-        const SrcPathSearchEntry* match = findSourcePath(srcPathSearch_, searched, caseSensitiveSrcPaths_);
+        // What was searched for: the key, or the header's name when the key found nothing.
+        std::string_view searched = key;
+        const SrcPathSearchEntry* match = findSourcePath(srcPathSearch_, key.c_str(), caseSensitiveSrcPaths_);
         if (!match && hdr && (hdr->h_flags & kItemFlagLongPath)) {
             searched = hdr->h_filename;
-            match = findSourcePath(srcPathSearch_, searched, caseSensitiveSrcPaths_);
+            match = findSourcePath(srcPathSearch_, hdr->h_filename, caseSensitiveSrcPaths_);
         }
         if (haveSrcPaths && owner_ && owner_->IsCacheDBRestore()) {
             const uint64_t matchLevel = match ? match->stripLevel : srcPaths_[0].stripLevel;
+            // Counted before the key changes: `searched` may be the key.
+            const long long searchedSlashes = static_cast<long long>(countSlashes(searched));
             std::string extentSuffix;
             if (hdr && (hdr->h_flags & kItemFlagExtent)) {
                 extentSuffix = getBasename(working);
@@ -533,10 +682,9 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
                 if (isDir)
                     key += '/';
             }
-            const long long a = static_cast<long long>(countSlashes(hdr ? hdr->h_filename : working)) +
+            const long long a = static_cast<long long>(countSlashes(hdr ? std::string_view(hdr->h_filename) : std::string_view(working))) +
                                 (extentSuffix.empty() ? 0 : 1);
-            const long long b = static_cast<long long>(countSlashes(searched));
-            const long long computed = std::max<long long>(static_cast<long long>(matchLevel), 3) + a - b;
+            const long long computed = std::max<long long>(static_cast<long long>(matchLevel), 3) + a - searchedSlashes;
             level = computed < 0 ? 0 : static_cast<uint64_t>(computed);
         } else if (!match) {
             FSR_LOG(-1, "Could not find a prefix for [%s] in the source paths list", key.c_str());
@@ -547,10 +695,10 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     }
 
     FSR_LOG(3, "fromPath [%s], cp [%s], toPath [%s], destDir [%s], stripLevel[%lu] ", from.c_str(), key.c_str(),
-            to.c_str(), destDir.c_str(), static_cast<unsigned long>(haveSrcPaths ? srcPaths_[0].stripLevel : 0));
+            to.c_str(), destDir, static_cast<unsigned long>(haveSrcPaths ? srcPaths_[0].stripLevel : 0));
 
     if (owner_ && owner_->getGreenplumRestoreOption() == 1) {
-        to = destDir;
+        to = destDirView;
         return;
     }
 
@@ -563,18 +711,16 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     for (uint64_t i = 0; i < level; ++i) {
         const size_t next = key.find('/', pos + 1);
         if (next == std::string::npos) {
-            std::string trimmed = key;
-            if (isDir && trimmed.size() > 1 && trimmed.back() == '/')
-                trimmed.pop_back();
-            pos = trimmed.rfind('/');
+            if (isDir && key.size() > 1 && key.back() == '/')
+                key.pop_back();
+            pos = key.rfind('/');
             if (pos == std::string::npos)
                 pos = 0;
-            key = trimmed;
             break;
         }
         pos = next;
     }
-    to = joinAtSlash(destDir, key.substr(pos));
+    assignJoinedAtSlash(to, destDirView, std::string_view(key).substr(pos));
     FSR_LOG(3, "Final toPath=[%s]", to.c_str());
     base = destDir;
     checked();
