@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <nlohmann/json.hpp>
 
 #include "platform/log.h"
@@ -39,22 +40,186 @@ nlohmann::json EntryToJson(const FsrIndexEntry& e) {
                           {"mode", e.mode},   {"nlink", e.nlink}, {"flags", e.flags}};
 }
 
-bool EntryFromJson(const nlohmann::json& j, FsrIndexEntry* e) {
-    if (!j.is_object()) return false;
-    try {
-        e->item = j.at("item").get<uint32_t>();
-        e->path = j.at("path").get<std::string>();
-        e->offset = j.at("offset").get<uint64_t>();
-        e->end = j.at("end").get<uint64_t>();
-        e->mtime = j.value("mtime", uint64_t{0});
-        e->size = j.value("size", uint64_t{0});
-        e->mode = j.value("mode", uint64_t{0});
-        e->nlink = j.value("nlink", uint32_t{0});
-        e->flags = j.value("flags", uint32_t{0});
-    } catch (const nlohmann::json::exception&) {
+// Fills an index entry from one index line as nlohmann's SAX parser walks it, without building a
+// document: a document of nine members costs several allocations an item, and the index of a
+// large archive is read before anything else can start. Members other than the entry's own are
+// skipped, whatever their value; a member repeated takes its last value.
+class IndexLineParser {
+public:
+    explicit IndexLineParser(FsrIndexEntry* entry) : entry_(entry) {}
+
+    // True when the line held one object with every required member well formed.
+    bool Complete() const {
+        return !bad_ && sawObject_ && (seen_ & kRequired) == kRequired && entry_->end >= entry_->offset;
+    }
+
+    bool null() { return Scalar(); }
+    bool boolean(bool) { return Scalar(); }
+    bool number_integer(nlohmann::json::number_integer_t value) {
+        if (value < 0) return Scalar();
+        return number_unsigned(static_cast<nlohmann::json::number_unsigned_t>(value));
+    }
+    bool number_unsigned(nlohmann::json::number_unsigned_t value) {
+        if (depth_ != 1 || field_ == Field::Other) return true;
+        switch (field_) {
+        case Field::Item: return Narrow(value, &entry_->item);
+        case Field::Offset: entry_->offset = value; break;
+        case Field::End: entry_->end = value; break;
+        case Field::Mtime: entry_->mtime = value; break;
+        case Field::Size: entry_->size = value; break;
+        case Field::Mode: entry_->mode = value; break;
+        case Field::Nlink: return Narrow(value, &entry_->nlink);
+        case Field::Flags: return Narrow(value, &entry_->flags);
+        default: return Scalar();  // a number for the path
+        }
+        return Seen();
+    }
+    bool number_float(nlohmann::json::number_float_t, const std::string&) { return Scalar(); }
+    bool string(std::string& value) {
+        if (depth_ != 1 || field_ == Field::Other) return true;
+        if (field_ != Field::Path) return Scalar();
+        entry_->path = std::move(value);
+        return Seen();
+    }
+    bool binary(nlohmann::json::binary_t&) { return Scalar(); }
+    bool start_object(std::size_t) { return Open(true); }
+    bool end_object() { return Close(); }
+    bool start_array(std::size_t) { return Open(false); }
+    bool end_array() { return Close(); }
+    bool key(std::string& name) {
+        if (depth_ == 1) field_ = FieldOf(name);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) {
+        bad_ = true;
         return false;
     }
-    return e->end >= e->offset;
+
+private:
+    enum class Field { Item, Path, Offset, End, Mtime, Size, Mode, Nlink, Flags, Other };
+    static constexpr unsigned kRequired = 1u << int(Field::Item) | 1u << int(Field::Path) |
+                                          1u << int(Field::Offset) | 1u << int(Field::End);
+
+    static Field FieldOf(const std::string& name) {
+        static const std::pair<const char*, Field> kFields[] = {
+            {"item", Field::Item},   {"path", Field::Path}, {"offset", Field::Offset},
+            {"end", Field::End},     {"mtime", Field::Mtime}, {"size", Field::Size},
+            {"mode", Field::Mode},   {"nlink", Field::Nlink}, {"flags", Field::Flags}};
+        for (const auto& [text, field] : kFields)
+            if (name == text) return field;
+        return Field::Other;
+    }
+    // A value of the wrong kind for one of the entry's members damages the line.
+    bool Scalar() {
+        if (depth_ == 0 || (depth_ == 1 && field_ != Field::Other)) bad_ = true;
+        return !bad_;
+    }
+    bool Seen() {
+        seen_ |= 1u << int(field_);
+        return true;
+    }
+    template <typename T>
+    bool Narrow(nlohmann::json::number_unsigned_t value, T* out) {
+        if (value > std::numeric_limits<T>::max()) return Scalar();
+        *out = static_cast<T>(value);
+        return Seen();
+    }
+    bool Open(bool object) {
+        if (depth_ == 0) {
+            if (!object) bad_ = true;
+            sawObject_ = object;
+        } else if (depth_ == 1 && field_ != Field::Other) {
+            bad_ = true;
+        }
+        ++depth_;
+        if (depth_ == 2) field_ = Field::Other;  // what is nested belongs to no member
+        return !bad_;
+    }
+    bool Close() {
+        --depth_;
+        if (depth_ == 1) field_ = Field::Other;
+        return true;
+    }
+
+    FsrIndexEntry* entry_;
+    int depth_ = 0;
+    Field field_ = Field::Other;
+    unsigned seen_ = 0;
+    bool sawObject_ = false;
+    bool bad_ = false;
+};
+
+// The lines the writer makes: one flat object, every value an unsigned number or a plain string
+// (no escape, nothing outside ASCII), nothing between the tokens. These are read here in one pass,
+// several times faster than through the JSON lexer; whatever else a line holds it leaves to the
+// JSON parser (`*handled` false), so both read every line the same. Returns what the JSON parser
+// would.
+bool PlainEntryFromLine(const char* p, const char* end, FsrIndexEntry* e, bool* handled) {
+    *handled = false;
+    FsrIndexEntry entry;
+    IndexLineParser fields(&entry);
+    if (p == end || *p++ != '{') return false;
+    fields.start_object(0);
+    std::string text;
+    for (;;) {
+        // A key, then its value.
+        if (p == end || *p++ != '"') return false;
+        const char* keyStart = p;
+        while (p != end && *p != '"') {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+            ++p;
+        }
+        if (p == end) return false;
+        text.assign(keyStart, p);
+        ++p;
+        fields.key(text);
+        if (p == end || *p++ != ':' || p == end) return false;
+        if (*p == '"') {
+            const char* valueStart = ++p;
+            while (p != end && *p != '"') {
+                const auto c = static_cast<unsigned char>(*p);
+                if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+                ++p;
+            }
+            if (p == end) return false;
+            text.assign(valueStart, p);
+            ++p;
+            if (!fields.string(text)) return false;
+        } else if (*p >= '0' && *p <= '9') {
+            // No leading zero (not JSON) and at most 19 digits (no overflow of 64 bits).
+            const char* digits = p;
+            uint64_t value = 0;
+            while (p != end && *p >= '0' && *p <= '9') value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+            if ((*digits == '0' && p - digits > 1) || p - digits > 19) return false;
+            // A fraction or an exponent makes it another kind of number.
+            if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
+            if (!fields.number_unsigned(value)) return false;
+        } else {
+            return false;
+        }
+        if (p == end) return false;
+        const char c = *p++;
+        if (c == '}') break;
+        if (c != ',') return false;
+    }
+    if (p != end) return false;
+    fields.end_object();
+    *handled = true;
+    if (!fields.Complete()) return false;
+    *e = std::move(entry);
+    return true;
+}
+
+// One index line (without its newline) into `e`; false when the line is damaged.
+bool EntryFromLine(const char* begin, const char* end, FsrIndexEntry* e) {
+    bool handled = false;
+    const bool plain = PlainEntryFromLine(begin, end, e, &handled);
+    if (handled) return plain;
+    *e = FsrIndexEntry();
+    IndexLineParser parser(e);
+    const bool parsed = nlohmann::json::sax_parse(begin, end, &parser);
+    return parsed && parser.Complete();
 }
 
 }  // namespace
@@ -139,7 +304,14 @@ CYvError FsrArchiveFileWriter::EndItem(uint32_t extraFlags) {
     itemStartPending_ = false;
     current_.end = offset_;
     current_.flags |= extraFlags;
-    index_ << EntryToJson(current_).dump() << '\n';
+    std::string line;
+    try {
+        line = EntryToJson(current_).dump();
+    } catch (const nlohmann::json::exception&) {
+        // JSON holds only UTF-8 text; a name of other bytes cannot go into the index as it is.
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, EILSEQ, "item name is not UTF-8: the index cannot hold it");
+    }
+    index_ << line << '\n';
     if (!index_) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "write to the index file failed");
     return CYvError::Success();
 }
@@ -183,21 +355,37 @@ CYvError FsrArchiveFileReader::OpenFiles(const std::string& afilePath, const std
 CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath) {
     std::error_code ec;
     if (!std::filesystem::exists(indexPath, ec)) return CYvError::Success();  // an archive file without index
-    std::ifstream in(indexPath);
+    std::ifstream in(indexPath, std::ios::binary);
     if (!in) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno ? errno : EIO, "cannot open the index file");
-    std::string line;
+    // The whole file at once: lines are parsed where they lie.
+    std::string text;
+    in.seekg(0, std::ios::end);
+    const std::streamoff length = in.tellg();
+    in.seekg(0, std::ios::beg);
+    if (length > 0) {
+        text.resize(static_cast<size_t>(length));
+        in.read(text.data(), length);
+        text.resize(static_cast<size_t>(in.gcount()));
+    }
+    if (in.bad() || length < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "cannot read the index file");
+    items_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    const char* at = text.data();
+    const char* const stop = at + text.size();
     size_t lineNo = 0;
-    while (std::getline(in, line)) {
+    while (at < stop) {
+        const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(stop - at)));
+        const char* lineEnd = newline ? newline : stop;
         ++lineNo;
-        if (line.empty()) continue;
-        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
-        FsrIndexEntry e;
-        if (j.is_discarded() || !EntryFromJson(j, &e) || e.end > size_) {
-            FSR_LOG(-1, "index line %zu of [%s] is damaged", lineNo, indexPath.c_str());
-            items_.clear();
-            return BadArchive("damaged index line");
+        if (lineEnd != at) {
+            FsrIndexEntry e;
+            if (!EntryFromLine(at, lineEnd, &e) || e.end > size_) {
+                FSR_LOG(-1, "index line %zu of [%s] is damaged", lineNo, indexPath.c_str());
+                items_.clear();
+                return BadArchive("damaged index line");
+            }
+            items_.push_back(std::move(e));
         }
-        items_.push_back(std::move(e));
+        at = newline ? newline + 1 : stop;
     }
     return CYvError::Success();
 }
@@ -290,6 +478,42 @@ bool FsrArchiveCursor::NextNeedsRead() const {
     return !InWindow(at_, FSR_PIPELINE_HEADER_SIZE + uint64_t{h.payloadLength});
 }
 
+CYvError FsrArchiveFileReader::ReadAt(uint64_t offset, unsigned char* out, size_t want, size_t* got) const {
+    *got = 0;
+    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADF, "archive file not open");
+    while (*got < want) {
+        ssize_t n = ::pread(fd_, out + *got, want - *got, static_cast<off_t>(offset + *got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "archive file read failed");
+        if (n == 0) break;  // the file ends (it may have shrunk since it was opened)
+        *got += static_cast<size_t>(n);
+    }
+    return CYvError::Success();
+}
+
+CYvError FsrCheckBufferAt(const unsigned char* bytes, size_t available, uint64_t at, uint64_t fileSize,
+                          FsrBufferView* out, size_t* need) {
+    *need = 0;
+    if (at >= fileSize || fileSize - at < FSR_PIPELINE_HEADER_SIZE)
+        return BadArchive("no whole pipeline header at this offset");
+    if (available < FSR_PIPELINE_HEADER_SIZE) {
+        *need = FSR_PIPELINE_HEADER_SIZE;
+        return CYvError::Success();
+    }
+    FsrPipelineHeader h;
+    CYvError err = DecodePipelineHeader(bytes, FSR_PIPELINE_HEADER_SIZE, &h);
+    if (err.IsError()) return err;
+    if (h.payloadLength > fileSize - at - FSR_PIPELINE_HEADER_SIZE)
+        return BadArchive("pipeline payload runs past the end of the archive file");
+    if (h.offset != at) return BadArchive("pipeline buffer not at the offset it records");
+    const size_t length = FSR_PIPELINE_HEADER_SIZE + h.payloadLength;
+    if (available < length) {
+        *need = length;
+        return CYvError::Success();
+    }
+    return ParsePipelineBuffer(bytes, length, out);
+}
+
 CYvError FsrArchiveCursor::Fill(uint64_t offset, size_t need) {
     const uint64_t left = reader_.size_ - offset;  // callers checked offset < size
     const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(need, readAhead_), left));
@@ -297,42 +521,26 @@ CYvError FsrArchiveCursor::Fill(uint64_t offset, size_t need) {
     windowStart_ = offset;
     windowLength_ = 0;
     if (window_.size() < want) window_.resize(want);
-    while (windowLength_ < want) {
-        ssize_t n = ::pread(reader_.fd_, window_.data() + windowLength_, want - windowLength_,
-                            static_cast<off_t>(offset + windowLength_));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            if (windowLength_ >= need) break;  // the file shrank behind what is needed
-            return FXErrorUtil::ErrorErrNo(FX_LOCATION, n < 0 ? errno : EIO, "archive file read failed");
-        }
-        windowLength_ += static_cast<size_t>(n);
-    }
+    CYvError err = reader_.ReadAt(offset, window_.data(), want, &windowLength_);
+    if (err.IsError()) return err;
+    // The file shrank behind what is needed.
+    if (windowLength_ < need) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "archive file read failed");
     return CYvError::Success();
 }
 
 CYvError FsrArchiveCursor::Next(FsrBufferView* out) {
-    const uint64_t size = reader_.size_;
     if (reader_.fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADF, "archive file not open");
-    if (at_ >= size || size - at_ < FSR_PIPELINE_HEADER_SIZE)
-        return BadArchive("no whole pipeline header at this offset");
-    if (!InWindow(at_, FSR_PIPELINE_HEADER_SIZE)) {
-        CYvError err = Fill(at_, FSR_PIPELINE_HEADER_SIZE);
+    for (;;) {
+        const size_t available = InWindow(at_, 0) ? windowLength_ - static_cast<size_t>(at_ - windowStart_) : 0;
+        size_t need = 0;
+        CYvError err = FsrCheckBufferAt(available ? At(at_) : nullptr, available, at_, reader_.size_, out, &need);
+        if (err.IsError()) return err;
+        if (need == 0) break;
+        // Each read brings at least `need` bytes, so this ends after two reads at most.
+        err = Fill(at_, need);
         if (err.IsError()) return err;
     }
-    FsrPipelineHeader h;
-    CYvError err = DecodePipelineHeader(At(at_), FSR_PIPELINE_HEADER_SIZE, &h);
-    if (err.IsError()) return err;
-    if (h.payloadLength > size - at_ - FSR_PIPELINE_HEADER_SIZE)
-        return BadArchive("pipeline payload runs past the end of the archive file");
-    if (h.offset != at_) return BadArchive("pipeline buffer not at the offset it records");
-    const size_t length = FSR_PIPELINE_HEADER_SIZE + h.payloadLength;
-    if (!InWindow(at_, length)) {
-        err = Fill(at_, length);
-        if (err.IsError()) return err;
-    }
-    err = ParsePipelineBuffer(At(at_), length, out);
-    if (err.IsError()) return err;
-    at_ += length;
+    at_ += out->length;
     return CYvError::Success();
 }
 

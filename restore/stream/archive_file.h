@@ -129,6 +129,8 @@ public:
     CYvError ForEachBuffer(uint64_t offset, const std::function<bool(const FsrBuffer&)>& visit) const;
     // All buffers of the file.
     CYvError ReadAll(std::vector<FsrBuffer>* out) const;
+    // Reads `want` bytes at `offset` into `out`; `*got` is less only where the file ends.
+    CYvError ReadAt(uint64_t offset, unsigned char* out, size_t want, size_t* got) const;
 
 private:
     friend class FsrArchiveCursor;
@@ -145,6 +147,13 @@ private:
 // link of a hard-link group, which is an item by itself).
 enum class FsrItemEdge { Inside, Before, Last };
 FsrItemEdge FsrItemEdgeAt(const FsrBufferView& view, bool first);
+
+// Checks the buffer that starts at archive-file offset `at` (`fileSize` bytes in all), of whose bytes
+// `available` are at `bytes`: a whole header inside the file, a payload that ends inside it, the
+// offset it records, its checksum. On success either `*out` views it (`*need` is 0) or `*need` is the
+// number of bytes from `at` it takes to go on (more than `available`).
+CYvError FsrCheckBufferAt(const unsigned char* bytes, size_t available, uint64_t at, uint64_t fileSize,
+                          FsrBufferView* out, size_t* need);
 
 // Reads the buffers of an archive file in file order through a window of its bytes: one pread
 // serves all the buffers that lie in it, and they are handed out in place, without a copy. Each

@@ -1,0 +1,162 @@
+// The archive index as FsrArchiveFileReader loads it: every line an entry, members in any order,
+// unknown members skipped, a damaged line refused with the whole index.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "restore/stream/archive_file.h"
+#include "tests/temp_dir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class ArchiveIndex : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fsrtest::MakeTempDir("fsr-index");
+        ASSERT_FALSE(dir_.empty());
+        // The archive file's bytes are not read here, only its size bounds the entries.
+        std::ofstream(Afile()) << std::string(1000, 'a');
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    std::string Afile() const { return dir_ + "/1.afile"; }
+    std::string Index() const { return dir_ + "/1.index"; }
+    CYvError Load(const std::string& text, FsrArchiveFileReader* reader) {
+        std::ofstream(Index(), std::ios::binary | std::ios::trunc) << text;
+        return reader->OpenFiles(Afile(), Index());
+    }
+
+    std::string dir_;
+};
+
+TEST_F(ArchiveIndex, WriterLinesReadBackAsWritten) {
+    FsrArchiveFileWriter writer;
+    ASSERT_FALSE(writer.Open(dir_ + "/w", 3).IsError());
+    FsrIndexEntry first;
+    first.path = "/src/a \"quoted\" \\ \xc3\xa9";
+    first.mtime = 1700000000123456789ull;
+    first.size = 5;
+    first.mode = 0100644;
+    first.nlink = 2;
+    first.flags = FSR_INDEX_HARDLINK;
+    ASSERT_FALSE(writer.BeginItem(first).IsError());
+    ASSERT_FALSE(writer.AppendBuffer(PL_FS_EOF, nullptr, 0).IsError());
+    FsrIndexEntry second;
+    second.path = "/src/d";
+    second.mode = 040755;
+    second.flags = FSR_INDEX_DIR;
+    ASSERT_FALSE(writer.BeginItem(second).IsError());
+    ASSERT_FALSE(writer.AppendBuffer(PL_FS_EOF, nullptr, 0).IsError());
+    ASSERT_FALSE(writer.Close().IsError());
+
+    FsrArchiveFileReader reader;
+    ASSERT_FALSE(reader.Open(dir_ + "/w", 3).IsError());
+    ASSERT_EQ(reader.items().size(), 2u);
+    const FsrIndexEntry& a = reader.items()[0];
+    EXPECT_EQ(a.item, 1u);
+    EXPECT_EQ(a.path, first.path);
+    EXPECT_EQ(a.offset, 0u);
+    EXPECT_GT(a.end, a.offset);
+    EXPECT_EQ(a.mtime, first.mtime);
+    EXPECT_EQ(a.size, 5u);
+    EXPECT_EQ(a.mode, 0100644u);
+    EXPECT_EQ(a.nlink, 2u);
+    EXPECT_EQ(a.flags, FSR_INDEX_HARDLINK);
+    const FsrIndexEntry& d = reader.items()[1];
+    EXPECT_EQ(d.item, 2u);
+    EXPECT_EQ(d.path, "/src/d");
+    EXPECT_EQ(d.offset, a.end);
+    EXPECT_EQ(d.flags, FSR_INDEX_DIR);
+}
+
+TEST_F(ArchiveIndex, LinesInOtherShapesStillRead) {
+    struct Case {
+        const char* what;
+        std::string text;
+        size_t items;
+    };
+    const Case cases[] = {
+        {"members in another order, the optional ones left out",
+         "{\"end\":20,\"path\":\"/p\",\"offset\":10,\"item\":4}\n", 1},
+        {"unknown members of every kind are skipped",
+         "{\"item\":1,\"x\":{\"a\":[1,{\"item\":\"no\"}]},\"path\":\"/p\",\"y\":null,\"z\":-3,\"w\":1.5,"
+         "\"offset\":0,\"v\":true,\"end\":0,\"u\":\"text\"}\n",
+         1},
+        {"spaces, a carriage return, empty lines and no final newline",
+         "\n { \"item\" : 1 , \"path\" : \"/p\" , \"offset\" : 0 , \"end\" : 5 } \r\n\n"
+         "{\"item\":2,\"path\":\"/q\",\"offset\":5,\"end\":1000}",
+         2},
+        {"a repeated member takes its last value", "{\"item\":1,\"path\":\"/a\",\"path\":\"/b\",\"offset\":0,\"end\":1}\n",
+         1},
+        {"escapes in the path", "{\"item\":1,\"path\":\"/a\\nb\\u00e9\\\"\",\"offset\":0,\"end\":1}\n", 1},
+        {"an empty index", "", 0},
+    };
+    for (const Case& c : cases) {
+        FsrArchiveFileReader reader;
+        ASSERT_FALSE(Load(c.text, &reader).IsError()) << c.what;
+        EXPECT_EQ(reader.items().size(), c.items) << c.what;
+    }
+    FsrArchiveFileReader reader;
+    ASSERT_FALSE(Load(cases[3].text, &reader).IsError());
+    EXPECT_EQ(reader.items()[0].path, "/b");
+    ASSERT_FALSE(Load(cases[4].text, &reader).IsError());
+    EXPECT_EQ(reader.items()[0].path, "/a\nb\xc3\xa9\"");
+}
+
+TEST_F(ArchiveIndex, DamagedLineRefusesTheIndex) {
+    const std::string good = "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":10}\n";
+    struct Case {
+        const char* what;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"not JSON", "item 1 path /p"},
+        {"cut short", "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":1"},
+        {"an array, not an object", "[1,\"/p\",0,1]"},
+        {"a number, not an object", "7"},
+        {"two objects on one line", "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":1}{}"},
+        {"no path", "{\"item\":1,\"offset\":0,\"end\":1}"},
+        {"no item", "{\"path\":\"/p\",\"offset\":0,\"end\":1}"},
+        {"no offset", "{\"item\":1,\"path\":\"/p\",\"end\":1}"},
+        {"no end", "{\"item\":1,\"path\":\"/p\",\"offset\":0}"},
+        {"a path that is a number", "{\"item\":1,\"path\":5,\"offset\":0,\"end\":1}"},
+        {"an offset that is text", "{\"item\":1,\"path\":\"/p\",\"offset\":\"0\",\"end\":1}"},
+        {"a negative offset", "{\"item\":1,\"path\":\"/p\",\"offset\":-1,\"end\":1}"},
+        {"an item number too large", "{\"item\":4294967296,\"path\":\"/p\",\"offset\":0,\"end\":1}"},
+        {"flags that are an object", "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":1,\"flags\":{}}"},
+        {"a size that is null", "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":1,\"size\":null}"},
+        {"an end before the offset", "{\"item\":1,\"path\":\"/p\",\"offset\":5,\"end\":4}"},
+        {"an end past the archive file", "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":1001}"},
+    };
+    for (const Case& c : cases) {
+        FsrArchiveFileReader reader;
+        EXPECT_TRUE(Load(good + c.line + "\n" + good, &reader).IsError()) << c.what;
+        EXPECT_TRUE(reader.items().empty()) << c.what;
+    }
+}
+
+// A file name is any bytes but JSON text is UTF-8: such a name is an error of the writer, not an
+// exception that ends the program.
+TEST_F(ArchiveIndex, NameThatIsNotUtf8IsAWriteErrorNotACrash) {
+    FsrArchiveFileWriter writer;
+    ASSERT_FALSE(writer.Open(dir_ + "/w", 3).IsError());
+    FsrIndexEntry entry;
+    entry.path = "/src/bad\xffname";
+    ASSERT_FALSE(writer.BeginItem(entry).IsError());
+    ASSERT_FALSE(writer.AppendBuffer(PL_FS_EOF, nullptr, 0).IsError());
+    EXPECT_TRUE(writer.EndItem().IsError());
+}
+
+TEST_F(ArchiveIndex, MissingIndexLeavesTheItemListEmpty) {
+    FsrArchiveFileReader reader;
+    ASSERT_FALSE(reader.OpenFiles(Afile(), Index()).IsError());
+    EXPECT_TRUE(reader.items().empty());
+}
+
+}  // namespace
