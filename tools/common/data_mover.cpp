@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/network.h"
 #include "platform/wire.h"
+#include "tools/common/read_ahead_cursor.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -143,6 +144,18 @@ struct FsrDataMover::Stream {
             stopNow = true;
         }
         work.push_back(w);
+        wake.notify_all();
+    }
+    // The items of one seek array, under one lock.
+    void PushSeeks(const std::vector<uint64_t>& offsets) {
+        if (offsets.empty()) return;
+        std::lock_guard<std::mutex> guard(lock);
+        for (uint64_t offset : offsets) {
+            Work w;
+            w.kind = Work::Seek;
+            w.offset = offset;
+            work.push_back(w);
+        }
         wake.notify_all();
     }
 };
@@ -359,10 +372,16 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
     int fd = stream->connection->GetFd();
     uint32_t archiveId32 = static_cast<uint32_t>(stream->archiveFileId);
 
-    // The buffers go out straight from the cursor's window, several at a time.
-    FsrArchiveCursor cursor(stream->reader);
+    // The buffers go out straight from the cursor's window, several at a time, while the cursor's
+    // thread reads and checks the next windows.
+    FsrReadAheadCursor cursor(stream->reader);
     FrameBatch batch;
+    uint64_t itemsBatched = 0;  // counted with the send, not under the data mover's lock per item
     auto flush = [&] {
+        if (itemsBatched > 0) {
+            Count(&Stats::itemsSent, itemsBatched);
+            itemsBatched = 0;
+        }
         if (batch.empty()) return true;
         const size_t frames = batch.frames();
         const uint64_t bytes = batch.bytes();
@@ -427,7 +446,7 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
             const FsrItemEdge edge = FsrItemEdgeAt(buffer, first);
             if (edge == FsrItemEdge::Before) break;
             if (!queue(buffer)) return false;
-            if (first) Count(&Stats::itemsSent);
+            if (first) ++itemsBatched;
             first = false;
             if (edge == FsrItemEdge::Last) break;
         }
@@ -595,12 +614,14 @@ void FsrDataMover::ServeRestoreHead(std::shared_ptr<Session> session) {
                                                                    : sizeof(FSRSeekArchive_10_V2);
             uint32_t count = WireGetU32(body, 0);
             const char* entries = WireGetText(body, 8);
-            for (uint32_t i = 0; entries && i < count; ++i) {
-                Work work;
-                work.kind = Work::Seek;
-                work.offset = WireGetU64(entries + i * entrySize, 0);
-                push(work);
+            if (!entries || count == 0) break;
+            if (!stream) {
+                push(Work{});  // says why it is ignored
+                break;
             }
+            std::vector<uint64_t> offsets(count);
+            for (uint32_t i = 0; i < count; ++i) offsets[i] = WireGetU64(entries + i * entrySize, 0);
+            stream->PushSeeks(offsets);
             break;
         }
         case FSR_MSG_PROBE_RST_HEAD:
