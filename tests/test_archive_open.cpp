@@ -3,10 +3,13 @@
 // without an open archive.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "controller_test_support.h"
 #include "pipeline_test_support.h"
@@ -250,6 +253,124 @@ TEST(ArchiveFront, CountersGoToThePerformanceManagerWithoutBytesForRowsOfTypeZer
     EXPECT_EQ(rows[0].count, 1u);
     EXPECT_EQ(rows[1].id, 8002u);
     EXPECT_EQ(rows[1].bytes, 1000u);
+}
+
+// The counters take no lock on a measurement: threads that measure the same counter at once must
+// still lose no measurement and no byte, and the report read meanwhile must not disturb them.
+TEST(PerfCounterSet, ThreadsMeasuringOneCounterLoseNothingWhileTheTotalsAreRead)
+{
+    PerfCounter counters;
+    counters.Init(nullptr);
+    counters.AddCounter(0, "DiskWrite", 1, false);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 5000;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        double seconds = 0;
+        uint32_t count = 0;
+        uint64_t bytes = 0;
+        while (!done.load()) {
+            counters.GetStatTime(0, seconds, count);
+            counters.GetStatSize(0, bytes);
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+        writers.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                counters.StartPerfCounter("test", 0);
+                counters.StopPerfCounter("test", 0, 3);
+            }
+        });
+    for (std::thread& w : writers)
+        w.join();
+    done.store(true);
+    reader.join();
+    double seconds = -1;
+    uint32_t count = 0;
+    uint64_t bytes = 0;
+    ASSERT_TRUE(counters.GetStatTime(0, seconds, count));
+    ASSERT_TRUE(counters.GetStatSize(0, bytes));
+    EXPECT_EQ(count, static_cast<uint32_t>(kThreads * kRounds));
+    EXPECT_EQ(bytes, 3u * kThreads * kRounds);
+    EXPECT_GE(seconds, 0.0);
+}
+
+TEST(PerfCounterSet, MeasurementsStopsCancelsAndResets)
+{
+    PerfCounter counters;
+    // Not initialised: nothing registers, nothing is measured.
+    counters.AddCounter(0, "early", 0, false);
+    counters.StartPerfCounter("test", 0);
+    counters.StopPerfCounter("test", 0, 5);
+    double seconds = -1;
+    uint32_t count = 7;
+    uint64_t bytes = 9;
+    EXPECT_FALSE(counters.GetStatTime(0, seconds, count));
+    EXPECT_EQ(count, 7u);
+
+    counters.Init(nullptr);
+    counters.AddCounter(0, "timed", 0, false);
+    counters.AddCounter(2, "bytes", 1, false);
+    EXPECT_EQ(counters.counterCount(), 3u);
+    EXPECT_EQ(counters.counterName(2), "bytes");
+    EXPECT_EQ(counters.counterName(1), "");
+    // Unknown or out-of-range rows are refused and leave the outputs alone.
+    for (int index : {-1, 1, 3, PerfCounter::kMaxCounters, 1 << 20}) {
+        counters.StartPerfCounter("test", index);
+        counters.StopPerfCounter("test", index, 1);
+        EXPECT_FALSE(counters.GetStatTime(index, seconds, count)) << index;
+        EXPECT_FALSE(counters.GetStatSize(index, bytes)) << index;
+    }
+    counters.AddCounter(PerfCounter::kMaxCounters, "too far", 0, false);
+    EXPECT_EQ(counters.counterCount(), 3u);
+
+    // A timed measurement adds its time; a stop without a start, or after a cancel, counts but adds
+    // no time.
+    counters.StartPerfCounter("test", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    counters.StopPerfCounter("test", 0);
+    ASSERT_TRUE(counters.GetStatTime(0, seconds, count));
+    EXPECT_EQ(count, 1u);
+    EXPECT_GE(seconds, 0.019);
+    const double once = seconds;
+    counters.StopPerfCounter("test", 0);
+    counters.StartPerfCounter("test", 0);
+    counters.CancelPerfCounter("test", 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    counters.StopPerfCounter("test", 0, 4);
+    ASSERT_TRUE(counters.GetStatTime(0, seconds, count));
+    ASSERT_TRUE(counters.GetStatSize(0, bytes));
+    EXPECT_EQ(count, 3u);
+    EXPECT_EQ(seconds, once);
+    EXPECT_EQ(bytes, 4u);
+
+    // Ending all running measurements adds their time once.
+    counters.StartPerfCounter("test", 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    counters.StopPerfCounters("test", "For All The Files");
+    ASSERT_TRUE(counters.GetStatTime(2, seconds, count));
+    EXPECT_GE(seconds, 0.019);
+    EXPECT_EQ(count, 0u);
+    const double ended = seconds;
+    counters.StopPerfCounters("test", "For All The Files");
+    counters.StopPerfCounter("test", 2, 8);
+    ASSERT_TRUE(counters.GetStatTime(2, seconds, count));
+    EXPECT_EQ(seconds, ended);
+    EXPECT_EQ(count, 1u);
+
+    // A per-item reset keeps the totals; the job's reset clears them.
+    counters.ResetPerfCounters("test", "ITERRATION 1 in finalize /a", 5);
+    ASSERT_TRUE(counters.GetStatSize(2, bytes));
+    EXPECT_EQ(bytes, 8u);
+    counters.ResetPerfCounters("test", "For All The Files");
+    for (int index : {0, 2}) {
+        ASSERT_TRUE(counters.GetStatTime(index, seconds, count));
+        ASSERT_TRUE(counters.GetStatSize(index, bytes));
+        EXPECT_EQ(seconds, 0.0);
+        EXPECT_EQ(count, 0u);
+        EXPECT_EQ(bytes, 0u);
+    }
 }
 
 }  // namespace

@@ -8,42 +8,60 @@
 #include "platform/log.h"
 #include "restore/controller/messages.h"
 
+// Measurements use relaxed order: each total is exact on its own, and a report taken while
+// threads measure may see one counter's time and count from slightly different moments, as it could
+// with the lock between two reads.
+namespace {
+constexpr auto kRelaxed = std::memory_order_relaxed;
+}
+
+int64_t PerfCounter::now()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void PerfCounter::Init(EvEvent* event)
 {
     std::lock_guard<std::mutex> hold(lock_);
     event_ = event;
-    enabled_ = true;
+    enabled_.store(true, std::memory_order_release);
 }
 
 bool PerfCounter::isEnabled() const
 {
-    std::lock_guard<std::mutex> hold(lock_);
-    return enabled_;
+    return enabled_.load(std::memory_order_acquire);
 }
 
 void PerfCounter::AddCounter(int index, const std::string& name, uint32_t type, bool flag)
 {
-    if (index < 0)
+    if (index < 0 || index >= kMaxCounters)
         return;
     std::lock_guard<std::mutex> hold(lock_);
-    if (!enabled_)
+    if (!enabled_.load(kRelaxed))
         return;
-    if (counters_.size() <= static_cast<size_t>(index))
-        counters_.resize(static_cast<size_t>(index) + 1);
-    Counter& c = counters_[static_cast<size_t>(index)];
-    c = Counter{};
+    Counter& c = counters_[index];
+    c.registered.store(false, std::memory_order_release);
     c.name = name;
     c.type = type;
     c.flag = flag;
-    c.registered = true;
+    c.started.store(kIdle, kRelaxed);
+    c.nanoseconds.store(0, kRelaxed);
+    c.count.store(0, kRelaxed);
+    c.bytes.store(0, kRelaxed);
+    c.registered.store(true, std::memory_order_release);
+    if (size_.load(kRelaxed) <= static_cast<size_t>(index))
+        size_.store(static_cast<size_t>(index) + 1, kRelaxed);
 }
 
 PerfCounter::Counter* PerfCounter::find(int index)
 {
-    if (!enabled_ || index < 0 || static_cast<size_t>(index) >= counters_.size())
+    // A plain index: the registered flag alone says whether the row exists (enabled comes first).
+    if (index < 0 || index >= kMaxCounters)
         return nullptr;
-    Counter& c = counters_[static_cast<size_t>(index)];
-    return c.registered ? &c : nullptr;
+    Counter& c = counters_[index];
+    return c.registered.load(std::memory_order_acquire) ? &c : nullptr;
 }
 
 const PerfCounter::Counter* PerfCounter::find(int index) const
@@ -53,32 +71,30 @@ const PerfCounter::Counter* PerfCounter::find(int index) const
 
 void PerfCounter::StartPerfCounter(const char*, int index)
 {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (Counter* c = find(index)) {
-        c->running = true;
-        c->started = std::chrono::steady_clock::now();
-    }
+    if (Counter* c = find(index))
+        c->started.store(now(), kRelaxed);
 }
 
 void PerfCounter::StopPerfCounter(const char*, int index, uint64_t bytes)
 {
-    std::lock_guard<std::mutex> hold(lock_);
     Counter* c = find(index);
     if (!c)
         return;
-    if (c->running) {
-        c->seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - c->started).count();
-        c->running = false;
+    // Taking the start ends the measurement once, even when two threads stop the same counter.
+    if (c->started.load(kRelaxed) != kIdle) {
+        const int64_t started = c->started.exchange(kIdle, kRelaxed);
+        if (started != kIdle)
+            c->nanoseconds.fetch_add(now() - started, kRelaxed);
     }
-    c->count++;
-    c->bytes += bytes;
+    c->count.fetch_add(1, kRelaxed);
+    if (bytes != 0)
+        c->bytes.fetch_add(bytes, kRelaxed);
 }
 
 void PerfCounter::CancelPerfCounter(const char*, int index)
 {
-    std::lock_guard<std::mutex> hold(lock_);
     if (Counter* c = find(index))
-        c->running = false;
+        c->started.store(kIdle, kRelaxed);
 }
 
 void PerfCounter::ResetPerfCounters(const char*, const char* setName, int64_t)
@@ -87,55 +103,52 @@ void PerfCounter::ResetPerfCounters(const char*, const char* setName, int64_t)
     if (setName && std::strcmp(setName, "For All The Files") != 0)
         return;
     std::lock_guard<std::mutex> hold(lock_);
-    if (!enabled_)
+    if (!enabled_.load(kRelaxed))
         return;
     for (Counter& c : counters_) {
-        c.running = false;
-        c.seconds = 0;
-        c.count = 0;
-        c.bytes = 0;
+        c.started.store(kIdle, kRelaxed);
+        c.nanoseconds.store(0, kRelaxed);
+        c.count.store(0, kRelaxed);
+        c.bytes.store(0, kRelaxed);
     }
 }
 
 void PerfCounter::StopPerfCounters(const char*, const char*, bool, bool, int64_t)
 {
-    std::lock_guard<std::mutex> hold(lock_);
-    if (!enabled_)
+    if (!enabled_.load(kRelaxed))
         return;
-    auto now = std::chrono::steady_clock::now();
+    const int64_t end = now();
     for (Counter& c : counters_) {
-        if (c.running) {
-            c.seconds += std::chrono::duration<double>(now - c.started).count();
-            c.running = false;
-        }
+        if (c.started.load(kRelaxed) == kIdle)
+            continue;
+        const int64_t started = c.started.exchange(kIdle, kRelaxed);
+        if (started != kIdle)
+            c.nanoseconds.fetch_add(end - started, kRelaxed);
     }
 }
 
 bool PerfCounter::GetStatTime(int index, double& seconds, uint32_t& count) const
 {
-    std::lock_guard<std::mutex> hold(lock_);
     const Counter* c = find(index);
     if (!c)
         return false;
-    seconds = c->seconds;
-    count = c->count;
+    seconds = static_cast<double>(c->nanoseconds.load(kRelaxed)) / 1e9;
+    count = c->count.load(kRelaxed);
     return true;
 }
 
 bool PerfCounter::GetStatSize(int index, uint64_t& bytes) const
 {
-    std::lock_guard<std::mutex> hold(lock_);
     const Counter* c = find(index);
     if (!c)
         return false;
-    bytes = c->bytes;
+    bytes = c->bytes.load(kRelaxed);
     return true;
 }
 
 size_t PerfCounter::counterCount() const
 {
-    std::lock_guard<std::mutex> hold(lock_);
-    return counters_.size();
+    return size_.load(kRelaxed);
 }
 
 std::string PerfCounter::counterName(int index) const

@@ -30,9 +30,17 @@ struct FSRPreOpenArchive;
 
 // The restore's counter set: one counter per row of the companion's table, by index. Each counter
 // keeps its total time, the number of measurements and the bytes counted. Every operation does
-// nothing while the set is not initialised. Any thread; one lock guards the set.
+// nothing while the set is not initialised. Any thread: the pipeline thread, its item workers, the
+// message and receive threads all measure, and the receive and message threads read the totals
+// for the periodic and the final report. A measurement is a few relaxed atomic operations on its
+// own counter and one clock read, no lock: it is taken around every archive read and item. The
+// lock only serialises registering, resetting and reading the names. Counters are registered
+// before the threads that measure start (a later registration is still safe to race with).
 class PerfCounter {
 public:
+    // Indices at or above this are not registered (the companion's table has about 20 rows).
+    static constexpr int kMaxCounters = 64;
+
     PerfCounter() = default;
     PerfCounter(const PerfCounter&) = delete;
     PerfCounter& operator=(const PerfCounter&) = delete;
@@ -59,24 +67,31 @@ public:
     std::string counterName(int index) const;
 
 private:
+    // No measurement running.
+    static constexpr int64_t kIdle = INT64_MIN;
+
     struct Counter {
+        // Written under the lock before `registered` is published, then only read.
         std::string name;
         uint32_t type = 0;
         bool flag = false;
-        bool registered = false;
-        bool running = false;
-        std::chrono::steady_clock::time_point started{};
-        double seconds = 0;
-        uint32_t count = 0;
-        uint64_t bytes = 0;
+        std::atomic<bool> registered{false};
+        // Steady-clock nanoseconds of the running measurement's start, or kIdle.
+        std::atomic<int64_t> started{kIdle};
+        std::atomic<int64_t> nanoseconds{0};
+        std::atomic<uint32_t> count{0};
+        std::atomic<uint64_t> bytes{0};
     };
     Counter* find(int index);
     const Counter* find(int index) const;
+    static int64_t now();
 
     mutable std::mutex lock_;
-    bool enabled_ = false;
+    std::atomic<bool> enabled_{false};
     EvEvent* event_ = nullptr;
-    std::vector<Counter> counters_;
+    // One past the highest registered index.
+    std::atomic<size_t> size_{0};
+    Counter counters_[kMaxCounters];
 };
 
 // Archive targets.
