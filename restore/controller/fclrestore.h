@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "platform/threads.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/item_header.h"
+#include "restore/controller/item_workers.h"
 #include "restore/controller/sync.h"
 
 class CWqNetwork;
@@ -533,6 +535,36 @@ public:
     void* savedOptHeader = nullptr;
     uint32_t savedOptHeaderSize = 0;
     uint32_t delayedOpenValue = 0;
+
+    // ---- Item workers (restore/controller/item_workers.h) ----
+    // Pipeline thread. Whether the item just created (_ro) is restored by a worker: a plain
+    // regular file of its own, small, in a job of no special kind, whose name no job in flight
+    // shares. itemHeaderMayRunOnWorker is the part the header alone decides (before the object).
+    bool itemHeaderMayRunOnWorker(const RZFileHeader* header);
+    bool itemRunsOnWorker(const RZFileHeader* header);
+    // The current item becomes the pending job: its data are collected, its object is not opened.
+    void beginItemJob(const RZFileHeader* header);
+    // The pending job cannot stay one (a buffer it cannot take): after a drain the item is opened
+    // and given its collected data here, and goes on as any item of the pipeline thread.
+    void demoteItemJob();
+    // Before a buffer of `type` is handled: a full disk found by a worker ends the job; a pending
+    // job is demoted unless the buffer is one of its own; other items wait for a drain.
+    void prepareBufferForItemWorkers(unsigned long type);
+    // Waits until every job is committed; a full disk found meanwhile ends the job.
+    void drainItemWorkers();
+    // A full disk found by a worker: the jobs before it are recorded, the job ends (no return).
+    void checkItemWorkers();
+    // Drains and ends the workers (end of the pipeline thread).
+    void stopItemWorkers();
+    // The open of the current item at its header (or of a demoted job); _ro null when it failed.
+    void openCurrentItem();
+    // Worker threads: the disk work of one job, and the record of its result (in stream order).
+    void runItemJob(FsItemJob& job);
+    void commitItemJob(FsItemJob& job);
+
+    std::unique_ptr<FsItemWorkers> itemWorkers;   // pipeline thread; null until the first job
+    std::unique_ptr<FsItemJob> pendingItemJob;    // pipeline thread; the item in progress
+    int itemWorkerThreads = -1;                   // pipeline thread; -1 until configured
 
     // Result flags (pipeline thread; read by finalisation after it ended) and host-set fields.
     bool aclUnsupportedSeen = false;

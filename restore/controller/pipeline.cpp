@@ -138,6 +138,7 @@ uint32_t FclRestore::readPipeline()
             continue;
         failedReads = 0;
         const int size = static_cast<int>(len);
+        prepareBufferForItemWorkers(type);
 
         switch (type) {
         case PL_DATA:
@@ -285,6 +286,9 @@ uint32_t FclRestore::readPipeline()
         freeArgs.buffer = buf;
         archive->freeBuffer(&freeArgs, &freeRet);
     }
+
+    // No job outlives the thread; a job cut off in the middle goes the way of any item.
+    stopItemWorkers();
 
     // An item cut off by the end of the thread is closed and, unless it is a device, removed. The
     // virtual-server factory keeps its objects for itself.

@@ -2,8 +2,10 @@
 // the job options of the task and the error code of the item in progress.
 //
 // Made on the message thread when the last source path arrives; its job options and mapping are
-// initialised there too. From then on only the pipeline thread of the open archive uses it, item
-// by item, so the per-item state (error code, version, paths) needs no lock.
+// initialised there too. From then on the pipeline thread of the open archive uses it, item by
+// item, so the per-item state (version, paths) needs no lock. Item workers (restore/controller/
+// item_workers.h) open, write and close the objects it made: they read only job-wide state, the
+// kept walk (locked) and an error code of their own (FsItemErrCodeScope).
 //
 // The order of the virtual operations of FsRestoreObjectsFactory is an interface shared with a
 // separately built plug-in factory: keep the slots in exactly this order.
@@ -76,8 +78,16 @@ public:
     virtual void InitializeRestoreDataNotStubOption(long long jobId);
 
     // ---- Non-virtual operations ----
-    uint64_t getErrCode() const { return errCode_; }
-    void setErrCode(u_long code) { errCode_ = code; }
+    // The item error code: the factory's own on the pipeline thread; on a thread that runs an
+    // item of its own (an item worker) the code of that item (FsItemErrCodeScope).
+    uint64_t getErrCode() const { return itemErrCode_ != nullptr ? *itemErrCode_ : errCode_; }
+    void setErrCode(u_long code)
+    {
+        if (itemErrCode_ != nullptr)
+            *itemErrCode_ = code;
+        else
+            errCode_ = code;
+    }
     uint64_t getOptions() const { return options_; }
     char* getDestDir() const { return destDir_; }
     // Always 0. Null or empty leaves the destination unchanged; "\\\\server..." is kept whole,
@@ -100,6 +110,9 @@ public:
     static bool IsValidationSkippedForFile(RZFileHeader* hdr);
 
 protected:
+    friend class FsItemErrCodeScope;
+    // Set only by FsItemErrCodeScope, for the thread it lives on.
+    static inline thread_local uint64_t* itemErrCode_ = nullptr;
     uint64_t errCode_ = 0;
     uint64_t version_ = 0;
     FSRSrcPath* srcPaths_;
@@ -116,6 +129,22 @@ protected:
     bool validateOnly_ = false;
     bool reservedFlags_[4] = {false, false, false, false};  // nothing reads them
     int32_t openSpecialFile_ = 0;
+};
+
+// While it lives, the item error code of every factory, as this thread sees it, is `*slot`: a
+// worker thread runs one item under its own code while the pipeline thread keeps the factory's.
+class FsItemErrCodeScope {
+public:
+    explicit FsItemErrCodeScope(uint64_t* slot) : saved_(FsRestoreObjectsFactory::itemErrCode_)
+    {
+        FsRestoreObjectsFactory::itemErrCode_ = slot;
+    }
+    ~FsItemErrCodeScope() { FsRestoreObjectsFactory::itemErrCode_ = saved_; }
+    FsItemErrCodeScope(const FsItemErrCodeScope&) = delete;
+    FsItemErrCodeScope& operator=(const FsItemErrCodeScope&) = delete;
+
+private:
+    uint64_t* saved_;
 };
 
 // One entry of the client's mount table.
@@ -186,7 +215,7 @@ public:
     bool ShouldCreateRawDeviceOnRestore() const { return createRawDevices_; }
     FclRestore* getOwner() const { return owner_; }
     EvEvent* getEvent() const { return event_.get(); }
-    // The safe walk's descriptor of the destination, kept for the job (pipeline thread).
+    // The safe walk's descriptor of the destination, kept for the job (any thread; locked).
     SafeDirWalk* getDirWalk() { return &dirWalk_; }
 
     // ---- Questions forwarded to the controller ----
@@ -266,8 +295,9 @@ struct fileRange_t {
     fileRange_t(int64_t s, int64_t e) : start(s), end(e) {}
 };
 
-// Pipeline thread: the range of the item being restored, reset for every item by the item
-// destination and applied by the data and hole handlers.
-extern fileRange_t fileRange;
+// The range of the item being restored, reset for every item by the item destination on the
+// pipeline thread and applied by the data and hole handlers. One per thread: an item worker
+// runs only items without a range, from a fresh (whole-item) range.
+extern thread_local fileRange_t fileRange;
 // Mapping-file source path -> range; filled before the first item, read-only afterwards.
 extern std::map<std::string, fileRange_t> fileRangeMap;

@@ -22,7 +22,7 @@
 #include "restore/factory/path_rules.h"
 #include "restore/unix/companion.h"
 
-fileRange_t fileRange;
+thread_local fileRange_t fileRange;
 std::map<std::string, fileRange_t> fileRangeMap;
 
 namespace {

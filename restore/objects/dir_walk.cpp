@@ -1,4 +1,5 @@
 // The safe walk to an item's parent directory, from the destination's descriptor kept between items.
+// Threads: see dir_walk.h (the kept root under its lock, each walk on its own hold of it).
 #include "restore/objects/dir_walk.h"
 
 #include <fcntl.h>
@@ -75,37 +76,51 @@ DirHandle::~DirHandle()
         ::close(fd_);
 }
 
-void SafeDirWalk::clear()
+void SafeDirWalk::clearLocked()
 {
     rootDir_.reset();
     root_.clear();
     ops_ = nullptr;
 }
 
-void SafeDirWalk::validate(FsOps* ops, const std::string& root, bool outOfPlace)
+void SafeDirWalk::clear()
 {
+    std::lock_guard<std::mutex> hold(lock_);
+    clearLocked();
+}
+
+std::shared_ptr<DirHandle> SafeDirWalk::keptRoot(FsOps* ops, const std::string& root, bool outOfPlace)
+{
+    std::lock_guard<std::mutex> hold(lock_);
     const uint64_t changes = fileutilTreeChanges();
     if (rootDir_ && ops == ops_ && outOfPlace == outOfPlace_ && changes == treeChanges_ && root == root_) {
         // A root removed by someone else refuses new entries: the one now at its name is taken.
         struct stat st {};
         if (ops->fstat(rootDir_->fd(), &st) == 0 && st.st_nlink > 0)
-            return;
+            return rootDir_;
     }
-    clear();
+    clearLocked();
+    // The root itself is a directory of the host and is used as it is.
+    const int fd = ops->openAt(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0)
+        return nullptr;
+    rootDir_ = std::make_shared<DirHandle>(fd);
     root_ = root;
     outOfPlace_ = outOfPlace;
     ops_ = ops;
     treeChanges_ = changes;
+    return rootDir_;
 }
 
 void SafeDirWalk::dropAtOrBelow(const std::string& path)
 {
+    std::lock_guard<std::mutex> hold(lock_);
     if (!rootDir_)
         return;
     // Only the root is kept: it goes when the entry is the root or lies above it.
     std::vector<std::string_view> comps;
     if (!relativeComponents(root_, path, comps) || comps.empty())
-        clear();
+        clearLocked();
 }
 
 std::shared_ptr<DirHandle> SafeDirWalk::walk(SafeDirWalk* cache, FsOps* ops, const std::string& root,
@@ -118,15 +133,9 @@ std::shared_ptr<DirHandle> SafeDirWalk::walk(SafeDirWalk* cache, FsOps* ops, con
     }
     SafeDirWalk scratch;
     SafeDirWalk& kept = cache != nullptr ? *cache : scratch;
-    kept.validate(ops, root, outOfPlace);
-    if (!kept.rootDir_) {
-        // The root itself is a directory of the host and is used as it is.
-        const int fd = ops->openAt(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY, 0);
-        if (fd < 0)
-            return nullptr;
-        kept.rootDir_ = std::make_shared<DirHandle>(fd);
-    }
-    std::shared_ptr<DirHandle> cur = kept.rootDir_;
+    std::shared_ptr<DirHandle> cur = kept.keptRoot(ops, root, outOfPlace);
+    if (!cur)
+        return nullptr;
     if (comps.empty())
         return cur;
 

@@ -12,11 +12,14 @@
 // or rename at or above it reported by an object (dropAtOrBelow), any removal made through
 // platform/fileutil (fileutilTreeChanges()), or the kept directory found removed (no links left).
 //
-// One per job, on the factory; the pipeline thread only, no lock.
+// One per job, on the factory; used by the pipeline thread and the item workers at once. The lock
+// guards only the kept root (its checks and its change); every walk goes down from its own hold
+// of the root's descriptor, so a root let go by one thread stays open for another's walk.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,12 +57,20 @@ public:
     void clear();
 
     // Tests: whether a root is kept.
-    bool holdsRoot() const { return rootDir_ != nullptr; }
+    bool holdsRoot() const
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return rootDir_ != nullptr;
+    }
 
 private:
-    // Starts afresh unless the root was kept for the same root, kind of walk and operations, and
-    // nothing was removed through platform/fileutil since.
-    void validate(FsOps* ops, const std::string& root, bool outOfPlace);
+    // The kept root for this walk, opened again unless it was kept for the same root, kind of
+    // walk and operations, and nothing was removed through platform/fileutil since. Null with
+    // errno when the root cannot be opened. Takes lock_.
+    std::shared_ptr<DirHandle> keptRoot(FsOps* ops, const std::string& root, bool outOfPlace);
+    void clearLocked();
+
+    mutable std::mutex lock_;
 
     std::string root_;
     bool outOfPlace_ = false;

@@ -2,7 +2,8 @@
 // PL_HOLE buffers made into real holes or written as zeros. Both keep the running size of the
 // item for the statistics and the results line; a full disk ends the job here.
 //
-// Pipeline thread only; fileRange and the zero buffer are process-wide and unguarded.
+// Pipeline thread only; fileRange is this thread's, the zero buffer is only read. The data of an
+// item that an item worker restores are collected into its job instead.
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -64,6 +65,23 @@ int FclRestore::OnBufferPlData(void* buffer, int size)
 
     if (_ro == nullptr || size <= 0)
         return 1;
+    if (pendingItemJob) {
+        FsItemJob& job = *pendingItemJob;
+        if (job.data.size() + static_cast<size_t>(size) <= FsItemWorkers::kMaxItemBytes) {
+            // The buffer is given back after this call: the job keeps a copy for its worker.
+            const char* payload = static_cast<const char*>(buffer) + FSR_PIPELINE_HEADER_SIZE;
+            job.data.insert(job.data.end(), payload, payload + size);
+            job.pieces.push_back(static_cast<uint32_t>(size));
+            if (statistics && factory && (factory->getOptions() & RESTORE_OPT_RECORD_RESULTS) &&
+                statistics->timeToUpdateByTime())
+                updateRestoreProgress(0);
+            return 1;
+        }
+        // More data than its header said: restored here, as any large item.
+        demoteItemJob();
+        if (_ro == nullptr)
+            return 1;
+    }
     _ro->writeData(static_cast<char*>(buffer) + FSR_PIPELINE_HEADER_SIZE, size);
     if (factory && factory->getErrCode() == FCL_ERR_DISK_FULL)
         processDiskFullError();

@@ -2,7 +2,8 @@
 // closed, a dependant path goes to FIR, the item's result is recorded, the Lanyx layer hears that
 // a drive file is done, and the object is deleted.
 //
-// Pipeline thread only; the result lock is taken by the result recording.
+// Pipeline thread only; the result lock is taken by the result recording. The item of an item
+// worker is handed over here as a job (restore/controller/item_workers.h).
 #include <unistd.h>
 
 #include <cstring>
@@ -45,6 +46,23 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
     }
 
     storeCurrentItemSizes(currentItemSize, currentItemCompSize);
+
+    if (pendingItemJob) {
+        // The item is complete: its worker opens, writes and closes it and records its result.
+        std::unique_ptr<FsItemJob> job = std::move(pendingItemJob);
+        job->object = _ro;
+        _ro = nullptr;
+        job->size = currentItemSize;
+        job->compSize = currentItemCompSize;
+        // The slot goes to the job's record, as the record of an item here leaves it empty.
+        storeCurrentItemSizes(0, 0);
+        if (unixCompanion)
+            unixCompanion->ResetLanyxObjects();
+        // g_bStubWithNoData is false for every job (the workers read it): nothing to reset.
+        itemWorkers->submit(std::move(job));
+        checkItemWorkers();
+        return 1;
+    }
 
     const int code = [this]() { return factory ? static_cast<int>(factory->getErrCode()) : 0; }();
     const char* headerName = header != nullptr ? header->h_filename : "";

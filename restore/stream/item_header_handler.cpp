@@ -3,7 +3,8 @@
 // header arrives. Also the optional headers (ACLs, attributes) of the current item and the
 // current-item record that travels to FIR with the progress.
 //
-// Pipeline thread only; the object and the delayed-open state are used by that thread alone.
+// Pipeline thread only; the object and the delayed-open state are used by that thread alone. An
+// independent regular file becomes a job of the item workers here (restore/controller/item_workers.h).
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +31,6 @@
 namespace {
 constexpr uint32_t FCL_ERR_NO_MEMORY = 0x1700000b;
 constexpr uint32_t FCL_ERR_FAILED = 0x1700003e;
-constexpr uint32_t FCL_ERR_CLOUD_CONNECTION = 0x1700008a;
 constexpr uint32_t FCL_PENDING_NO_MEMORY = 0x1c000082;
 constexpr uint64_t kAppTypePostgreSQL = 125;
 // Longest name the current-item record takes whole; longer ones keep their two ends.
@@ -97,6 +97,11 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
 
     RZFileHeaderVersionFix(header);
     ProcessMissingEOF();
+
+    // An item that cannot be independent waits for the jobs in flight before its object is
+    // even chosen: the choice may look at the disk those jobs are writing.
+    if (itemWorkers && !itemHeaderMayRunOnWorker(header))
+        drainItemWorkers();
 
     const uint64_t fileType = header->h_mode & RZ_MODE_TYPE_MASK;
     bRemoveFileOnError = !(fileType == RZ_MODE_CHR || fileType == RZ_MODE_BLK ||
@@ -175,29 +180,12 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
             bOpenDelayed = true;
             savedFileHeader = *header;
             delayedOpenValue = value;
+        } else if (itemRunsOnWorker(header)) {
+            // Opened, written and closed by an item worker once its data are in.
+            beginItemJob(header);
         } else {
-            // ACL passthrough (open at the first optional header) is not configurable here: the
-            // item is opened at once.
-            if (_ro->openObject() == 0) {
-                FSR_LOG(1, "openObject() failed for '%s'", _ro->getTranslatedPathname().c_str());
-                const uint64_t code = factory->getErrCode();
-                if (code == FCL_ERR_DISK_FULL)
-                    processDiskFullError();
-                if (code == FCL_ERR_CLOUD_CONNECTION) {
-                    FSR_LOG(0, "openObject() failed for '%s', with cloud connection error",
-                            _ro->getTranslatedPathname().c_str());
-                    if (jobClientReady && jobClient)
-                        jobClient->setPendingCause(FCL_ERR_CLOUD_CONNECTION, {}, false, 300);
-                    if (event)
-                        event->CriticalEvent(FCL_ERR_CLOUD_CONNECTION, 0, 0);
-                    sendMsgToFIR(FSR_MSG_FAILURE);
-                }
-                // The item's result is recorded at its end of item, from the code on the factory.
-                delete _ro;
-                _ro = nullptr;
-            }
-            if (unixCompanion)
-                unixCompanion->SetIphotoFileRestore(false);
+            drainItemWorkers();
+            openCurrentItem();
         }
         if (_ro && getAppType() == kAppTypePostgreSQL && (options & RESTORE_OPT_PG_LOG_RESTORE) && unixCompanion)
             unixCompanion->m_pgRestoredLogList.push_back(_ro->getTranslatedPathname());
@@ -243,6 +231,10 @@ void FclRestore::sendRestoreItem(RZFileHeader* header)
 {
     if (restoreItem == nullptr || header == nullptr)
         return;
+    // The record is read by every progress report, which item workers also send.
+    std::unique_ptr<auto_lock> hold;
+    if (unixCompanion)
+        hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
     // By file type: block devices and sockets share the directory bit.
     restoreItem->isDirectory = (header->h_mode & RZ_MODE_TYPE_MASK) == RZ_MODE_DIR ? RZ_MODE_DIR : 0;
     if (restoreItem->name) {

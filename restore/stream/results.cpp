@@ -1,8 +1,9 @@
 // Per-item results and progress: every item the restore finishes, skips or fails is recorded here
 // once (status, statistics, results line, progress when due), and the progress records go to FIR.
 //
-// Threads: the pipeline thread (end of item, hard links, headers) and the message thread (seek
-// skips, delete replay, read-error replies, restore end) both record items. Everything that
+// Threads: the pipeline thread (end of item, hard links, headers), the item workers (their jobs,
+// in stream order) and the message thread (seek skips, delete replay, read-error replies, restore
+// end) all record items. Everything that
 // touches the statistics' current-item sizes or the results output holds the companion's results
 // lock (recursive), so the two threads' items never borrow each other's sizes or lines.
 #include <cstdio>
@@ -217,6 +218,11 @@ void FclRestore::storeCurrentItemSizes(uint64_t size, uint64_t compressedSize)
 
 int FclRestore::updateRestoreProgress(int kind)
 {
+    // The pipeline thread, the message thread and the item workers all report: one at a time,
+    // and the current-item record is not read while the pipeline thread changes it.
+    std::unique_ptr<auto_lock> hold;
+    if (unixCompanion)
+        hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
     if (restoreItem) {
         FSRRestoreItem item = *restoreItem;
         std::unique_ptr<char[]> distributedName;

@@ -1,0 +1,126 @@
+// Item workers: small regular files that depend on no other item are opened, written and closed
+// by a few threads while the pipeline thread goes on parsing the stream. One thread cannot make
+// the kernel's create, write, owner, mode, times and close of thousands of files fast enough.
+//
+// The pipeline thread decides at an item's header whether it is independent
+// (FclRestore::itemRunsOnWorker), creates its restore object as for any item (translation and
+// selection stay on that thread), copies its data into an FsItemJob and submits the job at its
+// end of item. A worker runs the job's disk work under an item error code of its own; then the
+// jobs are committed strictly in stream order, one at a time, and each commit records the item's
+// result exactly as the end of item does on the pipeline thread. Every other item first waits
+// until all jobs are committed (drain), so it finds the disk and the counters as if every earlier
+// item had been restored by the pipeline thread itself.
+//
+// A full disk in a job: the worker removes the job's leftovers, queued jobs are dropped, no job
+// after it in the stream is recorded, and diskFull() tells the pipeline thread to end the job.
+//
+// Threads: submit, drain, idle, conflicts and the destructor belong to the pipeline thread; the
+// run and commit functions are called on the workers. Everything below is guarded by lock_.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+class FsRestoreObject;
+
+struct FsItemJob {
+    FsItemJob() = default;
+    ~FsItemJob();
+    FsItemJob(const FsItemJob&) = delete;
+    FsItemJob& operator=(const FsItemJob&) = delete;
+
+    // ---- Set by the pipeline thread before submit ----
+    FsRestoreObject* object = nullptr;  // owned; null once the run deleted it
+    std::string headerName;             // the item's name in its header
+    std::string destName;               // normalised destination name (conflicts)
+    std::vector<char> data;             // the item's data, its buffers one after the other
+    std::vector<uint32_t> pieces;       // length of each data buffer, in order
+    uint64_t size = 0;
+    uint64_t compSize = 0;
+
+    // ---- Set by the run (worker) ----
+    uint64_t errCode = 0;        // the item's own error code
+    std::string resultName;      // the name its result is recorded under
+    bool diskFull = false;       // the disk filled up: leftovers removed, nothing recorded
+    bool cloudFailure = false;   // the open lost the cloud connection
+
+    // ---- The queue's own ----
+    enum class State { Queued, Running, Done };
+    State state = State::Queued;
+    bool dropped = false;  // never run (a full disk came first)
+    size_t bytes = 0;      // data size at submit, for the bound
+};
+
+class FsItemWorkers {
+public:
+    using Step = std::function<void(FsItemJob&)>;
+    using ThreadHook = std::function<void()>;
+
+    // `run` is the disk work of one job; `commit` records it (in stream order, one at a time,
+    // skipped for a dropped job and for every job from a full disk on). `threadStart` and
+    // `threadEnd` run on each worker thread around its life (may be empty).
+    FsItemWorkers(unsigned threads, size_t maxJobs, size_t maxBytes, Step run, Step commit,
+                  ThreadHook threadStart = {}, ThreadHook threadEnd = {});
+    // Drains, then ends and joins every worker.
+    ~FsItemWorkers();
+    FsItemWorkers(const FsItemWorkers&) = delete;
+    FsItemWorkers& operator=(const FsItemWorkers&) = delete;
+
+    // Queues the job, waiting while the queue holds maxJobs jobs or maxBytes of data. After a full
+    // disk the job is destroyed at once (never run, never recorded).
+    void submit(std::unique_ptr<FsItemJob> job);
+    // Waits until every submitted job is committed (or dropped).
+    void drain();
+    bool idle() const;
+    // Set once a job found the disk full; stays set.
+    bool diskFull() const { return diskFull_.load(std::memory_order_acquire); }
+    // Whether a job not yet finished on disk has `destName`, an ancestor of it or a descendant.
+    bool conflicts(const std::string& destName) const;
+
+    // The name with repeated "/" and "." components removed and no trailing "/".
+    static std::string normalisedName(const std::string& path);
+    // Workers for this machine unless the setting FileSystemAgent/nRestoreItemWorkers (or else the
+    // environment variable FSR_RESTORE_ITEM_WORKERS) says how many (0 = every item on the
+    // pipeline thread).
+    static unsigned configuredThreads();
+
+    static constexpr size_t kMaxJobs = 64;
+    static constexpr size_t kMaxQueuedBytes = 8u << 20;
+    // Items with more data than this stay on the pipeline thread.
+    static constexpr uint64_t kMaxItemBytes = 1u << 20;
+
+private:
+    void workerLoop();
+    void finishLocked(FsItemJob& job);
+    void commitReadyLocked(std::unique_lock<std::mutex>& hold);
+    void dropQueuedLocked();
+
+    const size_t maxJobs_;
+    const size_t maxBytes_;
+    const Step run_;
+    const Step commit_;
+    const ThreadHook threadStart_;
+    const ThreadHook threadEnd_;
+
+    mutable std::mutex lock_;
+    std::condition_variable work_;     // a job queued, or stopping
+    std::condition_variable changed_;  // a job committed: room, or drained
+    std::deque<std::unique_ptr<FsItemJob>> order_;  // every job not yet committed, in stream order
+    std::deque<FsItemJob*> queue_;                  // jobs not yet started, in stream order
+    std::multiset<std::string> names_;              // destinations of jobs not yet done on disk
+    size_t bytes_ = 0;
+    bool committing_ = false;
+    bool fullCommitted_ = false;  // the job that filled the disk reached the commit
+    bool stopping_ = false;
+    std::atomic<bool> diskFull_{false};
+    std::vector<std::thread> threads_;
+};

@@ -1,0 +1,521 @@
+// Item workers: independent small regular files restored on worker threads while the pipeline
+// thread goes on. The queue on its own (stream order of the records, bounds, a full disk, names in
+// flight), then whole jobs through the pipeline thread of a running controller, with and without
+// workers: every item on disk as in the stream, every item recorded once, in stream order, with
+// its own code.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller_test_support.h"
+#include "pipeline_test_support.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/item_workers.h"
+#include "restore/controller/messages.h"
+#include "restore/controller/statistics.h"
+#include "restore/factory/factory.h"
+#include "restore/factory/option_bits.h"
+#include "restore/objects/item_errors.h"
+#include "restore/stream/format.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using fsrtest::Buffer;
+using fsrtest::MoverScript;
+
+// ---- The queue on its own ------------------------------------------------------------------------
+
+std::unique_ptr<FsItemJob> NumberedJob(int n, size_t bytes = 0)
+{
+    auto job = std::make_unique<FsItemJob>();
+    job->headerName = std::to_string(n);
+    job->destName = "/d/" + std::to_string(n);
+    job->data.assign(bytes, 'x');
+    return job;
+}
+
+TEST(ItemWorkersQueue, RecordsComeInStreamOrderWhateverOrderTheRunsEndIn)
+{
+    std::mutex lock;
+    std::vector<int> recorded;
+    {
+        FsItemWorkers workers(
+            4, 16, 1 << 20,
+            [](FsItemJob& job) {
+                // Later jobs often end first.
+                const int n = std::stoi(job.headerName);
+                std::this_thread::sleep_for(std::chrono::microseconds((n * 7919) % 1500));
+            },
+            [&](FsItemJob& job) {
+                std::lock_guard<std::mutex> hold(lock);
+                recorded.push_back(std::stoi(job.headerName));
+            });
+        for (int i = 0; i < 300; ++i)
+            workers.submit(NumberedJob(i));
+        workers.drain();
+        EXPECT_TRUE(workers.idle());
+        std::lock_guard<std::mutex> hold(lock);
+        ASSERT_EQ(recorded.size(), 300u);
+    }
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(recorded[static_cast<size_t>(i)], i);
+}
+
+TEST(ItemWorkersQueue, SubmitWaitsWhileTheQueueHoldsItsBoundOfJobsOrBytes)
+{
+    struct Case {
+        const char* name;
+        size_t maxJobs;
+        size_t maxBytes;
+        size_t jobBytes;
+        int fitting;  // jobs taken before the next one must wait
+    };
+    const Case cases[] = {
+        {"jobs", 3, 1 << 20, 10, 3},
+        {"bytes", 64, 1000, 400, 2},
+        {"one job larger than the byte bound still goes in alone", 64, 100, 400, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mutex lock;
+        std::condition_variable cv;
+        bool release = false;
+        FsItemWorkers workers(
+            1, c.maxJobs, c.maxBytes,
+            [&](FsItemJob&) {
+                std::unique_lock<std::mutex> hold(lock);
+                cv.wait(hold, [&] { return release; });
+            },
+            [](FsItemJob&) {});
+        for (int i = 0; i < c.fitting; ++i)
+            workers.submit(NumberedJob(i, c.jobBytes));
+        std::atomic<bool> taken{false};
+        std::thread late([&] {
+            workers.submit(NumberedJob(99, c.jobBytes));
+            taken = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        EXPECT_FALSE(taken.load()) << "the queue took more than its bound";
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            release = true;
+        }
+        cv.notify_all();
+        late.join();
+        EXPECT_TRUE(taken.load());
+        workers.drain();
+    }
+}
+
+TEST(ItemWorkersQueue, FullDiskRecordsTheJobsBeforeItAndNoneFromItOn)
+{
+    constexpr int kFull = 40;
+    std::mutex lock;
+    std::vector<int> recorded;
+    std::atomic<int> ran{0};
+    FsItemWorkers workers(
+        3, 8, 1 << 20,
+        [&](FsItemJob& job) {
+            ++ran;
+            const int n = std::stoi(job.headerName);
+            if (n == kFull)
+                job.diskFull = true;
+            else
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        },
+        [&](FsItemJob& job) {
+            std::lock_guard<std::mutex> hold(lock);
+            recorded.push_back(std::stoi(job.headerName));
+        });
+    for (int i = 0; i < 200 && !workers.diskFull(); ++i)
+        workers.submit(NumberedJob(i));
+    workers.drain();
+    EXPECT_TRUE(workers.diskFull());
+    const int ranBefore = ran.load();
+    workers.submit(NumberedJob(500));  // after a full disk: never run
+    workers.drain();
+    EXPECT_EQ(ran.load(), ranBefore);
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_EQ(recorded.size(), static_cast<size_t>(kFull));
+    for (int i = 0; i < kFull; ++i)
+        EXPECT_EQ(recorded[static_cast<size_t>(i)], i);
+}
+
+TEST(ItemWorkersQueue, NameInFlightConflictsWithItselfItsDirectoriesAndWhatLiesBelowIt)
+{
+    std::mutex lock;
+    std::condition_variable cv;
+    bool release = false;
+    FsItemWorkers workers(
+        1, 8, 1 << 20,
+        [&](FsItemJob&) {
+            std::unique_lock<std::mutex> hold(lock);
+            cv.wait(hold, [&] { return release; });
+        },
+        [](FsItemJob&) {});
+    auto job = std::make_unique<FsItemJob>();
+    job->destName = FsItemWorkers::normalisedName("/dest//a/./b/c");
+    EXPECT_EQ(job->destName, "/dest/a/b/c");
+    workers.submit(std::move(job));
+    const struct {
+        const char* name;
+        bool conflicts;
+    } cases[] = {
+        {"/dest/a/b/c", true},  {"/dest/a/b", true},    {"/dest/a", true},      {"/dest", true},
+        {"/dest/a/b/c/d", true}, {"/dest/a/b/cd", false}, {"/dest/a/b/x", false}, {"/dest/a/bc", false},
+        {"/other/a/b/c", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(workers.conflicts(c.name), c.conflicts) << c.name;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        release = true;
+    }
+    cv.notify_all();
+    workers.drain();
+    EXPECT_FALSE(workers.conflicts("/dest/a/b/c")) << "a finished job holds no name";
+}
+
+// ---- Whole jobs through the pipeline thread --------------------------------------------------------
+
+// Keeps the result lines of the items, in the order they were recorded.
+class ResultLog : public fsrtest::CapturingLog {
+public:
+    void WriteV(int level, const char* file, int line, uint64_t id, const char* format, va_list args) override
+    {
+        va_list copy;
+        va_copy(copy, args);
+        char text[4096];
+        vsnprintf(text, sizeof text, format, copy);
+        va_end(copy);
+        if (std::strncmp(format, "Restore %s(%s), ToBeCounted", 27) == 0) {
+            std::lock_guard<std::mutex> hold(lock_);
+            // "Restore NAME(TYPE), ..., ErrCode=N, ...": the name and the code.
+            const std::string s = text + 8;
+            const size_t code = s.find("ErrCode=");
+            results_.push_back(s.substr(0, s.rfind('(', code)) + " " + std::to_string(std::atoll(s.c_str() + code + 8)));
+        }
+        CapturingLog::WriteV(level, file, line, id, format, args);
+    }
+    std::vector<std::string> results()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return results_;
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<std::string> results_;
+};
+
+struct Item {
+    enum Kind { File, Dir, Link } kind = File;
+    std::string name;       // below /src
+    std::string data;       // contents, or a link's target
+    mode_t mode = 0644;
+    uint32_t nlink = 1;
+    uint64_t inode = 0;
+    time_t mtime = 0;
+};
+
+std::string Pattern(size_t length, unsigned seed)
+{
+    std::string s(length, '\0');
+    uint32_t v = seed * 2654435761u + 1;
+    for (size_t i = 0; i < length; ++i) {
+        v = v * 1103515245u + 12345u;
+        s[i] = static_cast<char>((v >> 16) | 1);
+    }
+    return s;
+}
+
+void AddItem(MoverScript& script, const Item& item)
+{
+    RZFileHeader h;
+    std::memset(static_cast<void*>(&h), 0, sizeof h);
+    h.h_version = 2;
+    const mode_t type = item.kind == Item::Dir ? 040000 : item.kind == Item::Link ? 0120000 : 0100000;
+    h.h_mode = type | item.mode;
+    h.h_size = item.data.size();
+    h.h_nlink = item.nlink;
+    h.setInode(item.inode);
+    h.h_dev = 5;
+    h.h_uid = geteuid();
+    h.h_gid = getegid();
+    h.h_mtime = static_cast<uint64_t>(item.mtime);
+    h.h_atime = static_cast<uint32_t>(item.mtime);
+    h.h_ctime = static_cast<uint64_t>(item.mtime);
+    h.h_platform = RZ_PLATFORM_UNIX;
+    const std::string path = "/src/" + item.name;
+    std::snprintf(h.h_filename, sizeof h.h_filename, "%s", path.c_str());
+    h.h_namelen = static_cast<uint32_t>(path.size() + 1);
+    std::vector<unsigned char> payload = EncodeFileHeaderPayload(h);
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_HDR, payload.data(), payload.size(), FSR_BUF_FLAG_ITEM_START));
+    for (size_t at = 0; at < item.data.size();) {
+        const size_t n = std::min<size_t>(item.data.size() - at, FSR_MAX_DATA_PAYLOAD);
+        script.buffers.push_back(BuildPipelineBuffer(PL_DATA, item.data.data() + at, n));
+        at += n;
+    }
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_EOF, nullptr, 0));
+}
+
+class ItemWorkersJob : public fsrtest::ControllerTestBase {
+protected:
+    void SetUp() override
+    {
+        ControllerTestBase::SetUp();
+        results_ = std::make_shared<ResultLog>();
+        log_ = results_;
+        g_ptrLogWriter = results_;
+        link_ = fsrtest::MakeLink(dir_ + "/fir.sock");
+        ASSERT_TRUE(link_.peer && link_.controller);
+        dest_ = dir_ + "/restored";
+        fs::create_directories(dest_);
+    }
+    void TearDown() override
+    {
+        if (loop_.joinable())
+            loop_.join();
+        ctl_.reset();
+        mover_.reset();
+        ControllerTestBase::TearDown();
+    }
+    void StartJob(MoverScript script, int workers, int readTimeoutSeconds = 20)
+    {
+        mover_ = std::make_unique<fsrtest::TestDataMover>(dir_, std::move(script));
+        WriteSettings("[FileSystemAgent]\nnRestoreItemWorkers=" + std::to_string(workers) + "\n",
+                      mover_->platformSettings(readTimeoutSeconds));
+        FSRInitData init;
+        init.appType = 29;
+        init.jobId = 4711;
+        init.srcMachineName = const_cast<char*>("host-a");
+        init.destMachineName = const_cast<char*>("host-a");
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
+        ctl_ = std::make_unique<FclRestore>();
+        char text[] = "test-job";
+        ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
+        ASSERT_EQ(fsrtest::PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+        // One source path, its own component stripped: /src/x lands at restored/x.
+        FSRSrcPath* paths = new FSRSrcPath[1];
+        paths[0].path = strdup("/src");
+        paths[0].stripLevel = 1;
+        paths[0].index = 0;
+        ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, paths, 1, dest_.data(), RESTORE_OPT_OUT_OF_PLACE,
+                                                        ctl_.get());
+        loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
+        FSROpenArchive open;
+        open.archFileId = 5;
+        open.archGroup = 1;
+        open.archFileWord = 2;
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+    }
+    bool FirReceives(unsigned long code, int seconds = 30)
+    {
+        for (;;) {
+            const unsigned long got = fsrtest::PeerReceive(*link_.peer, seconds);
+            if (got == 0)
+                return false;
+            if (got == code)
+                return true;
+        }
+    }
+    // The whole archive file read, then the job's end (folder times) and finalisation.
+    void FinishJob()
+    {
+        ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->readPipelineRunning == 0; }, 60000));
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+        ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->terminateReceiveMsgs.load() != 0; }, 60000));
+        loop_.join();
+        ctl_->finalize();
+    }
+    std::string Dest(const std::string& name) const { return dest_ + "/" + name; }
+
+    std::shared_ptr<ResultLog> results_;
+    fsrtest::Link link_;
+    std::unique_ptr<fsrtest::TestDataMover> mover_;
+    std::unique_ptr<FclRestore> ctl_;
+    std::thread loop_;
+    std::string dest_;
+};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// A job of every kind the stream mixes: directories, many small files in them, a symbolic link,
+// a hard-link group, a file larger than a job, the same name twice, and a file whose directory is
+// planted as a regular file (it fails on its worker). With workers and without, the disk and the
+// records are the same, and the records keep the stream's order.
+TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
+{
+    std::vector<Item> items;
+    time_t when = 946684800;  // 2000
+    auto add = [&](Item item) {
+        item.mtime = when;
+        when += 3600;
+        items.push_back(std::move(item));
+    };
+    unsigned seed = 1;
+    for (const char* dir : {"a", "b"}) {
+        add({Item::Dir, dir, "", 0750});
+        for (int i = 0; i < 120; ++i) {
+            const mode_t mode = i % 3 == 0 ? 0600 : i % 3 == 1 ? 0644 : 04755;
+            add({Item::File, std::string(dir) + "_f" + std::to_string(i), Pattern((i * 397) % 9000, seed++), mode});
+            if (i == 20)
+                add({Item::File, std::string(dir) + "_same", Pattern(3000, 1000), 0644});
+            if (i == 90)
+                add({Item::File, std::string(dir) + "_same", Pattern(1500, 2000), 0600});
+        }
+        add({Item::Link, std::string(dir) + "_link", std::string(dir) + "_f1"});
+        const std::string linked = Pattern(500, seed++);
+        const uint64_t inode = 777 + seed;
+        add({Item::File, std::string(dir) + "_hard1", linked, 0644, 2, inode});
+        add({Item::File, std::string(dir) + "_f-after-hard", Pattern(100, seed++)});
+        add({Item::File, std::string(dir) + "_hard2", linked, 0644, 2, inode});
+        items.back().mtime = items[items.size() - 3].mtime;  // one inode, one time
+        add({Item::File, std::string(dir) + "_big", Pattern(3 * 1024 * 1024 + 5, seed++)});
+        add({Item::File, std::string(dir) + "_blocked", Pattern(10, seed++)});
+        items.back().mtime = 4102444800;  // newer than what is in its way: not skipped, refused
+        for (int i = 0; i < 30; ++i)
+            add({Item::File, std::string(dir) + "_g" + std::to_string(i), Pattern(i * 50, seed++)});
+    }
+
+    std::vector<std::string> withoutWorkers;
+    for (int workers : {0, 4}) {
+        SCOPED_TRACE(workers ? "with workers" : "without workers");
+        TearDown();
+        SetUp();
+        MoverScript script;
+        for (const Item& item : items)
+            AddItem(script, item);
+        script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+        // Directories planted where the two "blocked" files go: their open fails.
+        fs::create_directories(Dest("a_blocked/in-the-way"));
+        fs::create_directories(Dest("b_blocked/in-the-way"));
+        StartJob(std::move(script), workers);
+        ASSERT_TRUE(FirReceives(FSR_MSG_SUCCESS));
+        FinishJob();
+        EXPECT_EQ(log_->has("Restore item workers started"), workers > 0);
+
+        // The records: one per item, in stream order, the planted names failed with the
+        // creation error and nothing else failed.
+        const std::vector<std::string> records = results_->results();
+        ASSERT_EQ(records.size(), items.size()) << ::testing::PrintToString(records);
+        for (size_t i = 0; i < items.size(); ++i) {
+            const bool blocked = items[i].name.find("_blocked") != std::string::npos;
+            // A failed open is recorded under the name in the stream.
+            const std::string expected = (blocked ? "/src/" + items[i].name : Dest(items[i].name)) + " ";
+            EXPECT_EQ(records[i].rfind(expected, 0), 0u) << i << ": " << records[i];
+            const std::string code = records[i].substr(records[i].rfind(' ') + 1);
+            EXPECT_EQ(code, blocked ? std::to_string(FCL_ERR_CREATE) : "0") << records[i];
+        }
+        // The disk: every file's contents, mode, owner and time; the later copy of the name
+        // given twice; the link and the hard-link group.
+        for (size_t i = 0; i < items.size(); ++i) {
+            const Item& item = items[i];
+            SCOPED_TRACE(item.name);
+            struct stat st {};
+            if (item.name.find("_blocked") != std::string::npos) {
+                EXPECT_TRUE(fs::is_directory(Dest(item.name) + "/in-the-way"));
+                continue;
+            }
+            ASSERT_EQ(lstat(Dest(item.name).c_str(), &st), 0);
+            if (item.kind == Item::Link) {
+                ASSERT_TRUE(S_ISLNK(st.st_mode));
+                EXPECT_EQ(fs::read_symlink(Dest(item.name)).string(), item.data);
+                continue;
+            }
+            if (item.kind == Item::Dir) {
+                // Folder times are the job-end pass's, which this job does not ask for.
+                EXPECT_TRUE(S_ISDIR(st.st_mode));
+                continue;
+            }
+            bool later = false;
+            for (size_t j = i + 1; j < items.size(); ++j)
+                later = later || items[j].name == item.name;
+            if (later)
+                continue;
+            EXPECT_EQ(st.st_mtime, item.mtime);
+            EXPECT_EQ(st.st_uid, geteuid());
+            EXPECT_EQ(st.st_mode & 07777, item.mode);
+            EXPECT_TRUE(ReadFile(Dest(item.name)) == item.data) << "contents differ";
+        }
+        for (const char* dir : {"a", "b"}) {
+            struct stat one {}, two {};
+            ASSERT_EQ(stat(Dest(std::string(dir) + "_hard1").c_str(), &one), 0);
+            ASSERT_EQ(stat(Dest(std::string(dir) + "_hard2").c_str(), &two), 0);
+            EXPECT_EQ(one.st_ino, two.st_ino) << dir << ": the hard-link group was not linked";
+        }
+
+        ASSERT_NE(ctl_->statistics, nullptr);
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 2u);
+        EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), items.size() - 2);
+        // The same records and byte counts as the pipeline thread alone gives.
+        std::vector<std::string> relative;
+        for (const std::string& r : records)
+            relative.push_back(r.rfind(dest_, 0) == 0 ? r.substr(dest_.size()) : r);
+        relative.push_back(std::to_string(ctl_->statistics->getNumBytesSucceeded()));
+        if (workers == 0)
+            withoutWorkers = relative;
+        else
+            EXPECT_EQ(relative, withoutWorkers);
+    }
+}
+
+// A stop in the middle of the stream: every item that came whole is restored and recorded once,
+// and no worker outlives the pipeline thread.
+TEST_F(ItemWorkersJob, StopInTheMiddleEndsWithEveryWholeItemRecordedOnce)
+{
+    constexpr int kItems = 400;
+    constexpr int kWhole = 250;
+    MoverScript script;
+    for (int i = 0; i < kItems; ++i) {
+        AddItem(script, {Item::File, "s_f" + std::to_string(i), Pattern(100 + i, static_cast<unsigned>(i)), 0644, 1,
+                         0, 1000000000});
+        if (i == kWhole - 1)
+            script.dropAfter = script.buffers.size();
+    }
+    script.silentAfter = true;
+    StartJob(std::move(script), 4, 3);
+    ASSERT_TRUE(FirReceives(FSR_MSG_SUCCESS));
+    ASSERT_TRUE(fsrtest::WaitFor([this] { return mover_->buffersSent() >= 3u * kWhole; }, 30000));
+    ASSERT_TRUE(fsrtest::WaitFor([this] { return results_->results().size() >= size_t(kWhole); }, 30000));
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_STOP);
+    ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->readPipelineRunning == 0; }, 30000));
+    EXPECT_EQ(ctl_->itemWorkers, nullptr);
+    ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->terminateReceiveMsgs.load() != 0; }, 30000));
+    loop_.join();
+
+    const std::vector<std::string> records = results_->results();
+    ASSERT_EQ(records.size(), size_t(kWhole));
+    for (int i = 0; i < kWhole; ++i) {
+        EXPECT_EQ(records[size_t(i)], Dest("s_f" + std::to_string(i)) + " 0");
+        EXPECT_TRUE(ReadFile(Dest("s_f" + std::to_string(i))) == Pattern(100 + i, static_cast<unsigned>(i))) << i;
+    }
+    EXPECT_FALSE(fs::exists(Dest("s_f" + std::to_string(kWhole))));
+}
+
+}  // namespace
