@@ -57,7 +57,13 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     currentItemSize = 0;
     currentItemCompSize = 0;
     ++_RZHeaderCount;
-    SetSkipAddtoRestoreStatus(false);
+    {
+        // Read by every item record, also by the item workers', under the results lock.
+        std::unique_ptr<auto_lock> hold;
+        if (unixCompanion)
+            hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+        SetSkipAddtoRestoreStatus(false);
+    }
 
     if (unixCompanion && (unixCompanion->IsLanyxSyncRestore() || unixCompanion->IsLanyxRestore()) &&
         unixCompanion->EmptyLanyxSyncRestoreObjects()) {
