@@ -485,6 +485,32 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
     }
 }
 
+// Names hard-linked to each other on disk before the job, backed up as files of their own: two
+// workers must not write the one inode at once. Whichever item ends last, the file holds one
+// item's contents whole, never a mix of both.
+TEST_F(ItemWorkersJob, NamesSharingAnInodeOnDiskGetOneItemsContentsWhole)
+{
+    constexpr int kPairs = 24;
+    MoverScript script;
+    for (int i = 0; i < kPairs; ++i) {
+        const std::string one = Dest("h" + std::to_string(i) + "_one");
+        { std::ofstream(one) << "old"; }
+        ASSERT_EQ(link(one.c_str(), Dest("h" + std::to_string(i) + "_two").c_str()), 0);
+        // Newer than what is on disk, so both overwrite; the longer one first.
+        AddItem(script, {Item::File, "h" + std::to_string(i) + "_one", Pattern(200000, 10 + i), 0644, 1, 0, 4102444800});
+        AddItem(script, {Item::File, "h" + std::to_string(i) + "_two", Pattern(70000, 100 + i), 0644, 1, 0, 4102444800});
+    }
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+    StartJob(std::move(script), 4);
+    ASSERT_TRUE(FirReceives(FSR_MSG_SUCCESS));
+    FinishJob();
+    for (int i = 0; i < kPairs; ++i) {
+        const std::string got = ReadFile(Dest("h" + std::to_string(i) + "_one"));
+        EXPECT_TRUE(got == Pattern(200000, 10 + i) || got == Pattern(70000, 100 + i))
+            << i << ": " << got.size() << " bytes, a mix of the two items";
+    }
+}
+
 // A stop in the middle of the stream: every item that came whole is restored and recorded once,
 // and no worker outlives the pipeline thread.
 TEST_F(ItemWorkersJob, StopInTheMiddleEndsWithEveryWholeItemRecordedOnce)

@@ -116,6 +116,15 @@ int FsRestoreUnixObject::ufsRestore(std::string* movedTo)
 
 int FsRestoreUnixObject::closeObject()
 {
+    // Whatever way the close ends, another item may then write the shared inode.
+    struct ReleaseSharedInode {
+        std::unique_lock<std::mutex>& hold;
+        ~ReleaseSharedInode()
+        {
+            if (hold.owns_lock())
+                hold.unlock();
+        }
+    } releaseSharedInode{sharedInodeHold_};
     const bool debug = _DebugAppleDouble == 1;
     if (debug)
         FSR_LOG(0, "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d", _dontRestore,

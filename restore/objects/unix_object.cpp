@@ -651,6 +651,12 @@ int FsRestoreUnixObject::ChownFile(const std::string& path, uid_t uid, gid_t gid
     return lChownFile(path, uid, gid);
 }
 
+std::mutex& FsRestoreUnixObject::sharedInodeMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
 bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descriptor)
 {
     descriptor = -1;
@@ -711,13 +717,18 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
     int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW;
     if (!IsItemExtent())
         flags |= O_TRUNC;
+    if (_statReturn == 0 && S_ISREG(statBuf_.st_mode) && statBuf_.st_nlink > 1 && !sharedInodeHold_.owns_lock())
+        sharedInodeHold_ = std::unique_lock<std::mutex>(sharedInodeMutex());
     bool linkReplaced = false;
     for (;;) {
         descriptor = ops_->openAt(dirFd, name.c_str(), flags, 0600);
         if (descriptor >= 0)
             return true;
-        if (errno != ELOOP || linkReplaced)
+        if (errno != ELOOP || linkReplaced) {
+            if (sharedInodeHold_.owns_lock())
+                sharedInodeHold_.unlock();
             return false;
+        }
         // A link at the item's own name is replaced, never written through.
         const int err = errno;
         struct stat st {};

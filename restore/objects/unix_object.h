@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -296,6 +297,10 @@ protected:
     // Data reached the descriptor: a write by a process without CAP_FSETID clears the set-id
     // bits, so the close sets the mode again.
     bool dataWritten_ = false;
+    // Held from the truncating open of a name that already had more links to the end of the
+    // close: two items landing on one inode (names hard-linked outside the job) on different
+    // threads would otherwise interleave their data.
+    std::unique_lock<std::mutex> sharedInodeHold_;
     // Set by the item kind when nothing between the rules and its open depends on what is at
     // the name and its open is OpenRestoreFile's own: the rules may be left to the open.
     bool mayCreateFirst_ = false;
@@ -309,6 +314,7 @@ protected:
     static bool _preventStickyBeforeWrite;
     static int _DebugAppleDouble;
     static int lastOffset;
+    static std::mutex& sharedInodeMutex();
 };
 
 // Whether `path` is `ancestor` or lies below it, by components (as FXPath::IsAncestorOf with
