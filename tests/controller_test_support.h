@@ -89,6 +89,22 @@ bool WaitFor(F condition, int ms = 5000)
     return condition();
 }
 
+// Sends the initial data of job 4711 (application type 29, source and destination "host-a") and
+// initialises a controller on `link`, which answers success.
+inline void StartController(Link& link, std::unique_ptr<FclRestore>& ctl)
+{
+    FSRInitData init;
+    init.appType = 29;
+    init.jobId = 4711;
+    init.srcMachineName = const_cast<char*>("host-a");
+    init.destMachineName = const_cast<char*>("host-a");
+    PeerSend(*link.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
+    ctl = std::make_unique<FclRestore>();
+    char text[] = "test-job";
+    ASSERT_EQ(ctl->initialize(link.controller.get(), text, nullptr), 1);
+    ASSERT_EQ(PeerReceive(*link.peer, 5), FSR_MSG_SUCCESS);
+}
+
 // A job folder of its own, a settings file pointing the job results there, and a captured log.
 class ControllerTestBase : public ::testing::Test {
 protected:

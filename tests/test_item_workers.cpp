@@ -303,16 +303,7 @@ protected:
         mover_ = std::make_unique<fsrtest::TestDataMover>(dir_, std::move(script));
         WriteSettings("[FileSystemAgent]\nnRestoreItemWorkers=" + std::to_string(workers) + "\n",
                       mover_->platformSettings(readTimeoutSeconds));
-        FSRInitData init;
-        init.appType = 29;
-        init.jobId = 4711;
-        init.srcMachineName = const_cast<char*>("host-a");
-        init.destMachineName = const_cast<char*>("host-a");
-        fsrtest::PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
-        ctl_ = std::make_unique<FclRestore>();
-        char text[] = "test-job";
-        ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
-        ASSERT_EQ(fsrtest::PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(fsrtest::StartController(link_, ctl_));
         // One source path, its own component stripped: /src/x lands at restored/x.
         FSRSrcPath* paths = new FSRSrcPath[1];
         paths[0].path = strdup("/src");

@@ -243,16 +243,7 @@ protected:
     {
         mover_ = std::make_unique<TestDataMover>(dir_, std::move(script));
         WriteSettings("", mover_->platformSettings(timeoutSeconds));
-        FSRInitData init;
-        init.appType = 29;
-        init.jobId = 4711;
-        init.srcMachineName = const_cast<char*>("host-a");
-        init.destMachineName = const_cast<char*>("host-a");
-        fsrtest::PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
-        ctl_ = std::make_unique<FclRestore>();
-        char text[] = "test-job";
-        ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
-        ASSERT_EQ(fsrtest::PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(fsrtest::StartController(link_, ctl_));
         // Out of place under the test's folder: items must never land on the machine's own paths.
         std::string dest = dir_ + "/restored";
         ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dest.data(),
