@@ -31,6 +31,7 @@
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/inode_table.h"
 #include "restore/objects/item_errors.h"
 #include "restore/stream/format.h"
 
@@ -300,6 +301,9 @@ protected:
     }
     void StartJob(MoverScript script, int workers, int readTimeoutSeconds = 20)
     {
+        // Two jobs in one process: a factory made at the last one's address with the same job id
+        // would otherwise keep that job's hard-link table.
+        FsRestoreResetJobTables();
         mover_ = std::make_unique<fsrtest::TestDataMover>(dir_, std::move(script));
         WriteSettings("[FileSystemAgent]\nnRestoreItemWorkers=" + std::to_string(workers) + "\n",
                       mover_->platformSettings(readTimeoutSeconds));

@@ -81,13 +81,15 @@ void FsItemWorkers::submit(std::unique_ptr<FsItemJob> job)
 void FsItemWorkers::drain()
 {
     std::unique_lock<std::mutex> hold(lock_);
-    changed_.wait(hold, [&]() { return order_.empty(); });
+    // The committer takes a job off the order before recording it: done means nothing left to
+    // record either, or a later item's record could come before it.
+    changed_.wait(hold, [&]() { return order_.empty() && !committing_; });
 }
 
 bool FsItemWorkers::idle() const
 {
     std::lock_guard<std::mutex> hold(lock_);
-    return order_.empty();
+    return order_.empty() && !committing_;
 }
 
 bool FsItemWorkers::conflicts(const std::string& destName) const
