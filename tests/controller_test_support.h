@@ -105,6 +105,28 @@ inline void StartController(Link& link, std::unique_ptr<FclRestore>& ctl)
     ASSERT_EQ(PeerReceive(*link.peer, 5), FSR_MSG_SUCCESS);
 }
 
+// Asks the controller to open archive file 5 (group 1, copy 2).
+inline void PeerOpenArchive(CWqNetwork& peer)
+{
+    FSROpenArchive open;
+    open.archFileId = 5;
+    open.archGroup = 1;
+    open.archFileWord = 2;
+    PeerSend(peer, FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+}
+
+// Receives until `code` comes (true) or nothing more comes within `seconds`.
+inline bool PeerReceivesCode(CWqNetwork& peer, unsigned long code, int seconds)
+{
+    for (;;) {
+        const unsigned long got = PeerReceive(peer, seconds);
+        if (got == 0)
+            return false;
+        if (got == code)
+            return true;
+    }
+}
+
 // A job folder of its own, a settings file pointing the job results there, and a captured log.
 class ControllerTestBase : public ::testing::Test {
 protected:

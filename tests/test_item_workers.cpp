@@ -316,21 +316,11 @@ protected:
         ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, paths, 1, dest_.data(), RESTORE_OPT_OUT_OF_PLACE,
                                                         ctl_.get());
         loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
-        FSROpenArchive open;
-        open.archFileId = 5;
-        open.archGroup = 1;
-        open.archFileWord = 2;
-        fsrtest::PeerSend(*link_.peer, FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
+        fsrtest::PeerOpenArchive(*link_.peer);
     }
     bool FirReceives(unsigned long code, int seconds = 30)
     {
-        for (;;) {
-            const unsigned long got = fsrtest::PeerReceive(*link_.peer, seconds);
-            if (got == 0)
-                return false;
-            if (got == code)
-                return true;
-        }
+        return fsrtest::PeerReceivesCode(*link_.peer, code, seconds);
     }
     // The whole archive file read, then the job's end (folder times) and finalisation.
     void FinishJob()

@@ -289,24 +289,11 @@ protected:
     {
         loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
     }
-    void OpenArchive()
-    {
-        FSROpenArchive open;
-        open.archFileId = 5;
-        open.archGroup = 1;
-        open.archFileWord = 2;
-        fsrtest::PeerSend(*link_.peer, FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
-    }
+    void OpenArchive() { fsrtest::PeerOpenArchive(*link_.peer); }
     // Receives from FIR until `code` comes (true) or nothing more comes within `seconds`.
     bool FirReceives(unsigned long code, int seconds = 20)
     {
-        for (;;) {
-            unsigned long got = fsrtest::PeerReceive(*link_.peer, seconds);
-            if (got == 0)
-                return false;
-            if (got == code)
-                return true;
-        }
+        return fsrtest::PeerReceivesCode(*link_.peer, code, seconds);
     }
     bool LoopEnds(int seconds = 20)
     {
