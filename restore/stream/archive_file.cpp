@@ -161,31 +161,28 @@ bool PlainEntryFromLine(const char* p, const char* end, FsrIndexEntry* e, bool* 
     if (p == end || *p++ != '{') return false;
     fields.start_object(0);
     std::string text;
-    for (;;) {
-        // A key, then its value.
-        if (p == end || *p++ != '"') return false;
-        const char* keyStart = p;
+    // The rest of a string after its opening quote, when it has no escape, control or non-ASCII
+    // byte (what the writer makes): into `text`, past the closing quote.
+    auto plainString = [&]() {
+        const char* start = p;
         while (p != end && *p != '"') {
             const auto c = static_cast<unsigned char>(*p);
             if (c == '\\' || c < 0x20 || c >= 0x80) return false;
             ++p;
         }
         if (p == end) return false;
-        text.assign(keyStart, p);
+        text.assign(start, p);
         ++p;
+        return true;
+    };
+    for (;;) {
+        // A key, then its value.
+        if (p == end || *p++ != '"' || !plainString()) return false;
         fields.key(text);
         if (p == end || *p++ != ':' || p == end) return false;
         if (*p == '"') {
-            const char* valueStart = ++p;
-            while (p != end && *p != '"') {
-                const auto c = static_cast<unsigned char>(*p);
-                if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-                ++p;
-            }
-            if (p == end) return false;
-            text.assign(valueStart, p);
             ++p;
-            if (!fields.string(text)) return false;
+            if (!plainString() || !fields.string(text)) return false;
         } else if (*p >= '0' && *p <= '9') {
             // No leading zero (not JSON) and at most 19 digits (no overflow of 64 bits).
             const char* digits = p;
