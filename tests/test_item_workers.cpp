@@ -55,29 +55,34 @@ std::unique_ptr<FsItemJob> NumberedJob(int n, size_t bytes = 0)
 
 TEST(ItemWorkersQueue, RecordsComeInStreamOrderWhateverOrderTheRunsEndIn)
 {
-    std::mutex lock;
-    std::vector<int> recorded;
-    {
-        FsItemWorkers workers(
-            4, 16, 1 << 20,
-            [](FsItemJob& job) {
-                // Later jobs often end first.
-                const int n = std::stoi(job.headerName);
-                std::this_thread::sleep_for(std::chrono::microseconds((n * 7919) % 1500));
-            },
-            [&](FsItemJob& job) {
-                std::lock_guard<std::mutex> hold(lock);
-                recorded.push_back(std::stoi(job.headerName));
-            });
+    // Also with fewer workers than queued jobs: a running worker takes new jobs without a wake,
+    // and none may be left waiting in the queue.
+    for (const unsigned threads : {1u, 2u, 4u}) {
+        SCOPED_TRACE(threads);
+        std::mutex lock;
+        std::vector<int> recorded;
+        {
+            FsItemWorkers workers(
+                threads, 16, 1 << 20,
+                [](FsItemJob& job) {
+                    // Later jobs often end first.
+                    const int n = std::stoi(job.headerName);
+                    std::this_thread::sleep_for(std::chrono::microseconds((n * 7919) % 1500));
+                },
+                [&](FsItemJob& job) {
+                    std::lock_guard<std::mutex> hold(lock);
+                    recorded.push_back(std::stoi(job.headerName));
+                });
+            for (int i = 0; i < 300; ++i)
+                workers.submit(NumberedJob(i));
+            workers.drain();
+            EXPECT_TRUE(workers.idle());
+            std::lock_guard<std::mutex> hold(lock);
+            ASSERT_EQ(recorded.size(), 300u);
+        }
         for (int i = 0; i < 300; ++i)
-            workers.submit(NumberedJob(i));
-        workers.drain();
-        EXPECT_TRUE(workers.idle());
-        std::lock_guard<std::mutex> hold(lock);
-        ASSERT_EQ(recorded.size(), 300u);
+            ASSERT_EQ(recorded[static_cast<size_t>(i)], i);
     }
-    for (int i = 0; i < 300; ++i)
-        ASSERT_EQ(recorded[static_cast<size_t>(i)], i);
 }
 
 TEST(ItemWorkersQueue, SubmitWaitsWhileTheQueueHoldsItsBoundOfJobsOrBytes)

@@ -74,8 +74,14 @@ void FsItemWorkers::submit(std::unique_ptr<FsItemJob> job)
     names_.insert(job->destName);
     queue_.push_back(job.get());
     order_.push_back(std::move(job));
+    // Waking a sleeping thread costs the waker a system call and, on a virtual machine, often an
+    // interrupt to another processor: more than a small file's whole restore. A running worker
+    // looks at the queue before it sleeps, so it is enough to wake one when none runs or when
+    // the running ones fall behind.
+    const bool wake = running_ == 0 || queue_.size() > kBacklogPerWorker * running_;
     hold.unlock();
-    work_.notify_one();
+    if (wake)
+        work_.notify_one();
 }
 
 void FsItemWorkers::drain()
@@ -148,8 +154,13 @@ void FsItemWorkers::workerLoop()
     if (threadStart_)
         threadStart_();
     std::unique_lock<std::mutex> hold(lock_);
+    ++running_;
     for (;;) {
-        work_.wait(hold, [&]() { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            --running_;
+            work_.wait(hold, [&]() { return stopping_ || !queue_.empty(); });
+            ++running_;
+        }
         if (queue_.empty())
             break;  // stopping, nothing left
         FsItemJob* job = queue_.front();
@@ -168,6 +179,7 @@ void FsItemWorkers::workerLoop()
         }
         commitReadyLocked(hold);
     }
+    --running_;
     hold.unlock();
     if (threadEnd_)
         threadEnd_();

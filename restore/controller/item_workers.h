@@ -97,6 +97,9 @@ public:
     static constexpr size_t kMaxQueuedBytes = 8u << 20;
     // Items with more data than this stay on the pipeline thread.
     static constexpr uint64_t kMaxItemBytes = 1u << 20;
+    // A worker that is already running takes the next job without being woken; another one is
+    // woken only when more than this many jobs wait for each running worker.
+    static constexpr size_t kBacklogPerWorker = 4;
 
 private:
     void workerLoop();
@@ -118,6 +121,7 @@ private:
     std::deque<FsItemJob*> queue_;                  // jobs not yet started, in stream order
     std::multiset<std::string> names_;              // destinations of jobs not yet done on disk
     size_t bytes_ = 0;
+    unsigned running_ = 0;  // workers between taking a job and waiting again
     bool committing_ = false;
     bool fullCommitted_ = false;  // the job that filled the disk reached the commit
     bool stopping_ = false;
