@@ -142,7 +142,13 @@ TEST_F(OwnerMode, SetIdBitsAreHeldBackWhenTheOwnerCannotBeSet)
     ChownFails ops;
     FsOps::SetForTests(&ops);
     TestFactory factory("", 0);
-    const ItemResult failed = restoreFile(factory, makeHeader(0104755), root_ + "/held", "x");
+    // Owned by someone else: a file the open made has the creator's owner, which needs no change.
+    auto foreign = [](uint64_t mode) {
+        RZFileHeader hdr = makeHeader(mode);
+        hdr.h_uid = getuid() + 1;
+        return hdr;
+    };
+    const ItemResult failed = restoreFile(factory, foreign(0104755), root_ + "/held", "x");
     EXPECT_EQ(failed.open, 0);
     EXPECT_EQ(failed.code, FCL_ERR_CREATE);
     EXPECT_TRUE(log_->has("Error [1] while fchown"));
@@ -154,11 +160,32 @@ TEST_F(OwnerMode, SetIdBitsAreHeldBackWhenTheOwnerCannotBeSet)
     // bits are applied at close.
     writeSettings("[FileSystemAgent]\nignoreChownErrors=2\npreventStickyBeforeWrite=y\n");
     FsRestoreUnixObject::ResetProcessStateForTests();
-    const ItemResult tolerated = restoreFile(factory, makeHeader(0102755), root_ + "/tolerated", "x");
+    const ItemResult tolerated = restoreFile(factory, foreign(0102755), root_ + "/tolerated", "x");
     EXPECT_EQ(tolerated.close, 1);
     EXPECT_EQ(tolerated.code, 0u);
     ASSERT_EQ(stat((root_ + "/tolerated").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(OwnerMode, OwnerChangeIsLeftOutOnlyForAFileTheOpenMadeWithThatOwner)
+{
+    struct CountsChown : FsOps {
+        int calls = 0;
+        int fchown(int fd, uid_t uid, gid_t gid) override
+        {
+            ++calls;
+            return FsOps::fchown(fd, uid, gid);
+        }
+    } ops;
+    FsOps::SetForTests(&ops);
+    TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    const std::string path = root_ + "/f";
+    EXPECT_EQ(restoreFile(factory, makeHeader(0100644), path, "new").close, 1);
+    EXPECT_EQ(ops.calls, 0) << "a new file already has the creator's owner";
+    // An existing file may have any owner and set-id bits the change must clear.
+    EXPECT_EQ(restoreFile(factory, makeHeader(0100644), path, "again").close, 1);
+    EXPECT_EQ(ops.calls, 1);
+    EXPECT_EQ(readFile(path), "again");
 }
 
 TEST_F(OwnerMode, ForeignOwnerAsRoot)

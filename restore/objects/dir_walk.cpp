@@ -89,11 +89,13 @@ void SafeDirWalk::clear()
     clearLocked();
 }
 
-std::shared_ptr<DirHandle> SafeDirWalk::keptRoot(FsOps* ops, const std::string& root, bool outOfPlace)
+std::shared_ptr<DirHandle> SafeDirWalk::keptRoot(FsOps* ops, const std::string& root, bool outOfPlace, bool verify)
 {
     std::lock_guard<std::mutex> hold(lock_);
     const uint64_t changes = fileutilTreeChanges();
     if (rootDir_ && ops == ops_ && outOfPlace == outOfPlace_ && changes == treeChanges_ && root == root_) {
+        if (!verify)
+            return rootDir_;
         // A root removed by someone else refuses new entries: the one now at its name is taken.
         struct stat st {};
         if (ops->fstat(rootDir_->fd(), &st) == 0 && st.st_nlink > 0)
@@ -121,6 +123,14 @@ void SafeDirWalk::dropAtOrBelow(const std::string& path)
     std::vector<std::string_view> comps;
     if (!relativeComponents(root_, path, comps) || comps.empty())
         clearLocked();
+}
+
+std::shared_ptr<DirHandle> SafeDirWalk::unverifiedRoot(SafeDirWalk* cache, FsOps* ops, const std::string& root,
+                                                       bool outOfPlace)
+{
+    SafeDirWalk scratch;
+    SafeDirWalk& kept = cache != nullptr ? *cache : scratch;
+    return kept.keptRoot(ops, root, outOfPlace, false);
 }
 
 std::shared_ptr<DirHandle> SafeDirWalk::walk(SafeDirWalk* cache, FsOps* ops, const std::string& root,

@@ -51,6 +51,12 @@ public:
     static std::shared_ptr<DirHandle> walk(SafeDirWalk* cache, FsOps* ops, const std::string& root,
                                            const std::string& dirPath, bool create, bool outOfPlace);
 
+    // The kept root itself without the check that it was not removed meanwhile, for a create
+    // below it: in a removed directory the create fails with ENOENT, and the caller then takes
+    // walk(), which checks. Null with errno when the root cannot be opened.
+    static std::shared_ptr<DirHandle> unverifiedRoot(SafeDirWalk* cache, FsOps* ops, const std::string& root,
+                                                     bool outOfPlace);
+
     // The entry at `path` was (or may have been) removed or renamed: a kept root at or below it
     // is let go.
     void dropAtOrBelow(const std::string& path);
@@ -66,8 +72,9 @@ public:
 private:
     // The kept root for this walk, opened again unless it was kept for the same root, kind of
     // walk and operations, and nothing was removed through platform/fileutil since. Null with
-    // errno when the root cannot be opened. Takes lock_.
-    std::shared_ptr<DirHandle> keptRoot(FsOps* ops, const std::string& root, bool outOfPlace);
+    // errno when the root cannot be opened. `verify`: also opened again when the kept one was
+    // removed. Takes lock_.
+    std::shared_ptr<DirHandle> keptRoot(FsOps* ops, const std::string& root, bool outOfPlace, bool verify = true);
     void clearLocked();
 
     mutable std::mutex lock_;

@@ -87,6 +87,18 @@ int FsRestoreUnixObject::postOpenObject(IMPERSONATION_FLAG flag)
     return 1;
 }
 
+bool FsRestoreUnixObject::ownerAlreadySet(int descriptor, const std::string& path, uint64_t uid, uint64_t gid)
+{
+    // Only a file the open has just made: its owner is what the create gave it, and there is no
+    // set-id bit or capability yet that the change of owner would have cleared. The change would
+    // alter nothing, yet cost a system call and a journalled inode update.
+    if (!createdByOpen_ || descriptor != descriptor_ || path != _filename || IsItemExtent())
+        return false;
+    struct stat st {};
+    return ops_->fstat(descriptor, &st) == 0 && static_cast<uint64_t>(st.st_uid) == uid &&
+           static_cast<uint64_t>(st.st_gid) == gid;
+}
+
 int FsRestoreUnixObject::_postOpenObject(int descriptor, const std::string& path, IMPERSONATION_FLAG flag)
 {
     readSettingsOnce();
@@ -271,7 +283,9 @@ int FsRestoreUnixObject::_postOpenObject(int descriptor, const std::string& path
         if (_DebugAppleDouble == 1)
             FSR_LOG(0, "chown %s %u %u mode 0x%X", path.c_str(), static_cast<unsigned>(uid),
                     static_cast<unsigned>(gid), mode_);
-        const int rc = FChownFile(descriptor, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+        const int rc = ownerAlreadySet(descriptor, path, uid, gid)
+                           ? 0
+                           : FChownFile(descriptor, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
         ownerOk = rc == 0;
         if (rc != 0) {
             const int err = errno;

@@ -471,9 +471,9 @@ int FsRestoreUnixObject::createFromRoot(int& descriptor)
     const char* below = pathBelowRoot(root);
     if (below == nullptr)
         return -1;
-    // The kept root (checked as for every walk); held for the call, whatever another thread
-    // does to the kept one meanwhile.
-    const std::shared_ptr<DirHandle> rootDir = SafeDirWalk::walk(dirWalk(), ops_, root, root, false, isOutOfPlace());
+    // The kept root, held for the call whatever another thread does to the kept one meanwhile.
+    // Not checked for removal here: a removed root answers ENOENT, and the walk below checks.
+    const std::shared_ptr<DirHandle> rootDir = SafeDirWalk::unverifiedRoot(dirWalk(), ops_, root, isOutOfPlace());
     if (!rootDir)
         return -1;
     descriptor = ops_->createBeneath(rootDir->fd(), below, O_WRONLY | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
@@ -669,6 +669,7 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
         switch (createFromRoot(descriptor)) {
         case 1:
             rulesDeferred_ = false;
+            createdByOpen_ = true;
             _statReturn = -1;
             statErrno_ = ENOENT;
             return true;
@@ -695,6 +696,7 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
         descriptor = ops_->openAt(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
         if (descriptor >= 0) {
             rulesDeferred_ = false;
+            createdByOpen_ = true;
             // What a look at the name would have found; later users of the cached lstat see it.
             _statReturn = -1;
             statErrno_ = ENOENT;

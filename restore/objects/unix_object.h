@@ -118,6 +118,8 @@ public:
     virtual bool OpenRestoreFile(const std::string& path, int& descriptor);
     virtual int FChmodFile(int descriptor, mode_t mode);
     virtual int FChownFile(int descriptor, uid_t uid, gid_t gid);
+    // Whether the file at `descriptor` already has this owner and the change can be left out.
+    bool ownerAlreadySet(int descriptor, const std::string& path, uint64_t uid, uint64_t gid);
     virtual int Utime(const std::string& path, struct utimbuf* times);
 
     // ---- Non-virtual operations ----
@@ -307,6 +309,8 @@ protected:
     // The rules that look at the name were left to the open (with the overwrite decision).
     bool rulesDeferred_ = false;
     bool deferredOverwrite_ = false;
+    // The item's own file was made by its open (O_EXCL): nothing else has been at it.
+    bool createdByOpen_ = false;
 
     static int _createHoles;
     static int _minHoleSize;
