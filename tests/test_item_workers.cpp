@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -163,6 +165,80 @@ TEST(ItemWorkersQueue, FullDiskRecordsTheJobsBeforeItAndNoneFromItOn)
     ASSERT_EQ(recorded.size(), static_cast<size_t>(kFull));
     for (int i = 0; i < kFull; ++i)
         EXPECT_EQ(recorded[static_cast<size_t>(i)], i);
+}
+
+TEST(ItemWorkersQueue, OneDirectoryIsWrittenByOneWorkerAtATime)
+{
+    // Creates in one directory serialise on its lock in the kernel: its jobs never run at once,
+    // whatever the order they come in, and every one is still recorded in stream order.
+    std::mutex lock;
+    std::map<std::string, int> inDir;
+    int mostAtOnce = 0;
+    std::vector<int> recorded;
+    {
+        FsItemWorkers workers(
+            4, 64, 1 << 20,
+            [&](FsItemJob& job) {
+                const std::string dir = job.destName.substr(0, job.destName.rfind('/'));
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    mostAtOnce = std::max(mostAtOnce, ++inDir[dir]);
+                }
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                std::lock_guard<std::mutex> hold(lock);
+                --inDir[dir];
+            },
+            [&](FsItemJob& job) {
+                std::lock_guard<std::mutex> hold(lock);
+                recorded.push_back(std::stoi(job.headerName));
+            });
+        for (int i = 0; i < 120; ++i) {
+            auto job = NumberedJob(i);
+            // Runs of a directory, and directories that come back.
+            job->destName = "/d/" + std::to_string((i / 7) % 5) + "/" + std::to_string(i);
+            workers.submit(std::move(job));
+        }
+        workers.drain();
+    }
+    EXPECT_EQ(mostAtOnce, 1);
+    ASSERT_EQ(recorded.size(), 120u);
+    for (int i = 0; i < 120; ++i)
+        EXPECT_EQ(recorded[static_cast<size_t>(i)], i);
+}
+
+TEST(ItemWorkersQueue, ItemDoneElsewhereIsRecordedAfterTheJobsBeforeIt)
+{
+    std::mutex lock;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<int> recorded;
+    FsItemWorkers workers(
+        2, 8, 1 << 20,
+        [&](FsItemJob& job) {
+            if (job.headerName != "0")
+                return;
+            std::unique_lock<std::mutex> hold(lock);
+            cv.wait(hold, [&] { return release; });
+        },
+        [&](FsItemJob& job) {
+            std::lock_guard<std::mutex> hold(lock);
+            recorded.push_back(std::stoi(job.headerName));
+        });
+    workers.submit(NumberedJob(0));
+    workers.submitDone(NumberedJob(1));
+    workers.submit(NumberedJob(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        EXPECT_TRUE(recorded.empty()) << "recorded before the job ahead of it";
+        release = true;
+    }
+    cv.notify_all();
+    workers.drain();
+    // With nothing ahead of it, it is recorded before submitDone returns.
+    workers.submitDone(NumberedJob(3));
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(recorded, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(ItemWorkersQueue, NameInFlightConflictsWithItselfItsDirectoriesAndWhatLiesBelowIt)
@@ -318,8 +394,8 @@ protected:
         paths[0].path = strdup("/src");
         paths[0].stripLevel = 1;
         paths[0].index = 0;
-        ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, paths, 1, dest_.data(), RESTORE_OPT_OUT_OF_PLACE,
-                                                        ctl_.get());
+        ctl_->factory = new FsRestoreUnixObjectsFactory(
+            nullptr, paths, 1, dest_.data(), RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_STRIP_LEVEL_TRANSLATION, ctl_.get());
         loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
         fsrtest::PeerOpenArchive(*link_.peer);
     }
@@ -392,6 +468,12 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
         for (int i = 0; i < 30; ++i)
             add({Item::File, std::string(dir) + "_g" + std::to_string(i), Pattern(i * 50, seed++)});
     }
+    // Directories of files: each directory is restored while the files before it are in flight.
+    for (const char* dir : {"c", "c/sub", "d"}) {
+        add({Item::Dir, dir, "", 0755});
+        for (int i = 0; i < 40; ++i)
+            add({Item::File, std::string(dir) + "/f" + std::to_string(i), Pattern(100 + i * 30, seed++), 0644});
+    }
 
     std::vector<std::string> withoutWorkers;
     for (int workers : {0, 4}) {
@@ -409,6 +491,7 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
         ASSERT_TRUE(FirReceives(FSR_MSG_SUCCESS));
         FinishJob();
         EXPECT_EQ(log_->has("Restore item workers started"), workers > 0);
+        EXPECT_EQ(log_->has("restored beside the item workers"), workers > 0);
 
         // The records: one per item, in stream order, the planted names failed with the
         // creation error and nothing else failed.
@@ -417,7 +500,8 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
         for (size_t i = 0; i < items.size(); ++i) {
             const bool blocked = items[i].name.find("_blocked") != std::string::npos;
             // A failed open is recorded under the name in the stream.
-            const std::string expected = (blocked ? "/src/" + items[i].name : Dest(items[i].name)) + " ";
+            const std::string expected = (blocked ? "/src/" + items[i].name : Dest(items[i].name)) +
+                                         (items[i].kind == Item::Dir ? "/ " : " ");
             EXPECT_EQ(records[i].rfind(expected, 0), 0u) << i << ": " << records[i];
             const std::string code = records[i].substr(records[i].rfind(' ') + 1);
             EXPECT_EQ(code, blocked ? std::to_string(FCL_ERR_CREATE) : "0") << records[i];

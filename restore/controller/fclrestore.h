@@ -542,6 +542,15 @@ public:
     // shares. itemHeaderMayRunOnWorker is the part the header alone decides (before the object).
     bool itemHeaderMayRunOnWorker(const RZFileHeader* header);
     bool itemRunsOnWorker(const RZFileHeader* header);
+    // What an item of any kind needs to go on beside the jobs in flight (the job's kind, no state
+    // of an earlier item, the header's flags).
+    bool itemMayOverlapWorkers(const RZFileHeader* header);
+    // A plain directory may be restored here while jobs in other directories are in flight; its
+    // record then waits for theirs (deferDirectoryRecord at its end, false when it must be
+    // recorded here after a drain). directoryMayOverlapWorkers: the header's part.
+    bool directoryMayOverlapWorkers(const RZFileHeader* header);
+    bool directoryOverlapsWorkers(const RZFileHeader* header);
+    bool deferDirectoryRecord();
     // The current item becomes the pending job: its data are collected, its object is not opened.
     void beginItemJob(const RZFileHeader* header);
     // The pending job cannot stay one (a buffer it cannot take): after a drain the item is opened
@@ -565,6 +574,7 @@ public:
     std::unique_ptr<FsItemWorkers> itemWorkers;   // pipeline thread; null until the first job
     std::unique_ptr<FsItemJob> pendingItemJob;    // pipeline thread; the item in progress
     int itemWorkerThreads = -1;                   // pipeline thread; -1 until configured
+    bool overlappedDirectory = false;             // pipeline thread; the item is such a directory
 
     // Result flags (pipeline thread; read by finalisation after it ended) and host-set fields.
     bool aclUnsupportedSeen = false;

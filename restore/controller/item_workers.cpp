@@ -16,6 +16,7 @@
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
+#include "restore/controller/sync.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/dir_walk.h"
@@ -26,6 +27,13 @@
 #include "restore/objects/unix_object.h"
 #include "restore/stream/format.h"
 #include "restore/unix/companion.h"
+
+namespace {
+
+// Tries of a lock before sleeping on it, a pause each: a few microseconds.
+constexpr unsigned kLockTries = 200;
+
+}  // namespace
 
 FsItemJob::~FsItemJob()
 {
@@ -41,9 +49,10 @@ FsItemWorkers::FsItemWorkers(unsigned threads, size_t maxJobs, size_t maxBytes, 
       threadStart_(std::move(threadStart)),
       threadEnd_(std::move(threadEnd))
 {
+    runningDirs_.assign(threads, 0);
     threads_.reserve(threads);
     for (unsigned i = 0; i < threads; ++i)
-        threads_.emplace_back([this]() { workerLoop(); });
+        threads_.emplace_back([this, i]() { workerLoop(i); });
 }
 
 FsItemWorkers::~FsItemWorkers()
@@ -62,7 +71,12 @@ void FsItemWorkers::submit(std::unique_ptr<FsItemJob> job)
 {
     if (!job)
         return;
-    std::unique_lock<std::mutex> hold(lock_);
+    {
+        const size_t slash = job->destName.rfind('/');
+        const std::string_view dir(job->destName.data(), slash == std::string::npos ? 0 : slash);
+        job->dirKey = std::hash<std::string_view>()(dir) | 1;  // never 0, which means none
+    }
+    std::unique_lock<std::mutex> hold = acquire();
     job->bytes = job->data.size();
     // An empty queue takes any job, so one larger than the byte bound cannot wait forever.
     changed_.wait(hold, [&]() {
@@ -76,12 +90,63 @@ void FsItemWorkers::submit(std::unique_ptr<FsItemJob> job)
     order_.push_back(std::move(job));
     // Waking a sleeping thread costs the waker a system call and, on a virtual machine, often an
     // interrupt to another processor: more than a small file's whole restore. A running worker
-    // looks at the queue before it sleeps, so it is enough to wake one when none runs or when
-    // the running ones fall behind.
-    const bool wake = running_ == 0 || queue_.size() > kBacklogPerWorker * running_;
+    // looks at the queue before it sleeps, so one is woken only for a directory no worker is in.
+    const bool wake = running_ < threads_.size() && !dirRunningLocked(queue_.back()->dirKey, threads_.size());
     hold.unlock();
     if (wake)
         work_.notify_one();
+}
+
+void FsItemWorkers::submitDone(std::unique_ptr<FsItemJob> job)
+{
+    if (!job)
+        return;
+    std::unique_lock<std::mutex> hold = acquire();
+    if (diskFull())
+        return;
+    job->state = FsItemJob::State::Done;
+    job->bytes = 0;
+    order_.push_back(std::move(job));
+    // Nothing before it left to record: recorded now, on this thread.
+    if (order_.front()->state == FsItemJob::State::Done)
+        commitReadyLocked(hold);
+}
+
+std::unique_lock<std::mutex> FsItemWorkers::acquire() const
+{
+    std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
+    for (unsigned tries = 0; !hold.owns_lock() && tries < kLockTries; ++tries) {
+        CpuRelax();
+        (void)hold.try_lock();
+    }
+    if (!hold.owns_lock())
+        hold.lock();
+    return hold;
+}
+
+bool FsItemWorkers::dirRunningLocked(size_t dirKey, size_t except) const
+{
+    for (size_t i = 0; i < runningDirs_.size(); ++i)
+        if (i != except && runningDirs_[i] == dirKey)
+            return true;
+    return false;
+}
+
+std::deque<FsItemJob*>::iterator FsItemWorkers::pickLocked(size_t self, bool* moreForOthers)
+{
+    *moreForOthers = false;
+    auto picked = queue_.end();
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+        if (dirRunningLocked((*it)->dirKey, self))
+            continue;
+        if (picked == queue_.end()) {
+            picked = it;
+        } else if ((*it)->dirKey != (*picked)->dirKey) {
+            *moreForOthers = true;
+            break;
+        }
+    }
+    return picked;
 }
 
 void FsItemWorkers::drain()
@@ -94,13 +159,13 @@ void FsItemWorkers::drain()
 
 bool FsItemWorkers::idle() const
 {
-    std::lock_guard<std::mutex> hold(lock_);
+    const std::unique_lock<std::mutex> hold = acquire();
     return order_.empty() && !committing_;
 }
 
 bool FsItemWorkers::conflicts(const std::string& destName) const
 {
-    std::lock_guard<std::mutex> hold(lock_);
+    const std::unique_lock<std::mutex> hold = acquire();
     if (names_.empty())
         return false;
     if (names_.count(destName) != 0)
@@ -149,26 +214,37 @@ unsigned FsItemWorkers::configuredThreads()
     return 0;
 }
 
-void FsItemWorkers::workerLoop()
+void FsItemWorkers::workerLoop(size_t self)
 {
     if (threadStart_)
         threadStart_();
     std::unique_lock<std::mutex> hold(lock_);
     ++running_;
     for (;;) {
-        if (queue_.empty()) {
+        bool moreForOthers = false;
+        auto next = pickLocked(self, &moreForOthers);
+        if (next == queue_.end()) {
+            if (stopping_ && queue_.empty())
+                break;
             --running_;
-            work_.wait(hold, [&]() { return stopping_ || !queue_.empty(); });
+            work_.wait(hold, [&]() {
+                next = pickLocked(self, &moreForOthers);
+                return next != queue_.end() || (stopping_ && queue_.empty());
+            });
             ++running_;
+            if (next == queue_.end())
+                break;  // stopping, nothing left
         }
-        if (queue_.empty())
-            break;  // stopping, nothing left
-        FsItemJob* job = queue_.front();
-        queue_.pop_front();
+        FsItemJob* job = *next;
+        queue_.erase(next);
         job->state = FsItemJob::State::Running;
+        runningDirs_[self] = job->dirKey;
+        if (moreForOthers && running_ < threads_.size())
+            work_.notify_one();
         hold.unlock();
         run_(*job);
         hold.lock();
+        runningDirs_[self] = 0;
         finishLocked(*job);
         if (job->diskFull && !diskFull()) {
             // Later jobs would write on a full disk; the stream order says none of them has
@@ -259,14 +335,31 @@ uint32_t fromHfsOf(const RZFileHeader* header)
 
 bool FclRestore::itemHeaderMayRunOnWorker(const RZFileHeader* header)
 {
-    if (itemWorkerThreads < 0)
-        itemWorkerThreads = static_cast<int>(FsItemWorkers::configuredThreads());
-    if (itemWorkerThreads == 0 || header == nullptr || factory == nullptr)
+    if (header == nullptr)
         return false;
     // A plain regular file of its own: no hard-link group, stub, long path, extent, HFS forks,
     // ufsdump image or hard-link exchange.
     if ((header->h_mode & RZ_MODE_TYPE_MASK) != RZ_MODE_REG || header->h_nlink >= 2 ||
         header->h_size > FsItemWorkers::kMaxItemBytes)
+        return false;
+    return itemMayOverlapWorkers(header);
+}
+
+bool FclRestore::directoryMayOverlapWorkers(const RZFileHeader* header)
+{
+    // A plain directory beside the jobs in flight: opened and closed here, recorded after them.
+    // Not with kept ownership: its map of created directories is this thread's alone.
+    if (!itemWorkers || header == nullptr || (header->h_mode & RZ_MODE_TYPE_MASK) != RZ_MODE_DIR ||
+        g_preserveOwnership)
+        return false;
+    return itemMayOverlapWorkers(header);
+}
+
+bool FclRestore::itemMayOverlapWorkers(const RZFileHeader* header)
+{
+    if (itemWorkerThreads < 0)
+        itemWorkerThreads = static_cast<int>(FsItemWorkers::configuredThreads());
+    if (itemWorkerThreads == 0 || factory == nullptr)
         return false;
     if ((header->h_flags & (RZ_FLAG_STUB | RZ_FLAG_STUB_WITH_DATA | RZ_FLAG_LONG_PATH | RZ_FLAG_CONTAINER |
                             RZ_FLAG_EXTENT | kItemFlagUfsDump)) != 0)
@@ -301,6 +394,43 @@ bool FclRestore::itemHeaderMayRunOnWorker(const RZFileHeader* header)
     const FsObjectProcessState& state = fsObjectProcessState();
     if (state.checkRegistry || StaticUtils::unlinkFlag == 0 || (HoleCreation::on() && !FsRestoreUnixObject::bRead))
         return false;
+    return true;
+}
+
+bool FclRestore::directoryOverlapsWorkers(const RZFileHeader* header)
+{
+    if (_ro == nullptr || !directoryMayOverlapWorkers(header) || itemWorkers->idle())
+        return false;
+    if (factory->getErrCode() != 0 || typeid(*_ro) != typeid(FsRestoreDirectory))
+        return false;
+    if (fileRange.start != 0 || fileRange.end >= 0)
+        return false;
+    const std::string name = _ro->getTranslatedPathname();
+    if (name.empty() || name.size() >= kLongPathName || itemWorkers->conflicts(FsItemWorkers::normalisedName(name)))
+        return false;
+    FSR_LOG(5, "Directory '%s' restored beside the item workers' jobs", name.c_str());
+    return true;
+}
+
+bool FclRestore::deferDirectoryRecord()
+{
+    const uint64_t code = factory ? factory->getErrCode() : 0;
+    std::string name = _ro->getTranslatedPathname();
+    if (!itemWorkers || code != 0 || name.empty())
+        return false;
+    auto job = std::make_unique<FsItemJob>();
+    job->object = _ro;
+    _ro = nullptr;
+    job->resultName = std::move(name);
+    job->size = currentItemSize;
+    job->compSize = currentItemCompSize;
+    // The slot goes to the job's record, as for a job a worker ran.
+    storeCurrentItemSizes(0, 0);
+    if (unixCompanion)
+        unixCompanion->ResetLanyxObjects();
+    g_bStubWithNoData = false;
+    itemWorkers->submitDone(std::move(job));
+    checkItemWorkers();
     return true;
 }
 

@@ -58,6 +58,7 @@ struct FsItemJob {
     State state = State::Queued;
     bool dropped = false;  // never run (a full disk came first)
     size_t bytes = 0;      // data size at submit, for the bound
+    size_t dirKey = 0;     // hash of destName's directory
 };
 
 class FsItemWorkers {
@@ -78,6 +79,9 @@ public:
     // Queues the job, waiting while the queue holds maxJobs jobs or maxBytes of data. After a full
     // disk the job is destroyed at once (never run, never recorded).
     void submit(std::unique_ptr<FsItemJob> job);
+    // Queues an item the pipeline thread has already restored, for its record only, in stream
+    // order after every job before it. Never waits; after a full disk it is not recorded.
+    void submitDone(std::unique_ptr<FsItemJob> job);
     // Waits until every submitted job is committed (or dropped).
     void drain();
     bool idle() const;
@@ -93,16 +97,21 @@ public:
     // pipeline thread).
     static unsigned configuredThreads();
 
-    static constexpr size_t kMaxJobs = 64;
+    // Deep enough to span a few directories, so that workers can each take one.
+    static constexpr size_t kMaxJobs = 256;
     static constexpr size_t kMaxQueuedBytes = 8u << 20;
     // Items with more data than this stay on the pipeline thread.
     static constexpr uint64_t kMaxItemBytes = 1u << 20;
-    // A worker that is already running takes the next job without being woken; another one is
-    // woken only when more than this many jobs wait for each running worker.
-    static constexpr size_t kBacklogPerWorker = 4;
 
 private:
-    void workerLoop();
+    // lock_, tried for a moment before sleeping on it: the workers hold it only briefly, and a
+    // thread put to sleep on it waits for a wake-up that costs far more than the hold.
+    std::unique_lock<std::mutex> acquire() const;
+    void workerLoop(size_t self);
+    // The first queued job no other worker's directory holds, and whether another is left
+    // that a further worker could take.
+    std::deque<FsItemJob*>::iterator pickLocked(size_t self, bool* moreForOthers);
+    bool dirRunningLocked(size_t dirKey, size_t except) const;
     void finishLocked(FsItemJob& job);
     void commitReadyLocked(std::unique_lock<std::mutex>& hold);
     void dropQueuedLocked();
@@ -122,6 +131,9 @@ private:
     std::multiset<std::string> names_;              // destinations of jobs not yet done on disk
     size_t bytes_ = 0;
     unsigned running_ = 0;  // workers between taking a job and waiting again
+    // The directory each worker creates in now (0: none). Creates in one directory take its lock
+    // in the kernel, and threads spinning on it cost more than they gain: one worker a directory.
+    std::vector<size_t> runningDirs_;
     bool committing_ = false;
     bool fullCommitted_ = false;  // the job that filled the disk reached the commit
     bool stopping_ = false;

@@ -101,6 +101,17 @@ private:
     int value_;
 };
 
+// A pause for a thread that tries a lock again at once (kinder to the other hardware thread of
+// the core than a bare loop).
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
 // Base of lockable objects. The owner is the locking thread's 32-bit id, 0 when none; it is
 // informational (atomic so any thread may read it).
 class FXLockableResource {

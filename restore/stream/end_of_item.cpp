@@ -64,6 +64,12 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
         return 1;
     }
 
+    // A directory restored beside jobs in flight: recorded after them, or here once they are.
+    const bool overlapped = overlappedDirectory;
+    overlappedDirectory = false;
+    if (overlapped && (_ro == nullptr || delayOpenObject || hlExchange))
+        drainItemWorkers();
+
     const int code = [this]() { return factory ? static_cast<int>(factory->getErrCode()) : 0; }();
     const char* headerName = header != nullptr ? header->h_filename : "";
 
@@ -90,6 +96,11 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
     }
 
     _ro->closeObject();
+    if (overlapped && !delayOpenObject && !hlExchange) {
+        if (deferDirectoryRecord())
+            return 1;
+        drainItemWorkers();
+    }
 
     if (char* dependant = _ro->getDependantPath()) {
         if (sendSrcPathToFIR(dependant))

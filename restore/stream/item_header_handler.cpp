@@ -106,8 +106,9 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
 
     // An item that cannot be independent waits for the jobs in flight before its object is
     // even chosen: the choice may look at the disk those jobs are writing.
-    if (itemWorkers && !itemHeaderMayRunOnWorker(header))
+    if (itemWorkers && !itemHeaderMayRunOnWorker(header) && !directoryMayOverlapWorkers(header))
         drainItemWorkers();
+    overlappedDirectory = false;
 
     const uint64_t fileType = header->h_mode & RZ_MODE_TYPE_MASK;
     bRemoveFileOnError = !(fileType == RZ_MODE_CHR || fileType == RZ_MODE_BLK ||
@@ -189,6 +190,9 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
         } else if (itemRunsOnWorker(header)) {
             // Opened, written and closed by an item worker once its data are in.
             beginItemJob(header);
+        } else if (directoryOverlapsWorkers(header)) {
+            overlappedDirectory = true;
+            openCurrentItem();
         } else {
             drainItemWorkers();
             openCurrentItem();
