@@ -1,10 +1,13 @@
 #include "tools/common/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -137,11 +140,27 @@ bool ChildProcess::HasExited() { return Reap(false); }
 
 bool ChildProcess::WaitFor(std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!Reap(false)) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (Reap(false)) return true;
+    // A descriptor that becomes readable when the child ends: woken at once, not at the next
+    // look (a job's end would otherwise wait for it). Kernels without it are looked at often.
+#ifdef SYS_pidfd_open
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+#else
+    const int ended = -1;
+#endif
+    bool done = false;
+    while (!(done = Reap(false))) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        if (ended >= 0) {
+            pollfd p{ended, POLLIN, 0};
+            (void)poll(&p, 1, static_cast<int>(left.count()) + 1);
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(1)));
+        }
     }
-    return true;
+    if (ended >= 0) close(ended);
+    return done;
 }
 
 void ChildProcess::Kill() {
