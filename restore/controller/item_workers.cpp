@@ -331,6 +331,18 @@ uint32_t fromHfsOf(const RZFileHeader* header)
     return word;
 }
 
+// The object choice made an object of exactly `kind` and set no code (no skip, no refused
+// name), the item has no byte range of its own, and its name fits the queue's checks.
+bool plainObjectOf(const std::type_info& kind, FsRestoreObject& object, uint64_t code, std::string* name)
+{
+    if (code != 0 || typeid(object) != kind)
+        return false;
+    if (fileRange.start != 0 || fileRange.end >= 0)
+        return false;
+    *name = object.getTranslatedPathname();
+    return !name->empty() && name->size() < kLongPathName;
+}
+
 }  // namespace
 
 bool FclRestore::itemHeaderMayRunOnWorker(const RZFileHeader* header)
@@ -401,12 +413,9 @@ bool FclRestore::directoryOverlapsWorkers(const RZFileHeader* header)
 {
     if (_ro == nullptr || !directoryMayOverlapWorkers(header) || itemWorkers->idle())
         return false;
-    if (factory->getErrCode() != 0 || typeid(*_ro) != typeid(FsRestoreDirectory))
-        return false;
-    if (fileRange.start != 0 || fileRange.end >= 0)
-        return false;
-    const std::string name = _ro->getTranslatedPathname();
-    if (name.empty() || name.size() >= kLongPathName || itemWorkers->conflicts(FsItemWorkers::normalisedName(name)))
+    std::string name;
+    if (!plainObjectOf(typeid(FsRestoreDirectory), *_ro, factory->getErrCode(), &name) ||
+        itemWorkers->conflicts(FsItemWorkers::normalisedName(name)))
         return false;
     FSR_LOG(5, "Directory '%s' restored beside the item workers' jobs", name.c_str());
     return true;
@@ -438,14 +447,8 @@ bool FclRestore::itemRunsOnWorker(const RZFileHeader* header)
 {
     if (_ro == nullptr || !itemHeaderMayRunOnWorker(header))
         return false;
-    // The object choice made a plain file object and set no code (no skip, no refused name),
-    // and the item has no byte range of its own.
-    if (factory->getErrCode() != 0 || typeid(*_ro) != typeid(FsRestoreFile))
-        return false;
-    if (fileRange.start != 0 || fileRange.end >= 0)
-        return false;
-    const std::string name = _ro->getTranslatedPathname();
-    if (name.empty() || name.size() >= kLongPathName)
+    std::string name;
+    if (!plainObjectOf(typeid(FsRestoreFile), *_ro, factory->getErrCode(), &name))
         return false;
     if (itemWorkers)
         return !itemWorkers->conflicts(FsItemWorkers::normalisedName(name));
