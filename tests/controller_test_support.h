@@ -89,8 +89,18 @@ bool WaitFor(F condition, int ms = 5000)
     return condition();
 }
 
-// Sends the initial data of job 4711 (application type 29, source and destination "host-a") and
-// initialises a controller on `link`, which answers success.
+// Sends `init` from the peer and initialises a controller on `link`, which answers success.
+inline void StartController(Link& link, std::unique_ptr<FclRestore>& ctl, FSRInitData& init)
+{
+    PeerSend(*link.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
+    ctl = std::make_unique<FclRestore>();
+    char text[] = "test-job";
+    ASSERT_EQ(ctl->initialize(link.controller.get(), text, nullptr), 1);
+    ASSERT_EQ(PeerReceive(*link.peer, 5), FSR_MSG_SUCCESS);
+}
+
+// The same with the initial data of job 4711 (application type 29, source and destination
+// "host-a").
 inline void StartController(Link& link, std::unique_ptr<FclRestore>& ctl)
 {
     FSRInitData init;
@@ -98,11 +108,7 @@ inline void StartController(Link& link, std::unique_ptr<FclRestore>& ctl)
     init.jobId = 4711;
     init.srcMachineName = const_cast<char*>("host-a");
     init.destMachineName = const_cast<char*>("host-a");
-    PeerSend(*link.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
-    ctl = std::make_unique<FclRestore>();
-    char text[] = "test-job";
-    ASSERT_EQ(ctl->initialize(link.controller.get(), text, nullptr), 1);
-    ASSERT_EQ(PeerReceive(*link.peer, 5), FSR_MSG_SUCCESS);
+    StartController(link, ctl, init);
 }
 
 // Asks the controller to open archive file 5 (group 1, copy 2).

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "controller_test_support.h"
 #include "platform/archive.h"
 #include "platform/network.h"
 #include "restore/stream/format.h"
@@ -257,5 +258,31 @@ inline Buffer HeaderBuffer(const std::string& name, uint64_t size)
     std::vector<unsigned char> payload = EncodeFileHeaderPayload(h);
     return BuildPipelineBuffer(PL_FS_HDR, payload.data(), payload.size(), FSR_BUF_FLAG_ITEM_START);
 }
+
+// A controller on a FIR link, with a data mover of the test's own: the link is made before the
+// test; after it the receive loop (when the test started one) is joined, then the controller and
+// the data mover go.
+class DataMoverJobTest : public ControllerTestBase {
+protected:
+    void SetUp() override
+    {
+        ControllerTestBase::SetUp();
+        link_ = MakeLink(dir_ + "/fir.sock");
+        ASSERT_TRUE(link_.peer && link_.controller);
+    }
+    void TearDown() override
+    {
+        if (loop_.joinable())
+            loop_.join();
+        ctl_.reset();
+        mover_.reset();
+        ControllerTestBase::TearDown();
+    }
+
+    Link link_;
+    std::unique_ptr<TestDataMover> mover_;
+    std::unique_ptr<FclRestore> ctl_;
+    std::thread loop_;
+};
 
 }  // namespace fsrtest

@@ -25,20 +25,12 @@ using fsrtest::Buffer;
 using fsrtest::MoverScript;
 using fsrtest::TestDataMover;
 
-class ArchiveOpenTest : public fsrtest::ControllerTestBase {
+class ArchiveOpenTest : public fsrtest::DataMoverJobTest {
 protected:
-    void SetUp() override
-    {
-        ControllerTestBase::SetUp();
-        link_ = fsrtest::MakeLink(dir_ + "/fir.sock");
-        ASSERT_TRUE(link_.peer && link_.controller);
-    }
     void TearDown() override
     {
         EndJob();
-        ctl_.reset();
-        mover_.reset();
-        ControllerTestBase::TearDown();
+        DataMoverJobTest::TearDown();
     }
     void StartJob(MoverScript script, const char* srcMach = "host-a", const char* destMach = "host-a")
     {
@@ -49,11 +41,7 @@ protected:
         init.jobId = 4711;
         init.srcMachineName = const_cast<char*>(srcMach);
         init.destMachineName = const_cast<char*>(destMach);
-        fsrtest::PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
-        ctl_ = std::make_unique<FclRestore>();
-        char text[] = "test-job";
-        ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
-        ASSERT_EQ(fsrtest::PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(fsrtest::StartController(link_, ctl_, init));
     }
     // The parameters the open consults; set before the receive loop runs.
     void SetOptions(uint64_t options)
@@ -82,11 +70,6 @@ protected:
         fsrtest::PeerSend(*link_.peer, FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
     }
     unsigned long NextFirCode(int seconds = 20) { return fsrtest::PeerReceive(*link_.peer, seconds); }
-
-    fsrtest::Link link_;
-    std::unique_ptr<TestDataMover> mover_;
-    std::unique_ptr<FclRestore> ctl_;
-    std::thread loop_;
 };
 
 TEST_F(ArchiveOpenTest, FailedOpenSkipsTheArchiveFailsItOrStopsTheJob)

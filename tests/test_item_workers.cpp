@@ -359,26 +359,16 @@ void AddItem(MoverScript& script, const Item& item)
     script.buffers.push_back(BuildPipelineBuffer(PL_FS_EOF, nullptr, 0));
 }
 
-class ItemWorkersJob : public fsrtest::ControllerTestBase {
+class ItemWorkersJob : public fsrtest::DataMoverJobTest {
 protected:
     void SetUp() override
     {
-        ControllerTestBase::SetUp();
+        DataMoverJobTest::SetUp();
         results_ = std::make_shared<ResultLog>();
         log_ = results_;
         g_ptrLogWriter = results_;
-        link_ = fsrtest::MakeLink(dir_ + "/fir.sock");
-        ASSERT_TRUE(link_.peer && link_.controller);
         dest_ = dir_ + "/restored";
         fs::create_directories(dest_);
-    }
-    void TearDown() override
-    {
-        if (loop_.joinable())
-            loop_.join();
-        ctl_.reset();
-        mover_.reset();
-        ControllerTestBase::TearDown();
     }
     void StartJob(MoverScript script, int workers, int readTimeoutSeconds = 20)
     {
@@ -416,10 +406,6 @@ protected:
     std::string Dest(const std::string& name) const { return dest_ + "/" + name; }
 
     std::shared_ptr<ResultLog> results_;
-    fsrtest::Link link_;
-    std::unique_ptr<fsrtest::TestDataMover> mover_;
-    std::unique_ptr<FclRestore> ctl_;
-    std::thread loop_;
     std::string dest_;
 };
 

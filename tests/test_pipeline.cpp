@@ -222,22 +222,8 @@ TEST(ArchiveReaderRules, VersionOneHeaderGetsItsHfsByte)
 
 // ---- The pipeline thread of a running controller -------------------------------------------------
 
-class PipelineTest : public fsrtest::ControllerTestBase {
+class PipelineTest : public fsrtest::DataMoverJobTest {
 protected:
-    void SetUp() override
-    {
-        ControllerTestBase::SetUp();
-        link_ = fsrtest::MakeLink(dir_ + "/fir.sock");
-        ASSERT_TRUE(link_.peer && link_.controller);
-    }
-    void TearDown() override
-    {
-        if (loop_.joinable())
-            loop_.join();
-        ctl_.reset();
-        mover_.reset();
-        ControllerTestBase::TearDown();
-    }
     // Starts a job whose archive reader talks to a data mover serving `script`.
     void StartJob(MoverScript script, int timeoutSeconds = 20)
     {
@@ -279,11 +265,7 @@ protected:
         FSRInitData init;
         init.appType = 29;
         init.jobId = 4711;
-        fsrtest::PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
-        ctl_ = std::make_unique<FclRestore>();
-        char text[] = "test-job";
-        ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
-        ASSERT_EQ(fsrtest::PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(fsrtest::StartController(link_, ctl_, init));
     }
     void RunReceiveLoop()
     {
@@ -300,11 +282,6 @@ protected:
         return fsrtest::WaitFor([this] { return ctl_->terminateReceiveMsgs.load() != 0; }, seconds * 1000) &&
                (loop_.join(), true);
     }
-
-    fsrtest::Link link_;
-    std::unique_ptr<TestDataMover> mover_;
-    std::unique_ptr<FclRestore> ctl_;
-    std::thread loop_;
 };
 
 TEST_F(PipelineTest, ArchiveOfThousandsOfItemsIsStreamedEveryBufferFreedAndClosed)

@@ -688,11 +688,7 @@ TEST_F(SeekThroughDataMoverTest, EchoesThroughTheDataStreamKeepALongSeekListGoin
     init.jobId = kJobId;
     init.srcMachineName = const_cast<char*>("host-a");
     init.destMachineName = const_cast<char*>("host-a");
-    PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
-    ctl_ = std::make_unique<FclRestore>();
-    char text[] = "test-job";
-    ASSERT_EQ(ctl_->initialize(link_.controller.get(), text, nullptr), 1);
-    ASSERT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(fsrtest::StartController(link_, ctl_, init));
     loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
 
     FSROpenArchive open;
