@@ -65,10 +65,10 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
     }
 
     // A directory restored beside jobs in flight: recorded after them, or here once they are.
-    const bool overlapped = overlappedDirectory;
-    overlappedDirectory = false;
-    if (overlapped && (_ro == nullptr || delayOpenObject || hlExchange))
+    const bool deferrable = overlappedDirectory && _ro != nullptr && !delayOpenObject && !hlExchange;
+    if (overlappedDirectory && !deferrable)
         drainItemWorkers();
+    overlappedDirectory = false;
 
     const int code = [this]() { return factory ? static_cast<int>(factory->getErrCode()) : 0; }();
     const char* headerName = header != nullptr ? header->h_filename : "";
@@ -96,7 +96,7 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
     }
 
     _ro->closeObject();
-    if (overlapped && !delayOpenObject && !hlExchange) {
+    if (deferrable) {
         if (deferDirectoryRecord())
             return 1;
         drainItemWorkers();
