@@ -453,8 +453,14 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
             want = 4 + size_t(frameLen);
             if (have >= want)
                 return 0;
-            bool aligned = (s.r + 4) % kAlign == 0;
-            if (frameLen >= kLongFrame && !aligned) {
+            const size_t pad = (kAlign - (s.r + 4) % kAlign) % kAlign;
+            if (frameLen >= kLongFrame && pad != 0 && s.r + pad + want + 4 <= kChunkSize) {
+                // Forward within the chunk: nothing handed out lies at or after s.r, so this is
+                // safe while buffers before it are still held (by the write-behind, say).
+                std::memmove(s.chunk->base + s.r + pad, s.chunk->base + s.r, have);
+                s.r += pad;
+                s.w += pad;
+            } else if (frameLen >= kLongFrame && pad != 0) {
                 if (!relocate(s))
                     return ENOMEM;
             } else if (s.r + want > kChunkSize) {

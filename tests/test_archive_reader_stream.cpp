@@ -1,11 +1,13 @@
 // The archive reader's data connection against a data mover on real sockets: a slow reader holds
-// the data mover back and its memory stays bounded, a reopen hands out nothing of the old
+// the data mover back and its memory stays bounded, so does a reader that holds buffers while it
+// reads on, a reopen hands out nothing of the old
 // connection, a read waiting for a buffer returns when the stream is closed under it, and an open
 // reader is destroyed at once.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <memory>
 #include <string>
@@ -84,6 +86,48 @@ TEST_F(ArchiveReaderStreamTest, ASlowReaderHoldsTheDataMoverBackAndStillGetsEver
         EXPECT_LE(reader->chunkBytes(), 2 * WQA_CHUNK_SIZE) << "buffer " << i;
     }
     EXPECT_FALSE(reader->isPipeLineRunning());
+    EXPECT_EQ(reader->outstandingBuffers(), 0u);
+}
+
+// The write-behind holds the last couple of MiB of data buffers while the reader goes on; short
+// buffers between them (holes) put the next long one off its alignment. Held buffers must stay
+// intact, and realigning must not cost a fresh chunk each time.
+TEST_F(ArchiveReaderStreamTest, BuffersHeldWhileReadingOnStayIntactInTwoChunks)
+{
+    MoverScript script;
+    for (uint32_t group = 0; group < 24; ++group) {
+        for (uint32_t i = 0; i < 16; ++i)
+            script.buffers.push_back(PatternBuffer(PL_DATA, 65536, group * 100 + i));
+        script.buffers.push_back(PatternBuffer(PL_HOLE, 4 + group % 3, group * 100 + 99));
+    }
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+    TestDataMover mover(dir_, script);
+    std::unique_ptr<WQArchive> reader = OpenReader(mover);
+
+    constexpr size_t kHeld = 40;  // about 2.5 MiB
+    std::deque<std::pair<void*, size_t>> held;
+    auto giveBack = [&]() {
+        auto [buffer, index] = held.front();
+        held.pop_front();
+        const Buffer& expected = script.buffers[index];
+        EXPECT_EQ(std::memcmp(buffer, expected.data(), expected.size()), 0) << "buffer " << index << " changed";
+        FreeBufArgs_t freeArgs;
+        freeArgs.buffer = buffer;
+        FreeBufRet_t freeRet;
+        EXPECT_EQ(reader->freeBuffer(&freeArgs, &freeRet), 0);
+    };
+    for (size_t i = 0; i < script.buffers.size(); ++i) {
+        ReadBufArgs_t args;
+        ReadBufRet_t ret;
+        ASSERT_NE(reader->readBuffer(&args, &ret), 0) << "buffer " << i << " error " << ret.errorCode;
+        ASSERT_EQ(ret.length, script.buffers[i].size() - FSR_PIPELINE_HEADER_SIZE) << "buffer " << i;
+        held.emplace_back(ret.buffer, i);
+        if (held.size() > kHeld)
+            giveBack();
+        EXPECT_LE(reader->chunkBytes(), 2 * WQA_CHUNK_SIZE) << "buffer " << i;
+    }
+    while (!held.empty())
+        giveBack();
     EXPECT_EQ(reader->outstandingBuffers(), 0u);
 }
 

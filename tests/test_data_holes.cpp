@@ -3,9 +3,12 @@
 // zeros.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstring>
+#include <deque>
 
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/option_bits.h"
@@ -428,6 +431,60 @@ TEST_F(DataHandlers, DiskFullOnAZeroChunkEndsTheProcess)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), FSR_DISK_FULL_EXIT_STATUS);
     EXPECT_EQ(writes, "www");
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+// A full disk found behind the pipeline (the write-behind of a large file) ends the process as one
+// found by the ordinary write: disk-full exit status, the partial file removed.
+TEST_F(DataHandlers, DiskFullBehindThePipelineEndsTheProcessAndRemovesThePartialFile)
+{
+    class FullAfterOne : public FsOps {
+    public:
+        std::atomic<int> calls{0};
+        ssize_t writev(int fd, const struct iovec* pieces, int count) override
+        {
+            if (++calls >= 2) {
+                errno = ENOSPC;
+                return -1;
+            }
+            return FsOps::writev(fd, pieces, count);
+        }
+    };
+    char tmpl[] = "/tmp/fsr-diskfull-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        FclRestore::diskFullExitPauseSeconds = 0;
+        FullAfterOne ops;
+        FsOps::SetForTests(&ops);
+        auto* factory = new TestFactory(dir, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &ctl_);
+        delete ctl_.factory;
+        ctl_.factory = factory;
+        RZFileHeader hdr = makeHeader(0100644, 1000, 1000, 64 * 65536);
+        factory->setItem(dir + "/full");
+        auto* file = new FsRestoreFile(&hdr, factory);
+        if (!file->openObject())
+            _exit(90);
+        ctl_._ro = file;
+        // The writer holds the buffers it was given until it has written them.
+        std::deque<std::vector<unsigned char>> buffers;
+        const std::string payload(65536, 'd');
+        for (int i = 0; i < 64; ++i) {
+            buffers.push_back(BuildPipelineBuffer(PL_DATA, payload.data(), payload.size()));
+            ctl_.OnBufferPlData(buffers.back().data(), 65536);
+            ctl_.bufferQueuedBehind = false;
+        }
+        ctl_.settleWriteBehind();
+        _exit(91);  // the full disk did not end the process
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), FSR_DISK_FULL_EXIT_STATUS);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/full")) << "the partial file was left";
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

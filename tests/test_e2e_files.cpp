@@ -234,9 +234,14 @@ TEST_F(EndToEndFiles, SparseFilesKeepTheirHolesAndSizes)
     WriteAt(huge, 3 * kGiB, Pattern(kBlock, 12));
     ASSERT_EQ(truncate(huge.c_str(), 3 * kGiB + 2 * kBlock + 17), 0);
     ASSERT_GT(DataSegments(huge).size(), 1u) << "the file system keeps no holes";
+    // Megabytes of data between holes: written behind the pipeline, holes queued in between.
+    const fs::path large = src_ / "sub" / "large-with-holes";
+    WriteAt(large, 0, Pattern(1024 * 1024 + 3, 13));
+    WriteAt(large, 5 * 1024 * 1024, Pattern(2 * 1024 * 1024, 14));
+    ASSERT_EQ(truncate(large.c_str(), 12 * 1024 * 1024 + 5), 0);
 
     BackUpAndRestore();
-    for (const char* name : {"holes-between", "sub/hole-first-and-last", "sub/past-2-GiB"}) {
+    for (const char* name : {"holes-between", "sub/hole-first-and-last", "sub/past-2-GiB", "sub/large-with-holes"}) {
         ExpectSameFile(name);
         // Every hole of the source is a hole of the restored file, except that the last block of
         // a file ending in a hole holds the one byte that gives the file its size.
@@ -255,6 +260,8 @@ TEST_F(EndToEndFiles, SparseFilesKeepTheirHolesAndSizes)
     struct stat st {};
     ASSERT_EQ(stat((dest_ / "sub" / "past-2-GiB").c_str(), &st), 0);
     EXPECT_LT(st.st_blocks * 512, 1024 * 1024) << "the 3 GiB hole was written out";
+    ASSERT_EQ(stat((dest_ / "sub" / "large-with-holes").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 4 * 1024 * 1024) << "the holes of the large file were written out";
 }
 
 TEST_F(EndToEndFiles, WithoutTheSparseOptionHolesAreWrittenAsZeros)

@@ -34,6 +34,7 @@
 #include "restore/controller/item_header.h"
 #include "restore/controller/item_workers.h"
 #include "restore/controller/sync.h"
+#include "restore/objects/write_behind.h"
 
 class CWqNetwork;
 class wqsDatabuf_v2;
@@ -575,6 +576,20 @@ public:
     std::unique_ptr<FsItemJob> pendingItemJob;    // pipeline thread; the item in progress
     int itemWorkerThreads = -1;                   // pipeline thread; -1 until configured
     bool overlappedDirectory = false;             // pipeline thread; the item is such a directory
+
+    // ---- Write-behind of large files' data (pipeline thread; restore/objects/write_behind.h) ----
+    // Queues the data buffer of the current item when it is far enough into a plain file; true
+    // when the writer took it (the buffer is then given back by the writer).
+    bool queueDataBehind(void* buffer, int size);
+    // Waits for the current item's queued data; its failure becomes the item's error (a full disk
+    // ends the job). Before every buffer that is not the item's data or a hole.
+    void settleWriteBehind();
+    // Settles and stops the writer (end of the pipeline thread).
+    void stopWriteBehind();
+
+    std::unique_ptr<FsWriteBehind> writeBehind;   // pipeline thread; null until first used
+    int writeBehindState = 0;                     // pipeline thread; 0 not configured, 1 on, -1 off
+    bool bufferQueuedBehind = false;              // pipeline thread; the buffer just handled went to it
 
     // Result flags (pipeline thread; read by finalisation after it ended) and host-set fields.
     bool aclUnsupportedSeen = false;

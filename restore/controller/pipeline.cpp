@@ -138,6 +138,8 @@ uint32_t FclRestore::readPipeline()
             continue;
         failedReads = 0;
         const int size = static_cast<int>(len);
+        if (type != PL_DATA && type != PL_HOLE)
+            settleWriteBehind();
         prepareBufferForItemWorkers(type);
 
         switch (type) {
@@ -281,13 +283,19 @@ uint32_t FclRestore::readPipeline()
             break;  // no handler: only given back
         }
 
-        FreeBufArgs_t freeArgs;
-        FreeBufRet_t freeRet;
-        freeArgs.buffer = buf;
-        archive->freeBuffer(&freeArgs, &freeRet);
+        // A buffer queued for writing is given back by the writer.
+        if (!bufferQueuedBehind) {
+            FreeBufArgs_t freeArgs;
+            FreeBufRet_t freeRet;
+            freeArgs.buffer = buf;
+            archive->freeBuffer(&freeArgs, &freeRet);
+        }
+        bufferQueuedBehind = false;
     }
 
-    // No job outlives the thread; a job cut off in the middle goes the way of any item.
+    // Nothing queued or running outlives the thread; a job or an item cut off in the middle goes
+    // the way of any item.
+    stopWriteBehind();
     stopItemWorkers();
 
     // An item cut off by the end of the thread is closed and, unless it is a device, removed. The

@@ -116,6 +116,7 @@ int FsRestoreUnixObject::ufsRestore(std::string* movedTo)
 
 int FsRestoreUnixObject::closeObject()
 {
+    settleWriteBehind();
     // Whatever way the close ends, another item may then write the shared inode.
     struct ReleaseSharedInode {
         std::unique_lock<std::mutex>& hold;

@@ -21,6 +21,7 @@
 #include "restore/factory/factory.h"
 #include "restore/objects/item_errors.h"
 #include "restore/objects/unix_object.h"
+#include "restore/objects/write_behind.h"
 
 extern "C" {
 int (*_fsetxattr_func)(int, const char*, const void*, size_t, uint32_t, int) = nullptr;
@@ -234,6 +235,12 @@ int FsRestoreUnixObject::makeHole(int64_t length)
             return 1;
         }
     }
+    if (writeBehind_ != nullptr && descriptor_ >= 0) {
+        // After this item's queued data, in order; the file has nothing here to punch out.
+        writeBehind_->skip(*ops_, descriptor_, static_cast<off_t>(length));
+        trailingHole_ = 1;
+        return 1;
+    }
     if (descriptor_ >= 0) {
         FSR_LOG(3, "Creating hole of size=[%llu] file=[%s]", static_cast<unsigned long long>(length),
                 _filename.c_str());
@@ -391,8 +398,58 @@ int FsRestoreUnixObject::_writeData(int& descriptor, const std::string& path, vo
     return length;
 }
 
+bool FsRestoreUnixObject::queueData(FsWriteBehind& writer, const char* data, int length, void* token)
+{
+    // Only what the ordinary write would hand to the descriptor whole: no stub, no fork split,
+    // no zero runs to find, no byte range, no device, no extent of a container.
+    if (length <= 0 || descriptor_ < 0 || _dontRestore || _hardLink || _dontRestoreStubWithGUID ||
+        (hsmManaged_ && (stub_ || transparentAccess_)) || openSpecialFile_ != 0 || _createHoles || isFromHFS != 0 ||
+        hfsRsrcSize + hfsAttrSize != 0 || onLustre_ || IsItemExtent() || getErrCode() != 0 || fileRange.start != 0 ||
+        fileRange.end >= 0 || (writeBehind_ != nullptr && writeBehind_ != &writer))
+        return false;
+    if (writeBehindFit_ == 0) {
+        // A hole is only a seek when nothing lies beyond the offset (the open truncated or made
+        // the file and only this item has written it since).
+        struct stat st {};
+        const off_t here = ops_->lseek(descriptor_, 0, SEEK_CUR);
+        writeBehindFit_ = here >= 0 && ops_->fstat(descriptor_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= here
+                              ? 1
+                              : -1;
+    }
+    if (writeBehindFit_ < 0)
+        return false;
+    writeBehind_ = &writer;
+    writer.write(*ops_, descriptor_, data, static_cast<size_t>(length), token);
+    trailingHole_ = 0;
+    dataWritten_ = true;
+    hfsDataSize = 0;
+    fileRange.current += length;
+    return true;
+}
+
+bool FsRestoreUnixObject::settleWriteBehind()
+{
+    if (writeBehind_ == nullptr)
+        return false;
+    FsWriteBehind* writer = writeBehind_;
+    writeBehind_ = nullptr;
+    const FsWriteBehind::Failure failure = writer->drain();
+    if (!failure)
+        return false;
+    if (failure.kind == FsWriteBehind::Failure::Kind::Skip) {
+        FSR_LOG(-1, "seek(%s, %llu) failed: %s", _filename.c_str(), static_cast<unsigned long long>(failure.length),
+                strerror(failure.error));
+    } else {
+        FSR_LOG(-1, "write [%s] len %zu returns %zu, errno %d.", _filename.c_str(), failure.length, failure.done,
+                failure.error);
+    }
+    handleError(static_cast<unsigned long>(failure.error));
+    return true;
+}
+
 int FsRestoreUnixObject::writeData(void* buffer, int length)
 {
+    settleWriteBehind();
     trailingHole_ = 0;
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID)
         return 1;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -138,6 +139,11 @@ int FsOps::futimens(int fd, const struct timespec times[2])
 ssize_t FsOps::write(int fd, const void* data, size_t length)
 {
     return ::write(fd, data, length);
+}
+
+ssize_t FsOps::writev(int fd, const struct iovec* pieces, int count)
+{
+    return ::writev(fd, pieces, count);
 }
 
 off_t FsOps::lseek(int fd, off_t offset, int whence)

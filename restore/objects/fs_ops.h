@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <ctime>
 
@@ -44,6 +45,7 @@ public:
     virtual int lutimensAt(int dirFd, const char* name, const struct timespec times[2]);
     virtual int futimens(int fd, const struct timespec times[2]);
     virtual ssize_t write(int fd, const void* data, size_t length);
+    virtual ssize_t writev(int fd, const struct iovec* pieces, int count);
     virtual off_t lseek(int fd, off_t offset, int whence);
     virtual int ftruncate(int fd, off_t length);
     virtual int close(int fd);

@@ -1,6 +1,7 @@
 // The Unix restore item: construction, small operations, the file-system helpers and the
 // resolution of the item's parent directory without following planted links.
 #include "restore/objects/unix_object.h"
+#include "restore/objects/write_behind.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -197,6 +198,9 @@ FsRestoreUnixObject::FsRestoreUnixObject(RZFileHeader* header, FsRestoreUnixObje
 
 FsRestoreUnixObject::~FsRestoreUnixObject()
 {
+    // Queued writes name this item's descriptor and buffers: none may outlive it.
+    if (writeBehind_ != nullptr)
+        writeBehind_->drain();
     closeParent();
 }
 

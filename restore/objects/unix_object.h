@@ -32,6 +32,7 @@
 class EvEvent;
 class FclRestore;
 class FsRestoreUnixObjectsFactory;
+class FsWriteBehind;
 class RZHSMLowLevel;
 class RZHSMLowLevelCtx;
 class WqLongPathHandler;
@@ -87,6 +88,15 @@ public:
     void resetFilePath(const std::string& path, RZFileHeader* hdr, int unused) override;
     void SetLongPathRestore() override;
     void ResetLongPathRestore() override { longPath_ = nullptr; }
+
+    // ---- Write-behind of the data (pipeline thread) ----
+    // Queues a data buffer of a plain file whose open truncated or made it; false, with nothing
+    // done, when the buffer needs the ordinary write. `token` comes back through the writer's
+    // release. Holes that follow are queued too, until the item settles.
+    bool queueData(FsWriteBehind& writer, const char* data, int length, void* token);
+    // Waits for what this item queued; a failure there becomes the item's error (true). Every
+    // other use of the descriptor settles first.
+    bool settleWriteBehind();
 
     // ---- Own virtual operations, in slot order ----
     // Owner, then mode, of the item (and of an HFS item's resource-fork side file).
@@ -311,6 +321,11 @@ protected:
     bool deferredOverwrite_ = false;
     // The item's own file was made by its open (O_EXCL): nothing else has been at it.
     bool createdByOpen_ = false;
+    // The writer holding this item's queued data and holes; null when nothing is queued.
+    FsWriteBehind* writeBehind_ = nullptr;
+    // Whether the descriptor takes write-behind: 0 not looked at, 1 a regular file with nothing
+    // beyond its offset (a hole is then only a seek), -1 no.
+    int writeBehindFit_ = 0;
 
     static int _createHoles;
     static int _minHoleSize;

@@ -3,20 +3,27 @@
 // item for the statistics and the results line; a full disk ends the job here.
 //
 // Pipeline thread only; fileRange is this thread's, the zero buffer is only read. The data of an
-// item that an item worker restores are collected into its job instead.
+// item that an item worker restores are collected into its job instead; the data of a large
+// plain file go to the write-behind thread after its first buffers.
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <typeinfo>
 
 #include "platform/log.h"
+#include "platform/settings.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/file_object.h"
 #include "restore/objects/item_errors.h"
 #include "restore/objects/restore_object.h"
+#include "restore/objects/unix_object.h"
 #include "restore/stream/format.h"
 #include "restore/unix/companion.h"
 
@@ -28,6 +35,10 @@ constexpr int kCounterDiskWrite = 12;
 // Byte offset of the stored (compressed) length in the pipeline header.
 constexpr size_t kStoredLengthOffset = 40;
 
+// An item's first bytes are written the ordinary way: a small file would only pay the hand-over
+// to the writer and the wait for it at its end.
+constexpr uint64_t kWriteBehindFrom = 256 * 1024;
+
 constexpr size_t kZeroBufferSize = 65536;
 char zeroBuffer[kZeroBufferSize] = {};
 
@@ -38,7 +49,75 @@ uint32_t readBig32(const void* buffer, size_t offset)
     return ntohl(value);
 }
 
+// FileSystemAgent/bRestoreWriteBehind, else the environment variable FSR_RESTORE_WRITE_BEHIND
+// (for measurements of a host started by another program); by default on with two cores or more.
+bool writeBehindConfigured()
+{
+    WQPlatformInfo info;
+    uint64_t value = 0;
+    if (info.getNumber("FileSystemAgent", "bRestoreWriteBehind", &value))
+        return value != 0;
+    if (const char* text = std::getenv("FSR_RESTORE_WRITE_BEHIND"); text != nullptr && *text != '\0')
+        return std::strtoul(text, nullptr, 10) != 0;
+    return std::thread::hardware_concurrency() >= 2;
+}
+
 }  // namespace
+
+bool FclRestore::queueDataBehind(void* buffer, int size)
+{
+    if (writeBehindState < 0 || currentItemSize <= kWriteBehindFrom || bDelayOpenObject || _ro == nullptr ||
+        typeid(*_ro) != typeid(FsRestoreFile))
+        return false;
+    if (writeBehindState == 0) {
+        writeBehindState = writeBehindConfigured() ? 1 : -1;
+        FSR_LOG(2, "Write-behind of large files' data: %s", writeBehindState > 0 ? "on" : "off");
+        if (writeBehindState < 0)
+            return false;
+    }
+    if (!writeBehind) {
+        try {
+            writeBehind = std::make_unique<FsWriteBehind>([this](void* token) {
+                FreeBufArgs_t args;
+                FreeBufRet_t ret;
+                args.buffer = token;
+                if (archive)
+                    archive->freeBuffer(&args, &ret);
+            });
+        } catch (const std::exception& e) {
+            FSR_LOG(-1, "The write-behind thread could not be started (%s); data is written in turn", e.what());
+            writeBehindState = -1;
+            return false;
+        }
+    }
+    auto* object = static_cast<FsRestoreUnixObject*>(_ro);
+    if (!object->queueData(*writeBehind, static_cast<const char*>(buffer) + FSR_PIPELINE_HEADER_SIZE, size, buffer))
+        return false;
+    bufferQueuedBehind = true;
+    // A failure is the item's error at once, as with the ordinary write: a full disk ends the job.
+    if (writeBehind->failed())
+        settleWriteBehind();
+    return true;
+}
+
+void FclRestore::settleWriteBehind()
+{
+    if (!writeBehind)
+        return;
+    bool failed = false;
+    // Only the current item, a plain file, ever has data queued.
+    if (_ro != nullptr && typeid(*_ro) == typeid(FsRestoreFile))
+        failed = static_cast<FsRestoreUnixObject*>(_ro)->settleWriteBehind();
+    (void)writeBehind->drain();
+    if (failed && factory && factory->getErrCode() == FCL_ERR_DISK_FULL)
+        processDiskFullError();
+}
+
+void FclRestore::stopWriteBehind()
+{
+    settleWriteBehind();
+    writeBehind.reset();
+}
 
 int FclRestore::OnBufferPlData(void* buffer, int size)
 {
@@ -81,6 +160,12 @@ int FclRestore::OnBufferPlData(void* buffer, int size)
         demoteItemJob();
         if (_ro == nullptr)
             return 1;
+    }
+    if (queueDataBehind(buffer, size)) {
+        if (statistics && factory && (factory->getOptions() & RESTORE_OPT_RECORD_RESULTS) &&
+            statistics->timeToUpdateByTime())
+            updateRestoreProgress(0);
+        return 1;
     }
     _ro->writeData(static_cast<char*>(buffer) + FSR_PIPELINE_HEADER_SIZE, size);
     if (factory && factory->getErrCode() == FCL_ERR_DISK_FULL)
