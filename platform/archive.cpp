@@ -22,6 +22,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint32_t kPipelineMagic = 0x46535242;  // "FSRB"
 constexpr uint32_t kPipelineVersion = 1;
 constexpr uint32_t kTypeCloseAFile = 132;       // PL_FS_CLOSE_AFILE
+constexpr uint32_t kTypeData = 2;               // PL_DATA
 // Buffers are handed out at this alignment; their records may then be read in place.
 constexpr size_t kAlign = 16;
 // The length word sits just before the buffer, so a fresh frame starts here in a chunk.
@@ -542,7 +543,9 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
 
     unsigned char* frame = s.chunk->base + s.r + 4;
     Delivered d;
-    if ((s.r + 4) % kAlign == 0) {
+    // A data buffer's payload is file bytes, never read as records: it is handed out where it
+    // lies. Moving or copying it onto the alignment would copy every byte of it once more.
+    if ((s.r + 4) % kAlign == 0 || getU32(frame + 8) == kTypeData) {
         d.chunk = s.chunk;
         s.chunk->pins.fetch_add(1);
         d.buffer = frame;

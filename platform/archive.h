@@ -7,13 +7,15 @@
 //
 // Reading is built for throughput: frames are received in large pieces into a reusable chunk and
 // handed out in place (no copy, no allocation) wherever their start is 16-byte aligned; long frames
-// are received so that they land aligned. Memory stays bounded by the buffers the caller holds:
+// are received so that they land aligned, and a data buffer (PL_DATA, file bytes only) is handed
+// out in place wherever it lies. Memory stays bounded by the buffers the caller holds:
 // in the usual read-one, free-one pattern two chunks at most are in use.
 //
 // Threads: openArchiveFile, PreOpenArchiveFile, setOptions and isPipeLineRunning on the message
-// thread; readBuffer and freeBuffer on the pipeline thread; closePipeline on any thread. One thread
-// reads at a time (an internal lock); an open, a close and the destructor first shut the data
-// connection, so a blocked read returns at once with an error.
+// thread; readBuffer on the pipeline thread; freeBuffer and closePipeline on any thread (buffers
+// the pipeline thread hands to its write-behind come back from there). One thread reads at a time
+// (an internal lock); an open, a close and the destructor first shut the data connection, so a
+// blocked read returns at once with an error.
 #pragma once
 
 #include <atomic>
@@ -84,7 +86,8 @@ struct ReadBufArgs_t {
     uint32_t reserved = 0;
 };
 
-// One delivered buffer: `buffer` points at its 96-byte pipeline header (16-byte aligned), `length`
+// One delivered buffer: `buffer` points at its 96-byte pipeline header (16-byte aligned, except for
+// a data buffer, whose header is to be read bytewise and whose payload is file bytes), `length`
 // is its payload length (the bytes from buffer + 96), `type` its buffer type. On a failed read
 // `buffer` is null and `errorCode` an errno value (ETIMEDOUT, ECONNRESET, EPROTO, ...).
 struct ReadBufRet_t {

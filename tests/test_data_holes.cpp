@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 
@@ -436,7 +437,8 @@ TEST_F(DataHandlers, DiskFullOnAZeroChunkEndsTheProcess)
 }
 
 // A full disk found behind the pipeline (the write-behind of a large file) ends the process as one
-// found by the ordinary write: disk-full exit status, the partial file removed.
+// found by the ordinary write: disk-full exit status, the partial file removed. The child starts a
+// thread, so it is a fresh process (a forked copy of a threaded test could inherit a held lock).
 TEST_F(DataHandlers, DiskFullBehindThePipelineEndsTheProcessAndRemovesThePartialFile)
 {
     class FullAfterOne : public FsOps {
@@ -451,39 +453,46 @@ TEST_F(DataHandlers, DiskFullBehindThePipelineEndsTheProcessAndRemovesThePartial
             return FsOps::writev(fd, pieces, count);
         }
     };
-    char tmpl[] = "/tmp/fsr-diskfull-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        FclRestore::diskFullExitPauseSeconds = 0;
-        FullAfterOne ops;
-        FsOps::SetForTests(&ops);
-        auto* factory = new TestFactory(dir, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &ctl_);
-        delete ctl_.factory;
-        ctl_.factory = factory;
-        RZFileHeader hdr = makeHeader(0100644, 1000, 1000, 64 * 65536);
-        factory->setItem(dir + "/full");
-        auto* file = new FsRestoreFile(&hdr, factory);
-        if (!file->openObject())
-            _exit(90);
-        ctl_._ro = file;
-        // The writer holds the buffers it was given until it has written them.
-        std::deque<std::vector<unsigned char>> buffers;
-        const std::string payload(65536, 'd');
-        for (int i = 0; i < 64; ++i) {
-            buffers.push_back(BuildPipelineBuffer(PL_DATA, payload.data(), payload.size()));
-            ctl_.OnBufferPlData(buffers.back().data(), 65536);
-            ctl_.bufferQueuedBehind = false;
-        }
-        ctl_.settleWriteBehind();
-        _exit(91);  // the full disk did not end the process
+    // The child runs the test again up to the statement: it takes the parent's directory.
+    constexpr const char* kDirVariable = "FSR_TEST_DISK_FULL_BEHIND_DIR";
+    std::string dir;
+    if (const char* given = std::getenv(kDirVariable)) {
+        dir = given;
+    } else {
+        char tmpl[] = "/tmp/fsr-diskfull-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        setenv(kDirVariable, dir.c_str(), 1);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), FSR_DISK_FULL_EXIT_STATUS);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            FclRestore::diskFullExitPauseSeconds = 0;
+            FullAfterOne ops;
+            FsOps::SetForTests(&ops);
+            auto* factory =
+                new TestFactory(dir, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &ctl_);
+            delete ctl_.factory;
+            ctl_.factory = factory;
+            RZFileHeader hdr = makeHeader(0100644, 1000, 1000, 64 * 65536);
+            factory->setItem(dir + "/full");
+            auto* file = new FsRestoreFile(&hdr, factory);
+            if (!file->openObject())
+                _exit(90);
+            ctl_._ro = file;
+            // The writer holds the buffers it was given until it has written them.
+            std::deque<std::vector<unsigned char>> buffers;
+            const std::string payload(65536, 'd');
+            for (int i = 0; i < 64; ++i) {
+                buffers.push_back(BuildPipelineBuffer(PL_DATA, payload.data(), payload.size()));
+                ctl_.OnBufferPlData(buffers.back().data(), 65536);
+                ctl_.bufferQueuedBehind = false;
+            }
+            ctl_.settleWriteBehind();
+            _exit(91);  // the full disk did not end the process
+        },
+        ::testing::ExitedWithCode(FSR_DISK_FULL_EXIT_STATUS), "");
+    unsetenv(kDirVariable);
     EXPECT_FALSE(std::filesystem::exists(dir + "/full")) << "the partial file was left";
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
