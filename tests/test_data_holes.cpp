@@ -305,7 +305,22 @@ protected:
         std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_DATA, payload.data(), payload.size());
         ctl_.OnBufferPlData(buffer.data(), static_cast<int>(length));
     }
+    // In a child of a full-disk test: a real file "full" in `dir` as the current item (exit 90
+    // when it cannot be opened); the objects live until the process ends.
+    void OpenFullFile(const std::string& dir, uint64_t size)
+    {
+        auto* factory = new TestFactory(dir, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &ctl_);
+        delete ctl_.factory;
+        ctl_.factory = factory;
+        header_ = makeHeader(0100644, 1000, 1000, size);
+        factory->setItem(dir + "/full");
+        auto* file = new FsRestoreFile(&header_, factory);
+        if (!file->openObject())
+            _exit(90);
+        ctl_._ro = file;
+    }
     std::string dir_ = "/tmp";
+    RZFileHeader header_ {};
     std::shared_ptr<CLogWriterInterface> savedLog_;
     FclRestore ctl_;
     RecordingObject object_;
@@ -408,16 +423,8 @@ TEST_F(DataHandlers, DiskFullOnAZeroChunkEndsTheProcess)
         FullAfterTwo ops;
         ops.report = pipeFds[1];
         FsOps::SetForTests(&ops);
-        auto* factory = new TestFactory(dir, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &ctl_);
-        delete ctl_.factory;
-        ctl_.factory = factory;
         ctl_.minHoleSize = -1;
-        RZFileHeader hdr = makeHeader(0100644, 1000, 1000, 4 * 65536);
-        factory->setItem(dir + "/full");
-        auto* file = new FsRestoreFile(&hdr, factory);
-        if (!file->openObject())
-            _exit(90);
-        ctl_._ro = file;
+        OpenFullFile(dir, 4 * 65536);
         Hole(4 * 65536);
         _exit(91);  // the full disk did not end the process
     }
@@ -470,16 +477,7 @@ TEST_F(DataHandlers, DiskFullBehindThePipelineEndsTheProcessAndRemovesThePartial
             FclRestore::diskFullExitPauseSeconds = 0;
             FullAfterOne ops;
             FsOps::SetForTests(&ops);
-            auto* factory =
-                new TestFactory(dir, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &ctl_);
-            delete ctl_.factory;
-            ctl_.factory = factory;
-            RZFileHeader hdr = makeHeader(0100644, 1000, 1000, 64 * 65536);
-            factory->setItem(dir + "/full");
-            auto* file = new FsRestoreFile(&hdr, factory);
-            if (!file->openObject())
-                _exit(90);
-            ctl_._ro = file;
+            OpenFullFile(dir, 64 * 65536);
             // The writer holds the buffers it was given until it has written them.
             std::deque<std::vector<unsigned char>> buffers;
             const std::string payload(65536, 'd');
