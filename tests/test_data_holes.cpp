@@ -57,17 +57,6 @@ public:
     }
 };
 
-// A file object whose file is opened without truncation, as an extent of a container is.
-class KeepingFile : public FsRestoreFile {
-public:
-    using FsRestoreFile::FsRestoreFile;
-    bool OpenRestoreFile(const std::string& path, int& descriptor) override
-    {
-        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-        return descriptor >= 0;
-    }
-};
-
 class DataHoles : public ObjectsFixture {
 protected:
     void SetUp() override

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,6 +171,17 @@ protected:
     std::string root_;
     std::shared_ptr<ObjectsLog> log_ = std::make_shared<ObjectsLog>();
     std::shared_ptr<CLogWriterInterface> savedLog_;
+};
+
+// A file object whose file is opened without truncation, as an extent of a container is.
+class KeepingFile : public FsRestoreFile {
+public:
+    using FsRestoreFile::FsRestoreFile;
+    bool OpenRestoreFile(const std::string& path, int& descriptor) override
+    {
+        descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+        return descriptor >= 0;
+    }
 };
 
 }  // namespace fsr_objects_test

@@ -177,15 +177,6 @@ TEST_F(WriteBehindTest, AFailureBecomesTheItemsCodeAndTheRestIsDroppedButRelease
 // an item with its code already set go the ordinary way.
 TEST_F(WriteBehindTest, ItemsTheOrdinaryWriteMustHandleAreNotQueued)
 {
-    class KeepingFile : public FsRestoreFile {
-    public:
-        using FsRestoreFile::FsRestoreFile;
-        bool OpenRestoreFile(const std::string& path, int& descriptor) override
-        {
-            descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-            return descriptor >= 0;
-        }
-    };
     std::string data = Pattern(4096, 1);
     FsWriteBehind writer(Counting());
     TestFactory factory(root_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
