@@ -237,6 +237,8 @@ int FsRestoreUnixObject::makeHole(int64_t length)
     }
     if (writeBehind_ != nullptr && descriptor_ >= 0) {
         // After this item's queued data, in order; the file has nothing here to punch out.
+        FSR_LOG(3, "Creating hole of size=[%llu] file=[%s] behind the queued data",
+                static_cast<unsigned long long>(length), _filename.c_str());
         writeBehind_->skip(*ops_, descriptor_, static_cast<off_t>(length));
         trailingHole_ = 1;
         return 1;
