@@ -25,6 +25,8 @@ constexpr char kOpenRequestMagic[] = "FSRDATA1";
 constexpr char kOpenReplyMagic[] = "FSRDOK01";
 // How long a new data connection may take to send its open request.
 constexpr int kOpenRequestMs = 30000;
+// Send buffer of a data connection (bytes asked for; see RunStreamer).
+constexpr int kDataSendBuffer = 4 * 1024 * 1024;
 // Room for one received control record; arrays and texts land in the connection's arena.
 constexpr size_t kSessionBufferWords = 64 * 1024 / 8;
 
@@ -370,6 +372,11 @@ void FsrDataMover::ServeData(std::shared_ptr<Stream> stream) {
 
 void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
     int fd = stream->connection->GetFd();
+    // Room for a few windows in the connection: with the default (about 200 KiB) this sender and
+    // the host's receive wake each other every 200 KiB, and a wake-up across processors can take
+    // longer than sending the 200 KiB. The kernel caps the size at net.core.wmem_max.
+    int sendRoom = kDataSendBuffer;
+    (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendRoom, sizeof sendRoom);
     uint32_t archiveId32 = static_cast<uint32_t>(stream->archiveFileId);
 
     // The buffers go out straight from the cursor's window, several at a time, while the cursor's
