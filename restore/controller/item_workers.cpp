@@ -28,13 +28,6 @@
 #include "restore/stream/format.h"
 #include "restore/unix/companion.h"
 
-namespace {
-
-// Tries of a lock before sleeping on it, a pause each: a few microseconds.
-constexpr unsigned kLockTries = 200;
-
-}  // namespace
-
 FsItemJob::~FsItemJob()
 {
     delete object;
@@ -114,13 +107,8 @@ void FsItemWorkers::submitDone(std::unique_ptr<FsItemJob> job)
 
 std::unique_lock<std::mutex> FsItemWorkers::acquire() const
 {
-    std::unique_lock<std::mutex> hold(lock_, std::try_to_lock);
-    for (unsigned tries = 0; !hold.owns_lock() && tries < kLockTries; ++tries) {
-        CpuRelax();
-        (void)hold.try_lock();
-    }
-    if (!hold.owns_lock())
-        hold.lock();
+    std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
+    LockAfterTries(hold);
     return hold;
 }
 

@@ -229,26 +229,11 @@ bool FXCriticalSection::TryLock()
     return true;
 }
 
-namespace {
-
-// Tries of a lock before sleeping on it, a pause each: a few microseconds.
-constexpr unsigned kLockTries = 200;
-
-}  // namespace
-
 void FXCriticalSection::Lock()
 {
     try {
-        // Tried for a moment first: the holders keep it briefly, and a thread put to sleep on it
-        // waits for a wake-up that costs far more than the hold.
-        for (unsigned tries = 0; tries < kLockTries; ++tries) {
-            if (mutex_.try_lock()) {
-                SetLockOwner();
-                return;
-            }
-            CpuRelax();
-        }
-        mutex_.lock();
+        // The holders keep it briefly.
+        LockAfterTries(mutex_);
     } catch (...) {
         return;
     }

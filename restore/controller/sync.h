@@ -112,6 +112,21 @@ inline void CpuRelax()
 #endif
 }
 
+// Locks `lock` (anything with try_lock and lock), trying it for a moment first, a pause each try:
+// for locks held only briefly, where a thread put to sleep on one waits for a wake-up that costs
+// far more than the hold.
+template <class Lockable>
+void LockAfterTries(Lockable& lock)
+{
+    constexpr unsigned kTries = 200;  // a few microseconds
+    for (unsigned tries = 0; tries < kTries; ++tries) {
+        if (lock.try_lock())
+            return;
+        CpuRelax();
+    }
+    lock.lock();
+}
+
 // Base of lockable objects. The owner is the locking thread's 32-bit id, 0 when none; it is
 // informational (atomic so any thread may read it).
 class FXLockableResource {
