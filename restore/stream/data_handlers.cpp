@@ -144,6 +144,8 @@ int FclRestore::OnBufferPlData(void* buffer, int size)
 
     if (_ro == nullptr || size <= 0)
         return 1;
+    // Collected into the job of an item worker, queued for the write-behind, or written here.
+    bool collected = false;
     if (pendingItemJob) {
         FsItemJob& job = *pendingItemJob;
         if (job.data.size() + static_cast<size_t>(size) <= FsItemWorkers::kMaxItemBytes) {
@@ -151,25 +153,19 @@ int FclRestore::OnBufferPlData(void* buffer, int size)
             const char* payload = static_cast<const char*>(buffer) + FSR_PIPELINE_HEADER_SIZE;
             job.data.insert(job.data.end(), payload, payload + size);
             job.pieces.push_back(static_cast<uint32_t>(size));
-            if (statistics && factory && (factory->getOptions() & RESTORE_OPT_RECORD_RESULTS) &&
-                statistics->timeToUpdateByTime())
-                updateRestoreProgress(0);
-            return 1;
+            collected = true;
+        } else {
+            // More data than its header said: restored here, as any large item.
+            demoteItemJob();
+            if (_ro == nullptr)
+                return 1;
         }
-        // More data than its header said: restored here, as any large item.
-        demoteItemJob();
-        if (_ro == nullptr)
-            return 1;
     }
-    if (queueDataBehind(buffer, size)) {
-        if (statistics && factory && (factory->getOptions() & RESTORE_OPT_RECORD_RESULTS) &&
-            statistics->timeToUpdateByTime())
-            updateRestoreProgress(0);
-        return 1;
+    if (!collected && !queueDataBehind(buffer, size)) {
+        _ro->writeData(static_cast<char*>(buffer) + FSR_PIPELINE_HEADER_SIZE, size);
+        if (factory && factory->getErrCode() == FCL_ERR_DISK_FULL)
+            processDiskFullError();
     }
-    _ro->writeData(static_cast<char*>(buffer) + FSR_PIPELINE_HEADER_SIZE, size);
-    if (factory && factory->getErrCode() == FCL_ERR_DISK_FULL)
-        processDiskFullError();
     if (statistics && factory && (factory->getOptions() & RESTORE_OPT_RECORD_RESULTS) &&
         statistics->timeToUpdateByTime())
         updateRestoreProgress(0);
