@@ -57,20 +57,13 @@ public:
     }
 };
 
-class DataHoles : public ObjectsFixture {
+class DataHoles : public OpsFixture<RecordingOps> {
 protected:
-    void SetUp() override
-    {
-        ObjectsFixture::SetUp();
-        FsOps::SetForTests(&ops_);
-        fileRange = fileRange_t();
-    }
     void TearDown() override
     {
         FsRestoreUnixObject::createHoles(0);
         FsRestoreUnixObject::setMinHoleSize(512);
-        fileRange = fileRange_t();
-        ObjectsFixture::TearDown();
+        OpsFixture::TearDown();
     }
     static std::string Bytes(size_t n, char c) { return std::string(n, c); }
     static std::string Zeros(size_t n) { return std::string(n, '\0'); }
@@ -94,7 +87,6 @@ protected:
         r.code = static_cast<unsigned long>(factory.getErrCode());
         return r;
     }
-    RecordingOps ops_;
     std::string path_ = "";
 };
 

@@ -173,6 +173,24 @@ protected:
     std::shared_ptr<CLogWriterInterface> savedLog_;
 };
 
+// Objects whose system calls go through a test's own operations `Ops`, with no byte range.
+template <class Ops>
+class OpsFixture : public ObjectsFixture {
+protected:
+    void SetUp() override
+    {
+        ObjectsFixture::SetUp();
+        FsOps::SetForTests(&ops_);
+        fileRange = fileRange_t();
+    }
+    void TearDown() override
+    {
+        fileRange = fileRange_t();
+        ObjectsFixture::TearDown();  // the real operations again
+    }
+    Ops ops_;
+};
+
 // A file object whose file is opened without truncation, as an extent of a container is.
 class KeepingFile : public FsRestoreFile {
 public:

@@ -45,20 +45,8 @@ public:
     }
 };
 
-class WriteBehindTest : public ObjectsFixture {
+class WriteBehindTest : public OpsFixture<WritevOps> {
 protected:
-    void SetUp() override
-    {
-        ObjectsFixture::SetUp();
-        FsOps::SetForTests(&ops_);
-        fileRange = fileRange_t();
-    }
-    void TearDown() override
-    {
-        FsOps::SetForTests(nullptr);
-        fileRange = fileRange_t();
-        ObjectsFixture::TearDown();
-    }
     FsWriteBehind::Release Counting()
     {
         return [this](void* token) {
@@ -74,7 +62,6 @@ protected:
         return s;
     }
 
-    WritevOps ops_;
     std::mutex releasedLock_;
     std::set<void*> released_;
 };
