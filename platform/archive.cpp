@@ -13,7 +13,7 @@
 #include "platform/log.h"
 #include "platform/network.h"
 #include "platform/settings.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 #include "platform/errors.h"
 #include "platform/strings.h"
-#include "restore/controller/timeutil.h"
+#include "platform/timeutil.h"
 
 // ---- UTF-8 path wrappers ----
 // Paths are UTF-8 byte strings, which is what the kernel takes: each wrapper is the POSIX call

@@ -18,7 +18,7 @@
 #include "controller_test_support.h"
 #include "platform/archive.h"
 #include "platform/network.h"
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 
 namespace fsrtest {
 

@@ -20,7 +20,7 @@
 #include "platform/network.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 
 namespace fsrtest {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "restore/stream/archive_file.h"
+#include "restore/codec/archive_file.h"
 #include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;

@@ -17,7 +17,7 @@
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/option_bits.h"
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "controller_test_support.h"
 #include "pipeline_test_support.h"
 #include "platform/archive.h"
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/option_bits.h"
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 #include "tests/test_objects_support.h"
 
 using namespace fsr_objects_test;

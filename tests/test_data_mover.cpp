@@ -18,9 +18,9 @@
 
 #include "platform/network.h"
 #include "restore/controller/messages.h"
-#include "restore/stream/archive_file.h"
-#include "restore/stream/format.h"
-#include "restore/stream/stream_writer.h"
+#include "restore/codec/archive_file.h"
+#include "restore/codec/format.h"
+#include "restore/codec/stream_writer.h"
 #include "tools/common/data_mover.h"
 #include "tests/temp_dir.h"
 

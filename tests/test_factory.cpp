@@ -15,7 +15,7 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"

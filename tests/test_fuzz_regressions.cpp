@@ -13,12 +13,12 @@
 #include "controller_test_support.h"
 #include "platform/events.h"
 #include "restore/controller/fclrestore.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/restore_object.h"
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 
 #include <endian.h>
 #include <gtest/gtest.h>

@@ -35,7 +35,7 @@
 #include "restore/factory/option_bits.h"
 #include "restore/objects/inode_table.h"
 #include "restore/objects/item_errors.h"
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 
 namespace fs = std::filesystem;
 

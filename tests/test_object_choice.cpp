@@ -14,7 +14,7 @@
 #include "controller_test_support.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/file_object.h"

@@ -20,7 +20,7 @@
 
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/file_object.h"
 #include "restore/objects/inode_table.h"

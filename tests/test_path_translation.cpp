@@ -13,7 +13,7 @@
 #include "platform/log.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"

@@ -22,8 +22,8 @@
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/restore_object.h"
-#include "restore/stream/archive_file.h"
-#include "restore/stream/format.h"
+#include "restore/codec/archive_file.h"
+#include "restore/codec/format.h"
 #include "restore/unix/companion.h"
 #include "tools/common/data_mover.h"
 

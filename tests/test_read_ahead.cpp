@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "restore/stream/archive_file.h"
-#include "restore/stream/stream_writer.h"
+#include "restore/codec/archive_file.h"
+#include "restore/codec/stream_writer.h"
 #include "tests/temp_dir.h"
 #include "tools/common/read_ahead_cursor.h"
 

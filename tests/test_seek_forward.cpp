@@ -22,7 +22,7 @@
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/seek/seek_decision.h"
-#include "restore/stream/archive_file.h"
+#include "restore/codec/archive_file.h"
 #include "restore/unix/companion.h"
 #include "tools/common/data_mover.h"
 

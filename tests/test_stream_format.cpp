@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "restore/stream/archive_file.h"
-#include "restore/stream/format.h"
-#include "restore/stream/stream_writer.h"
+#include "restore/codec/archive_file.h"
+#include "restore/codec/format.h"
+#include "restore/codec/stream_writer.h"
 
 namespace fs = std::filesystem;
 

@@ -20,7 +20,7 @@
 #include "platform/threads.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/sync.h"
-#include "restore/controller/timeutil.h"
+#include "platform/timeutil.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "platform/errors.h"
 #include "platform/threads.h"
 #include "restore/controller/archive_front.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 #include "restore/controller/item_workers.h"
 #include "restore/controller/sync.h"
 #include "restore/objects/write_behind.h"

@@ -25,7 +25,7 @@
 #include "restore/objects/process_state.h"
 #include "restore/objects/restore_object.h"
 #include "restore/objects/unix_object.h"
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 #include "restore/unix/companion.h"
 
 FsItemJob::~FsItemJob()

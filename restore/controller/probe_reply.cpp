@@ -6,7 +6,7 @@
 
 #include "platform/log.h"
 #include "restore/controller/fclrestore.h"
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 #include "restore/unix/companion.h"
 
 int FclRestore::OnBufferPlFSProbeReply(void* buffer, int length)

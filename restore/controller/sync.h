@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "platform/threads.h"
-#include "restore/controller/timeutil.h"
+#include "platform/timeutil.h"
 
 // Recursive critical section. The constructor throws the text
 // "Not enough memory to initialize WqCriticalSection" when the handle cannot be made.

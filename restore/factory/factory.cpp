@@ -10,7 +10,7 @@
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
 #include "restore/controller/fclrestore.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 
 bool g_preserveOwnership = false;

@@ -16,7 +16,7 @@
 #include "platform/taskoptions.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/path_rules.h"

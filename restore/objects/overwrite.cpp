@@ -12,7 +12,7 @@
 #include "platform/settings.h"
 #include "platform/storage.h"
 #include "restore/controller/fclrestore.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/item_errors.h"

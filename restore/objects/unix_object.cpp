@@ -20,7 +20,7 @@
 #include "platform/storage.h"
 #include "platform/strings.h"
 #include "restore/controller/fclrestore.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/inode_table.h"
 #include "restore/objects/item_errors.h"

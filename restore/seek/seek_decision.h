@@ -17,7 +17,7 @@
 #include <string>
 
 #include "platform/errors.h"
-#include "restore/controller/timeutil.h"
+#include "platform/timeutil.h"
 
 class FsRestoreObjectsFactory;
 class FclRestore;

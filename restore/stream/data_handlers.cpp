@@ -24,7 +24,7 @@
 #include "restore/objects/item_errors.h"
 #include "restore/objects/restore_object.h"
 #include "restore/objects/unix_object.h"
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 #include "restore/unix/companion.h"
 
 namespace {

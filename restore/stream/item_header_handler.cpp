@@ -18,14 +18,14 @@
 #include "platform/log.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
 #include "restore/controller/sync.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/item_errors.h"
 #include "restore/objects/unix_object.h"
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 #include "restore/unix/companion.h"
 
 namespace {

@@ -5,7 +5,7 @@
 // Input: records of [u8 type selector][u8 flags][u16 big-endian length][payload]. A selector below
 // the number of known buffer types picks one of them, any other value is itself the type (mostly
 // unknown ones). Flags bit 0 marks the first buffer of an item. Each record becomes one pipeline
-// buffer (restore/stream/format.h), and PL_FS_CLOSE_AFILE ends the archive file.
+// buffer (restore/codec/format.h), and PL_FS_CLOSE_AFILE ends the archive file.
 //
 // After each input nothing may have appeared, vanished or changed outside the destination: the
 // working directory, the fuzz folder and the destination's parent (with a canary file in it) are
@@ -33,8 +33,8 @@
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
-#include "restore/stream/archive_file.h"
-#include "restore/stream/format.h"
+#include "restore/codec/archive_file.h"
+#include "restore/codec/format.h"
 #include "tests/pipeline_test_support.h"
 
 namespace fs = std::filesystem;

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "restore/controller/messages.h"
-#include "restore/stream/archive_file.h"
+#include "restore/codec/archive_file.h"
 
 class CWqListener;
 

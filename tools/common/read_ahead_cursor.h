@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "restore/stream/archive_file.h"
+#include "restore/codec/archive_file.h"
 
 class FsrReadAheadCursor {
 public:

@@ -4,8 +4,8 @@
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
-#include "restore/stream/archive_file.h"
-#include "restore/stream/stream_writer.h"
+#include "restore/codec/archive_file.h"
+#include "restore/codec/stream_writer.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"Write the backup stream of a directory tree into an archive file"};

@@ -1,6 +1,6 @@
 // The per-item header and the optional pre-header of the backup stream.
 //
-// Both travel as payloads of pipeline buffers (restore/stream/format.h): the item header of a
+// Both travel as payloads of pipeline buffers (restore/codec/format.h): the item header of a
 // PL_FS_HDR buffer, the pre-header of a PL_FS_PREHDR buffer. On the wire every 32- and 64-bit field
 // is big-endian; the single bytes at 120..123 are never converted. The records below are the
 // in-memory form: after ConvertRZFileHeaderFromNetOrder they are in host order.

@@ -1,4 +1,4 @@
-#include "restore/stream/archive_file.h"
+#include "restore/codec/archive_file.h"
 
 #include <endian.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 
 #include <endian.h>
 

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "restore/controller/item_header.h"
+#include "platform/item_header.h"
 
 constexpr size_t FSR_PIPELINE_HEADER_SIZE = 96;
 constexpr uint32_t FSR_PIPELINE_MAGIC = 0x46535242;  // "FSRB"

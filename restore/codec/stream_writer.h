@@ -23,9 +23,9 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "restore/controller/item_header.h"
-#include "restore/stream/archive_file.h"
-#include "restore/stream/format.h"
+#include "platform/item_header.h"
+#include "restore/codec/archive_file.h"
+#include "restore/codec/format.h"
 
 struct FsrStreamWriterOptions {
     // Later names of a multiply-linked file go out right after its first name as pre-headers

@@ -1,6 +1,6 @@
 // The archive file on disk that the test data mover serves, and its index.
 //
-// ARCHIVE_DIR/<id>.afile holds pipeline buffers (restore/stream/format.h) back to back, exactly as
+// ARCHIVE_DIR/<id>.afile holds pipeline buffers (restore/codec/format.h) back to back, exactly as
 // the restore reads them, items in stream order, and ends with one PL_FS_CLOSE_AFILE buffer that
 // belongs to no item. ARCHIVE_DIR/<id>.index holds one JSON object per line and item:
 //   {"item":N,"path":"/src/a","offset":O,"end":E,"mtime":T,"size":S,"mode":M,"nlink":L,"flags":F}
@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/errors.h"
-#include "restore/stream/format.h"
+#include "restore/codec/format.h"
 
 // Index flags.
 constexpr uint32_t FSR_INDEX_DIR = 0x1;           // the item is a directory

@@ -1,4 +1,4 @@
-#include "restore/stream/stream_writer.h"
+#include "restore/codec/stream_writer.h"
 
 #include <dirent.h>
 #include <fcntl.h>
