@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
@@ -18,8 +19,6 @@
 
 namespace {
 
-constexpr uint32_t FCL_ERR_ACL_UNSUPPORTED = 0x1700005f;
-constexpr uint32_t FCL_ERR_STUB_NOT_RESTORABLE = 0x17000072;
 // Waits of 10 s each for the pipeline thread before it is terminated.
 constexpr int kPipelineWaits = 300;
 

@@ -8,6 +8,7 @@
 #include <typeinfo>
 #include <utility>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
@@ -21,7 +22,6 @@
 #include "restore/factory/option_bits.h"
 #include "restore/objects/dir_walk.h"
 #include "restore/objects/file_object.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/process_state.h"
 #include "restore/objects/restore_object.h"
 #include "restore/objects/unix_object.h"
@@ -296,7 +296,6 @@ void FsItemWorkers::commitReadyLocked(std::unique_lock<std::mutex>& hold)
 
 namespace {
 
-constexpr uint32_t FCL_ERR_CLOUD_CONNECTION = 0x1700008a;
 constexpr uint64_t kAppTypeMySql = 104;
 constexpr uint64_t kAppTypeVirtualServer = 106;
 constexpr uint64_t kAppTypePostgreSQL = 125;

@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
@@ -33,13 +34,6 @@
 
 namespace {
 
-constexpr uint32_t FCL_ERR_DEST_NOT_EMPTY = 0x17000078;
-constexpr uint32_t FCL_ERR_IMPERSONATION = 0x1700003b;
-constexpr uint32_t FCL_ERR_NO_PRIVILEGES = 0x17000047;
-constexpr uint32_t FCL_ERR_NO_MEMORY_JOB = 0x1c000082;
-constexpr uint32_t FCL_ERR_AUTOMOUNT_MGR = 0x170000b5;
-constexpr uint32_t FCL_ERR_AUTOMOUNT = 0x170000b7;
-constexpr uint32_t FCL_ERR_SPANNER = 0x13000359;
 // Task option of the restore task: 0 = the destination must not be overwritten.
 constexpr uint32_t kCanOverwriteOption = 120013;
 // Task option text of the share mount options.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
@@ -24,8 +25,6 @@
 #include "restore/unix/companion.h"
 
 namespace {
-
-constexpr uint32_t FCL_ERR_EMPTY_APP_RESTORE = 0x17000074;
 
 bool isDatabaseAppType(uint64_t appType)
 {

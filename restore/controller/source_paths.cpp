@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
@@ -26,10 +27,6 @@
 
 namespace {
 
-constexpr uint32_t FCL_ERR_NO_MEMORY_JOB = 0x1c000082;
-constexpr uint32_t FCL_ERR_FACTORY_EXCEPTION = 0x1c000080;
-constexpr uint32_t FCL_ERR_NOTHING_MAPPED = 0x1700005d;
-constexpr uint32_t FCL_ERR_AUTOMOUNT = 0x170000b7;
 constexpr size_t kMaxUnixPath = 1024;
 
 // The host process of virtual-server restores may offer its own factory.

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error_codes.h"
 #include "platform/fileutil.h"
 #include "platform/log.h"
 #include "restore/controller/exception.h"
@@ -19,10 +20,6 @@
 #include "restore/unix/companion.h"
 
 namespace {
-
-constexpr int kErrDestination = 0x1700002D;
-constexpr int kErrTranslate = 0x1700002E;
-constexpr int kErrStripLevel = 0x17000039;
 
 constexpr size_t kMaxUnixPath = 1024;
 // Longer source paths are compared by their parent directory.
@@ -317,7 +314,7 @@ bool FsRestoreUnixObjectsFactory::windowsPathToUnixPath(const char* path, std::s
 void FsRestoreUnixObjectsFactory::convertWindowsPathToUnixPath(const char* path, std::string& out)
 {
     if (!windowsPathToUnixPath(path, out, getOptions()))
-        throw ClExceptError(kErrTranslate);
+        throw ClExceptError(FCL_ERR_TRANSLATE_PATH);
 }
 
 void FsRestoreUnixObjectsFactory::convertWindowsSourcePaths()
@@ -451,7 +448,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
             FSR_LOG(-1, "Refusing destination [%s] of item [%s]: it does not stay under [%s]", to.c_str(),
                     from.c_str(), *base == '\0' ? "its own path" : base);
             to.clear();
-            throw ClExceptError(kErrDestination);
+            throw ClExceptError(FCL_ERR_DESTINATION_PATH);
         }
     };
 
@@ -688,7 +685,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
             level = computed < 0 ? 0 : static_cast<uint64_t>(computed);
         } else if (!match) {
             FSR_LOG(-1, "Could not find a prefix for [%s] in the source paths list", key.c_str());
-            throw ClExceptError(kErrTranslate);
+            throw ClExceptError(FCL_ERR_TRANSLATE_PATH);
         } else {
             level = match->stripLevel;
         }
@@ -705,7 +702,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     FSR_LOG(3, "Process striplevel final [%d]", static_cast<int>(level));
     if (key.find('/') == std::string::npos) {
         FSR_LOG(-1, "could not strip %d levels off path %s", static_cast<int>(level), key.c_str());
-        throw ClExceptError(kErrStripLevel);
+        throw ClExceptError(FCL_ERR_STRIP_LEVEL);
     }
     size_t pos = 0;
     for (uint64_t i = 0; i < level; ++i) {
@@ -740,14 +737,14 @@ int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* f, const std::st
                                        std::string& out)
 {
     if (f == nullptr)
-        return kErrDestination;
+        return FCL_ERR_DESTINATION_PATH;
     const uint64_t options = f->getOptions();
     const bool silo = m_owner && m_owner->GetSiloJobFlag();
     if ((options & RESTORE_OPT_SYNTHETIC_FULL) || !((options & RESTORE_OPT_OUT_OF_PLACE) || silo)) {
         // Kept in place: still no climbing out of the item's own path.
         if (fsrPathHasParentComponent(hdrPath)) {
             FSR_LOG(-1, "Refusing destination [%s]: it climbs with \"..\"", hdrPath.c_str());
-            return kErrDestination;
+            return FCL_ERR_DESTINATION_PATH;
         }
         out = hdrPath;
         return 0;
@@ -759,12 +756,12 @@ int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* f, const std::st
         f->translatePathname(translated, unixPath, nullptr, isDir ? 0x4000 : 0x8000);
         if (translated.empty()) {
             FSR_LOG(5, "translatePathname(%s) failed", hdrPath.c_str());
-            return kErrDestination;
+            return FCL_ERR_DESTINATION_PATH;
         }
         out = translated;
         return 0;
     } catch (const ClExceptError&) {
         FSR_LOG(0, "Exception while translating path %s", hdrPath.c_str());
-        return kErrTranslate;
+        return FCL_ERR_TRANSLATE_PATH;
     }
 }

@@ -8,13 +8,13 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "platform/error_codes.h"
 #include "platform/fileutil.h"
 #include "platform/log.h"
 #include "platform/storage.h"
 #include "platform/strings.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/factory.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/process_state.h"
 #include "restore/unix/companion.h"
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
@@ -15,7 +16,6 @@
 #include "restore/controller/item_header.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/inode_table.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/unix_object.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/fileutil.h"
 #include "platform/log.h"
@@ -17,12 +18,6 @@
 
 namespace {
 
-// Item error codes of the decision and the delete replay.
-constexpr uint32_t FCL_ERR_FAILED = 0x1700003e;
-constexpr uint32_t FCL_ERR_NOT_OVERWRITTEN = 0x17000040;
-constexpr uint32_t FCL_ERR_NOT_MAPPED = 0x1700005b;
-constexpr uint32_t FCL_ERR_NOT_PRESENT = 0x17000065;
-constexpr uint32_t FCL_ERR_DELETED = 0x17000077;
 // The walker's refusal of an entry newer than the last backup; recognised by its code and text.
 constexpr int kNewerError = FXErrorUtil::kWin32Newer;
 constexpr char kNewerText[] = "NEWER";

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/archive.h"
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
@@ -23,15 +24,11 @@
 #include "restore/controller/statistics.h"
 #include "restore/controller/sync.h"
 #include "restore/factory/factory.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/unix_object.h"
 #include "restore/stream/format.h"
 #include "restore/unix/companion.h"
 
 namespace {
-constexpr uint32_t FCL_ERR_NO_MEMORY = 0x1700000b;
-constexpr uint32_t FCL_ERR_FAILED = 0x1700003e;
-constexpr uint32_t FCL_PENDING_NO_MEMORY = 0x1c000082;
 constexpr uint64_t kAppTypePostgreSQL = 125;
 // Longest name the current-item record takes whole; longer ones keep their two ends.
 constexpr size_t kRestoreItemNameMax = 1024;
@@ -169,7 +166,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
         FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
         setFailureReason("Restore: Insufficient memory for process execution.");
         if (jobClientReady && jobClient)
-            jobClient->setPendingCause(FCL_PENDING_NO_MEMORY, {}, false, 300);
+            jobClient->setPendingCause(FCL_ERR_NO_MEMORY_JOB, {}, false, 300);
     }
 
     bOpenDelayed = false;
