@@ -12,6 +12,7 @@
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
 #include "platform/network.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
@@ -23,9 +24,6 @@ namespace {
 
 // Archive option of the virtual-machine snapshot archive types.
 constexpr uint64_t kArchiveOptionVmSnap = 64;
-// Application types whose revert ends with the archive.
-constexpr uint64_t kAppTypeRevert104 = 104;
-constexpr uint64_t kAppTypeRevert125 = 125;
 
 const char* text(const char* s)
 {
@@ -201,7 +199,7 @@ bool FclRestore::OnMsgPreOpenArchive(FSRPreOpenArchive* msg)
         FSR_LOG(-1, "Failed call archive pre-open command.");
         return false;
     }
-    if (blockLevelLive && getAppType() == 104)
+    if (blockLevelLive && getAppType() == kAppTypeMySql)
         OnMsgJobStart(nullptr);
     return true;
 }
@@ -230,7 +228,7 @@ bool FclRestore::OnMsgOpenChunk(FSROpenChunk* msg)
 bool FclRestore::OnMsgCloseArchive()
 {
     const uint64_t appType = getAppType();
-    if ((appType == kAppTypeRevert104 || appType == kAppTypeRevert125) && m_ignoreMsgsForRevert)
+    if (isRevertAppType(appType) && m_ignoreMsgsForRevert)
         m_ignoreMsgsForRevert = false;
     if (!archiveOpen) {
         FSR_LOG(0, "Ignoring Close messages because no archive file is open.");

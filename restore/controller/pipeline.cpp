@@ -14,6 +14,7 @@
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
@@ -25,8 +26,6 @@
 
 namespace {
 
-// Application type whose restore objects belong to the virtual-server factory.
-constexpr uint64_t kAppTypeVirtualServer = 106;
 
 // Counter indexes of the companion's table.
 enum : int {

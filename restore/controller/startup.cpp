@@ -17,6 +17,7 @@
 #include "platform/network.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
@@ -25,30 +26,6 @@
 namespace {
 
 const char* const kNoMemoryText = "Restore: Insufficient memory for process execution.";
-
-// Application types whose restores run as the restore-as user.
-bool isImpersonationAppType(uint64_t appType)
-{
-    switch (appType) {
-    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48: case 63:
-    case 64: case 74: case 134:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isDatabaseAppType(uint64_t appType, int greenplumOption)
-{
-    switch (appType) {
-    case 5: case 22: case 37: case 61: case 62: case 80: case 103: case 104: case 135:
-        return true;
-    case 64:
-        return greenplumOption != 0;
-    default:
-        return false;
-    }
-}
 
 // The sync-scan lock of synchronising restores, when the companion offers it.
 template <class C>
@@ -359,12 +336,12 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
 
     // 13.
     FSR_LOG(2, "appType %lu isEZUnixAppType %d", static_cast<unsigned long>(appType),
-            isImpersonationAppType(appType) ? 1 : 0);
+            isUnixFileSystemAppType(appType) ? 1 : 0);
     if (initData->optionTag && std::strcmp(initData->optionTag, "for clrestore file extension") == 0)
         FSR_LOG(0, "Restore file name extension provided [%s]", initData->optionValue ? initData->optionValue : "");
 
     // 14. Restore-as user.
-    if (isImpersonationAppType(appType)) {
+    if (isUnixFileSystemAppType(appType)) {
         std::string user;
         if (CheckImpersonateUser(user) == 0) {
             bool disable = false;
@@ -479,7 +456,7 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
     }
 
     // 19. Database restores write into raw devices and may run as a database user.
-    if (isDatabaseAppType(appType, unixCompanion ? unixCompanion->getGreenplumRestoreOption() : 0)) {
+    if (isRawDeviceAppType(appType, unixCompanion ? unixCompanion->getGreenplumRestoreOption() : 0)) {
         FSR_LOG(0, "setting restoreDataInRawDev = 1 for DB restores");
         restoreDataInRawDev = 1;
         std::shared_ptr<EvRstTask> task;
@@ -509,8 +486,8 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
 
     // 20. Progress interval.
     {
-        uint64_t lookupType = appType == 1028 ? 75 : appType;
-        if (appType == 128) {
+        uint64_t lookupType = progressIntervalAppType(appType);
+        if (appType == kAppTypeDocumentum) {
             std::shared_ptr<EvRstTask> task;
             CYvError err = unixCompanion->getRestoreTaskObject(jobId, task, false);
             if (err.IsError() || !task) {

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/shares.h"
 #include "platform/taskoptions.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/item_header.h"
@@ -178,8 +179,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     }
 
     if (getVersion() != 0 && owner_) {
-        const uint64_t appType = owner_->getAppType();
-        if (appType != 128 && appType != 103 && appType != 37 && appType != 62) {
+        if (!keepsNameWithoutVersion(owner_->getAppType())) {
             addSuffix(physPath, "," + std::to_string(getVersion()), platform);
             if (hdr)
                 hdr->h_namelen = static_cast<uint32_t>(itemName.size() + 1);

@@ -11,6 +11,7 @@
 #include "platform/error_codes.h"
 #include "platform/fileutil.h"
 #include "platform/log.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/item_header.h"
@@ -28,9 +29,6 @@ constexpr size_t kMaxComparedSourcePath = 959;
 constexpr uint32_t kItemFlagLongPath = 0x20;
 constexpr uint32_t kItemFlagExtent = 0x4000;
 
-constexpr uint64_t kAppTypeNoBrowse = 104;
-constexpr uint64_t kAppTypeFbr = 106;
-constexpr uint64_t kDestAppTypeSalesforce = 134;
 
 constexpr unsigned kTypeMask = 0xF000;
 constexpr unsigned kTypeDirectory = 0x4000;
@@ -560,7 +558,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     }
 
     if (!(options & (RESTORE_OPT_STRIP_LEVEL_TRANSLATION | RESTORE_OPT_FIRST_STRIP_LEVEL))) {
-        const std::string_view name = afterLast(working, appType == kAppTypeFbr ? "/\\" : "/");
+        const std::string_view name = afterLast(working, appType == kAppTypeVirtualServer ? "/\\" : "/");
         to = destDirView;
         to += '/';
         if (name.empty())
@@ -579,7 +577,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     key += working;
     if (isDir)
         key += '/';
-    if (appType == kAppTypeNoBrowse) {
+    if (appType == kAppTypeMySql) {
         if (key.compare(0, 5, "/+NOB") != 0)
             key.insert(0, "/+NOBROWSE+");
     }
@@ -589,13 +587,13 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     const bool haveSrcPaths = srcPaths_ && numSrcPaths_ > 0;
     if (options & RESTORE_OPT_FIRST_STRIP_LEVEL) {
         level = haveSrcPaths ? srcPaths_[0].stripLevel : 0;
-    } else if (owner_ && owner_->getDestAppType() == kDestAppTypeSalesforce && !owner_->IsCloudRestore()) {
+    } else if (owner_ && owner_->getDestAppType() == kAppTypeSalesforce && !owner_->IsCloudRestore()) {
         level = 0;
         FSR_LOG(10, "Salesforce restore:resetting strip level to 0");
     } else if (owner_ && owner_->IsSpannerInstance()) {
         level = 0;
         FSR_LOG(3, "Spanner restore : resetting strip level to 0");
-    } else if (appType == kAppTypeFbr) {
+    } else if (appType == kAppTypeVirtualServer) {
         if (!hdr || !isWindowsPlatform(static_cast<int>(hdr->h_platform)))
             key.insert(0, "/");
         auto withoutFirst = [](const std::string& p, std::string& out) {

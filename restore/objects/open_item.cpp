@@ -12,6 +12,7 @@
 #include "platform/settings.h"
 #include "platform/storage.h"
 #include "platform/strings.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/item_header.h"
 #include "restore/factory/factory.h"
@@ -19,7 +20,6 @@
 #include "restore/objects/unix_object.h"
 
 namespace {
-constexpr uint64_t kAppTypeMySql = 104;
 
 std::string parentOf(const std::string& path)
 {

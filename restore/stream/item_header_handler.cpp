@@ -17,6 +17,7 @@
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/item_header.h"
@@ -29,7 +30,6 @@
 #include "restore/unix/companion.h"
 
 namespace {
-constexpr uint64_t kAppTypePostgreSQL = 125;
 // Longest name the current-item record takes whole; longer ones keep their two ends.
 constexpr size_t kRestoreItemNameMax = 1024;
 constexpr size_t kRestoreItemNameEnd = 508;
@@ -194,7 +194,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
             drainItemWorkers();
             openCurrentItem();
         }
-        if (_ro && getAppType() == kAppTypePostgreSQL && (options & RESTORE_OPT_PG_LOG_RESTORE) && unixCompanion)
+        if (_ro && getAppType() == kAppTypePostgreSql && (options & RESTORE_OPT_PG_LOG_RESTORE) && unixCompanion)
             unixCompanion->m_pgRestoredLogList.push_back(_ro->getTranslatedPathname());
     }
 

@@ -19,6 +19,7 @@
 #include "platform/log.h"
 #include "platform/results.h"
 #include "platform/shares.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
@@ -29,18 +30,6 @@
 #include "restore/unix/companion.h"
 
 namespace {
-
-// Application types whose items carry a " DATA" / " STUB" type on their results line.
-bool isItemTypeAppType(uint64_t appType)
-{
-    switch (appType) {
-    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48: case 63:
-    case 64: case 74: case 134:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The catalogue text of `code`, as the event layer gives it.
 std::string catalogueText(EvEvent* event, uint32_t code)
@@ -107,7 +96,7 @@ int FclRestore::HandleRestoreFileUpdate(const char* name, int code, const std::s
     std::string itemType = text;
     const bool onMessageThread =
         processMsgsThread && processMsgsThread->getThreadID() == WqThread::getCurrentThreadID();
-    if (itemType.empty() && !onMessageThread && object && isItemTypeAppType(getAppType()))
+    if (itemType.empty() && !onMessageThread && object && isUnixFileSystemAppType(getAppType()))
         itemType = " " + object->GetRestoredItemType();
 
     if (unixCompanion && (unixCompanion->ShouldAutoMountShare() || unixCompanion->ShouldAutoMountDestShare())) {
@@ -289,7 +278,7 @@ CYvError FclRestore::PopulateRestoreProgress_5_9(int kind, FSRProgressReport_5_9
         if (unixCompanion)
             hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
         if (!firstProgressSent) {
-            if (unixCompanion && unixCompanion->m_bVSRestoreFactory && getAppType() == 106)
+            if (unixCompanion && unixCompanion->m_bVSRestoreFactory && getAppType() == kAppTypeVirtualServer)
                 report.numItemsToRestore = statistics ? statistics->getNumFilesToRestore() : 0;
             else
                 report.numItemsToRestore = initData ? initData->numItemsToRestore : 0;
