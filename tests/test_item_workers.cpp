@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error_codes.h"
 #include "controller_test_support.h"
 #include "pipeline_test_support.h"
 #include "restore/controller/fclrestore.h"
@@ -34,7 +35,6 @@
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/inode_table.h"
-#include "restore/objects/item_errors.h"
 #include "restore/codec/format.h"
 
 namespace fs = std::filesystem;

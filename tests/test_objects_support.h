@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/item_header.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/file_object.h"
 #include "restore/objects/inode_table.h"
-#include "restore/objects/item_errors.h"
 
 namespace fsr_objects_test {
 

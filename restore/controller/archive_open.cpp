@@ -7,10 +7,12 @@
 #include <string>
 
 #include "platform/archive.h"
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
 #include "platform/network.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
@@ -20,17 +22,8 @@
 
 namespace {
 
-// Raised when an archive file that cannot be opened is skipped.
-constexpr uint32_t FCL_EVENT_ARCHIVE_SKIPPED = 0x18000032;
-// Index-cache restore whose archive file cannot be opened.
-constexpr uint32_t FCL_ERR_ARCHIVE_OPEN = 0x1c0000dd;
-// The pipeline thread could not be started.
-constexpr uint32_t FCL_ERR_THREAD_SPAWN = 0x1700002a;
 // Archive option of the virtual-machine snapshot archive types.
 constexpr uint64_t kArchiveOptionVmSnap = 64;
-// Application types whose revert ends with the archive.
-constexpr uint64_t kAppTypeRevert104 = 104;
-constexpr uint64_t kAppTypeRevert125 = 125;
 
 const char* text(const char* s)
 {
@@ -136,7 +129,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg)
         int err = errno;
         if (event) {
             *event << static_cast<int32_t>(err);
-            event->CriticalEvent(FCL_ERR_THREAD_SPAWN);
+            event->CriticalEvent(FCL_ERR_THREAD);
         }
         FSR_LOG(-1, "Error [%lu] while spawning a thread", (unsigned long)err);
         sendMsgToFIR(FSR_MSG_FAILURE);
@@ -144,7 +137,7 @@ bool FclRestore::OnMsgOpenArchive(FSROpenArchive* msg)
             "Restore: Failed to spawn a read pipeline thread. Possible Cause: Insufficient system resources.");
         if (jobClientReady && jobClient) {
             *jobClient << static_cast<int32_t>(err);
-            jobClient->setPendingCause(FCL_ERR_THREAD_SPAWN, {}, false, 300);
+            jobClient->setPendingCause(FCL_ERR_THREAD, {}, false, 300);
         }
         terminateOnFatalError();
         return false;
@@ -206,7 +199,7 @@ bool FclRestore::OnMsgPreOpenArchive(FSRPreOpenArchive* msg)
         FSR_LOG(-1, "Failed call archive pre-open command.");
         return false;
     }
-    if (blockLevelLive && getAppType() == 104)
+    if (blockLevelLive && getAppType() == kAppTypeMySql)
         OnMsgJobStart(nullptr);
     return true;
 }
@@ -235,7 +228,7 @@ bool FclRestore::OnMsgOpenChunk(FSROpenChunk* msg)
 bool FclRestore::OnMsgCloseArchive()
 {
     const uint64_t appType = getAppType();
-    if ((appType == kAppTypeRevert104 || appType == kAppTypeRevert125) && m_ignoreMsgsForRevert)
+    if (isRevertAppType(appType) && m_ignoreMsgsForRevert)
         m_ignoreMsgsForRevert = false;
     if (!archiveOpen) {
         FSR_LOG(0, "Ignoring Close messages because no archive file is open.");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
@@ -35,7 +36,6 @@ void FclRestore::terminateOnFatalError()
 
 void FclRestore::processDiskFullError()
 {
-    constexpr uint32_t FCL_ERR_DISK_FULL = 0x17000046;
     char host[256] = {};
     if (gethostname(host, sizeof host - 1) != 0)
         std::strcpy(host, "UNKNOWN");

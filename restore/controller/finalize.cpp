@@ -4,12 +4,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
 #include "platform/threads.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
@@ -18,32 +20,8 @@
 
 namespace {
 
-constexpr uint32_t FCL_ERR_ACL_UNSUPPORTED = 0x1700005f;
-constexpr uint32_t FCL_ERR_STUB_NOT_RESTORABLE = 0x17000072;
 // Waits of 10 s each for the pipeline thread before it is terminated.
 constexpr int kPipelineWaits = 300;
-
-bool isDatabaseAppType(uint64_t appType)
-{
-    switch (appType) {
-    case 5: case 22: case 37: case 61: case 62: case 80: case 103: case 135:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// The application types of the Unix file-system agents (the set the parameters use).
-bool isUnixFileSystemAppType(uint64_t appType)
-{
-    switch (appType) {
-    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48:
-    case 63: case 64: case 74: case 134:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The companion's sync-scan release and share unmount, when the companion offers them.
 template <class C>

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/log.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/option_bits.h"
@@ -105,7 +106,7 @@ bool FclRestore::OnMsgInitDataVer2(FSRInitDataVer2* msg)
     initDataVer2->restoreType = msg->restoreType;
     initDataVer2->snapshotRestore = msg->snapshotRestore;
 
-    if (getAppType() == 106 && setParams) {
+    if (getAppType() == kAppTypeVirtualServer && setParams) {
         switch (initDataVer2->backupType) {
         case 0: setParams->restoreOptions |= RESTORE_OPT_BKP_TYPE_0; break;
         case 1: setParams->restoreOptions |= RESTORE_OPT_BKP_TYPE_1; break;

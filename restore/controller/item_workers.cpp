@@ -8,11 +8,13 @@
 #include <typeinfo>
 #include <utility>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
@@ -21,7 +23,6 @@
 #include "restore/factory/option_bits.h"
 #include "restore/objects/dir_walk.h"
 #include "restore/objects/file_object.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/process_state.h"
 #include "restore/objects/restore_object.h"
 #include "restore/objects/unix_object.h"
@@ -296,10 +297,6 @@ void FsItemWorkers::commitReadyLocked(std::unique_lock<std::mutex>& hold)
 
 namespace {
 
-constexpr uint32_t FCL_ERR_CLOUD_CONNECTION = 0x1700008a;
-constexpr uint64_t kAppTypeMySql = 104;
-constexpr uint64_t kAppTypeVirtualServer = 106;
-constexpr uint64_t kAppTypePostgreSQL = 125;
 // Item flag of a ufsdump image, which its close moves aside.
 constexpr uint32_t kItemFlagUfsDump = 0x1;
 // Names this long go through the long-path handler.
@@ -378,7 +375,7 @@ bool FclRestore::itemMayOverlapWorkers(const RZFileHeader* header)
     if ((options & (RESTORE_OPT_NDMP | RESTORE_OPT_DMR_TRIGGERED | RESTORE_OPT_INDEX_CACHE)) != 0)
         return false;
     const uint64_t appType = getAppType();
-    if (appType == kAppTypeVirtualServer || appType == kAppTypePostgreSQL || archiveAppType == kAppTypeMySql)
+    if (appType == kAppTypeVirtualServer || appType == kAppTypePostgreSql || archiveAppType == kAppTypeMySql)
         return false;
     if (IsCacheDBRestore() || IsContentIndexingRestore())
         return false;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
@@ -18,10 +19,6 @@
 
 namespace {
 
-// Unknown message code reaching the message thread.
-constexpr uint32_t FCL_EVENT_UNRECOGNIZED_MESSAGE = 0x1700000e;
-// Item unreadable on the media (reply to a read-error report).
-constexpr int FCL_ERR_READ_FAILED = 0x1700005e;
 // How long an answer to FSR_MSG_WAIT_ARCHIVE_CLOSED waits for read-error replies.
 constexpr int64_t kErrorReportWaitSeconds = 180;
 // Counter of the wait for a queued message.
@@ -318,7 +315,7 @@ void FclRestore::dispatchRestoreMsg(FclRestoreMsg* entry)
         FSR_LOG(2, "Unrecognized message [%lx][%s] from WQRestoreFiles object", code, WQS_PRIM_STRING(code));
         if (event) {
             *event << static_cast<unsigned long long>(code);
-            event->MajorEvent(FCL_EVENT_UNRECOGNIZED_MESSAGE, 0, 0);
+            event->MajorEvent(FCL_ERR_UNKNOWN_MESSAGE, 0, 0);
         }
         break;
     }

@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
@@ -23,6 +24,7 @@
 #include "platform/shares.h"
 #include "platform/storage.h"
 #include "platform/taskoptions.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
@@ -33,13 +35,6 @@
 
 namespace {
 
-constexpr uint32_t FCL_ERR_DEST_NOT_EMPTY = 0x17000078;
-constexpr uint32_t FCL_ERR_IMPERSONATION = 0x1700003b;
-constexpr uint32_t FCL_ERR_NO_PRIVILEGES = 0x17000047;
-constexpr uint32_t FCL_ERR_NO_MEMORY_JOB = 0x1c000082;
-constexpr uint32_t FCL_ERR_AUTOMOUNT_MGR = 0x170000b5;
-constexpr uint32_t FCL_ERR_AUTOMOUNT = 0x170000b7;
-constexpr uint32_t FCL_ERR_SPANNER = 0x13000359;
 // Task option of the restore task: 0 = the destination must not be overwritten.
 constexpr uint32_t kCanOverwriteOption = 120013;
 // Task option text of the share mount options.
@@ -91,18 +86,6 @@ bool isSyncKindRestore(FclRestoreUNIX* companion)
 {
     return companion && (companion->IsLanyxSyncRestore() || companion->IsSyncRestore() ||
                          companion->IsLanyxRestore());
-}
-
-// The application types of the Unix file-system agents (the same set start-up impersonates for).
-bool isUnixFsAppType(uint64_t appType)
-{
-    switch (appType) {
-    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48:
-    case 63: case 64: case 74: case 134:
-        return true;
-    default:
-        return false;
-    }
 }
 
 // A destination is mounted as a share when the restore is out of place, the destination is no
@@ -255,7 +238,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg)
     }
 
     // 9. Whether stubs can be restored into the destination.
-    if (isUnixFsAppType(getAppType()) && hsmContext && hsmContext->getuseDriver() == 2 &&
+    if (isUnixFileSystemAppType(getAppType()) && hsmContext && hsmContext->getuseDriver() == 2 &&
         (options & RESTORE_OPT_OUT_OF_PLACE)) {
         if (!destDmrObject)
             destDmrObject = hsmContext->getByFileName(setParams->destDir);
@@ -414,7 +397,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg)
         if (group.has(12) && group.getuint(8, destAppType) == 0) {
             unixCompanion->m_destAppType = destAppType;
         } else if (group.has(51) && group.getint(1, kind) == 0 && kind == 3) {
-            unixCompanion->m_destAppType = 134;
+            unixCompanion->m_destAppType = kAppTypeSalesforce;
             FSR_LOG(7, "Set destination apptype to CLOUD_APPS for Salesforce restore");
         }
     }
@@ -450,7 +433,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg)
 
     // 22. Folder time stamps.
     if (unixCompanion)
-        unixCompanion->InitializeShouldRestoreFolderTimestamp(getAppType(), isUnixFsAppType(getAppType()),
+        unixCompanion->InitializeShouldRestoreFolderTimestamp(getAppType(), isUnixFileSystemAppType(getAppType()),
                                                               setParams->restoreOptions,
                                                               unixCompanion->IsSyncRestore());
     return true;

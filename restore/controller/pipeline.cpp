@@ -10,9 +10,11 @@
 #include <string>
 
 #include "platform/archive.h"
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
@@ -24,12 +26,6 @@
 
 namespace {
 
-// Item error code and pending cause of a failed read from the data mover.
-constexpr uint32_t FCL_ERR_DATAPIPE_READ = 0x1700000a;
-// Impersonation of the restore-as user failed.
-constexpr uint32_t FCL_ERR_IMPERSONATE = 0x1700003b;
-// Application type whose restore objects belong to the virtual-server factory.
-constexpr uint64_t kAppTypeVirtualServer = 106;
 
 // Counter indexes of the companion's table.
 enum : int {
@@ -96,12 +92,12 @@ uint32_t FclRestore::readPipeline()
                     static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
             if (event) {
                 *event << static_cast<int32_t>(err);
-                event->MajorEvent(FCL_ERR_IMPERSONATE);
+                event->MajorEvent(FCL_ERR_IMPERSONATION);
             }
             setFailureReason("Restore: Error impersonating as user.");
             if (jobClientReady && jobClient) {
                 *jobClient << static_cast<int32_t>(err);
-                jobClient->setPendingCause(FCL_ERR_IMPERSONATE, {}, false, 300);
+                jobClient->setPendingCause(FCL_ERR_IMPERSONATION, {}, false, 300);
             }
             terminateOnFatalError();
             readPipelineRunning = 0;
@@ -123,11 +119,11 @@ uint32_t FclRestore::readPipeline()
         if (!readOneBuffer(&buf, &len, &type)) {
             if (++failedReads >= FCL_MAX_DATAPIPE_ERRORS) {
                 if (factory)
-                    factory->setErrCode(FCL_ERR_DATAPIPE_READ);
+                    factory->setErrCode(FCL_ERR_PIPELINE_READ);
                 setFailureReason(kReadFailureText);
                 if (jobClientReady && jobClient) {
                     *jobClient << "";
-                    jobClient->setPendingCause(FCL_ERR_DATAPIPE_READ, {}, false, 300);
+                    jobClient->setPendingCause(FCL_ERR_PIPELINE_READ, {}, false, 300);
                 }
                 terminateOnFatalError();
                 sendMsgToFIR(FSR_MSG_FATAL_ERROR);

@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
 #include "platform/results.h"
 #include "platform/settings.h"
 #include "platform/timestamps.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
@@ -23,34 +25,6 @@
 #include "restore/seek/seek_decision.h"
 #include "restore/unix/companion.h"
 
-namespace {
-
-constexpr uint32_t FCL_ERR_EMPTY_APP_RESTORE = 0x17000074;
-
-bool isDatabaseAppType(uint64_t appType)
-{
-    switch (appType) {
-    case 5: case 22: case 37: case 61: case 62: case 80: case 103: case 135:
-        return true;
-    default:
-        return false;
-    }
-}
-
-// Application restores that must not end quietly having restored nothing but failed something.
-bool isEmptyRestoreFailureAppType(uint64_t appType)
-{
-    switch (appType) {
-    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48: case 63:
-    case 64: case 74: case 134:
-        return true;
-    default:
-        return false;
-    }
-}
-
-}  // namespace
-
 bool FclRestore::OnMsgRestoreEnd()
 {
     const uint64_t appType = getAppType();
@@ -58,7 +32,7 @@ bool FclRestore::OnMsgRestoreEnd()
         if (initData && statistics)
             initData->numItemsToRestore = statistics->getNumFilesSucceeded() + statistics->getNumFilesSkipped() +
                                           statistics->getNumFilesFailed();
-        if (appType == 104) {
+        if (appType == kAppTypeMySql) {
             FSR_LOG(0, " MySql Snap stop operation ");
             OnMsgJobEnd(nullptr);
         }
@@ -101,10 +75,11 @@ bool FclRestore::OnMsgRestoreEnd()
 
     if (seekDecision)
         seekDecision->printStats();
-    if (appType != 11)
+    if (appType != kAppTypeWithoutRestoreHeadEnd)
         sendMsgToRestoreHead(FSR_MSG_RESTORE_END);
 
-    if (isEmptyRestoreFailureAppType(appType) && succeeded == 0 && failed > 0) {
+    // A file-system restore must not end quietly having restored nothing but failed something.
+    if (isUnixFileSystemAppType(appType) && succeeded == 0 && failed > 0) {
         FSR_LOG(4, "setting JPR for failure");
         if (jobClientReady && jobClient && getGreenplumRestoreOption() == 0)
             jobClient->setPendingCause(FCL_ERR_EMPTY_APP_RESTORE, {}, false, 300);

@@ -9,23 +9,13 @@
 
 #include "platform/log.h"
 #include "platform/results.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/unix/companion.h"
 
 namespace {
-
-// Database restores keep their results in a raw file the controller writes itself.
-bool isRawDatabaseAppType(uint64_t appType)
-{
-    switch (appType) {
-    case 5: case 22: case 37: case 61: case 62: case 80: case 103: case 135:
-        return true;
-    default:
-        return false;
-    }
-}
 
 std::string joinDirectory(const std::string& directory, const char* name)
 {
@@ -65,7 +55,7 @@ bool FclRestore::openResultsFile()
     char beginLine[64];
     std::snprintf(beginLine, sizeof beginLine, "BeginIndexedRestore pid:%d", static_cast<int>(getpid()));
 
-    const bool rawDatabase = isRawDatabaseAppType(getAppType());
+    const bool rawDatabase = isDatabaseAppType(getAppType());
     const bool rawDistributed = !rawDatabase && unixCompanion && unixCompanion->isDistributedRestore();
 
     if (rawDatabase || rawDistributed) {

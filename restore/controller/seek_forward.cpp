@@ -19,6 +19,7 @@
 
 #include <strings.h>
 
+#include "platform/error_codes.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
 #include "platform/network.h"
@@ -33,12 +34,6 @@
 
 namespace {
 
-// Item error codes recorded for seek entries that are not forwarded.
-constexpr int FCL_ERR_FAILED = 0x1700003e;             // extent item of a cloud restore
-constexpr int FCL_ERR_EXTENT_NOT_RESTORED = 0x17000094;  // extent item of a validate-only restore
-constexpr int FCL_ERR_DELETE_ENTRY = 0x17000076;       // smart-content item handled here
-// Pending cause of a failed allocation of the converted array.
-constexpr uint32_t FCL_EVENT_NO_MEMORY = 0x1700000b;
 // Performance counter of the seek decision.
 constexpr int kSeekDecisionCounter = 18;
 // Length word of the array bodies (count and pointer) and of the seek marker.
@@ -253,7 +248,7 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(ArrayT* msg)
     if (!converted) {
         FSR_LOG(-1, "Not enough memory available while processing the seek offset message (10).");
         if (jobClientReady && jobClient)
-            jobClient->setPendingCause(FCL_EVENT_NO_MEMORY);
+            jobClient->setPendingCause(FCL_ERR_NO_MEMORY);
         terminateOnFatalError();
         return false;
     }
@@ -270,7 +265,7 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(ArrayT* msg)
             unixCompanion->SetSkipAddtoRestoreStatus(false);
 
         if ((e.flags & (SEEK_ARCHIVE_HAS_EXTENTS | SEEK_ARCHIVE_EXTENT_ITEM)) && (validateOnly || cloud)) {
-            const int reason = cloud ? FCL_ERR_FAILED : FCL_ERR_EXTENT_NOT_RESTORED;
+            const int reason = cloud ? FCL_ERR_FAILED : FCL_ERR_EXTENT_SKIPPED;
             if (cloud)
                 FSR_LOG(0, "Files backed up as extents cannot be currently restored to cloud. skipping[%s]",
                         textOr(e.path, ""));

@@ -10,11 +10,13 @@
 #include <new>
 #include <string>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
 #include "platform/network.h"
 #include "platform/shares.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
@@ -26,10 +28,6 @@
 
 namespace {
 
-constexpr uint32_t FCL_ERR_NO_MEMORY_JOB = 0x1c000082;
-constexpr uint32_t FCL_ERR_FACTORY_EXCEPTION = 0x1c000080;
-constexpr uint32_t FCL_ERR_NOTHING_MAPPED = 0x1700005d;
-constexpr uint32_t FCL_ERR_AUTOMOUNT = 0x170000b7;
 constexpr size_t kMaxUnixPath = 1024;
 
 // The host process of virtual-server restores may offer its own factory.
@@ -254,7 +252,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg)
     }
 
     // 8. PostgreSQL paths carry one more level.
-    if (getAppType() == 125) {
+    if (getAppType() == kAppTypePostgreSql) {
         FSR_LOG(0, "PostGres src path index %d | path %s", static_cast<int>(msg->index), entry.path);
         entry.stripLevel = msg->stripLevel + 1;
     }
@@ -286,7 +284,7 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg)
             factory = nullptr;
         }
 
-        if (srcPaths && companion && companion->m_bVSRestoreFactory && getAppType() == 106) {
+        if (srcPaths && companion && companion->m_bVSRestoreFactory && getAppType() == kAppTypeVirtualServer) {
             std::qsort(srcPaths, setParams->numSrcPaths, sizeof(FSRSrcPath), sourcePathOrder<std::strcmp>);
             ::dlerror();
             void* symbol = ::dlsym(RTLD_DEFAULT, "getVSRSTFactory");
@@ -376,7 +374,7 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg)
     if (!msg)
         return false;
     const uint64_t appType = getAppType();
-    if (initData && appType == 104 && !m_mysqlIndexFetched) {
+    if (initData && appType == kAppTypeMySql && !m_mysqlIndexFetched) {
         FSR_LOG(0, "m_mysqlIndexFetched = [FALSE]");
         if (FetchMySqlIndexMetadata(true) != 0) {
             FSR_LOG(-1, "FetchMySqlIndexMetadata failed.i Fatal error");
@@ -385,7 +383,7 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg)
         }
         m_mysqlIndexFetched = true;
     }
-    if ((appType == 104 || appType == 125) && m_ignoreMsgsForRevert)
+    if (isRevertAppType(appType) && m_ignoreMsgsForRevert)
         return true;
 
     msg->flag = 1;

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/fileutil.h"
 #include "platform/jobcontrol.h"
@@ -16,6 +17,7 @@
 #include "platform/network.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
@@ -23,39 +25,7 @@
 
 namespace {
 
-constexpr uint32_t FCL_EV_NO_MEMORY = 0x1700000b;
-constexpr uint32_t FCL_EV_SEMAPHORE = 0x17000028;
-constexpr uint32_t FCL_EV_WRONG_FIRST_MESSAGE = 0x17000029;
-constexpr uint32_t FCL_EV_THREAD = 0x1700002a;
-constexpr uint32_t FCL_EV_AGENT_DIR = 0x17000036;
-constexpr uint32_t FCL_EV_IMPERSONATION = 0x17000073;
-constexpr uint32_t FCL_EV_NO_MEMORY_OBJECT = 0x1c000082;
-
 const char* const kNoMemoryText = "Restore: Insufficient memory for process execution.";
-
-// Application types whose restores run as the restore-as user.
-bool isImpersonationAppType(uint64_t appType)
-{
-    switch (appType) {
-    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48: case 63:
-    case 64: case 74: case 134:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isDatabaseAppType(uint64_t appType, int greenplumOption)
-{
-    switch (appType) {
-    case 5: case 22: case 37: case 61: case 62: case 80: case 103: case 104: case 135:
-        return true;
-    case 64:
-        return greenplumOption != 0;
-    default:
-        return false;
-    }
-}
 
 // The sync-scan lock of synchronising restores, when the companion offers it.
 template <class C>
@@ -176,7 +146,7 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
                                                 reinterpret_cast<int*>(&stopReceived),
                                                 reinterpret_cast<int*>(&terminateProcessMsgs));
     if (!jobCtrlClient || !arbiter) {
-        failStartup(FCL_EV_NO_MEMORY, "Could not alloc memory", kNoMemoryText, 0);
+        failStartup(FCL_ERR_NO_MEMORY, "Could not alloc memory", kNoMemoryText, 0);
         return 0;
     }
 
@@ -208,7 +178,7 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
             *event << err;
         char line[96];
         std::snprintf(line, sizeof line, "Error [%d] while creating semaphore", err);
-        failStartup(FCL_EV_SEMAPHORE, line,
+        failStartup(FCL_ERR_SEMAPHORE, line,
                     "Restore: Initialization failed to create a semaphore. Possible causes: insufficient system "
                     "resources.",
                     0);
@@ -232,7 +202,7 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
             char line[128];
             std::snprintf(line, sizeof line, "Error [%lx] when obtaining filesystem agent directory",
                           WQPI_PlatformBase::getLastError());
-            failStartup(FCL_EV_AGENT_DIR, line,
+            failStartup(FCL_ERR_AGENT_DIR, line,
                         "Restore: Error obtaining filesystem agent directory. Possible corrupted install. Check "
                         "TCP/IP network settings.",
                         0);
@@ -267,12 +237,12 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
     // 8. The job's records.
     initData = new (std::nothrow) FSRInitData();
     if (!initData) {
-        failStartup(FCL_EV_NO_MEMORY, "Could not alloc memory for FSRInitData struct", kNoMemoryText, 0);
+        failStartup(FCL_ERR_NO_MEMORY, "Could not alloc memory for FSRInitData struct", kNoMemoryText, 0);
         return 0;
     }
     setParams = new (std::nothrow) FSRSetParams();
     if (!setParams) {
-        failStartup(FCL_EV_NO_MEMORY, "Could not alloc memory for FSRSetParams struct", kNoMemoryText, 0);
+        failStartup(FCL_ERR_NO_MEMORY, "Could not alloc memory for FSRSetParams struct", kNoMemoryText, 0);
         return 0;
     }
 
@@ -303,7 +273,7 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
                 return 0;
             }
             *event << static_cast<unsigned long>(code) << static_cast<int>(FSR_MSG_INIT_DATA);
-            event->CriticalEvent(FCL_EV_WRONG_FIRST_MESSAGE, 0, 0);
+            event->CriticalEvent(FCL_ERR_WRONG_FIRST_MESSAGE, 0, 0);
             if (err.IsError())
                 FSR_LOG(-1, "Receive for FSR_MSG_INIT_DATA message failed (ret [%s])", err.AsString(2).c_str());
             else
@@ -366,12 +336,12 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
 
     // 13.
     FSR_LOG(2, "appType %lu isEZUnixAppType %d", static_cast<unsigned long>(appType),
-            isImpersonationAppType(appType) ? 1 : 0);
+            isUnixFileSystemAppType(appType) ? 1 : 0);
     if (initData->optionTag && std::strcmp(initData->optionTag, "for clrestore file extension") == 0)
         FSR_LOG(0, "Restore file name extension provided [%s]", initData->optionValue ? initData->optionValue : "");
 
     // 14. Restore-as user.
-    if (isImpersonationAppType(appType)) {
+    if (isUnixFileSystemAppType(appType)) {
         std::string user;
         if (CheckImpersonateUser(user) == 0) {
             bool disable = false;
@@ -386,12 +356,12 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
             }
         } else {
             *event << user.c_str();
-            event->MajorEvent(FCL_EV_IMPERSONATION, 0, 0);
+            event->MajorEvent(FCL_ERR_IMPERSONATE_USER, 0, 0);
             FSR_LOG(-1, "Error impersonating as user %s", user.c_str());
             setFailureReason("Restore: Error impersonating as user. ");
             if (jobClientReady) {
                 *jobClient << user.c_str();
-                jobClient->setPendingCause(FCL_EV_IMPERSONATION, {}, false, 300);
+                jobClient->setPendingCause(FCL_ERR_IMPERSONATE_USER, {}, false, 300);
             }
             terminateOnFatalError();
             return 0;
@@ -462,8 +432,8 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
     // 17. Archive front.
     archive = new (std::nothrow) FsRestoreArchive(jobCtrlClient, proxyRestore, clientNameFromHost);
     if (!archive) {
-        failStartup(FCL_EV_NO_MEMORY_OBJECT, "Could not alloc memory for WQArchive object", kNoMemoryText,
-                    FCL_EV_NO_MEMORY_OBJECT);
+        failStartup(FCL_ERR_NO_MEMORY_JOB, "Could not alloc memory for WQArchive object", kNoMemoryText,
+                    FCL_ERR_NO_MEMORY_JOB);
         return 0;
     }
     archive->setSequenceNumber(static_cast<int64_t>(initData->sequenceNumber));
@@ -472,21 +442,21 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
     // 18. Statistics and the current-item record.
     statistics = new (std::nothrow) FsRestoreStatistics(initData->numItemsToRestore);
     if (!statistics) {
-        failStartup(FCL_EV_NO_MEMORY_OBJECT, "Could not alloc memory for FsRestoreStatistics object",
-                    kNoMemoryText, FCL_EV_NO_MEMORY_OBJECT);
+        failStartup(FCL_ERR_NO_MEMORY_JOB, "Could not alloc memory for FsRestoreStatistics object",
+                    kNoMemoryText, FCL_ERR_NO_MEMORY_JOB);
         return 0;
     }
     restoreItem = new (std::nothrow) FSRRestoreItem();
     if (restoreItem)
         restoreItem->name = new (std::nothrow) char[1024]();
     if (!restoreItem || !restoreItem->name) {
-        failStartup(FCL_EV_NO_MEMORY_OBJECT, "Could not alloc memory for FSRRestoreItem object", kNoMemoryText,
-                    FCL_EV_NO_MEMORY_OBJECT);
+        failStartup(FCL_ERR_NO_MEMORY_JOB, "Could not alloc memory for FSRRestoreItem object", kNoMemoryText,
+                    FCL_ERR_NO_MEMORY_JOB);
         return 0;
     }
 
     // 19. Database restores write into raw devices and may run as a database user.
-    if (isDatabaseAppType(appType, unixCompanion ? unixCompanion->getGreenplumRestoreOption() : 0)) {
+    if (isRawDeviceAppType(appType, unixCompanion ? unixCompanion->getGreenplumRestoreOption() : 0)) {
         FSR_LOG(0, "setting restoreDataInRawDev = 1 for DB restores");
         restoreDataInRawDev = 1;
         std::shared_ptr<EvRstTask> task;
@@ -516,8 +486,8 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
 
     // 20. Progress interval.
     {
-        uint64_t lookupType = appType == 1028 ? 75 : appType;
-        if (appType == 128) {
+        uint64_t lookupType = progressIntervalAppType(appType);
+        if (appType == kAppTypeDocumentum) {
             std::shared_ptr<EvRstTask> task;
             CYvError err = unixCompanion->getRestoreTaskObject(jobId, task, false);
             if (err.IsError() || !task) {
@@ -557,8 +527,8 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
     // 22. The control queue.
     msgQueue = new (std::nothrow) std::deque<FclRestoreMsg*>();
     if (!msgQueue) {
-        failStartup(FCL_EV_NO_MEMORY_OBJECT, "Could not alloc memory for MsgQueue object", kNoMemoryText,
-                    FCL_EV_NO_MEMORY_OBJECT);
+        failStartup(FCL_ERR_NO_MEMORY_JOB, "Could not alloc memory for MsgQueue object", kNoMemoryText,
+                    FCL_ERR_NO_MEMORY_JOB);
         return 0;
     }
 
@@ -570,10 +540,10 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
         std::snprintf(line, sizeof line, "Error [%d] while spawning a thread", err);
         if (jobClientReady)
             *jobClient << err;
-        failStartup(FCL_EV_THREAD, line,
+        failStartup(FCL_ERR_THREAD, line,
                     "Restore: Initialization failed to create a thread. Possible cause: Insufficient system "
                     "resources.",
-                    FCL_EV_THREAD);
+                    FCL_ERR_THREAD);
         return 0;
     }
 

@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "platform/item_header.h"
 #include "restore/controller/messages.h"
@@ -25,7 +26,6 @@ constexpr int kOptRestoreDataNotStub = 84;
 constexpr uint32_t kPropOverwriteFiles = 0x67D7F74F;
 constexpr uint32_t kPropValidateOnly = 0x3FFF6C45;
 constexpr uint32_t kPropSalesforceRestoreKind = 0x3C476952;
-constexpr uint64_t kAppTypeSalesforce = 134;
 
 // True only when the option was read and reads true.
 bool readTaskBoolean(long long jobId, int number)

@@ -31,10 +31,6 @@ struct RZFileHeader;
 struct CpMMSMountpathInfo;
 struct PathPermissions_info;
 
-// Item error code of a quiet skip: no result line, no statistics.
-constexpr uint64_t FSR_ITEM_QUIET_SKIP_1 = 99998;
-constexpr uint64_t FSR_ITEM_QUIET_SKIP_2 = 99999;
-
 class FsRestoreObjectsFactory {
 public:
     // Takes over `srcPaths` (n entries, allocated with new[], each path with malloc/strdup) and

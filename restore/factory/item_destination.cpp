@@ -11,9 +11,11 @@
 #include <fstream>
 #include <vector>
 
+#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "platform/shares.h"
 #include "platform/taskoptions.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
 #include "platform/item_header.h"
@@ -26,11 +28,6 @@ thread_local fileRange_t fileRange;
 std::map<std::string, fileRange_t> fileRangeMap;
 
 namespace {
-
-constexpr int kErrDestination = 0x1700002D;
-constexpr int kErrTranslate = 0x1700002E;
-constexpr int kErrNotMapped = 0x1700005B;
-constexpr int kErrExcluded = 0x1700005C;
 
 constexpr int kTaskCategoryMappingFile = 1;
 constexpr int kTaskCategoryUnmapped = 2;
@@ -73,7 +70,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         if (index >= list.size() || list[index].size() >= RZ_FILE_HEADER_NAME_SIZE) {
             FSR_LOG(-1, "No database restore path for item [%s] (index %u of %zu paths)", itemName.c_str(),
                     static_cast<unsigned>(index), list.size());
-            throw ClExceptError(kErrDestination);
+            throw ClExceptError(FCL_ERR_DESTINATION_PATH);
         }
         destPath = list[index];
         physPath = list[index];
@@ -122,16 +119,16 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     if (!mappingTable_.empty()) {
         if (!getMappingPath(physPath, sourceKey())) {
             if (!restoreUnmappedData_)
-                throw ClExceptError(kErrNotMapped);
+                throw ClExceptError(FCL_ERR_NOT_MAPPED);
         } else if (physPath.empty()) {
-            throw ClExceptError(kErrExcluded);
+            throw ClExceptError(FCL_ERR_MAPPED_EXCLUDED);
         } else {
             if (fsrMappedDestinationRefused(physPath)) {
                 FSR_LOG(-1, "Refusing mapped destination [%s] of item [%s]: it does not stay under [%s]",
                         physPath.c_str(), itemName.c_str(), currentMappedBasePath_.c_str());
                 physPath.clear();
                 destPath.clear();
-                throw ClExceptError(kErrDestination);
+                throw ClExceptError(FCL_ERR_DESTINATION_PATH);
             }
             if (windowsSource && isUfsDumpFile(hdr->h_flags))
                 physPath += ".ufsdump";
@@ -158,7 +155,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
                                     physPath != itemName;
             if (!translated) {
                 FSR_LOG(0, "Automount Manager failed to translate (fromPath:%s)", itemName.c_str());
-                throw ClExceptError(kErrNotMapped);
+                throw ClExceptError(FCL_ERR_NOT_MAPPED);
             }
         } else if (owner_ && owner_->IsSpannerInstance()) {
             translatePathname(physPath, itemName, hdr, mode);
@@ -182,8 +179,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     }
 
     if (getVersion() != 0 && owner_) {
-        const uint64_t appType = owner_->getAppType();
-        if (appType != 128 && appType != 103 && appType != 37 && appType != 62) {
+        if (!keepsNameWithoutVersion(owner_->getAppType())) {
             addSuffix(physPath, "," + std::to_string(getVersion()), platform);
             if (hdr)
                 hdr->h_namelen = static_cast<uint32_t>(itemName.size() + 1);
@@ -196,7 +192,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
                 itemName.c_str());
         physPath.clear();
         destPath.clear();
-        throw ClExceptError(kErrDestination);
+        throw ClExceptError(FCL_ERR_DESTINATION_PATH);
     }
     destPath = physPath;
     return true;
@@ -431,7 +427,7 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId, co
 int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* f, const std::string& hdrPath, std::string& out)
 {
     if (f == nullptr)
-        return kErrDestination;
+        return FCL_ERR_DESTINATION_PATH;
     if (!f->isFileMappingEnabled())
         return -1;
     std::string key;
@@ -439,16 +435,16 @@ int FclRestoreUNIX::ComputeMappedPath(FsRestoreObjectsFactory* f, const std::str
         f->convertWindowsPathToUnixPath(hdrPath.c_str(), key);
     } catch (const ClExceptError&) {
         FSR_LOG(0, "Exception while translating path %s", hdrPath.c_str());
-        return kErrTranslate;
+        return FCL_ERR_TRANSLATE_PATH;
     }
     std::string dest;
     if (!f->getMappingPath(dest, key))
-        return kErrNotMapped;
+        return FCL_ERR_NOT_MAPPED;
     if (dest.empty())
-        return kErrExcluded;
+        return FCL_ERR_MAPPED_EXCLUDED;
     if (fsrMappedDestinationRefused(dest)) {
         FSR_LOG(-1, "Refusing mapped destination [%s] of item [%s]", dest.c_str(), hdrPath.c_str());
-        return kErrDestination;
+        return FCL_ERR_DESTINATION_PATH;
     }
     out = dest;
     return 0;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "platform/taskoptions.h"
 #include "restore/controller/exception.h"
@@ -20,11 +21,6 @@
 #include "restore/unix/companion.h"
 
 namespace {
-constexpr int kErrInvalidMode = 0x1700000F;
-constexpr int kErrRawDevice = 0x1700002D;
-// Not restorable: the item is refused with a clear code instead of being restored as something
-// else (the index-database code needs a component this library does not have).
-constexpr uint32_t kErrCreate = 0x17000017;
 // Links followed in one walk above a device destination; the next one is taken as a loop.
 constexpr int kMaxRawDeviceLinks = 11;
 // Trusted Solaris label check: task boolean option 76 of category 5.
@@ -101,7 +97,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RZFileHeader* 
     setErrCode(0);
     dataHandler_.reset();
     if (hdr == nullptr)
-        throw ClExceptError(kErrInvalidMode);
+        throw ClExceptError(FCL_ERR_INVALID_MODE);
 
     if (hdr->h_optflags & RZ_OPT_ORACLE_ITEM) {
         // The Oracle data handler is not part of this library: the item keeps its backed-up name.
@@ -127,7 +123,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RZFileHeader* 
     if (solr) {
         // Index-database items need the Solr index objects, which this library does not have.
         FSR_LOG(-1, " processSolrDBFileHeader Failed. Error : %s", "Solr index restore is not available");
-        setErrCode(kErrCreate);
+        setErrCode(FCL_ERR_CREATE);
         return nullptr;
     }
 
@@ -161,7 +157,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RZFileHeader* 
         return new FsRestoreSymlink(hdr, this);
     default:
         FSR_LOG(0, "Invalid mode [%d] for file [%s]", static_cast<int>(fileType_), hdr->h_filename);
-        throw ClExceptError(kErrInvalidMode);
+        throw ClExceptError(FCL_ERR_INVALID_MODE);
     }
 }
 
@@ -229,7 +225,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(RZFileHeader* h
     if (owner_ && owner_->rawDeviceFound == 0 && owner_->rawDeviceAsRegularFile == 0) {
         FSR_LOG(0, "INFO: Destination Raw Device does not exist. [%s]", parentOf(destPath_).c_str());
         delete deviceObject;
-        throw ClExceptError(kErrRawDevice);
+        throw ClExceptError(FCL_ERR_DESTINATION_PATH);
     }
     if (deviceObject)
         return deviceObject;
@@ -241,7 +237,7 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(RZFileHeader* h
         return new FsRestoreSpecial(hdr, this);
     }
     if (notRestorable)
-        throw ClExceptError(kErrRawDevice);
+        throw ClExceptError(FCL_ERR_DESTINATION_PATH);
     FSR_LOG(2, "INFO: Contents of a Raw Device restored to a Regular File [%s]; mode=%hd", destPath_.c_str(), mode);
     if (isWindowsCrossRestore(static_cast<int>(hdr->h_platform)))
         return new FsRestoreWindowsFile(hdr, this);

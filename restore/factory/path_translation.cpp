@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error_codes.h"
 #include "platform/fileutil.h"
 #include "platform/log.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
 #include "platform/item_header.h"
@@ -20,10 +22,6 @@
 
 namespace {
 
-constexpr int kErrDestination = 0x1700002D;
-constexpr int kErrTranslate = 0x1700002E;
-constexpr int kErrStripLevel = 0x17000039;
-
 constexpr size_t kMaxUnixPath = 1024;
 // Longer source paths are compared by their parent directory.
 constexpr size_t kMaxComparedSourcePath = 959;
@@ -31,9 +29,6 @@ constexpr size_t kMaxComparedSourcePath = 959;
 constexpr uint32_t kItemFlagLongPath = 0x20;
 constexpr uint32_t kItemFlagExtent = 0x4000;
 
-constexpr uint64_t kAppTypeNoBrowse = 104;
-constexpr uint64_t kAppTypeFbr = 106;
-constexpr uint64_t kDestAppTypeSalesforce = 134;
 
 constexpr unsigned kTypeMask = 0xF000;
 constexpr unsigned kTypeDirectory = 0x4000;
@@ -317,7 +312,7 @@ bool FsRestoreUnixObjectsFactory::windowsPathToUnixPath(const char* path, std::s
 void FsRestoreUnixObjectsFactory::convertWindowsPathToUnixPath(const char* path, std::string& out)
 {
     if (!windowsPathToUnixPath(path, out, getOptions()))
-        throw ClExceptError(kErrTranslate);
+        throw ClExceptError(FCL_ERR_TRANSLATE_PATH);
 }
 
 void FsRestoreUnixObjectsFactory::convertWindowsSourcePaths()
@@ -451,7 +446,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
             FSR_LOG(-1, "Refusing destination [%s] of item [%s]: it does not stay under [%s]", to.c_str(),
                     from.c_str(), *base == '\0' ? "its own path" : base);
             to.clear();
-            throw ClExceptError(kErrDestination);
+            throw ClExceptError(FCL_ERR_DESTINATION_PATH);
         }
     };
 
@@ -563,7 +558,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     }
 
     if (!(options & (RESTORE_OPT_STRIP_LEVEL_TRANSLATION | RESTORE_OPT_FIRST_STRIP_LEVEL))) {
-        const std::string_view name = afterLast(working, appType == kAppTypeFbr ? "/\\" : "/");
+        const std::string_view name = afterLast(working, appType == kAppTypeVirtualServer ? "/\\" : "/");
         to = destDirView;
         to += '/';
         if (name.empty())
@@ -582,7 +577,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     key += working;
     if (isDir)
         key += '/';
-    if (appType == kAppTypeNoBrowse) {
+    if (appType == kAppTypeMySql) {
         if (key.compare(0, 5, "/+NOB") != 0)
             key.insert(0, "/+NOBROWSE+");
     }
@@ -592,13 +587,13 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     const bool haveSrcPaths = srcPaths_ && numSrcPaths_ > 0;
     if (options & RESTORE_OPT_FIRST_STRIP_LEVEL) {
         level = haveSrcPaths ? srcPaths_[0].stripLevel : 0;
-    } else if (owner_ && owner_->getDestAppType() == kDestAppTypeSalesforce && !owner_->IsCloudRestore()) {
+    } else if (owner_ && owner_->getDestAppType() == kAppTypeSalesforce && !owner_->IsCloudRestore()) {
         level = 0;
         FSR_LOG(10, "Salesforce restore:resetting strip level to 0");
     } else if (owner_ && owner_->IsSpannerInstance()) {
         level = 0;
         FSR_LOG(3, "Spanner restore : resetting strip level to 0");
-    } else if (appType == kAppTypeFbr) {
+    } else if (appType == kAppTypeVirtualServer) {
         if (!hdr || !isWindowsPlatform(static_cast<int>(hdr->h_platform)))
             key.insert(0, "/");
         auto withoutFirst = [](const std::string& p, std::string& out) {
@@ -688,7 +683,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
             level = computed < 0 ? 0 : static_cast<uint64_t>(computed);
         } else if (!match) {
             FSR_LOG(-1, "Could not find a prefix for [%s] in the source paths list", key.c_str());
-            throw ClExceptError(kErrTranslate);
+            throw ClExceptError(FCL_ERR_TRANSLATE_PATH);
         } else {
             level = match->stripLevel;
         }
@@ -705,7 +700,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
     FSR_LOG(3, "Process striplevel final [%d]", static_cast<int>(level));
     if (key.find('/') == std::string::npos) {
         FSR_LOG(-1, "could not strip %d levels off path %s", static_cast<int>(level), key.c_str());
-        throw ClExceptError(kErrStripLevel);
+        throw ClExceptError(FCL_ERR_STRIP_LEVEL);
     }
     size_t pos = 0;
     for (uint64_t i = 0; i < level; ++i) {
@@ -740,14 +735,14 @@ int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* f, const std::st
                                        std::string& out)
 {
     if (f == nullptr)
-        return kErrDestination;
+        return FCL_ERR_DESTINATION_PATH;
     const uint64_t options = f->getOptions();
     const bool silo = m_owner && m_owner->GetSiloJobFlag();
     if ((options & RESTORE_OPT_SYNTHETIC_FULL) || !((options & RESTORE_OPT_OUT_OF_PLACE) || silo)) {
         // Kept in place: still no climbing out of the item's own path.
         if (fsrPathHasParentComponent(hdrPath)) {
             FSR_LOG(-1, "Refusing destination [%s]: it climbs with \"..\"", hdrPath.c_str());
-            return kErrDestination;
+            return FCL_ERR_DESTINATION_PATH;
         }
         out = hdrPath;
         return 0;
@@ -759,12 +754,12 @@ int FclRestoreUNIX::ComputeRestorePath(FsRestoreObjectsFactory* f, const std::st
         f->translatePathname(translated, unixPath, nullptr, isDir ? 0x4000 : 0x8000);
         if (translated.empty()) {
             FSR_LOG(5, "translatePathname(%s) failed", hdrPath.c_str());
-            return kErrDestination;
+            return FCL_ERR_DESTINATION_PATH;
         }
         out = translated;
         return 0;
     } catch (const ClExceptError&) {
         FSR_LOG(0, "Exception while translating path %s", hdrPath.c_str());
-        return kErrTranslate;
+        return FCL_ERR_TRANSLATE_PATH;
     }
 }

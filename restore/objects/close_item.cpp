@@ -12,13 +12,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/fileutil.h"
 #include "platform/log.h"
 #include "platform/storage.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/factory.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/unix_object.h"
 
 int FsRestoreUnixObject::_ufsRestoreEventIssued = 0;
@@ -26,7 +26,6 @@ int FsRestoreUnixObject::_ufsRestoreEventIssued = 0;
 namespace {
 
 constexpr int UFS_RENAME_RETRIES = 1024;
-constexpr uint32_t UFSDUMP_LEFT_EVENT = 0x18000030;
 
 constexpr uint32_t kAppleDoubleMagic = 0x00051607;
 constexpr uint32_t kAppleDoubleVersion = 0x00020000;

@@ -15,11 +15,11 @@
 #include <cstring>
 #include <new>
 
+#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
 #include "restore/factory/factory.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/unix_object.h"
 #include "restore/objects/write_behind.h"
 

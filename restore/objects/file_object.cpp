@@ -8,18 +8,18 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "platform/error_codes.h"
 #include "platform/fileutil.h"
 #include "platform/log.h"
 #include "platform/storage.h"
 #include "platform/strings.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/factory.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/process_state.h"
 #include "restore/unix/companion.h"
 
 namespace {
-constexpr uint64_t kAppTypePostgres = 125;
 
 bool isDenyListPath(const std::string& path)
 {
@@ -179,7 +179,7 @@ int FsRestoreFile::openObject()
 
     const uint64_t options = factory_ != nullptr ? factory_->getOptions() : 0;
     const bool excluded = (factory_ != nullptr && factory_->IsSyncRestore()) ||
-                          (owner != nullptr && owner->getAppType() == kAppTypePostgres) ||
+                          (owner != nullptr && owner->getAppType() == kAppTypePostgreSql) ||
                           (companion != nullptr && companion->IsCacheDBRestore()) ||
                           (options & RESTORE_OPT_NDMP) != 0;
     if (excluded && !fsObjectProcessState().notResettingLogged) {

@@ -7,19 +7,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
 #include "platform/strings.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "platform/item_header.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/inode_table.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/unix_object.h"
 
 namespace {
-constexpr uint64_t kAppTypeMySql = 104;
 
 std::string parentOf(const std::string& path)
 {

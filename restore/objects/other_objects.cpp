@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "platform/strings.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/file_object.h"
 #include "restore/objects/inode_table.h"
-#include "restore/objects/item_errors.h"
 #include "restore/unix/companion.h"
 
 // ---- Windows-source files ----

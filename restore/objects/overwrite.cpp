@@ -8,31 +8,20 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/process_state.h"
 #include "restore/objects/unix_object.h"
 #include "restore/unix/companion.h"
 
 namespace {
-// The application types of the Unix file-system agents (the set the controller's parameters use).
-bool isUnixFsAppType(uint64_t appType)
-{
-    switch (appType) {
-    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48:
-    case 63: case 64: case 74: case 134:
-        return true;
-    default:
-        return false;
-    }
-}
-
 const char* const kMarkerGuid = "{20d03aa2-7726-42d8-8381-fdda7a8a1c47}";
 }
 
@@ -122,7 +111,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile()
                 overwrite = obj->isStub() == 1;
         }
         if (stub_ && hsmCtx_ != nullptr && hsmCtx_->getuseDriver() == 2 && !_dontRestoreStubWithGUID &&
-            owner != nullptr && isUnixFsAppType(owner->getAppType())) {
+            owner != nullptr && isUnixFileSystemAppType(owner->getAppType())) {
             if ((options & RESTORE_OPT_OUT_OF_PLACE) == 0) {
                 RZHSMLowLevel* obj = hsmCtx_->getByFileName(_filename);
                 if (obj != nullptr) {

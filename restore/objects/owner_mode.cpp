@@ -11,13 +11,13 @@
 #include <new>
 #include <thread>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/fileutil.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/factory.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/process_state.h"
 #include "restore/objects/unix_object.h"
 

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/fileutil.h"
 #include "platform/log.h"
@@ -23,7 +24,6 @@
 #include "platform/item_header.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/inode_table.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/process_state.h"
 #include "restore/unix/companion.h"
 

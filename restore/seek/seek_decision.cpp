@@ -7,9 +7,11 @@
 #include <cstring>
 #include <new>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/fileutil.h"
 #include "platform/log.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
@@ -17,12 +19,6 @@
 
 namespace {
 
-// Item error codes of the decision and the delete replay.
-constexpr uint32_t FCL_ERR_FAILED = 0x1700003e;
-constexpr uint32_t FCL_ERR_NOT_OVERWRITTEN = 0x17000040;
-constexpr uint32_t FCL_ERR_NOT_MAPPED = 0x1700005b;
-constexpr uint32_t FCL_ERR_NOT_PRESENT = 0x17000065;
-constexpr uint32_t FCL_ERR_DELETED = 0x17000077;
 // The walker's refusal of an entry newer than the last backup; recognised by its code and text.
 constexpr int kNewerError = FXErrorUtil::kWin32Newer;
 constexpr char kNewerText[] = "NEWER";
@@ -228,22 +224,6 @@ CYvError SeekDecisionBase::RemoveDirectoryWalker(const char* folder, const char*
 
 // ---- Choice of the decision kind ----
 
-namespace {
-
-// Application types of the Unix file-system backup sets.
-bool isUnixFsBackupSetType(uint64_t appType)
-{
-    switch (appType) {
-    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48:
-    case 63: case 64: case 74: case 134:
-        return true;
-    default:
-        return false;
-    }
-}
-
-}  // namespace
-
 SeekDecisionBase* SeekDecisionFactoryObj::allocateObj(int kind)
 {
     // The Unix file-system rules are not part of this library yet: kind 7 restores every item
@@ -264,7 +244,7 @@ int SeekDecisionFactoryObj::chooseKind(FsRestoreObjectsFactory* factory, FclRest
         return 4;
     if (options & RESTORE_OPT_SYNTHETIC_FULL)
         return 5;
-    if (!isUnixFsBackupSetType(controller->getAppType()))
+    if (!isUnixFileSystemAppType(controller->getAppType()))
         return 0;
     return 7;
 }

@@ -13,6 +13,7 @@
 #include <thread>
 #include <typeinfo>
 
+#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "restore/controller/archive_front.h"
@@ -21,7 +22,6 @@
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/file_object.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/restore_object.h"
 #include "restore/objects/unix_object.h"
 #include "restore/codec/format.h"

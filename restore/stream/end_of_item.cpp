@@ -9,11 +9,11 @@
 #include <cstring>
 #include <string>
 
+#include "platform/error_codes.h"
 #include "platform/fileutil.h"
 #include "platform/log.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/factory.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/restore_object.h"
 #include "restore/unix/companion.h"
 

@@ -13,9 +13,11 @@
 #include <string>
 
 #include "platform/archive.h"
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
 #include "platform/item_header.h"
@@ -23,16 +25,11 @@
 #include "restore/controller/statistics.h"
 #include "restore/controller/sync.h"
 #include "restore/factory/factory.h"
-#include "restore/objects/item_errors.h"
 #include "restore/objects/unix_object.h"
 #include "restore/codec/format.h"
 #include "restore/unix/companion.h"
 
 namespace {
-constexpr uint32_t FCL_ERR_NO_MEMORY = 0x1700000b;
-constexpr uint32_t FCL_ERR_FAILED = 0x1700003e;
-constexpr uint32_t FCL_PENDING_NO_MEMORY = 0x1c000082;
-constexpr uint64_t kAppTypePostgreSQL = 125;
 // Longest name the current-item record takes whole; longer ones keep their two ends.
 constexpr size_t kRestoreItemNameMax = 1024;
 constexpr size_t kRestoreItemNameEnd = 508;
@@ -169,7 +166,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
         FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
         setFailureReason("Restore: Insufficient memory for process execution.");
         if (jobClientReady && jobClient)
-            jobClient->setPendingCause(FCL_PENDING_NO_MEMORY, {}, false, 300);
+            jobClient->setPendingCause(FCL_ERR_NO_MEMORY_JOB, {}, false, 300);
     }
 
     bOpenDelayed = false;
@@ -197,7 +194,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
             drainItemWorkers();
             openCurrentItem();
         }
-        if (_ro && getAppType() == kAppTypePostgreSQL && (options & RESTORE_OPT_PG_LOG_RESTORE) && unixCompanion)
+        if (_ro && getAppType() == kAppTypePostgreSql && (options & RESTORE_OPT_PG_LOG_RESTORE) && unixCompanion)
             unixCompanion->m_pgRestoredLogList.push_back(_ro->getTranslatedPathname());
     }
 

@@ -13,11 +13,13 @@
 
 #include <arpa/inet.h>
 
+#include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
 #include "platform/results.h"
 #include "platform/shares.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
@@ -28,24 +30,6 @@
 #include "restore/unix/companion.h"
 
 namespace {
-
-constexpr int kNoResultErrCode1 = 99998;
-constexpr int kNoResultErrCode2 = 99999;
-constexpr uint32_t FCL_ERR_REASON_LABEL = 0x17000070;
-constexpr uint32_t FCL_ERR_EXTENT_SKIPPED = 0x17000094;
-constexpr uint32_t FCL_ERR_STUB_NOT_RESTORABLE = 0x17000072;
-
-// Application types whose items carry a " DATA" / " STUB" type on their results line.
-bool isItemTypeAppType(uint64_t appType)
-{
-    switch (appType) {
-    case 17: case 18: case 19: case 20: case 21: case 29: case 36: case 40: case 48: case 63:
-    case 64: case 74: case 134:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // The catalogue text of `code`, as the event layer gives it.
 std::string catalogueText(EvEvent* event, uint32_t code)
@@ -64,32 +48,33 @@ FsrItemResult FsrItemResultOf(int code)
     using C = FsrItemResult::Count;
     switch (static_cast<uint32_t>(code)) {
     case 0: return {5, 0, C::Succeeded};
-    case 0x1700003e: return {3, 0x1700003e, C::Failed};
-    case 0x17000040: return {4, 0x17000040, C::Skipped};
-    case 0x1700005b: return {7, 0x1700005b, C::Skipped};
-    case 0x1700005c: return {8, 0x1700005c, C::Skipped};
-    case 0x1700005e: return {10, 0x1700005e, C::Failed};
-    case 0x1700005f: return {12, 0x17000060, C::Failed};
-    case 0x17000060: return {12, 0x17000060, C::Failed};
-    case 0x17000065: return {4, 0x17000065, C::Skipped};
-    case 0x17000071: return {14, 0x17000071, C::Succeeded};
-    case 0x17000072: return {3, 0x17000072, C::Failed};
-    case 0x17000076: return {17, 0x17000076, C::Succeeded};
-    case 0x17000077: return {15, 0x17000077, C::Succeeded};
-    case 0x1700008a: return {3, 0x1700008a, C::Failed};
+    case FCL_ERR_FAILED: return {3, FCL_ERR_FAILED, C::Failed};
+    case FCL_ERR_NOT_OVERWRITTEN: return {4, FCL_ERR_NOT_OVERWRITTEN, C::Skipped};
+    case FCL_ERR_NOT_MAPPED: return {7, FCL_ERR_NOT_MAPPED, C::Skipped};
+    case FCL_ERR_MAPPED_EXCLUDED: return {8, FCL_ERR_MAPPED_EXCLUDED, C::Skipped};
+    case FCL_ERR_READ_FAILED: return {10, FCL_ERR_READ_FAILED, C::Failed};
+    case FCL_ERR_ACL_UNSUPPORTED: return {12, FCL_ERR_ACL_SET, C::Failed};
+    case FCL_ERR_ACL_SET: return {12, FCL_ERR_ACL_SET, C::Failed};
+    case FCL_ERR_NOT_PRESENT: return {4, FCL_ERR_NOT_PRESENT, C::Skipped};
+    case FCL_ERR_CONFLICT_DONE: return {14, FCL_ERR_CONFLICT_DONE, C::Succeeded};
+    case FCL_ERR_STUB_NOT_RESTORABLE: return {3, FCL_ERR_STUB_NOT_RESTORABLE, C::Failed};
+    case FCL_ERR_DELETE_ENTRY: return {17, FCL_ERR_DELETE_ENTRY, C::Succeeded};
+    case FCL_ERR_DELETED: return {15, FCL_ERR_DELETED, C::Succeeded};
+    case FCL_ERR_CLOUD_CONNECTION: return {3, FCL_ERR_CLOUD_CONNECTION, C::Failed};
+    case FCL_ERR_DO_NOT_OVERWRITE: return {4, FCL_ERR_DO_NOT_OVERWRITE, C::Skipped};
+    case FCL_ERR_EXTENT_SKIPPED: return {4, FCL_ERR_EXTENT_SKIPPED, C::Skipped};
+    case FCL_ERR_ACL_PASSTHROUGH: return {4, FCL_ERR_ACL_PASSTHROUGH, C::Skipped};
+    case FCL_ERR_NO_READ_PERMISSION: return {4, FCL_ERR_NO_READ_PERMISSION, C::Skipped};
+    // Two codes that no part of this library sets, and so have no name here, keep their own reason.
     case 0x1700008b: return {3, 0x1700008b, C::Failed};
-    case 0x1700008c: return {4, 0x1700008c, C::Skipped};
-    case 0x17000094: return {4, 0x17000094, C::Skipped};
-    case 0x170000a7: return {4, 0x170000a7, C::Skipped};
-    case 0x170000ad: return {4, 0x170000ad, C::Skipped};
     case 0x170000b1: return {4, 0x170000b1, C::Skipped};
     default:
         break;
     }
-    if (code == kNoResultErrCode1 || code == kNoResultErrCode2)
+    if (static_cast<uint32_t>(code) == NoResultErrCode || static_cast<uint32_t>(code) == NoResultErrCode2)
         return {0, 0, C::None};
     // Every listed failure without its own reason, and any unlisted code, is the generic failure.
-    return {3, 0x1700003e, C::Failed};
+    return {3, FCL_ERR_FAILED, C::Failed};
 }
 
 int FclRestore::HandleRestoreFileUpdate(const char* name, int code, FsRestoreObject* object,
@@ -111,7 +96,7 @@ int FclRestore::HandleRestoreFileUpdate(const char* name, int code, const std::s
     std::string itemType = text;
     const bool onMessageThread =
         processMsgsThread && processMsgsThread->getThreadID() == WqThread::getCurrentThreadID();
-    if (itemType.empty() && !onMessageThread && object && isItemTypeAppType(getAppType()))
+    if (itemType.empty() && !onMessageThread && object && isUnixFileSystemAppType(getAppType()))
         itemType = " " + object->GetRestoredItemType();
 
     if (unixCompanion && (unixCompanion->ShouldAutoMountShare() || unixCompanion->ShouldAutoMountDestShare())) {
@@ -293,7 +278,7 @@ CYvError FclRestore::PopulateRestoreProgress_5_9(int kind, FSRProgressReport_5_9
         if (unixCompanion)
             hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
         if (!firstProgressSent) {
-            if (unixCompanion && unixCompanion->m_bVSRestoreFactory && getAppType() == 106)
+            if (unixCompanion && unixCompanion->m_bVSRestoreFactory && getAppType() == kAppTypeVirtualServer)
                 report.numItemsToRestore = statistics ? statistics->getNumFilesToRestore() : 0;
             else
                 report.numItemsToRestore = initData ? initData->numItemsToRestore : 0;

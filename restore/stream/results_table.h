@@ -11,5 +11,6 @@ struct FsrItemResult {
     Count count;      // None: a quiet code, nothing is recorded
 };
 
-// Unlisted codes are generic failures (status 3, reason 0x1700003e); 99998 and 99999 are quiet.
+// Unlisted codes are generic failures (status 3, reason FCL_ERR_FAILED); the NoResultErrCode codes
+// are quiet (platform/error_codes.h).
 FsrItemResult FsrItemResultOf(int code);
