@@ -30,10 +30,6 @@ std::string uName;
 struct passwd uPwd = {};
 int g_impersonated = 0;
 mode_t orig_mask = 0;
-// The process's own ids, kept for the switch back after impersonation; weak so that the
-// restore-as-user code may own them.
-__attribute__((weak)) uid_t uid_orig = ::getuid();
-__attribute__((weak)) gid_t gid_orig = ::getgid();
 
 // The arbiter is given the addresses of the flags as plain words; the atomics must be laid out
 // as one.

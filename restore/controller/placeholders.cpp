@@ -210,28 +210,10 @@ FSR_PLACEHOLDER int FclRestore::setMaHostname(std::string name)
     return (m_maHostName = name, 0);
 }
 
-FSR_PLACEHOLDER int FclRestore::CheckImpersonateUser(std::string&)
-{
-    FSR_LOG(3, "placeholder: CheckImpersonateUser");
-    return 0;
-}
-
-FSR_PLACEHOLDER CYvError FclRestore::FolderWalkerCallBack(const char*, const char*, bool, void*)
-{
-    FSR_LOG(3, "placeholder: FolderWalkerCallBack");
-    return CYvError::Success();
-}
-
 FSR_PLACEHOLDER void FclRestore::SaveDestDirBasePath(char*)
 {
     FSR_LOG(3, "placeholder: SaveDestDirBasePath");
 }
-
-FSR_PLACEHOLDER void FclRestore::SetPermissionForOthers(const std::string&, mode_t)
-{
-    FSR_LOG(3, "placeholder: SetPermissionForOthers");
-}
-
 
 FSR_PLACEHOLDER void FclRestore::deleteRestartKeeper()
 {

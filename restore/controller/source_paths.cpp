@@ -452,15 +452,6 @@ bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray* msg)
 }
 
 // Answers until the application-restore code is linked in (its definitions replace these).
-__attribute__((weak)) void FclRestore::PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid)
-{
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-        uid = st.st_uid;
-        gid = st.st_gid;
-    }
-}
-
 __attribute__((weak)) int FclRestore::FetchMySqlIndexMetadata(bool)
 {
     FSR_LOG(-1, "MySQL index metadata is not available");
