@@ -450,10 +450,3 @@ bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray* msg)
     sendMsgToRestoreHead(FSR_MSG_SNAP_SRC_PATH_ARRAY, &body);
     return true;
 }
-
-// Answers until the application-restore code is linked in (its definitions replace these).
-__attribute__((weak)) int FclRestore::FetchMySqlIndexMetadata(bool)
-{
-    FSR_LOG(-1, "MySQL index metadata is not available");
-    return -1;
-}
