@@ -18,12 +18,6 @@
 
 #define FSR_PLACEHOLDER __attribute__((weak))
 
-FSR_PLACEHOLDER int FclRestore::OnBufferPlFsOptHdr2(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsOptHdr2");
-    return 1;
-}
-
 FSR_PLACEHOLDER int FclRestore::OnBufferPlFsOptHdr3(void*, int)
 {
     FSR_LOG(3, "placeholder: OnBufferPlFsOptHdr3");
@@ -33,12 +27,6 @@ FSR_PLACEHOLDER int FclRestore::OnBufferPlFsOptHdr3(void*, int)
 FSR_PLACEHOLDER int FclRestore::OnBufferPlFsOptHdr4(void*, int)
 {
     FSR_LOG(3, "placeholder: OnBufferPlFsOptHdr4");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlFsIndexHdr(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsIndexHdr");
     return 1;
 }
 
@@ -111,12 +99,6 @@ FSR_PLACEHOLDER int FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, RZFileHeader*)
 FSR_PLACEHOLDER int FclRestore::OnBufferPlFsBadEof(void*, RZFileHeader*)
 {
     FSR_LOG(3, "placeholder: OnBufferPlFsBadEof");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlFsReadErr(void*)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsReadErr");
     return 1;
 }
 
