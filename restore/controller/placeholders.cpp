@@ -18,96 +18,6 @@
 
 #define FSR_PLACEHOLDER __attribute__((weak))
 
-FSR_PLACEHOLDER int FclRestore::OnBufferPlFsOptHdr3(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsOptHdr3");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlFsOptHdr4(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsOptHdr4");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlVSDiskInfo(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlVSDiskInfo");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlVSVolHeaderInfo(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlVSVolHeaderInfo");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlVSVolHeaderMetadata(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlVSVolHeaderMetadata");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlVSVolHeaderMetadataEof(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlVSVolHeaderMetadataEof");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlDmSiLink(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlDmSiLink");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlFsCldedup(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsCldedup");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlFsExtents(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsExtents");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlFsExtentData(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsExtentData");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlSdmParameters(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlSdmParameters");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlSdmPadding(void*, int)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlSdmPadding");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, RZFileHeader*)
-{
-    FSR_LOG(3, "placeholder: ProcessPlFsPreHdr");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferPlFsBadEof(void*, RZFileHeader*)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsBadEof");
-    return 1;
-}
-
-FSR_PLACEHOLDER int FclRestore::OnBufferAFileOpened(void*)
-{
-    FSR_LOG(3, "placeholder: OnBufferAFileOpened");
-    return 1;
-}
-
 FSR_PLACEHOLDER bool FclRestore::OnMsgArchFilesEndingInChunk(FSRArchFileIdArray*)
 {
     FSR_LOG(3, "placeholder: OnMsgArchFilesEndingInChunk");
@@ -180,21 +90,10 @@ FSR_PLACEHOLDER bool FclRestore::OnMsgDistributedTaskId(int*)
     return true;
 }
 
-FSR_PLACEHOLDER bool FclRestore::ignoreSynthFullErrors()
-{
-    FSR_LOG(3, "placeholder: ignoreSynthFullErrors");
-    return false;
-}
-
 FSR_PLACEHOLDER int FclRestore::setMaHostname(std::string name)
 {
     FSR_LOG(3, "placeholder: setMaHostname");
     return (m_maHostName = name, 0);
-}
-
-FSR_PLACEHOLDER void FclRestore::SaveDestDirBasePath(char*)
-{
-    FSR_LOG(3, "placeholder: SaveDestDirBasePath");
 }
 
 FSR_PLACEHOLDER void FclRestore::deleteRestartKeeper()
