@@ -208,6 +208,19 @@ bool FclRestore::isStubRestoreSupported(std::string path)
     return stubSupportMap[path];
 }
 
+WQRstJobClient* FclRestore::GetJobClient()
+{
+    return jobClientReady ? jobClient : nullptr;
+}
+
+void FclRestore::ResetRestoreStatsCurFileSizeAndCompSize()
+{
+    if (statistics) {
+        statistics->setCurrFileSize(0);
+        statistics->setCurrFileCompSize(0);
+    }
+}
+
 int FclRestore::OnBufferPlFSSystemStateItemMetadataHdr(void*, int)
 {
     return 1;
