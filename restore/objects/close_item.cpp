@@ -16,7 +16,7 @@
 #include "platform/fileutil.h"
 #include "platform/log.h"
 #include "platform/storage.h"
-#include "restore/controller/fclrestore.h"
+#include "restore/controller/restore_user.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/item_errors.h"
 #include "restore/objects/unix_object.h"

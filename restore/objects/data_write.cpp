@@ -460,7 +460,7 @@ int FsRestoreUnixObject::writeData(void* buffer, int length)
     if (length <= 0)
         return 1;
 
-    FclRestore* owner = controller();
+    FsRestoreJob* owner = job();
     if (owner != nullptr && onLustre_ && defaultStripe_ && !stripeSet_ && !isDirectory() && !isSymlinkMode() &&
         descriptor_ >= 0) {
         LustreUserLayoutV1 layout {};

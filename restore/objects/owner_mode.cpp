@@ -15,10 +15,11 @@
 #include "platform/fileutil.h"
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "restore/controller/fclrestore.h"
+#include "restore/controller/restore_user.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/item_errors.h"
 #include "restore/objects/process_state.h"
+#include "restore/objects/restore_job.h"
 #include "restore/objects/unix_object.h"
 
 namespace {
@@ -150,7 +151,7 @@ int FsRestoreUnixObject::_postOpenObject(int descriptor, const std::string& path
                 factory_->GetRestoreDestinationUIDGID(u, g);
                 uid = u;
                 gid = g;
-            } else if (FclRestore* owner = controller()) {
+            } else if (FsRestoreJob* owner = job()) {
                 std::string parent = _filename;
                 TrimRightSegment(parent, "/");
                 owner->PickUIDGIDFromDestDir(parent.empty() ? std::string("/") : parent, uid, gid);

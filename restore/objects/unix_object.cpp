@@ -19,12 +19,13 @@
 #include "platform/settings.h"
 #include "platform/storage.h"
 #include "platform/strings.h"
-#include "restore/controller/fclrestore.h"
+#include "restore/controller/restore_user.h"
 #include "platform/item_header.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/inode_table.h"
 #include "restore/objects/item_errors.h"
 #include "restore/objects/process_state.h"
+#include "restore/objects/restore_job.h"
 #include "restore/unix/companion.h"
 
 std::map<std::string, bool> g_dirMap;
@@ -97,9 +98,12 @@ void FsRestoreUnixObject::ResetProcessStateForTests()
 }
 
 FsRestoreUnixObject::FsRestoreUnixObject(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory)
-    : factory_(factory), event_(std::make_unique<EvEvent>()), ops_(FsOps::Current())
+    : factory_(factory),
+      job_(factory != nullptr ? factory->getJob() : nullptr),
+      event_(std::make_unique<EvEvent>()),
+      ops_(FsOps::Current())
 {
-    FclRestore* owner = controller();
+    FsRestoreJob* owner = job();
     FsRestoreEnterJob(factory, owner ? owner->getJobID() : 0);
 
     if (factory != nullptr) {
@@ -170,10 +174,10 @@ FsRestoreUnixObject::FsRestoreUnixObject(RZFileHeader* header, FsRestoreUnixObje
         extentFileOffset_ = 0;
 
     if (owner != nullptr) {
-        hsmFile_ = owner->destDmrObject;
-        hsmCtx_ = owner->hsmContext;
-        hsmManaged_ = owner->useHsmContext && owner->hsmContext != nullptr;
-        hsmLayer_ = hsmManaged_ && owner->hsmContext->isAvailable();
+        hsmFile_ = owner->storageFile();
+        hsmCtx_ = owner->storageContext();
+        hsmManaged_ = owner->usesStorageContext() && hsmCtx_ != nullptr;
+        hsmLayer_ = hsmManaged_ && hsmCtx_->isAvailable();
     }
 
     stub_ = (hdrFlags_ & RZ_FLAG_STUB) != 0 || (hdrOptions_ & RZ_OPT_HSM_STUB) != 0;
@@ -202,11 +206,6 @@ FsRestoreUnixObject::~FsRestoreUnixObject()
     if (writeBehind_ != nullptr)
         writeBehind_->drain();
     closeParent();
-}
-
-FclRestore* FsRestoreUnixObject::controller() const
-{
-    return factory_ != nullptr ? factory_->getOwner() : nullptr;
 }
 
 void FsRestoreUnixObject::setErrCode(unsigned long code)
@@ -713,9 +712,9 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
         if (!takenNameAllowsRestore())
             return true;
     }
-    FclRestore* owner = controller();
-    const bool deleteFirst = owner != nullptr && owner->unixCompanion != nullptr &&
-                             owner->unixCompanion->GetDeleteFileBeforeRestore();
+    FsRestoreJob* owner = job();
+    const bool deleteFirst = owner != nullptr && owner->companion() != nullptr &&
+                             owner->companion()->GetDeleteFileBeforeRestore();
     if ((deleteFirst || removeFirst) && !IsItemExtent()) {
         entryRemoved(path);
         ops_->unlinkAt(dirFd, name.c_str(), 0);

@@ -30,7 +30,7 @@
 #include "restore/objects/restore_object.h"
 
 class EvEvent;
-class FclRestore;
+class FsRestoreJob;
 class FsRestoreUnixObjectsFactory;
 class FsWriteBehind;
 class RZHSMLowLevel;
@@ -228,7 +228,8 @@ protected:
     bool isOutOfPlace() const;
     bool isDirectory() const { return (mode_ & 0xF000) == 0x4000; }
     bool isSymlinkMode() const { return (mode_ & 0xF000) == 0xA000; }
-    FclRestore* controller() const;
+    // What the item needs of its job; null without one (restore/objects/restore_job.h).
+    FsRestoreJob* job() const { return job_; }
     // Classifies a write failure on the item error code: ENOSPC/EDQUOT a full disk, anything
     // else (a negated byte count for a short write) a write error.
     void handleError(unsigned long error);
@@ -240,6 +241,7 @@ protected:
     ssize_t writeAll(int descriptor, const char* data, size_t length);
 
     FsRestoreUnixObjectsFactory* factory_;
+    FsRestoreJob* job_;
     std::unique_ptr<EvEvent> event_;
     std::string _filename;
     std::string physPath_;
