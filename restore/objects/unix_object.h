@@ -6,11 +6,12 @@
 // Only the pipeline thread uses these objects; the process-wide switches below are not locked.
 //
 // Writing through planted links: the destination's parent directory is resolved once per item
-// by walking the components with openat(O_NOFOLLOW | O_DIRECTORY) from the job's destination
-// directory (out of place) or from "/" (in place), and every later call on the item itself is
-// made relative to that directory without following a final link. The walk keeps the destination's
-// descriptor for the next item (restore/objects/dir_walk.h); every removal or rename an object
-// makes reports its path there (entryRemoved).
+// (restore/objects/item_parent.cpp) by walking the components with openat(O_NOFOLLOW |
+// O_DIRECTORY) from the job's destination directory (out of place) or from "/" (in place), and
+// every later call on the item itself is made relative to that directory without following a
+// final link. The walk keeps the destination's descriptor for the next item
+// (restore/objects/dir_walk.h); every removal or rename an object makes reports its path there
+// (entryRemoved).
 #pragma once
 
 #include <sys/stat.h>
