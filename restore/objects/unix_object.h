@@ -231,6 +231,36 @@ protected:
     bool isSymlinkMode() const { return (mode_ & 0xF000) == 0xA000; }
     // What the item needs of its job; null without one (restore/objects/restore_job.h).
     FsRestoreJob* job() const { return job_; }
+    // ---- Owner and mode after the open (owner_mode.cpp) ----
+    struct OwnerIds {
+        uint64_t uid;
+        uint64_t gid;
+    };
+    // What one change of owner or mode did: rc 0, or -1 with the errno it left in err.
+    struct AttributeChange {
+        int rc;
+        int err;
+    };
+    // Under a restore-as user: the user may read the item, may not (the item fails, its code
+    // set), or may not but the item is a directory, which is made all the same.
+    enum class ReadRight { Readable, Denied, Unreadable };
+    // The owner the item gets: the header's, or the one a synchronising, Lanyx or personal
+    // workstation restore gives it.
+    OwnerIds ownerOfItem();
+    // The mode set right after the open: without the file type, without the sticky and set-id bits
+    // when they wait for the data, and only the owner's read and write while the whole mode waits
+    // for the close (deferredMode_, set here for an IBRIX destination).
+    mode_t modeAfterOpen();
+    ReadRight readRightOfRestoreAsUser(mode_t mode, OwnerIds ids);
+    // Make the change, through the descriptor or (with -1) by path, and report what it did.
+    AttributeChange changeOwner(int descriptor, const std::string& path, OwnerIds ids);
+    AttributeChange changeMode(int descriptor, const std::string& path, mode_t mode);
+    // What a change's outcome means. ownerChangeTolerated: true when the item goes on, the
+    // tolerated failures logged; failOwnerChange then reports one that is not. modeChangeAccepted:
+    // true when the item goes on, false with the failure logged and the item error set.
+    bool ownerChangeTolerated(const AttributeChange& change, bool byPath, bool readable, OwnerIds ids);
+    void failOwnerChange(const AttributeChange& change, bool byPath, const std::string& path, OwnerIds ids);
+    bool modeChangeAccepted(const AttributeChange& change, bool byPath, bool readable, const std::string& path);
     // Classifies a write failure on the item error code: ENOSPC/EDQUOT a full disk, anything
     // else (a negated byte count for a short write) a write error.
     void handleError(unsigned long error);
