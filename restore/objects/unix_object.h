@@ -261,6 +261,35 @@ protected:
     bool ownerChangeTolerated(const AttributeChange& change, bool byPath, bool readable, OwnerIds ids);
     void failOwnerChange(const AttributeChange& change, bool byPath, const std::string& path, OwnerIds ids);
     bool modeChangeAccepted(const AttributeChange& change, bool byPath, bool readable, const std::string& path);
+    // ---- Close (close_item.cpp) ----
+    // What the close of the item still has to do (closeTodo_): each step clears the bits of what
+    // it did, and closeObject runs what is left in a fixed order.
+    enum CloseTodo : unsigned {
+        // The zero byte that gives a file ending in a hole its full size.
+        kCloseTrailingByte = 1u << 0,
+        // The mode bits held back while the data were written.
+        kCloseHeldBackMode = 1u << 1,
+        // The item's own times.
+        kCloseItemTimes = 1u << 2,
+        // The pass by name at the end: the item's times if still to do, its AppleDouble companion's.
+        kCloseTimesByName = 1u << 3,
+    };
+    // What the close has to do for the item as it stands when the close begins.
+    unsigned initialCloseTodo() const;
+    // The mode the held-back step sets: without set-id bits unless the item's owner was set.
+    mode_t heldBackMode() const;
+    // The steps of the close. Each gives false when it failed the item (its code set when the
+    // failure has one); setFinderInfo's failure fails the item at once.
+    bool writeTrailingByte();
+    bool setFinderInfo();
+    bool setHeldBackModeByName();
+    bool setHeldBackModeThroughDescriptor();
+    bool setItemTimesThroughDescriptor();
+    // Closes the descriptor and moves a ufsdump image aside.
+    bool closeItemDescriptor();
+    bool writeAppleDoubleCompanion();
+    // The times through the storage layer, or by name (the item's and its companion's).
+    bool setTimesLast();
     // Classifies a write failure on the item error code: ENOSPC/EDQUOT a full disk, anything
     // else (a negated byte count for a short write) a write error.
     void handleError(unsigned long error);
@@ -337,6 +366,8 @@ protected:
     std::string parentPath_;
     std::string baseName_;
     int nameChecked_ = 0;
+    // The steps the close still has to run (CloseTodo bits); set when the close begins.
+    unsigned closeTodo_ = 0;
     // Whether the owner of the item was set (setuid and setgid are applied only then).
     bool ownerSet_ = false;
     // Data reached the descriptor: a write by a process without CAP_FSETID clears the set-id
