@@ -4,7 +4,8 @@
 // item with a descriptor, the close, a ufsdump image moved out of the way, the item's application
 // data, the AppleDouble companion of an item from Apple HFS, and the times of the rest last.
 //
-// Pipeline thread only; the ufsdump event flag is process-wide and unguarded.
+// On the thread that restores the item (see unix_object.h). The ufsdump event flag is process-wide
+// and unlocked: no ufsdump image goes to an item worker.
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>

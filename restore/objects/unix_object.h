@@ -3,7 +3,16 @@
 // Apple-fork state), the overwrite and skip rules, the open with hard links, owner and mode, and
 // the file-system helpers through which every item kind touches the disk.
 //
-// Only the pipeline thread uses these objects; the process-wide switches below are not locked.
+// Threads. The factory makes every object on the pipeline thread. An item handed to an item worker
+// (restore/controller/item_workers.h) is then opened, written, closed and deleted on that worker,
+// every other item on the pipeline thread (one left at the end of the job by the controller's
+// destructor, on the host thread, once the pipeline thread has ended). One thread at a time uses
+// an object: the job's submit hands it over. What objects share is locked: the job's kept walk
+// (dir_walk.h), the inode and link tables (inode_table.h), the hold on a shared inode
+// (sharedInodeMutex). The process-wide switches below and in process_state.h are not: those an
+// item of a worker reads are decided on first use by an item of the pipeline thread before any
+// item goes to a worker (FclRestore::itemMayOverlapWorkers waits for them); the others are used
+// only by the kinds of items and jobs that never go to a worker.
 //
 // Writing through planted links: the destination's parent directory is resolved once per item
 // (restore/objects/item_parent.cpp) by walking the components with openat(O_NOFOLLOW |
@@ -90,7 +99,7 @@ public:
     void SetLongPathRestore() override;
     void ResetLongPathRestore() override { longPath_ = nullptr; }
 
-    // ---- Write-behind of the data (pipeline thread) ----
+    // ---- Write-behind of the data (pipeline thread: an item of a worker queues nothing) ----
     // Queues a data buffer of a plain file whose open truncated or made it; false, with nothing
     // done, when the buffer needs the ordinary write. `token` comes back through the writer's
     // release. Holes that follow are queued too, until the item settles.
