@@ -204,35 +204,31 @@ bool FsRestoreUnixObject::setFinderInfo()
     return false;
 }
 
-bool FsRestoreUnixObject::setHeldBackModeByName()
+bool FsRestoreUnixObject::setTimesThroughDescriptor()
 {
-    bool ok = true;
-    if (ChmodFile(_filename, heldBackMode()) != 0) {
-        FSR_LOG(0, "Error [%d] while chmod [%s] (mode %lu)", errno, _filename.c_str(),
-                static_cast<unsigned long>(mode_));
-        setErrCode(FCL_ERR_ATTRIBUTE);
-        ok = false;
-    }
-    closeTodo_ &= ~kCloseHeldBackMode;
-    deferredMode_ = false;
-    return ok;
+    struct timespec times[2] = {{static_cast<time_t>(atime_), 0}, {static_cast<time_t>(mtime_), 0}};
+    if (ops_->futimens(descriptor_, times) == 0 || g_impersonated)
+        return true;
+    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
+    return false;
 }
 
-bool FsRestoreUnixObject::setHeldBackModeThroughDescriptor()
+bool FsRestoreUnixObject::setHeldBackMode()
 {
     bool ok = true;
-    // Times first through the descriptor; the fchmod after them does not change them.
-    struct timespec times[2] = {{static_cast<time_t>(atime_), 0}, {static_cast<time_t>(mtime_), 0}};
-    if (ops_->futimens(descriptor_, times) != 0 && !g_impersonated) {
-        FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
-        ok = false;
-    } else {
-        // Nothing by name at the end either, not even for an AppleDouble companion.
-        closeTodo_ &= ~(kCloseItemTimes | kCloseTimesByName);
+    const bool byName = descriptor_ < 0;
+    if (!byName) {
+        // Times first through the descriptor; the fchmod after them does not change them. Then
+        // nothing by name at the end either, not even for an AppleDouble companion.
+        if (setTimesThroughDescriptor())
+            closeTodo_ &= ~(kCloseItemTimes | kCloseTimesByName);
+        else
+            ok = false;
     }
-    if (FChmodFile(descriptor_, heldBackMode()) != 0) {
-        FSR_LOG(-1, "Error [%d] while fchmod [%s] (mode %lu)", errno, _filename.c_str(),
-                static_cast<unsigned long>(mode_));
+    const int rc = byName ? ChmodFile(_filename, heldBackMode()) : FChmodFile(descriptor_, heldBackMode());
+    if (rc != 0) {
+        FSR_LOG(byName ? 0 : -1, "Error [%d] while %s [%s] (mode %lu)", errno, byName ? "chmod" : "fchmod",
+                _filename.c_str(), static_cast<unsigned long>(mode_));
         setErrCode(FCL_ERR_ATTRIBUTE);
         ok = false;
     }
@@ -244,11 +240,7 @@ bool FsRestoreUnixObject::setHeldBackModeThroughDescriptor()
 bool FsRestoreUnixObject::setItemTimesThroughDescriptor()
 {
     closeTodo_ &= ~kCloseItemTimes;
-    struct timespec times[2] = {{static_cast<time_t>(atime_), 0}, {static_cast<time_t>(mtime_), 0}};
-    if (ops_->futimens(descriptor_, times) == 0 || g_impersonated)
-        return true;
-    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
-    return false;
+    return setTimesThroughDescriptor();
 }
 
 bool FsRestoreUnixObject::closeItemDescriptor()
@@ -268,17 +260,24 @@ bool FsRestoreUnixObject::closeItemDescriptor()
         return false;
     if ((closeTodo_ & kCloseTimesByName) == 0)
         return true;
-    bool ok = true;
     // Set before the move, the times go with the file to its new name.
+    const bool ok = setItemTimesByName(moved);
+    closeTodo_ &= ~kCloseTimesByName;
+    return ok;
+}
+
+bool FsRestoreUnixObject::setItemTimesByName(const std::string& path)
+{
+    if ((closeTodo_ & kCloseItemTimes) == 0)
+        return true;
+    closeTodo_ &= ~kCloseItemTimes;
     struct utimbuf times {};
     times.actime = atime_;
     times.modtime = mtime_;
-    if ((closeTodo_ & kCloseItemTimes) != 0 && Utime(moved, &times) != 0 && !g_impersonated) {
-        FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, moved.c_str());
-        ok = false;
-    }
-    closeTodo_ &= ~(kCloseItemTimes | kCloseTimesByName);
-    return ok;
+    if (Utime(path, &times) == 0 || g_impersonated)
+        return true;
+    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, path.c_str());
+    return false;
 }
 
 bool FsRestoreUnixObject::writeAppleDoubleCompanion()
@@ -347,15 +346,8 @@ bool FsRestoreUnixObject::setTimesLast()
     }
     if ((closeTodo_ & kCloseTimesByName) == 0)
         return true;
-    bool ok = true;
-    struct utimbuf times {};
-    times.actime = atime_;
-    times.modtime = mtime_;
-    if ((closeTodo_ & kCloseItemTimes) != 0 && Utime(_filename, &times) != 0 && !g_impersonated) {
-        FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
-        ok = false;
-    }
-    closeTodo_ &= ~(kCloseItemTimes | kCloseTimesByName);
+    closeTodo_ &= ~kCloseTimesByName;
+    bool ok = setItemTimesByName(_filename);
     if (_DebugAppleDouble == 1)
         FSR_LOG(0, "for _rsrchandle(%d) isFromHFS=%d", _rsrchandle, static_cast<int>(isFromHFS));
     if (isFromHFS != 0 && rsrcPath_[0] != '\0') {
@@ -402,15 +394,13 @@ int FsRestoreUnixObject::closeObject()
     int result = 1;
     if ((closeTodo_ & kCloseTrailingByte) != 0 && !writeTrailingByte())
         result = 0;
-    if (descriptor_ < 0) {
-        if ((closeTodo_ & kCloseHeldBackMode) != 0 && !setHeldBackModeByName())
-            result = 0;
-    } else {
-        // A failed Finder information attribute fails the item at once.
-        if (!setFinderInfo())
-            return 0;
-        if ((closeTodo_ & kCloseHeldBackMode) != 0 && !setHeldBackModeThroughDescriptor())
-            result = 0;
+    const bool open = descriptor_ >= 0;
+    // A failed Finder information attribute fails the item at once.
+    if (open && !setFinderInfo())
+        return 0;
+    if ((closeTodo_ & kCloseHeldBackMode) != 0 && !setHeldBackMode())
+        result = 0;
+    if (open) {
         if ((closeTodo_ & kCloseItemTimes) != 0 && !setItemTimesThroughDescriptor())
             result = 0;
         if (!closeItemDescriptor())

@@ -291,11 +291,15 @@ protected:
     // failure has one); setFinderInfo's failure fails the item at once.
     bool writeTrailingByte();
     bool setFinderInfo();
-    bool setHeldBackModeByName();
-    bool setHeldBackModeThroughDescriptor();
+    // The held-back mode through the descriptor (after the times), else by name.
+    bool setHeldBackMode();
     bool setItemTimesThroughDescriptor();
+    // futimens with the item's times; false, logged, when it failed outside a restore-as user.
+    bool setTimesThroughDescriptor();
     // Closes the descriptor and moves a ufsdump image aside.
     bool closeItemDescriptor();
+    // The item's times by name at `path` (where it is now), unless already set.
+    bool setItemTimesByName(const std::string& path);
     bool writeAppleDoubleCompanion();
     // The times through the storage layer, or by name (the item's and its companion's).
     bool setTimesLast();
