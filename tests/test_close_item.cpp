@@ -132,6 +132,105 @@ TEST_F(CloseItem, UfsdumpImageMovesToTheFirstFreeNameAndRaisesTheEventOnce)
     FsRestoreUnixObject::_ufsRestoreEventIssued = 0;
 }
 
+// Records the calls on the item that the close makes, by name, in order.
+class CloseCalls : public FsOps {
+public:
+    std::vector<std::string> calls;
+    off_t lseek(int fd, off_t offset, int whence) override
+    {
+        calls.emplace_back("lseek");
+        return FsOps::lseek(fd, offset, whence);
+    }
+    ssize_t write(int fd, const void* data, size_t length) override
+    {
+        calls.emplace_back("write");
+        return FsOps::write(fd, data, length);
+    }
+    int futimens(int fd, const struct timespec times[2]) override
+    {
+        calls.emplace_back("futimens");
+        return FsOps::futimens(fd, times);
+    }
+    int fchmod(int fd, mode_t mode) override
+    {
+        calls.emplace_back("fchmod");
+        return FsOps::fchmod(fd, mode);
+    }
+    int chmodAt(int dirFd, const char* name, mode_t mode) override
+    {
+        calls.emplace_back("chmod");
+        return FsOps::chmodAt(dirFd, name, mode);
+    }
+    int lutimensAt(int dirFd, const char* name, const struct timespec times[2]) override
+    {
+        calls.emplace_back("lutimens");
+        return FsOps::lutimensAt(dirFd, name, times);
+    }
+    int close(int fd) override
+    {
+        calls.emplace_back("close");
+        return FsOps::close(fd);
+    }
+};
+
+TEST_F(CloseItem, StepsRunInTheirFixedOrder)
+{
+    struct Case {
+        const char* name;
+        const char* settings;
+        uint64_t mode;
+        int64_t hole;  // a hole after the data, so that the file ends in one
+        std::vector<std::string> calls;
+        uint32_t finalMode;
+    };
+    const Case cases[] = {
+        {"a plain file: its times through the descriptor, then the close", "", 0100640, 0,
+         {"futimens", "close"}, 0640},
+        {"a file ending in a hole: its last byte before the times", "", 0100644, 4096,
+         {"lseek", "write", "futimens", "close"}, 0644},
+        {"set-id bits written over: the times, then the mode again, then the close", "", 0104755, 0,
+         {"futimens", "fchmod", "close"}, 04755},
+        {"sticky bits held back past the data and the last byte", "preventStickyBeforeWrite=y\n", 0101755, 4096,
+         {"lseek", "write", "futimens", "fchmod", "close"}, 01755},
+        {"a directory's deferred mode by name, then its times by name", "nIbrixEnabled=1\n", 040750, 0,
+         {"chmod", "lutimens"}, 0750},
+    };
+    CloseCalls ops;
+    FsOps::SetForTests(&ops);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettings(std::string("[FileSystemAgent]\n") + c.settings);
+        FsRestoreUnixObject::ResetProcessStateForTests();
+        TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+        const std::string path = root_ + "/item" + std::to_string(n++);
+        factory.setItem(path);
+        RZFileHeader hdr = makeHeader(c.mode, 1000, 1000, 4 + static_cast<uint64_t>(c.hole));
+        std::unique_ptr<FsRestoreUnixObject> object;
+        if ((c.mode & 0170000) == 040000)
+            object = std::make_unique<FsRestoreDirectory>(&hdr, &factory);
+        else
+            object = std::make_unique<FsRestoreFile>(&hdr, &factory);
+        ASSERT_EQ(object->openObject(), 1);
+        if ((c.mode & 0170000) != 040000) {
+            EXPECT_EQ(object->writeData(const_cast<char*>("data"), 4), 1);
+            if (c.hole > 0) {
+                EXPECT_EQ(object->makeHole(c.hole), 1);
+            }
+        }
+        ops.calls.clear();
+        EXPECT_EQ(object->closeObject(), 1);
+        EXPECT_EQ(ops.calls, c.calls);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.finalMode);
+        EXPECT_EQ(st.st_mtime, 1000);
+        if ((c.mode & 0170000) != 040000) {
+            EXPECT_EQ(st.st_size, 4 + c.hole);
+        }
+    }
+}
+
 // ---- End of item ----
 
 class TrackedObject : public FsRestoreObject {

@@ -167,6 +167,88 @@ TEST_F(OwnerMode, SetIdBitsAreHeldBackWhenTheOwnerCannotBeSet)
     EXPECT_EQ(st.st_mode & 07777, 0755u);
 }
 
+// Fails the owner or mode change named `op` ("fchown", "lchown", "fchmod", "chmod") with `err`
+// once; every other owner change pretends to succeed, so no case needs root.
+class OwnerModeFaults : public FsOps {
+public:
+    std::string op;
+    int err = 0;
+    bool fire(const char* which)
+    {
+        if (op != which)
+            return false;
+        op.clear();
+        errno = err;
+        return true;
+    }
+    int fchown(int, uid_t, gid_t) override { return fire("fchown") ? -1 : 0; }
+    int lchownAt(int, const char*, uid_t, gid_t) override { return fire("lchown") ? -1 : 0; }
+    int fchmod(int fd, mode_t mode) override { return fire("fchmod") ? -1 : FsOps::fchmod(fd, mode); }
+    int chmodAt(int dirFd, const char* name, mode_t mode) override
+    {
+        return fire("chmod") ? -1 : FsOps::chmodAt(dirFd, name, mode);
+    }
+};
+
+TEST_F(OwnerMode, WhatAFailedOwnerOrModeChangeMeans)
+{
+    struct Case {
+        const char* name;
+        bool directory;  // changed by path; a file through its descriptor
+        const char* op;
+        int err;
+        int ignoreChownErrors;  // the setting, 0 = not set
+        int open;
+        unsigned long code;
+        const char* logged;  // null: no line to look for
+    };
+    const Case cases[] = {
+        {"a refused fchown fails the file", false, "fchown", EPERM, 0, 0, FCL_ERR_CREATE, "Error [1] while fchown"},
+        {"EINVAL of fchown may be ignored", false, "fchown", EINVAL, 1, 1, 0, "fchown failed (EINVAL)"},
+        {"ignoring EINVAL keeps other fchown errors", false, "fchown", EPERM, 1, 0, FCL_ERR_CREATE,
+         "Error [1] while fchown"},
+        {"every fchown error may be ignored", false, "fchown", EPERM, 2, 1, 0, "fchown failed (1)"},
+        {"a refused fchmod fails the file", false, "fchmod", EPERM, 0, 0, FCL_ERR_CREATE, "Error [1] while fchmod"},
+        {"a refused chown fails the directory", true, "lchown", EPERM, 0, 0, FCL_ERR_CREATE, "Error [1] while chown"},
+        {"EINVAL of chown may be ignored", true, "lchown", EINVAL, 1, 1, 0, "chown failed (EINVAL)"},
+        {"a missing lchown takes the following form", true, "lchown", ENOSYS, 0, 1, 0, nullptr},
+        {"a refused chmod fails the directory", true, "chmod", EACCES, 0, 0, FCL_ERR_CREATE,
+         "Error [13] while chmod"},
+    };
+    OwnerModeFaults ops;
+    FsOps::SetForTests(&ops);
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeSettings(c.ignoreChownErrors != 0
+                          ? "[FileSystemAgent]\nignoreChownErrors=" + std::to_string(c.ignoreChownErrors) + "\n"
+                          : std::string("[FileSystemAgent]\n"));
+        FsRestoreUnixObject::ResetProcessStateForTests();
+        log_->lines.clear();
+        ops.op = c.op;
+        ops.err = c.err;
+        TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+        const std::string path = root_ + "/item" + std::to_string(n++);
+        // Another owner than the creator's: the change is made, not left out.
+        RZFileHeader hdr = makeHeader(c.directory ? 040755 : 0100644);
+        hdr.h_uid = getuid() + 1;
+        int open;
+        if (c.directory) {
+            factory.setItem(path);
+            FsRestoreDirectory dir(&hdr, &factory);
+            open = dir.openObject();
+        } else {
+            open = restoreFile(factory, hdr, path, "x").open;
+        }
+        EXPECT_TRUE(ops.op.empty()) << "the failing call was not made";
+        EXPECT_EQ(open, c.open);
+        EXPECT_EQ(static_cast<unsigned long>(factory.getErrCode()), c.code);
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log_->has(c.logged));
+        }
+    }
+}
+
 TEST_F(OwnerMode, OwnerChangeIsLeftOutOnlyForAFileTheOpenMadeWithThatOwner)
 {
     struct CountsChown : FsOps {

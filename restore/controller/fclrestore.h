@@ -33,6 +33,8 @@
 #include "restore/controller/archive_front.h"
 #include "platform/item_header.h"
 #include "restore/controller/item_workers.h"
+#include "restore/controller/objects_job.h"
+#include "restore/controller/restore_user.h"
 #include "restore/controller/sync.h"
 #include "restore/objects/write_behind.h"
 
@@ -611,6 +613,8 @@ public:
     SeekDecisionBase* seekDecision = nullptr;
     bool runningOnPersonalWorkstation = false;
     FclRestoreUNIX* unixCompanion = nullptr;
+    // What the restore objects see of the job (through the factory's getJob).
+    FclObjectsJob objectsJob{*this};
 
     // ======== Process-wide data ========
     // Set when the receive loop left without waiting for its threads.
@@ -641,12 +645,6 @@ private:
     void deleteSeekDecision();
 };
 
-// Process-wide data of the controller.
+// Process-wide data of the controller (the restore-as user in restore/controller/restore_user.h).
 extern bool g_bStubWithNoData;
-extern std::string uName;
-extern struct passwd uPwd;
-extern int g_impersonated;
 extern mode_t orig_mask;
-// The process's own ids, for the switch back after impersonation.
-extern uid_t uid_orig;
-extern gid_t gid_orig;

@@ -217,6 +217,11 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcP
     }
 }
 
+FsRestoreJob* FsRestoreUnixObjectsFactory::getJob() const
+{
+    return owner_ != nullptr ? &owner_->objectsJob : nullptr;
+}
+
 FsRestoreUnixObjectsFactory::~FsRestoreUnixObjectsFactory()
 {
     siloCache_.reset();

@@ -23,6 +23,7 @@
 #include "restore/objects/dir_walk.h"
 
 class FclRestore;
+class FsRestoreJob;
 class FsRestoreObject;
 class EvEvent;
 class OvkRestoreHandler;
@@ -213,6 +214,8 @@ public:
     void SetGUIFlagForTsolLLabelCheck();
     bool ShouldCreateRawDeviceOnRestore() const { return createRawDevices_; }
     FclRestore* getOwner() const { return owner_; }
+    // What the restore objects see of the owner; null without one.
+    FsRestoreJob* getJob() const;
     EvEvent* getEvent() const { return event_.get(); }
     // The safe walk's descriptor of the destination, kept for the job (any thread; locked).
     SafeDirWalk* getDirWalk() { return &dirWalk_; }

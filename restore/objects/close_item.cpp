@@ -1,10 +1,11 @@
-// Close of the Unix item, in a fixed order: the last byte of a file that ends in a hole (so the
-// file reaches its full size), the mode bits held back while the data were written, the times of
-// an item with a descriptor (every step before may change them; none after does), the close, a
-// ufsdump image moved out of the way, the item's application data, the AppleDouble companion of
-// an item from Apple HFS, and the times of the rest last.
+// Close of the Unix item: what is still to do for it (the CloseTodo bits) runs in a fixed order,
+// whose reasons closeObject gives: the last byte of a file that ends in a hole (so the file
+// reaches its full size), the mode bits held back while the data were written, the times of an
+// item with a descriptor, the close, a ufsdump image moved out of the way, the item's application
+// data, the AppleDouble companion of an item from Apple HFS, and the times of the rest last.
 //
-// Pipeline thread only; the ufsdump event flag is process-wide and unguarded.
+// On the thread that restores the item (see unix_object.h). The ufsdump event flag is process-wide
+// and unlocked: no ufsdump image goes to an item worker.
 #include <fcntl.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,7 +18,7 @@
 #include "platform/fileutil.h"
 #include "platform/log.h"
 #include "platform/storage.h"
-#include "restore/controller/fclrestore.h"
+#include "restore/controller/restore_user.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/unix_object.h"
 
@@ -113,6 +114,253 @@ int FsRestoreUnixObject::ufsRestore(std::string* movedTo)
     return 0;
 }
 
+unsigned FsRestoreUnixObject::initialCloseTodo() const
+{
+    unsigned todo = trailingHole_ ? kCloseTrailingByte : 0u;
+    // A link keeps the times its creation gave it and has no mode of its own to set.
+    if (isSymlinkMode())
+        return todo;
+    todo |= kCloseItemTimes | kCloseTimesByName;
+    // The mode bits that were held back: the sticky and set-id bits a write would clear, the
+    // whole mode of a deferred item, and the set-id bits that a write by a process without
+    // CAP_FSETID has just cleared.
+    if ((_preventStickyBeforeWrite && (mode_ & 0x0E00) != 0) || deferredMode_ ||
+        (dataWritten_ && ownerSet_ && (mode_ & 06000) != 0))
+        todo |= kCloseHeldBackMode;
+    return todo;
+}
+
+mode_t FsRestoreUnixObject::heldBackMode() const
+{
+    mode_t mode = static_cast<mode_t>(mode_ & 07777);
+    if (!ownerSet_)
+        mode &= ~static_cast<mode_t>(06000);  // set-id bits only with the owner they belong to
+    return mode;
+}
+
+bool FsRestoreUnixObject::writeTrailingByte()
+{
+    if (hsmManaged_ && transparentAccess_) {
+        closeTodo_ &= ~kCloseTrailingByte;
+        trailingHole_ = 0;
+        RZHSMLowLevel* file = hsmCtx_ != nullptr ? hsmCtx_->getByFileName(_filename) : nullptr;
+        if (file == nullptr) {
+            FSR_LOG(-1, "Failed to create DMR object for %sprobably we are not supporting it as DMR now.",
+                    _filename.c_str());
+            return true;
+        }
+        if (file->seek(-1, SEEK_CUR) < 0) {
+            FSR_LOG(-1, "seekFileTrans(%s, -1) failed: %s", physPath_.c_str(), file->getLastError());
+            setErrCode(FCL_ERR_ATTRIBUTE);
+            return false;
+        }
+        if (file->write("", 1) != 1) {
+            FSR_LOG(-1, "writeFileTrans(%s, 1) failed: %s", physPath_.c_str(), file->getLastError());
+            setErrCode(FCL_ERR_ATTRIBUTE);
+            return false;
+        }
+        return true;
+    }
+    if (descriptor_ < 0)
+        return true;
+    closeTodo_ &= ~kCloseTrailingByte;
+    trailingHole_ = 0;
+    if (ops_->lseek(descriptor_, -1, SEEK_CUR) < 0) {
+        FSR_LOG(0, "Error [%d] while lseek [%s] before close", errno, _filename.c_str());
+        setErrCode(FCL_ERR_ATTRIBUTE);
+        return false;
+    }
+    const ssize_t n = ops_->write(descriptor_, "", 1);
+    if (n != 1) {
+        FSR_LOG(-1, "Error [%d] while writing single nul to [%s] (ret=%d)", n < 0 ? errno : -1, _filename.c_str(),
+                static_cast<int>(n));
+        setErrCode(FCL_ERR_ATTRIBUTE);
+        return false;
+    }
+    return true;
+}
+
+bool FsRestoreUnixObject::setFinderInfo()
+{
+    auto info = hfsPieces_.find(HFS_DATA_INFO_BLOCK);
+    if (_fsetxattr_func == nullptr || (isFromHFS & kHfsNoFinderInfoAttribute) || info == hfsPieces_.end() ||
+        !info->second)
+        return true;
+    const std::string block = info->second->str();
+    if (block.size() < FSR_HFS_INFO_BLOCK_SIZE ||
+        _fsetxattr_func(descriptor_, "com.apple.FinderInfo", block.data() + kFinderInfoOffset, kFinderInfoLength, 0,
+                        0) == 0)
+        return true;
+    if (errno == EAGAIN) {
+        if (_DebugAppleDouble == 1)
+            FSR_LOG(0, "setxattr return EAGAIN. will ignore it.");
+        return true;
+    }
+    const int err = errno;
+    FSR_LOG(-1, "failed to write Finder Info data for '%s'. toWrite %lu ret %d errno %d.", _filename.c_str(),
+            static_cast<unsigned long>(kFinderInfoLength), -1, err);
+    handleError(static_cast<unsigned long>(err));
+    return false;
+}
+
+bool FsRestoreUnixObject::setTimesThroughDescriptor()
+{
+    struct timespec times[2] = {{static_cast<time_t>(atime_), 0}, {static_cast<time_t>(mtime_), 0}};
+    if (ops_->futimens(descriptor_, times) == 0 || g_impersonated)
+        return true;
+    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
+    return false;
+}
+
+bool FsRestoreUnixObject::setHeldBackMode()
+{
+    bool ok = true;
+    const bool byName = descriptor_ < 0;
+    if (!byName) {
+        // Times first through the descriptor; the fchmod after them does not change them. Then
+        // nothing by name at the end either, not even for an AppleDouble companion.
+        if (setTimesThroughDescriptor())
+            closeTodo_ &= ~(kCloseItemTimes | kCloseTimesByName);
+        else
+            ok = false;
+    }
+    const int rc = byName ? ChmodFile(_filename, heldBackMode()) : FChmodFile(descriptor_, heldBackMode());
+    if (rc != 0) {
+        FSR_LOG(byName ? 0 : -1, "Error [%d] while %s [%s] (mode %lu)", errno, byName ? "chmod" : "fchmod",
+                _filename.c_str(), static_cast<unsigned long>(mode_));
+        setErrCode(FCL_ERR_ATTRIBUTE);
+        ok = false;
+    }
+    closeTodo_ &= ~kCloseHeldBackMode;
+    deferredMode_ = false;
+    return ok;
+}
+
+bool FsRestoreUnixObject::setItemTimesThroughDescriptor()
+{
+    closeTodo_ &= ~kCloseItemTimes;
+    return setTimesThroughDescriptor();
+}
+
+bool FsRestoreUnixObject::closeItemDescriptor()
+{
+    const int fd = descriptor_;
+    descriptor_ = -1;
+    if (ops_->close(fd) != 0) {
+        FSR_LOG(0, "Error [%d] while closing [%s]", errno, _filename.c_str());
+        setErrCode(FCL_ERR_ATTRIBUTE);
+        return false;
+    }
+    if (factory_ == nullptr || !factory_->isUfsDumpFile(hdrFlags_))
+        return true;
+    // The image keeps its times under the name it was moved to.
+    std::string moved;
+    if (!ufsRestore(&moved))
+        return false;
+    if ((closeTodo_ & kCloseTimesByName) == 0)
+        return true;
+    // Set before the move, the times go with the file to its new name.
+    const bool ok = setItemTimesByName(moved);
+    closeTodo_ &= ~kCloseTimesByName;
+    return ok;
+}
+
+bool FsRestoreUnixObject::setItemTimesByName(const std::string& path)
+{
+    if ((closeTodo_ & kCloseItemTimes) == 0)
+        return true;
+    closeTodo_ &= ~kCloseItemTimes;
+    struct utimbuf times {};
+    times.actime = atime_;
+    times.modtime = mtime_;
+    if (Utime(path, &times) == 0 || g_impersonated)
+        return true;
+    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, path.c_str());
+    return false;
+}
+
+bool FsRestoreUnixObject::writeAppleDoubleCompanion()
+{
+    const bool debug = _DebugAppleDouble == 1;
+    if (!hfsPieces_.empty()) {
+        auto info = hfsPieces_.find(HFS_DATA_INFO_BLOCK);
+        auto rsrc = hfsPieces_.find(HFS_DATA_RESOURCE_FORK);
+        const bool haveRsrc = rsrc != hfsPieces_.end() && rsrc->second;
+        const std::string fork = haveRsrc ? rsrc->second->str() : std::string();
+        const bool withPrivate = !(isFromHFS & kHfsNoPrivateInfo);
+        const std::string header = appleDoubleHeader(haveRsrc, fork.size(), withPrivate);
+        const std::string rsrcPath = rsrcPath_;
+        // What these writes return is not examined: the data file is restored either way.
+        _writeData(_rsrchandle, rsrcPath, const_cast<char*>(header.data()), static_cast<int>(header.size()));
+        std::string block;
+        if (info != hfsPieces_.end() && info->second)
+            block = info->second->str();
+        block.resize(FSR_HFS_INFO_BLOCK_SIZE, '\0');
+        if (info == hfsPieces_.end())
+            FSR_LOG(0, "HFS_DATA_FINDERINFO not found");
+        else
+            _writeData(_rsrchandle, rsrcPath, block.data() + kFinderInfoOffset, kFinderInfoLength);
+        if (!haveRsrc) {
+            FSR_LOG(0, "HFS_DATA_RESOURCE_FORK not found");
+        } else {
+            if (debug)
+                FSR_LOG(0, "closeObject: write RESOURCE_FORK data %ld bytes", static_cast<long>(fork.size()));
+            for (size_t at = 0; at < fork.size(); at += 65536) {
+                const size_t piece = std::min<size_t>(65536, fork.size() - at);
+                const int n =
+                    _writeData(_rsrchandle, rsrcPath, const_cast<char*>(fork.data() + at), static_cast<int>(piece));
+                if (debug)
+                    FSR_LOG(0, "written %lu bytes for %d", static_cast<unsigned long>(n), _rsrchandle);
+            }
+        }
+        if (withPrivate) {
+            const int n = _writeData(_rsrchandle, rsrcPath, block.data(), kPrivateInfoLength);
+            if (debug)
+                FSR_LOG(0, "written %ld bytes for %d", static_cast<long>(n), _rsrchandle);
+        }
+    }
+    const int side = _rsrchandle;
+    _rsrchandle = -1;
+    if (ops_->close(side) == 0)
+        return true;
+    FSR_LOG(0, "Error [%d] while closing [%s (rsrc)]", errno, rsrcPath_);
+    setErrCode(FCL_ERR_ATTRIBUTE);
+    return false;
+}
+
+bool FsRestoreUnixObject::setTimesLast()
+{
+    RZHSMLowLevel* hsm = nullptr;
+    if (hsmManaged_ && hsmLayer_) {
+        hsm = hsmCtx_ != nullptr ? hsmCtx_->getByFileName(_filename) : nullptr;
+        if (hsm == nullptr)
+            FSR_LOG(0, "Failed to create DMR object for %s, Probably we are not supporting it as DMR now.",
+                    _filename.c_str());
+    }
+    if (hsmManaged_ && transparentAccess_ && !stub_ && hsm != nullptr) {
+        if (hsm->setTimes(_filename.c_str(), atime_, mtime_, ctime_) >= 0)
+            return true;
+        FSR_LOG(0, "setAMCTime() failed on %s with error: %s", _filename.c_str(), hsm->getLastError());
+        return false;
+    }
+    if ((closeTodo_ & kCloseTimesByName) == 0)
+        return true;
+    closeTodo_ &= ~kCloseTimesByName;
+    bool ok = setItemTimesByName(_filename);
+    if (_DebugAppleDouble == 1)
+        FSR_LOG(0, "for _rsrchandle(%d) isFromHFS=%d", _rsrchandle, static_cast<int>(isFromHFS));
+    if (isFromHFS != 0 && rsrcPath_[0] != '\0') {
+        // The side file lies beside the item, in the directory already resolved for it.
+        const std::string side = "._" + baseName_;
+        struct timespec ts[2] = {{static_cast<time_t>(atime_), 0}, {static_cast<time_t>(mtime_), 0}};
+        if ((parentFd_ < 0 || ops_->lutimensAt(parentFd_, side.c_str(), ts) != 0) && !g_impersonated) {
+            FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, rsrcPath_);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 int FsRestoreUnixObject::closeObject()
 {
     settleWriteBehind();
@@ -125,235 +373,47 @@ int FsRestoreUnixObject::closeObject()
                 hold.unlock();
         }
     } releaseSharedInode{sharedInodeHold_};
-    const bool debug = _DebugAppleDouble == 1;
-    if (debug)
+    if (_DebugAppleDouble == 1)
         FSR_LOG(0, "closeObject: _dontRestore %d _hardLink %d _dontRestoreStubWithGUID %d _statReturn %d", _dontRestore,
                 _hardLink, static_cast<int>(_dontRestoreStubWithGUID), _statReturn);
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID)
         return 1;
+
+    // What is left runs in this order, each step after every change it must not be undone by:
+    // - the trailing byte first: it is the last write, and a write changes the times and clears
+    //   the set-id bits;
+    // - the held-back mode after the data: a write by a process without CAP_FSETID clears the
+    //   set-id bits (the times go first through the descriptor: the fchmod does not change them);
+    // - the item's times through its descriptor as the last change to it before the close:
+    //   nothing after the close writes to it, and a call by name would look the name up again
+    //   (and could meet whatever was put there since);
+    // - a ufsdump image moved only once closed, its times going with it;
+    // - the AppleDouble companion after the item, and every time by name last.
+    closeTodo_ = initialCloseTodo();
     int result = 1;
-
-    if (hsmManaged_ && transparentAccess_ && trailingHole_) {
-        trailingHole_ = 0;
-        RZHSMLowLevel* file = hsmCtx_ != nullptr ? hsmCtx_->getByFileName(_filename) : nullptr;
-        if (file == nullptr) {
-            FSR_LOG(-1, "Failed to create DMR object for %sprobably we are not supporting it as DMR now.",
-                    _filename.c_str());
-        } else if (file->seek(-1, SEEK_CUR) < 0) {
-            FSR_LOG(-1, "seekFileTrans(%s, -1) failed: %s", physPath_.c_str(), file->getLastError());
-            setErrCode(FCL_ERR_ATTRIBUTE);
+    if ((closeTodo_ & kCloseTrailingByte) != 0 && !writeTrailingByte())
+        result = 0;
+    const bool open = descriptor_ >= 0;
+    // A failed Finder information attribute fails the item at once.
+    if (open && !setFinderInfo())
+        return 0;
+    if ((closeTodo_ & kCloseHeldBackMode) != 0 && !setHeldBackMode())
+        result = 0;
+    if (open) {
+        if ((closeTodo_ & kCloseItemTimes) != 0 && !setItemTimesThroughDescriptor())
             result = 0;
-        } else if (file->write("", 1) != 1) {
-            FSR_LOG(-1, "writeFileTrans(%s, 1) failed: %s", physPath_.c_str(), file->getLastError());
-            setErrCode(FCL_ERR_ATTRIBUTE);
+        if (!closeItemDescriptor())
             result = 0;
-        }
-    }
-
-    // The mode bits that were held back: the sticky and set-id bits a write would clear, the
-    // whole mode of a deferred item, and the set-id bits that a write by a process without
-    // CAP_FSETID has just cleared.
-    const bool heldBack = (_preventStickyBeforeWrite && (mode_ & 0x0E00) != 0) || deferredMode_ ||
-                          (dataWritten_ && ownerSet_ && (mode_ & 06000) != 0);
-    mode_t finalMode = static_cast<mode_t>(mode_ & 07777);
-    if (!ownerSet_)
-        finalMode &= ~static_cast<mode_t>(06000);  // set-id bits only with the owner they belong to
-    // timesSet: the item's (and its AppleDouble companion's) times need nothing more.
-    // itemTimesSet: the item's own times were set through its descriptor before the close.
-    bool timesSet = false;
-    bool itemTimesSet = false;
-
-    if (descriptor_ < 0) {
-        if (!isSymlinkMode() && heldBack) {
-            if (ChmodFile(_filename, finalMode) != 0) {
-                FSR_LOG(0, "Error [%d] while chmod [%s] (mode %lu)", errno, _filename.c_str(),
-                        static_cast<unsigned long>(mode_));
-                setErrCode(FCL_ERR_ATTRIBUTE);
-                result = 0;
-            }
-            deferredMode_ = false;
-        }
-    } else {
-        if (trailingHole_) {
-            // One zero byte at the end gives a file that ends in a hole its full size.
-            trailingHole_ = 0;
-            if (ops_->lseek(descriptor_, -1, SEEK_CUR) < 0) {
-                FSR_LOG(0, "Error [%d] while lseek [%s] before close", errno, _filename.c_str());
-                setErrCode(FCL_ERR_ATTRIBUTE);
-                result = 0;
-            } else {
-                const ssize_t n = ops_->write(descriptor_, "", 1);
-                if (n != 1) {
-                    FSR_LOG(-1, "Error [%d] while writing single nul to [%s] (ret=%d)", n < 0 ? errno : -1,
-                            _filename.c_str(), static_cast<int>(n));
-                    setErrCode(FCL_ERR_ATTRIBUTE);
-                    result = 0;
-                }
-            }
-        }
-
-        auto info = hfsPieces_.find(HFS_DATA_INFO_BLOCK);
-        if (_fsetxattr_func != nullptr && !(isFromHFS & kHfsNoFinderInfoAttribute) && info != hfsPieces_.end() &&
-            info->second) {
-            const std::string block = info->second->str();
-            if (block.size() >= FSR_HFS_INFO_BLOCK_SIZE &&
-                _fsetxattr_func(descriptor_, "com.apple.FinderInfo", block.data() + kFinderInfoOffset,
-                                kFinderInfoLength, 0, 0) != 0) {
-                if (errno == EAGAIN) {
-                    if (debug)
-                        FSR_LOG(0, "setxattr return EAGAIN. will ignore it.");
-                } else {
-                    const int err = errno;
-                    FSR_LOG(-1, "failed to write Finder Info data for '%s'. toWrite %lu ret %d errno %d.",
-                            _filename.c_str(), static_cast<unsigned long>(kFinderInfoLength), -1, err);
-                    handleError(static_cast<unsigned long>(err));
-                    return 0;
-                }
-            }
-        }
-
-        if (!isSymlinkMode() && heldBack) {
-            // Times first through the descriptor; the fchmod after them does not change them.
-            struct timespec times[2] = {{static_cast<time_t>(atime_), 0}, {static_cast<time_t>(mtime_), 0}};
-            if (ops_->futimens(descriptor_, times) != 0 && !g_impersonated) {
-                FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
-                result = 0;
-            } else {
-                timesSet = true;
-            }
-            if (FChmodFile(descriptor_, finalMode) != 0) {
-                FSR_LOG(-1, "Error [%d] while fchmod [%s] (mode %lu)", errno, _filename.c_str(),
-                        static_cast<unsigned long>(mode_));
-                setErrCode(FCL_ERR_ATTRIBUTE);
-                result = 0;
-            }
-            deferredMode_ = false;
-        }
-
-        if (!timesSet && !isSymlinkMode()) {
-            // The item's times through its descriptor, as the last change to it: nothing after
-            // the close writes to it, and the by-name call at the end would look the name up
-            // again (and could meet whatever was put there since).
-            struct timespec times[2] = {{static_cast<time_t>(atime_), 0}, {static_cast<time_t>(mtime_), 0}};
-            if (ops_->futimens(descriptor_, times) != 0 && !g_impersonated) {
-                FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
-                result = 0;
-            }
-            itemTimesSet = true;
-        }
-
-        const int fd = descriptor_;
-        descriptor_ = -1;
-        if (ops_->close(fd) != 0) {
-            FSR_LOG(0, "Error [%d] while closing [%s]", errno, _filename.c_str());
-            setErrCode(FCL_ERR_ATTRIBUTE);
-            result = 0;
-        } else if (factory_ != nullptr && factory_->isUfsDumpFile(hdrFlags_)) {
-            // The image keeps its times under the name it was moved to.
-            std::string moved;
-            if (!ufsRestore(&moved)) {
-                result = 0;
-            } else if (!timesSet) {
-                // Set before the move, the times go with the file to its new name.
-                struct utimbuf times {};
-                times.actime = atime_;
-                times.modtime = mtime_;
-                if (!itemTimesSet && Utime(moved, &times) != 0 && !g_impersonated) {
-                    FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, moved.c_str());
-                    result = 0;
-                }
-                timesSet = true;
-            }
-        }
-
         if (factory_ != nullptr)
             result = factory_->finalizeFile(result != 0) ? 1 : 0;
-
-        if (isFromHFS != 0 && _rsrchandle >= 0) {
-            if (!hfsPieces_.empty()) {
-                auto rsrc = hfsPieces_.find(HFS_DATA_RESOURCE_FORK);
-                const bool haveRsrc = rsrc != hfsPieces_.end() && rsrc->second;
-                const std::string fork = haveRsrc ? rsrc->second->str() : std::string();
-                const bool withPrivate = !(isFromHFS & kHfsNoPrivateInfo);
-                const std::string header = appleDoubleHeader(haveRsrc, fork.size(), withPrivate);
-                const std::string rsrcPath = rsrcPath_;
-                // What these writes return is not examined: the data file is restored either way.
-                _writeData(_rsrchandle, rsrcPath, const_cast<char*>(header.data()), static_cast<int>(header.size()));
-                std::string block;
-                if (info != hfsPieces_.end() && info->second)
-                    block = info->second->str();
-                block.resize(FSR_HFS_INFO_BLOCK_SIZE, '\0');
-                if (info == hfsPieces_.end())
-                    FSR_LOG(0, "HFS_DATA_FINDERINFO not found");
-                else
-                    _writeData(_rsrchandle, rsrcPath, block.data() + kFinderInfoOffset, kFinderInfoLength);
-                if (!haveRsrc) {
-                    FSR_LOG(0, "HFS_DATA_RESOURCE_FORK not found");
-                } else {
-                    if (debug)
-                        FSR_LOG(0, "closeObject: write RESOURCE_FORK data %ld bytes", static_cast<long>(fork.size()));
-                    for (size_t at = 0; at < fork.size(); at += 65536) {
-                        const size_t piece = std::min<size_t>(65536, fork.size() - at);
-                        const int n = _writeData(_rsrchandle, rsrcPath, const_cast<char*>(fork.data() + at),
-                                                 static_cast<int>(piece));
-                        if (debug)
-                            FSR_LOG(0, "written %lu bytes for %d", static_cast<unsigned long>(n), _rsrchandle);
-                    }
-                }
-                if (withPrivate) {
-                    const int n = _writeData(_rsrchandle, rsrcPath, block.data(), kPrivateInfoLength);
-                    if (debug)
-                        FSR_LOG(0, "written %ld bytes for %d", static_cast<long>(n), _rsrchandle);
-                }
-            }
-            const int side = _rsrchandle;
-            _rsrchandle = -1;
-            if (ops_->close(side) != 0) {
-                FSR_LOG(0, "Error [%d] while closing [%s (rsrc)]", errno, rsrcPath_);
-                setErrCode(FCL_ERR_ATTRIBUTE);
-                result = 0;
-            }
-        }
+        if (isFromHFS != 0 && _rsrchandle >= 0 && !writeAppleDoubleCompanion())
+            result = 0;
     }
     if (_rsrchandle >= 0) {
         ops_->close(_rsrchandle);
         _rsrchandle = -1;
     }
-
-    if (isSymlinkMode())
-        return result;
-
-    RZHSMLowLevel* hsm = nullptr;
-    if (hsmManaged_ && hsmLayer_) {
-        hsm = hsmCtx_ != nullptr ? hsmCtx_->getByFileName(_filename) : nullptr;
-        if (hsm == nullptr)
-            FSR_LOG(0, "Failed to create DMR object for %s, Probably we are not supporting it as DMR now.",
-                    _filename.c_str());
-    }
-    if (hsmManaged_ && transparentAccess_ && !stub_ && hsm != nullptr) {
-        if (hsm->setTimes(_filename.c_str(), atime_, mtime_, ctime_) < 0) {
-            FSR_LOG(0, "setAMCTime() failed on %s with error: %s", _filename.c_str(), hsm->getLastError());
-            result = 0;
-        }
-    } else if (!timesSet) {
-        struct utimbuf times {};
-        times.actime = atime_;
-        times.modtime = mtime_;
-        if (!itemTimesSet && Utime(_filename, &times) != 0 && !g_impersonated) {
-            FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, _filename.c_str());
-            result = 0;
-        }
-        if (debug)
-            FSR_LOG(0, "for _rsrchandle(%d) isFromHFS=%d", _rsrchandle, static_cast<int>(isFromHFS));
-        if (isFromHFS != 0 && rsrcPath_[0] != '\0') {
-            // The side file lies beside the item, in the directory already resolved for it.
-            const std::string side = "._" + baseName_;
-            struct timespec ts[2] = {{static_cast<time_t>(atime_), 0}, {static_cast<time_t>(mtime_), 0}};
-            if ((parentFd_ < 0 || ops_->lutimensAt(parentFd_, side.c_str(), ts) != 0) && !g_impersonated) {
-                FSR_LOG(0, "Error [%d] while updating file times for [%s]", errno, rsrcPath_);
-                result = 0;
-            }
-        }
-    }
+    if (!isSymlinkMode() && !setTimesLast())
+        result = 0;
     return result;
 }

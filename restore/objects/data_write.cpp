@@ -3,7 +3,10 @@
 // by the storage-management layer, and the split of an Apple HFS item into its data fork,
 // resource fork and information block.
 //
-// Pipeline thread only; the hole settings and the block size are process-wide and unguarded.
+// On the thread that restores the item (see unix_object.h). Process-wide and unlocked: the hole
+// settings, set by the factory as it makes an object (pipeline thread), and the block size, read
+// on the first hole search before any item goes to a worker (FclRestore::itemMayOverlapWorkers
+// waits for it); the HFS offset, used only by items from Apple HFS, which never go to a worker.
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <stdio.h>
@@ -460,7 +463,7 @@ int FsRestoreUnixObject::writeData(void* buffer, int length)
     if (length <= 0)
         return 1;
 
-    FclRestore* owner = controller();
+    FsRestoreJob* owner = job();
     if (owner != nullptr && onLustre_ && defaultStripe_ && !stripeSet_ && !isDirectory() && !isSymlinkMode() &&
         descriptor_ >= 0) {
         LustreUserLayoutV1 layout {};

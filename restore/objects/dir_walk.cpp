@@ -12,7 +12,7 @@
 
 #include "platform/fileutil.h"
 #include "platform/log.h"
-#include "restore/controller/fclrestore.h"
+#include "restore/controller/restore_user.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/fs_ops.h"
 #include "restore/objects/inode_table.h"

@@ -14,9 +14,10 @@
 #include "platform/storage.h"
 #include "platform/strings.h"
 #include "restore/controller/app_types.h"
-#include "restore/controller/fclrestore.h"
+#include "restore/controller/restore_user.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/process_state.h"
+#include "restore/objects/restore_job.h"
 #include "restore/unix/companion.h"
 
 namespace {
@@ -46,8 +47,8 @@ FsRestoreFile::~FsRestoreFile() = default;
 
 int FsRestoreFile::openObject()
 {
-    FclRestore* owner = controller();
-    FclRestoreUNIX* companion = owner != nullptr ? owner->unixCompanion : nullptr;
+    FsRestoreJob* owner = job();
+    FclRestoreUNIX* companion = owner != nullptr ? owner->companion() : nullptr;
     auto keepOrSet = [this](unsigned long code) {
         if (nameChecked_ < 0)
             return;  // the refused name keeps its own code
@@ -215,8 +216,8 @@ int FsRestoreFile::closeObject()
         return 1;
     if (!hsmManaged_ || !hsmLayer_)
         return 1;
-    FclRestore* owner = controller();
-    FclRestoreUNIX* companion = owner != nullptr ? owner->unixCompanion : nullptr;
+    FsRestoreJob* owner = job();
+    FclRestoreUNIX* companion = owner != nullptr ? owner->companion() : nullptr;
     RZHSMLowLevel* obj = hsmCtx_ != nullptr ? hsmCtx_->getByFileName(_filename) : nullptr;
     if (obj == nullptr)
         FSR_LOG(0, "Error creating DMR object for %s, Probably we are not supporting as DMR now.", _filename.c_str());
@@ -263,7 +264,7 @@ int FsRestoreUnixCacheFile::openObject()
 void FsRestoreUnixCacheFile::resetFilePath(const std::string& path, RZFileHeader* hdr, int unused)
 {
     FsRestoreUnixObject::resetFilePath(path, hdr, unused);
-    FclRestore* owner = controller();
-    if (owner != nullptr && owner->unixCompanion != nullptr && owner->unixCompanion->IsCacheDBRestore())
+    FsRestoreJob* owner = job();
+    if (owner != nullptr && owner->companion() != nullptr && owner->companion()->IsCacheDBRestore())
         cachePath_ = path;
 }

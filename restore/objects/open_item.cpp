@@ -13,7 +13,6 @@
 #include "platform/storage.h"
 #include "platform/strings.h"
 #include "restore/controller/app_types.h"
-#include "restore/controller/fclrestore.h"
 #include "platform/item_header.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/inode_table.h"

@@ -11,7 +11,7 @@
 #include "platform/error_codes.h"
 #include "platform/log.h"
 #include "platform/strings.h"
-#include "restore/controller/fclrestore.h"
+#include "restore/objects/restore_job.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/file_object.h"
 #include "restore/objects/inode_table.h"
@@ -73,7 +73,7 @@ int FsRestoreDirectory::openObject()
                                 factory_->isNovellCrossRestore(static_cast<int>(platform_)))) {
         _uid = 0;
         _gid = 0;
-        FclRestore* owner = controller();
+        FsRestoreJob* owner = job();
         const uint32_t bits = owner != nullptr && owner->isRunningOnPersonalWorstationClient() ? 0777 : 0700;
         mode_ = (mode_ & ~0777u) | bits;
     }
@@ -118,8 +118,8 @@ int FsRestoreUnixCacheDirectory::openObject()
 void FsRestoreUnixCacheDirectory::resetFilePath(const std::string& path, RZFileHeader* hdr, int unused)
 {
     FsRestoreUnixObject::resetFilePath(path, hdr, unused);
-    FclRestore* owner = controller();
-    if (owner != nullptr && owner->unixCompanion != nullptr && owner->unixCompanion->IsCacheDBRestore())
+    FsRestoreJob* owner = job();
+    if (owner != nullptr && owner->companion() != nullptr && owner->companion()->IsCacheDBRestore())
         cachePath_ = path;
 }
 

@@ -13,7 +13,7 @@
 #include "platform/settings.h"
 #include "platform/storage.h"
 #include "restore/controller/app_types.h"
-#include "restore/controller/fclrestore.h"
+#include "restore/objects/restore_job.h"
 #include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
@@ -56,7 +56,7 @@ void FsRestoreUnixObject::SetNameTakenHintForTests(bool taken)
 
 bool FsRestoreUnixObject::ShouldRestoreFile()
 {
-    FclRestore* owner = controller();
+    FsRestoreJob* owner = job();
     FsObjectProcessState& state = fsObjectProcessState();
     // Nothing below changes _filename before a skip, so a skip leaves it as it is.
     auto skip = [&](unsigned long code) {
@@ -143,8 +143,8 @@ bool FsRestoreUnixObject::ShouldRestoreFile()
     // then an item that creates its file exclusively needs the look only when the create finds
     // the name taken (FsRestoreUnixObject::OpenRestoreFile).
     const bool absentMaySkip = stubsOnly || (factory_ != nullptr && factory_->getRestoreOnlyIfExistsOption()) ||
-                               (owner != nullptr && owner->unixCompanion != nullptr &&
-                                owner->unixCompanion->IsDontRestoreData());
+                               (owner != nullptr && owner->companion() != nullptr &&
+                                owner->companion()->IsDontRestoreData());
     if (mayCreateFirst_ && !hsmLayer_ && !absentMaySkip && !isDirectory()) {
         if (!g_namesFoundTaken.load(std::memory_order_relaxed)) {
             rulesDeferred_ = true;
@@ -161,7 +161,7 @@ bool FsRestoreUnixObject::ShouldRestoreFile()
 
 bool FsRestoreUnixObject::existingNameAllowsRestore(bool overwrite, bool stubsOnly)
 {
-    FclRestore* owner = controller();
+    FsRestoreJob* owner = job();
     auto skip = [&](unsigned long code) {
         _dontRestore = 1;
         setErrCode(code);
@@ -186,7 +186,7 @@ bool FsRestoreUnixObject::existingNameAllowsRestore(bool overwrite, bool stubsOn
         return skip(FCL_ERR_NOT_OVERWRITTEN);
     }
 
-    if (owner != nullptr && owner->unixCompanion != nullptr && owner->unixCompanion->IsDontRestoreData() &&
+    if (owner != nullptr && owner->companion() != nullptr && owner->companion()->IsDontRestoreData() &&
         !exists) {
         FSR_LOG(3, "Skipping the file as it does not exists");
         return skip(FCL_ERR_NOT_PRESENT);
@@ -265,9 +265,9 @@ int FsRestoreUnixObject::CanCreateWqConflictFile()
     FsObjectProcessState& state = fsObjectProcessState();
     if (!state.bGetSrcMachineName) {
         state.bGetSrcMachineName = true;
-        FclRestore* owner = controller();
-        if (owner != nullptr && owner->getInitData() != nullptr && owner->getInitData()->srcMachineName != nullptr)
-            state.sSrcMachineName = owner->getInitData()->srcMachineName;
+        FsRestoreJob* owner = job();
+        if (owner != nullptr && owner->sourceMachineName() != nullptr)
+            state.sSrcMachineName = owner->sourceMachineName();
     }
     if (_filename.size() >= 201)
         return 0;

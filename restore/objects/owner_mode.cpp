@@ -16,9 +16,10 @@
 #include "platform/fileutil.h"
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "restore/controller/fclrestore.h"
+#include "restore/controller/restore_user.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/process_state.h"
+#include "restore/objects/restore_job.h"
 #include "restore/objects/unix_object.h"
 
 namespace {
@@ -99,10 +100,195 @@ bool FsRestoreUnixObject::ownerAlreadySet(int descriptor, const std::string& pat
            static_cast<uint64_t>(st.st_gid) == gid;
 }
 
+FsRestoreUnixObject::OwnerIds FsRestoreUnixObject::ownerOfItem()
+{
+    const FsObjectProcessState& state = fsObjectProcessState();
+    OwnerIds ids{_uid, _gid};
+    if (factory_ == nullptr)
+        return ids;
+    if (factory_->IsSyncRestore() && state.bUseSyncItemUserGroup) {
+        UserGroupID current;
+        factory_->GetCurrentUserAndGroup(&current);
+        ids = {current.uid, current.gid};
+    }
+    auto destinationIds = [&]() {
+        unsigned long long u = ids.uid, g = ids.gid;
+        factory_->GetRestoreDestinationUIDGID(u, g);
+        ids = {u, g};
+    };
+    if (factory_->IsLanyxSyncRestore() || factory_->IsLanyxRestore())
+        destinationIds();
+    if (factory_->ShouldResetOwnershipForLaptop()) {
+        if (factory_->getOptions() & RESTORE_OPT_OUT_OF_PLACE) {
+            destinationIds();
+        } else if (FsRestoreJob* owner = job()) {
+            std::string parent = _filename;
+            TrimRightSegment(parent, "/");
+            owner->PickUIDGIDFromDestDir(parent.empty() ? std::string("/") : parent, ids.uid, ids.gid);
+        }
+    }
+    return ids;
+}
+
+mode_t FsRestoreUnixObject::modeAfterOpen()
+{
+    mode_t mode = static_cast<mode_t>(mode_ & ~0xF000u);
+    if (_preventStickyBeforeWrite)
+        mode &= ~static_cast<mode_t>(0x0E00);
+    if (fsObjectProcessState().ibrixEnabled)
+        deferredMode_ = true;
+    if (deferredMode_)
+        mode = (mode & ~static_cast<mode_t>(0777)) | 0600;
+    return mode;
+}
+
+FsRestoreUnixObject::ReadRight FsRestoreUnixObject::readRightOfRestoreAsUser(mode_t mode, OwnerIds ids)
+{
+    const FsObjectProcessState& state = fsObjectProcessState();
+    if (static_cast<uint64_t>(uPwd.pw_uid) == ids.uid) {
+        if (state.restoreOnlyUserData && (mode & 0400) == 0) {
+            FSR_LOG(4, "user [%lld] is the owner but has no read permission ", static_cast<long long>(ids.uid));
+            setErrCode(FCL_ERR_NO_READ_PERMISSION);
+            return ReadRight::Denied;
+        }
+        return ReadRight::Readable;
+    }
+    if ((mode & 0004) != 0 && !state.restoreOnlyUserData) {
+        FSR_LOG(4, "read is allowed for others, ignoring all errors");
+        return ReadRight::Readable;
+    }
+    if ((mode & 0040) != 0) {
+        FSR_LOG(4, "read is allowed for group, checking if user is part of group");
+        if (static_cast<uint64_t>(uPwd.pw_gid) == ids.gid) {
+            FSR_LOG(4, "read is allowed for group, ignoring all errors");
+            return ReadRight::Readable;
+        }
+        if (state.groupListAllocated) {
+            for (gid_t g : state.gid_list) {
+                if (static_cast<uint64_t>(g) == ids.gid) {
+                    FSR_LOG(4, "user is part of group where read is allowed, ignoring all errors");
+                    return ReadRight::Readable;
+                }
+            }
+        }
+    }
+    if (isDirectory())
+        return ReadRight::Unreadable;
+    FSR_LOG(4, "user has no read permission [0%o] ", static_cast<unsigned>(mode));
+    setErrCode(FCL_ERR_NO_READ_PERMISSION);
+    return ReadRight::Denied;
+}
+
+FsRestoreUnixObject::AttributeChange FsRestoreUnixObject::changeOwner(int descriptor, const std::string& path,
+                                                                      OwnerIds ids)
+{
+    const uid_t uid = static_cast<uid_t>(ids.uid);
+    const gid_t gid = static_cast<gid_t>(ids.gid);
+    int rc;
+    if (descriptor != -1) {
+        if (_DebugAppleDouble == 1)
+            FSR_LOG(0, "chown %s %u %u mode 0x%X", path.c_str(), static_cast<unsigned>(ids.uid),
+                    static_cast<unsigned>(ids.gid), mode_);
+        rc = ownerAlreadySet(descriptor, path, ids.uid, ids.gid) ? 0 : FChownFile(descriptor, uid, gid);
+        return {rc, errno};
+    }
+    if (_DebugAppleDouble == 1)
+        FSR_LOG(0, "lchown %s %u %u mode 0x%X", path.c_str(), static_cast<unsigned>(ids.uid),
+                static_cast<unsigned>(ids.gid), mode_);
+    FsObjectProcessState& state = fsObjectProcessState();
+    if (state.nochown) {
+        rc = ChownFile(path, uid, gid);
+    } else {
+        rc = lChownFile(path, uid, gid);
+        if (rc != 0 && errno == ENOSYS) {
+            // No lchown here: the following form from now on, for the whole process.
+            state.nochown = 1;
+            rc = ChownFile(path, uid, gid);
+        }
+    }
+    return {rc, errno};
+}
+
+FsRestoreUnixObject::AttributeChange FsRestoreUnixObject::changeMode(int descriptor, const std::string& path,
+                                                                     mode_t mode)
+{
+    if (descriptor != -1) {
+        const int rc = FChmodFile(descriptor, mode);
+        return {rc, errno};
+    }
+    int rc = lChmodFile(path, mode);
+    if (rc != 0 && errno == ENOSYS) {
+        // A chmod would reach a link's target: a link keeps its own mode.
+        if ((mode_ & 0xF000u) == 0xA000u)
+            rc = 0;
+        else
+            rc = ChmodFile(path, mode);
+    }
+    return {rc, errno};
+}
+
+bool FsRestoreUnixObject::ownerChangeTolerated(const AttributeChange& change, bool byPath, bool readable,
+                                               OwnerIds ids)
+{
+    if (change.rc == 0)
+        return true;
+    const FsObjectProcessState& state = fsObjectProcessState();
+    const char* call = byPath ? "chown" : "fchown";
+    const auto uid = static_cast<unsigned long long>(ids.uid);
+    const auto gid = static_cast<unsigned long long>(ids.gid);
+    if (state.ignoreEINVAL && change.err == EINVAL) {
+        FSR_LOG(0, "%s failed (EINVAL) when called with _uid:%llX _gid:%llX", call, uid, gid);
+        return true;
+    }
+    if (state.ignoreAnyChownErrors || readable) {
+        FSR_LOG(0, "%s failed (%d) when called with _uid:%llX _gid:%llX", call, change.err, uid, gid);
+        return true;
+    }
+    if (byPath && change.err == ENOENT && _dontRestoreStubWithGUID) {
+        FSR_LOG(4, "chown() error ENOENT ignored");
+        return true;
+    }
+    return false;
+}
+
+void FsRestoreUnixObject::failOwnerChange(const AttributeChange& change, bool byPath, const std::string& path,
+                                          OwnerIds ids)
+{
+    const auto uid = static_cast<unsigned long>(ids.uid);
+    const auto gid = static_cast<unsigned long>(ids.gid);
+    if (!byPath) {
+        FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", change.err, path.c_str(), uid, gid);
+        setErrCode(FCL_ERR_ATTRIBUTE);
+        return;
+    }
+    FSR_LOG(-1, "Error [%d] while chown [%s] (uid %lu, gid %lu)", change.err, path.c_str(), uid, gid);
+    setErrCode(FCL_ERR_ATTRIBUTE);
+    while (access("/tmp/longpath.sleep", F_OK) == 0) {
+        FSR_LOG(0, "Failed Attach Debugger.");
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+}
+
+bool FsRestoreUnixObject::modeChangeAccepted(const AttributeChange& change, bool byPath, bool readable,
+                                             const std::string& path)
+{
+    if (change.rc == 0)
+        return true;
+    if (byPath && change.err == ENOENT && _dontRestoreStubWithGUID) {
+        FSR_LOG(4, "chmod() error ENOENT ignored");
+        return true;
+    }
+    if (readable)
+        return true;
+    FSR_LOG(byPath ? -1 : 0, "Error [%d] while %s [%s] (mode %lu)", change.err, byPath ? "chmod" : "fchmod",
+            path.c_str(), static_cast<unsigned long>(mode_));
+    setErrCode(FCL_ERR_ATTRIBUTE);
+    return false;
+}
+
 int FsRestoreUnixObject::_postOpenObject(int descriptor, const std::string& path, IMPERSONATION_FLAG flag)
 {
     readSettingsOnce();
-    FsObjectProcessState& state = fsObjectProcessState();
     FSR_LOG(3, "_postOpenObject _dontRestore:%d _dontRestoreStubWithGUID:%d StubWithNoData=%d impersonate %d",
             _dontRestore, static_cast<int>(_dontRestoreStubWithGUID), static_cast<int>(stubWithNoData_),
             static_cast<int>(flag));
@@ -121,194 +307,52 @@ int FsRestoreUnixObject::_postOpenObject(int descriptor, const std::string& path
         }
     }
 
-    mode_t mode = static_cast<mode_t>(mode_ & ~0xF000u);
-    if (_preventStickyBeforeWrite)
-        mode &= ~static_cast<mode_t>(0x0E00);
-    if (state.ibrixEnabled)
-        deferredMode_ = true;
-    if (deferredMode_)
-        mode = (mode & ~static_cast<mode_t>(0777)) | 0600;
-
-    uint64_t uid = _uid;
-    uint64_t gid = _gid;
-    if (factory_ != nullptr) {
-        if (factory_->IsSyncRestore() && state.bUseSyncItemUserGroup) {
-            UserGroupID ids;
-            factory_->GetCurrentUserAndGroup(&ids);
-            uid = ids.uid;
-            gid = ids.gid;
-        }
-        if (factory_->IsLanyxSyncRestore() || factory_->IsLanyxRestore()) {
-            unsigned long long u = uid, g = gid;
-            factory_->GetRestoreDestinationUIDGID(u, g);
-            uid = u;
-            gid = g;
-        }
-        if (factory_->ShouldResetOwnershipForLaptop()) {
-            if (options & RESTORE_OPT_OUT_OF_PLACE) {
-                unsigned long long u = uid, g = gid;
-                factory_->GetRestoreDestinationUIDGID(u, g);
-                uid = u;
-                gid = g;
-            } else if (FclRestore* owner = controller()) {
-                std::string parent = _filename;
-                TrimRightSegment(parent, "/");
-                owner->PickUIDGIDFromDestDir(parent.empty() ? std::string("/") : parent, uid, gid);
-            }
-        }
-    }
-
+    const mode_t mode = modeAfterOpen();
+    const OwnerIds ids = ownerOfItem();
     bool readable = false;
     if (g_impersonated) {
-        if (static_cast<uint64_t>(uPwd.pw_uid) == uid) {
-            if (state.restoreOnlyUserData && (mode & 0400) == 0) {
-                FSR_LOG(4, "user [%lld] is the owner but has no read permission ", static_cast<long long>(uid));
-                setErrCode(FCL_ERR_NO_READ_PERMISSION);
-                return 0;
-            }
-            readable = true;
-        } else if ((mode & 0004) != 0 && !state.restoreOnlyUserData) {
-            FSR_LOG(4, "read is allowed for others, ignoring all errors");
-            readable = true;
-        } else if ((mode & 0040) != 0) {
-            FSR_LOG(4, "read is allowed for group, checking if user is part of group");
-            if (static_cast<uint64_t>(uPwd.pw_gid) == gid) {
-                FSR_LOG(4, "read is allowed for group, ignoring all errors");
-                readable = true;
-            } else if (state.groupListAllocated) {
-                for (gid_t g : state.gid_list) {
-                    if (static_cast<uint64_t>(g) == gid) {
-                        FSR_LOG(4, "user is part of group where read is allowed, ignoring all errors");
-                        readable = true;
-                        break;
-                    }
-                }
-            }
-        }
-        if (!readable && !isDirectory()) {
-            FSR_LOG(4, "user has no read permission [0%o] ", static_cast<unsigned>(mode));
-            setErrCode(FCL_ERR_NO_READ_PERMISSION);
+        const ReadRight right = readRightOfRestoreAsUser(mode, ids);
+        if (right == ReadRight::Denied)
             return 0;
-        }
+        readable = right == ReadRight::Readable;
         if (flag == IMPERSONATION_AS_STARTUP_USER) {
             if (setgid(gid_orig) != 0 || setuid(uid_orig) != 0)
                 FSR_LOG(-1, "error [%d] impersonating to root user", errno);
         }
     }
 
-    FSR_LOG(3, "%s uid=%u gid=%u mode=0x%X", path.c_str(), static_cast<unsigned>(uid), static_cast<unsigned>(gid),
-            mode_);
+    FSR_LOG(3, "%s uid=%u gid=%u mode=0x%X", path.c_str(), static_cast<unsigned>(ids.uid),
+            static_cast<unsigned>(ids.gid), mode_);
 
     int result = 1;
-    bool ownerOk = false;
-    const bool isLink = (mode_ & 0xF000u) == 0xA000u;
-    // Without the backed-up owner a set-id bit would hand the owner's rights to foreign content.
-    auto applicableMode = [&]() {
-        if (ownerOk || (mode & kSetIdBits) == 0)
-            return mode;
-        FSR_LOG(0, "Owner of [%s] not set: set-user-id and set-group-id bits not applied", path.c_str());
-        return static_cast<mode_t>(mode & ~kSetIdBits);
-    };
-
-    if (descriptor == -1) {
-        if (_DebugAppleDouble == 1)
-            FSR_LOG(0, "lchown %s %u %u mode 0x%X", path.c_str(), static_cast<unsigned>(uid),
-                    static_cast<unsigned>(gid), mode_);
-        int rc;
-        if (state.nochown) {
-            rc = ChownFile(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-        } else {
-            rc = lChownFile(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-            if (rc != 0 && errno == ENOSYS) {
-                state.nochown = 1;
-                rc = ChownFile(path, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-            }
-        }
-        ownerOk = rc == 0;
-        bool tolerated = rc == 0;
-        const int err = errno;
+    const bool byPath = descriptor == -1;
+    const AttributeChange owner = changeOwner(descriptor, path, ids);
+    const bool ownerOk = owner.rc == 0;
+    const bool tolerated = ownerChangeTolerated(owner, byPath, readable, ids);
+    if (byPath && g_impersonated && flag == IMPERSONATION_EXISTING_ITEM) {
+        // An existing item of the restore-as user: only its owner is set here.
         if (!tolerated) {
-            if (state.ignoreEINVAL && err == EINVAL) {
-                FSR_LOG(0, "chown failed (EINVAL) when called with _uid:%llX _gid:%llX",
-                        static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
-                tolerated = true;
-            } else if (state.ignoreAnyChownErrors || readable) {
-                FSR_LOG(0, "chown failed (%d) when called with _uid:%llX _gid:%llX", err,
-                        static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
-                tolerated = true;
-            } else if (err == ENOENT && _dontRestoreStubWithGUID) {
-                FSR_LOG(4, "chown() error ENOENT ignored");
-                tolerated = true;
-            }
+            FSR_LOG(4, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)", owner.err,
+                    path.c_str(), static_cast<unsigned long>(ids.uid), static_cast<unsigned long>(ids.gid));
+            return 0;
         }
-        if (g_impersonated && flag == IMPERSONATION_EXISTING_ITEM) {
-            if (!tolerated) {
-                FSR_LOG(4, " Returning form _postOpenObject [%d] while chown [%s] (uid %lu, gid %lu)", err,
-                        path.c_str(), static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-                return 0;
-            }
-            FSR_LOG(4, " Returning form _postOpenObject without chmod file %s", path.c_str());
-            return result;
-        }
-        if (!tolerated) {
-            FSR_LOG(-1, "Error [%d] while chown [%s] (uid %lu, gid %lu)", err, path.c_str(),
-                    static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-            setErrCode(FCL_ERR_ATTRIBUTE);
-            result = 0;
-            while (access("/tmp/longpath.sleep", F_OK) == 0) {
-                FSR_LOG(0, "Failed Attach Debugger.");
-                std::this_thread::sleep_for(std::chrono::seconds(2));
-            }
-        }
-        const mode_t applied = applicableMode();
-        int mrc = lChmodFile(path, applied);
-        if (mrc != 0 && errno == ENOSYS) {
-            if (isLink)
-                mrc = 0;
-            else
-                mrc = ChmodFile(path, applied);
-        }
-        if (mrc != 0) {
-            const int merr = errno;
-            if (merr == ENOENT && _dontRestoreStubWithGUID) {
-                FSR_LOG(4, "chmod() error ENOENT ignored");
-            } else if (!readable) {
-                FSR_LOG(-1, "Error [%d] while chmod [%s] (mode %lu)", merr, path.c_str(),
-                        static_cast<unsigned long>(mode_));
-                setErrCode(FCL_ERR_ATTRIBUTE);
-                result = 0;
-            }
-        }
-    } else {
-        if (_DebugAppleDouble == 1)
-            FSR_LOG(0, "chown %s %u %u mode 0x%X", path.c_str(), static_cast<unsigned>(uid),
-                    static_cast<unsigned>(gid), mode_);
-        const int rc = ownerAlreadySet(descriptor, path, uid, gid)
-                           ? 0
-                           : FChownFile(descriptor, static_cast<uid_t>(uid), static_cast<gid_t>(gid));
-        ownerOk = rc == 0;
-        if (rc != 0) {
-            const int err = errno;
-            if (state.ignoreEINVAL && err == EINVAL) {
-                FSR_LOG(0, "fchown failed (EINVAL) when called with _uid:%llX _gid:%llX",
-                        static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
-            } else if (state.ignoreAnyChownErrors || readable) {
-                FSR_LOG(0, "fchown failed (%d) when called with _uid:%llX _gid:%llX", err,
-                        static_cast<unsigned long long>(uid), static_cast<unsigned long long>(gid));
-            } else {
-                FSR_LOG(0, "Error [%d] while fchown [%s] (uid %lu, gid %lu)", err, path.c_str(),
-                        static_cast<unsigned long>(uid), static_cast<unsigned long>(gid));
-                setErrCode(FCL_ERR_ATTRIBUTE);
-                result = 0;
-            }
-        }
-        if (FChmodFile(descriptor, applicableMode()) != 0 && !readable) {
-            FSR_LOG(0, "Error [%d] while fchmod [%s] (mode %lu)", errno, path.c_str(),
-                    static_cast<unsigned long>(mode_));
-            setErrCode(FCL_ERR_ATTRIBUTE);
-            result = 0;
-        }
+        FSR_LOG(4, " Returning form _postOpenObject without chmod file %s", path.c_str());
+        return result;
     }
+    if (!tolerated) {
+        failOwnerChange(owner, byPath, path, ids);
+        result = 0;
+    }
+
+    // Owner before mode: a chown clears the set-id bits. Without the backed-up owner a set-id bit
+    // would hand the owner's rights to foreign content.
+    mode_t applied = mode;
+    if (!ownerOk && (mode & kSetIdBits) != 0) {
+        FSR_LOG(0, "Owner of [%s] not set: set-user-id and set-group-id bits not applied", path.c_str());
+        applied = static_cast<mode_t>(mode & ~kSetIdBits);
+    }
+    if (!modeChangeAccepted(changeMode(descriptor, path, applied), byPath, readable, path))
+        result = 0;
     if (path == _filename)
         ownerSet_ = ownerOk;
 

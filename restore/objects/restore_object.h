@@ -3,8 +3,8 @@
 //
 // Every base form is a harmless default, so an item kind overrides only what it needs. Results of
 // the item operations: 1 = done or nothing to do (skipped, hard link, stub without data), 0 =
-// failure with the item error code already stored on the factory. Objects are used only on the
-// pipeline thread and are never copied.
+// failure with the item error code already stored on the factory. An object is used by one thread
+// at a time (the pipeline thread, or the item worker its item was handed to) and is never copied.
 //
 // The order of the virtual operations is a shared interface: keep the slots in exactly this order.
 #pragma once

@@ -3,14 +3,24 @@
 // Apple-fork state), the overwrite and skip rules, the open with hard links, owner and mode, and
 // the file-system helpers through which every item kind touches the disk.
 //
-// Only the pipeline thread uses these objects; the process-wide switches below are not locked.
+// Threads. The factory makes every object on the pipeline thread. An item handed to an item worker
+// (restore/controller/item_workers.h) is then opened, written, closed and deleted on that worker,
+// every other item on the pipeline thread (one left at the end of the job by the controller's
+// destructor, on the host thread, once the pipeline thread has ended). One thread at a time uses
+// an object: the job's submit hands it over. What objects share is locked: the job's kept walk
+// (dir_walk.h), the inode and link tables (inode_table.h), the hold on a shared inode
+// (sharedInodeMutex). The process-wide switches below and in process_state.h are not: those an
+// item of a worker reads are decided on first use by an item of the pipeline thread before any
+// item goes to a worker (FclRestore::itemMayOverlapWorkers waits for them); the others are used
+// only by the kinds of items and jobs that never go to a worker.
 //
 // Writing through planted links: the destination's parent directory is resolved once per item
-// by walking the components with openat(O_NOFOLLOW | O_DIRECTORY) from the job's destination
-// directory (out of place) or from "/" (in place), and every later call on the item itself is
-// made relative to that directory without following a final link. The walk keeps the destination's
-// descriptor for the next item (restore/objects/dir_walk.h); every removal or rename an object
-// makes reports its path there (entryRemoved).
+// (restore/objects/item_parent.cpp) by walking the components with openat(O_NOFOLLOW |
+// O_DIRECTORY) from the job's destination directory (out of place) or from "/" (in place), and
+// every later call on the item itself is made relative to that directory without following a
+// final link. The walk keeps the destination's descriptor for the next item
+// (restore/objects/dir_walk.h); every removal or rename an object makes reports its path there
+// (entryRemoved).
 #pragma once
 
 #include <sys/stat.h>
@@ -30,7 +40,7 @@
 #include "restore/objects/restore_object.h"
 
 class EvEvent;
-class FclRestore;
+class FsRestoreJob;
 class FsRestoreUnixObjectsFactory;
 class FsWriteBehind;
 class RZHSMLowLevel;
@@ -89,7 +99,7 @@ public:
     void SetLongPathRestore() override;
     void ResetLongPathRestore() override { longPath_ = nullptr; }
 
-    // ---- Write-behind of the data (pipeline thread) ----
+    // ---- Write-behind of the data (pipeline thread: an item of a worker queues nothing) ----
     // Queues a data buffer of a plain file whose open truncated or made it; false, with nothing
     // done, when the buffer needs the ordinary write. `token` comes back through the writer's
     // release. Holes that follow are queued too, until the item settles.
@@ -228,7 +238,71 @@ protected:
     bool isOutOfPlace() const;
     bool isDirectory() const { return (mode_ & 0xF000) == 0x4000; }
     bool isSymlinkMode() const { return (mode_ & 0xF000) == 0xA000; }
-    FclRestore* controller() const;
+    // What the item needs of its job; null without one (restore/objects/restore_job.h).
+    FsRestoreJob* job() const { return job_; }
+    // ---- Owner and mode after the open (owner_mode.cpp) ----
+    struct OwnerIds {
+        uint64_t uid;
+        uint64_t gid;
+    };
+    // What one change of owner or mode did: rc 0, or -1 with the errno it left in err.
+    struct AttributeChange {
+        int rc;
+        int err;
+    };
+    // Under a restore-as user: the user may read the item, may not (the item fails, its code
+    // set), or may not but the item is a directory, which is made all the same.
+    enum class ReadRight { Readable, Denied, Unreadable };
+    // The owner the item gets: the header's, or the one a synchronising, Lanyx or personal
+    // workstation restore gives it.
+    OwnerIds ownerOfItem();
+    // The mode set right after the open: without the file type, without the sticky and set-id bits
+    // when they wait for the data, and only the owner's read and write while the whole mode waits
+    // for the close (deferredMode_, set here for an IBRIX destination).
+    mode_t modeAfterOpen();
+    ReadRight readRightOfRestoreAsUser(mode_t mode, OwnerIds ids);
+    // Make the change, through the descriptor or (with -1) by path, and report what it did.
+    AttributeChange changeOwner(int descriptor, const std::string& path, OwnerIds ids);
+    AttributeChange changeMode(int descriptor, const std::string& path, mode_t mode);
+    // What a change's outcome means. ownerChangeTolerated: true when the item goes on, the
+    // tolerated failures logged; failOwnerChange then reports one that is not. modeChangeAccepted:
+    // true when the item goes on, false with the failure logged and the item error set.
+    bool ownerChangeTolerated(const AttributeChange& change, bool byPath, bool readable, OwnerIds ids);
+    void failOwnerChange(const AttributeChange& change, bool byPath, const std::string& path, OwnerIds ids);
+    bool modeChangeAccepted(const AttributeChange& change, bool byPath, bool readable, const std::string& path);
+    // ---- Close (close_item.cpp) ----
+    // What the close of the item still has to do (closeTodo_): each step clears the bits of what
+    // it did, and closeObject runs what is left in a fixed order.
+    enum CloseTodo : unsigned {
+        // The zero byte that gives a file ending in a hole its full size.
+        kCloseTrailingByte = 1u << 0,
+        // The mode bits held back while the data were written.
+        kCloseHeldBackMode = 1u << 1,
+        // The item's own times.
+        kCloseItemTimes = 1u << 2,
+        // The pass by name at the end: the item's times if still to do, its AppleDouble companion's.
+        kCloseTimesByName = 1u << 3,
+    };
+    // What the close has to do for the item as it stands when the close begins.
+    unsigned initialCloseTodo() const;
+    // The mode the held-back step sets: without set-id bits unless the item's owner was set.
+    mode_t heldBackMode() const;
+    // The steps of the close. Each gives false when it failed the item (its code set when the
+    // failure has one); setFinderInfo's failure fails the item at once.
+    bool writeTrailingByte();
+    bool setFinderInfo();
+    // The held-back mode through the descriptor (after the times), else by name.
+    bool setHeldBackMode();
+    bool setItemTimesThroughDescriptor();
+    // futimens with the item's times; false, logged, when it failed outside a restore-as user.
+    bool setTimesThroughDescriptor();
+    // Closes the descriptor and moves a ufsdump image aside.
+    bool closeItemDescriptor();
+    // The item's times by name at `path` (where it is now), unless already set.
+    bool setItemTimesByName(const std::string& path);
+    bool writeAppleDoubleCompanion();
+    // The times through the storage layer, or by name (the item's and its companion's).
+    bool setTimesLast();
     // Classifies a write failure on the item error code: ENOSPC/EDQUOT a full disk, anything
     // else (a negated byte count for a short write) a write error.
     void handleError(unsigned long error);
@@ -240,6 +314,7 @@ protected:
     ssize_t writeAll(int descriptor, const char* data, size_t length);
 
     FsRestoreUnixObjectsFactory* factory_;
+    FsRestoreJob* job_;
     std::unique_ptr<EvEvent> event_;
     std::string _filename;
     std::string physPath_;
@@ -304,6 +379,8 @@ protected:
     std::string parentPath_;
     std::string baseName_;
     int nameChecked_ = 0;
+    // The steps the close still has to run (CloseTodo bits); set when the close begins.
+    unsigned closeTodo_ = 0;
     // Whether the owner of the item was set (setuid and setgid are applied only then).
     bool ownerSet_ = false;
     // Data reached the descriptor: a write by a process without CAP_FSETID clears the set-id

@@ -1,0 +1,32 @@
+// The controller as the restore objects see it (restore/objects/restore_job.h). An adapter
+// rather than a base class of FclRestore: a second base would move the virtual slots the host
+// calls the controller through.
+#pragma once
+
+#include "restore/objects/restore_job.h"
+
+class FclRestore;
+
+class FclObjectsJob final : public FsRestoreJob {
+public:
+    explicit FclObjectsJob(FclRestore& owner) : owner_(owner) {}
+    FclObjectsJob(const FclObjectsJob&) = delete;
+    FclObjectsJob& operator=(const FclObjectsJob&) = delete;
+
+    int64_t getJobID() const override;
+    uint64_t getAppType() override;
+    bool GetSiloJobFlag() override;
+    bool isRunningOnPersonalWorstationClient() const override;
+    const char* sourceMachineName() const override;
+    std::string getDestPath() override;
+    FclRestoreUNIX* companion() const override;
+    bool IsLustreCopyToolEnabled() override;
+    bool usesStorageContext() const override;
+    RZHSMLowLevelCtx* storageContext() const override;
+    RZHSMLowLevel* storageFile() const override;
+    bool isStubRestoreSupported(const std::string& path) override;
+    void PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid) override;
+
+private:
+    FclRestore& owner_;
+};
