@@ -24,50 +24,7 @@ CYvError CheckPayloadType(const FsrBufferView& view, uint32_t type, size_t minLe
     return CYvError::Success();
 }
 
-struct TypeName {
-    uint32_t type;
-    const char* name;
-};
-
-constexpr TypeName kTypeNames[] = {
-    {PL_DATA, "PL_DATA"},
-    {PL_FS_HDR, "PL_FS_HDR"},
-    {PL_FS_OPT_HDR, "PL_FS_OPT_HDR"},
-    {PL_FS_EOF, "PL_FS_EOF"},
-    {PL_FS_CLOSE_AFILE, "PL_FS_CLOSE_AFILE"},
-    {PL_FS_BAD_FILE, "PL_FS_BAD_FILE"},
-    {PL_FS_READ_ERR, "PL_FS_READ_ERR"},
-    {PL_FS_PREHDR, "PL_FS_PREHDR"},
-    {PL_DM_SI_LINK, "PL_DM_SI_LINK"},
-    {PL_RESTORE_HEAD_NAME, "PL_RESTORE_HEAD_NAME"},
-    {PL_FS_HI_WATER_MARK, "PL_FS_HI_WATER_MARK"},
-    {PL_FS_LO_WATER_MARK, "PL_FS_LO_WATER_MARK"},
-    {PL_FS_EXTENTS, "PL_FS_EXTENTS"},
-    {PL_FS_OPT_HDR2, "PL_FS_OPT_HDR2"},
-    {PL_FS_EXTENT_DATA, "PL_FS_EXTENT_DATA"},
-    {PL_SDM_PARAMERTERS, "PL_SDM_PARAMERTERS"},
-    {PL_SDM_PADDING, "PL_SDM_PADDING"},
-    {PL_FS_INDEX_HDR, "PL_FS_INDEX_HDR"},
-    {PL_VS_DISK_INFO, "PL_VS_DISK_INFO"},
-    {PL_VS_VOL_HEADER_INFO, "PL_VS_VOL_HEADER_INFO"},
-    {PL_VS_VOL_HEADER_METADATA, "PL_VS_VOL_HEADER_METADATA"},
-    {PL_VS_VOL_HEADER_METADATA_EOF, "PL_VS_VOL_HEADER_METADATA_EOF"},
-    {PL_AFILE_OPENED, "PL_AFILE_OPENED"},
-    {PL_FS_OPT_HDR3, "PL_FS_OPT_HDR3"},
-    {PL_HOLE, "PL_HOLE"},
-    {PL_FS_OPT_HDR4, "PL_FS_OPT_HDR4"},
-    {PL_FS_CLDEDUP, "PL_FS_CLDEDUP"},
-    {PL_FS_PROBE_REPLY, "PL_FS_PROBE_REPLY"},
-    {PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR, "PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR"},
-};
-
 }  // namespace
-
-const char* PipelineBufferTypeName(uint32_t type) {
-    for (const TypeName& t : kTypeNames)
-        if (t.type == type) return t.name;
-    return "PL_UNKNOWN";
-}
 
 uint32_t FsrCrc32(const void* data, size_t length) {
     // The IEEE CRC-32 (zlib's). libdeflate folds it with carry-less multiplication where the CPU

@@ -39,9 +39,6 @@
 // Largest PL_DATA payload the writer produces.
 constexpr uint32_t FSR_MAX_DATA_PAYLOAD = 65536;
 
-// "PL_DATA" for PL_DATA and so on; "PL_UNKNOWN" for a type not listed above.
-const char* PipelineBufferTypeName(uint32_t type);
-
 struct FsrPipelineHeader {
     uint32_t magic = FSR_PIPELINE_MAGIC;
     uint32_t version = FSR_PIPELINE_VERSION;

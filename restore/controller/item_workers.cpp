@@ -13,6 +13,7 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
+#include "restore/controller/buffer_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
@@ -525,21 +526,18 @@ void FclRestore::demoteItemJob()
     }
 }
 
-void FclRestore::prepareBufferForItemWorkers(unsigned long type)
+void FclRestore::prepareBufferForItemWorkers(const FsBufferType& kind)
 {
     if (!itemWorkers && !pendingItemJob)
         return;
     checkItemWorkers();
-    // The buffers of an item's own flow, and those that touch no item.
-    const bool itemFlow = type == PL_DATA || type == PL_FS_EOF || type == PL_FS_HI_WATER_MARK ||
-                          type == PL_FS_LO_WATER_MARK || type == PL_RESTORE_HEAD_NAME;
     if (pendingItemJob) {
-        if (!itemFlow)
+        if (!kind.itemFlow)
             demoteItemJob();
         return;
     }
     // A header decides for itself (an independent item does not wait).
-    if (!itemFlow && type != PL_FS_HDR)
+    if (!kind.itemFlow && kind.type != PL_FS_HDR)
         drainItemWorkers();
 }
 
