@@ -549,6 +549,8 @@ public:
     // shares. itemHeaderMayRunOnWorker is the part the header alone decides (before the object).
     bool itemHeaderMayRunOnWorker(const RZFileHeader* header);
     bool itemRunsOnWorker(const RZFileHeader* header);
+    // Starts the workers for the first job; false (every item stays here) when they cannot run.
+    bool startItemWorkers();
     // What an item of any kind needs to go on beside the jobs in flight (the job's kind, no state
     // of an earlier item, the header's flags).
     bool itemMayOverlapWorkers(const RZFileHeader* header);
