@@ -15,6 +15,7 @@
 #include "platform/settings.h"
 #include "platform/item_header.h"
 #include "platform/pipeline_wire.h"
+#include "platform/poll_until.h"
 
 namespace {
 
@@ -64,28 +65,6 @@ int errnoOf(const CYvError& err, int fallback)
     return fallback;
 }
 
-int msLeft(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1000000000));
-}
-
-// Waits for `events`: 1 ready, 0 deadline passed, -1 error.
-int waitReady(int fd, short events, Clock::time_point deadline)
-{
-    for (;;) {
-        int ms = msLeft(deadline);
-        if (ms == 0)
-            return 0;
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, ms);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n != 0)
-            return n < 0 ? -1 : 1;
-    }
-}
-
 // Sends all of `data`; 0 or an errno value.
 int sendAll(int fd, const unsigned char* data, size_t length, Clock::time_point deadline)
 {
@@ -99,7 +78,7 @@ int sendAll(int fd, const unsigned char* data, size_t length, Clock::time_point 
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int ready = waitReady(fd, POLLOUT, deadline);
+            int ready = PollUntil(fd, POLLOUT, deadline);
             if (ready <= 0)
                 return ready == 0 ? ETIMEDOUT : errno;
             continue;
@@ -114,7 +93,7 @@ int recvAll(int fd, unsigned char* data, size_t length, Clock::time_point deadli
 {
     size_t got = 0;
     while (got < length) {
-        int ready = waitReady(fd, POLLIN, deadline);
+        int ready = PollUntil(fd, POLLIN, deadline);
         if (ready <= 0)
             return ready == 0 ? ETIMEDOUT : errno;
         ssize_t n = recv(fd, data + got, length - got, MSG_DONTWAIT);
@@ -492,7 +471,7 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return errno;
-        int ready = waitReady(s.fd, POLLIN, deadline);
+        int ready = PollUntil(s.fd, POLLIN, deadline);
         if (ready == 0)
             return ETIMEDOUT;
         if (ready < 0)
