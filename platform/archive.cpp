@@ -14,15 +14,13 @@
 #include "platform/network.h"
 #include "platform/settings.h"
 #include "platform/item_header.h"
+#include "platform/pipeline_wire.h"
+#include "platform/poll_until.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kPipelineMagic = 0x46535242;  // "FSRB"
-constexpr uint32_t kPipelineVersion = 1;
-constexpr uint32_t kTypeCloseAFile = 132;       // PL_FS_CLOSE_AFILE
-constexpr uint32_t kTypeData = 2;               // PL_DATA
 // Buffers are handed out at this alignment; their records may then be read in place.
 constexpr size_t kAlign = 16;
 // The length word sits just before the buffer, so a fresh frame starts here in a chunk.
@@ -67,28 +65,6 @@ int errnoOf(const CYvError& err, int fallback)
     return fallback;
 }
 
-int msLeft(Clock::time_point deadline)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1000000000));
-}
-
-// Waits for `events`: 1 ready, 0 deadline passed, -1 error.
-int waitReady(int fd, short events, Clock::time_point deadline)
-{
-    for (;;) {
-        int ms = msLeft(deadline);
-        if (ms == 0)
-            return 0;
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, ms);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n != 0)
-            return n < 0 ? -1 : 1;
-    }
-}
-
 // Sends all of `data`; 0 or an errno value.
 int sendAll(int fd, const unsigned char* data, size_t length, Clock::time_point deadline)
 {
@@ -102,7 +78,7 @@ int sendAll(int fd, const unsigned char* data, size_t length, Clock::time_point 
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int ready = waitReady(fd, POLLOUT, deadline);
+            int ready = PollUntil(fd, POLLOUT, deadline);
             if (ready <= 0)
                 return ready == 0 ? ETIMEDOUT : errno;
             continue;
@@ -117,7 +93,7 @@ int recvAll(int fd, unsigned char* data, size_t length, Clock::time_point deadli
 {
     size_t got = 0;
     while (got < length) {
-        int ready = waitReady(fd, POLLIN, deadline);
+        int ready = PollUntil(fd, POLLIN, deadline);
         if (ready <= 0)
             return ready == 0 ? ETIMEDOUT : errno;
         ssize_t n = recv(fd, data + got, length - got, MSG_DONTWAIT);
@@ -345,12 +321,12 @@ int WQArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret)
     }
     unsigned char request[WQA_OPEN_REQUEST_SIZE] = {};
     std::memcpy(request, WQA_OPEN_REQUEST_MAGIC, 8);
-    putU64(request + 8, args->archFileId);
-    putU64(request + 16, args->archGroup);
-    putU64(request + 24, args->copyPrecedence);
-    putU64(request + 32, args->jobId);
-    putU64(request + 40, args->appNumber);
-    putU32(request + 48, args->archFileWord);
+    putU64(request + WQA_OPEN_REQUEST_AT_ARCHIVE_FILE, args->archFileId);
+    putU64(request + WQA_OPEN_REQUEST_AT_ARCHIVE_GROUP, args->archGroup);
+    putU64(request + WQA_OPEN_REQUEST_AT_COPY_PRECEDENCE, args->copyPrecedence);
+    putU64(request + WQA_OPEN_REQUEST_AT_JOB, args->jobId);
+    putU64(request + WQA_OPEN_REQUEST_AT_APP_NUMBER, args->appNumber);
+    putU32(request + WQA_OPEN_REQUEST_AT_ARCHIVE_FILE_WORD, args->archFileWord);
     unsigned char reply[WQA_OPEN_REPLY_SIZE] = {};
     int rc = sendAll(data->GetFd(), request, sizeof request, deadline);
     if (rc == 0)
@@ -365,7 +341,7 @@ int WQArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret)
                 static_cast<unsigned long long>(args->archFileId));
         return EPROTO;
     }
-    auto status = static_cast<int32_t>(getU32(reply + 8));
+    auto status = static_cast<int32_t>(getU32(reply + WQA_OPEN_REPLY_AT_STATUS));
     if (status != 0) {
         FSR_LOG(-1, "The data mover refused archive file %llu with status %d",
                 static_cast<unsigned long long>(args->archFileId), status);
@@ -389,8 +365,8 @@ int WQArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret)
 
     std::memset(static_cast<void*>(ret), 0, sizeof *ret);
     ret->restoreHeadSession = session.get();
-    ret->copyId = getU64(reply + 16);
-    ret->archAppType = getU64(reply + 24);
+    ret->copyId = getU64(reply + WQA_OPEN_REPLY_AT_COPY_ID);
+    ret->archAppType = getU64(reply + WQA_OPEN_REPLY_AT_APP_TYPE);
     {
         std::lock_guard<std::mutex> hold(stateLock_);
         // The controller moves to the new session before the next open: the one before the
@@ -495,7 +471,7 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return errno;
-        int ready = waitReady(s.fd, POLLIN, deadline);
+        int ready = PollUntil(s.fd, POLLIN, deadline);
         if (ready == 0)
             return ETIMEDOUT;
         if (ready < 0)
@@ -524,8 +500,9 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
     int rc = fillFrame(s, frameLen, s.timeoutSeconds * 1000);
     if (rc == 0) {
         const unsigned char* frame = s.chunk->base + s.r + 4;
-        if (getU32(frame) != kPipelineMagic || getU32(frame + 4) != kPipelineVersion ||
-            getU32(frame + 36) != frameLen - WQA_PIPELINE_HEADER_SIZE) {
+        if (getU32(frame + FSR_PIPELINE_AT_MAGIC) != FSR_PIPELINE_MAGIC ||
+            getU32(frame + FSR_PIPELINE_AT_VERSION) != FSR_PIPELINE_VERSION ||
+            getU32(frame + FSR_PIPELINE_AT_PAYLOAD_LENGTH) != frameLen - WQA_PIPELINE_HEADER_SIZE) {
             FSR_LOG(-1, "Data connection frame is not a pipeline buffer");
             rc = EPROTO;
         }
@@ -545,7 +522,7 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
     Delivered d;
     // A data buffer's payload is file bytes, never read as records: it is handed out where it
     // lies. Moving or copying it onto the alignment would copy every byte of it once more.
-    if ((s.r + 4) % kAlign == 0 || getU32(frame + 8) == kTypeData) {
+    if ((s.r + 4) % kAlign == 0 || getU32(frame + FSR_PIPELINE_AT_TYPE) == PL_DATA) {
         d.chunk = s.chunk;
         s.chunk->pins.fetch_add(1);
         d.buffer = frame;
@@ -571,13 +548,13 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
 
     const auto* header = static_cast<const unsigned char*>(d.buffer);
     ret->buffer = d.buffer;
-    ret->type = getU32(header + 8);
+    ret->type = getU32(header + FSR_PIPELINE_AT_TYPE);
     ret->length = frameLen - WQA_PIPELINE_HEADER_SIZE;
     {
         std::lock_guard<std::mutex> hold(bufLock_);
         delivered_.push_back(std::move(d));
     }
-    if (ret->type == kTypeCloseAFile) {
+    if (ret->type == PL_FS_CLOSE_AFILE) {
         s.ended = true;
         running_.store(false);
     }

@@ -3,7 +3,8 @@
 //
 // docs/archive-protocol.md describes the two connections. The data connection carries raw frames
 // (a 4-byte big-endian length and one pipeline buffer: 96-byte header + payload); the Restore Head
-// session is an ordinary control connection (CWqNetwork).
+// session is an ordinary control connection (CWqNetwork). The data connection's open request and
+// reply and its frame bounds are in platform/pipeline_wire.h.
 //
 // Reading is built for throughput: frames are received in large pieces into a reusable chunk and
 // handed out in place (no copy, no allocation) wherever their start is 16-byte aligned; long frames
@@ -25,6 +26,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/pipeline_wire.h"
 
 class CWqNetwork;
 class WQJobCtrlClient;
@@ -110,14 +113,6 @@ struct ClosePipelineRet_t {
     int errorCode = 0;
 };
 
-// Data-connection open request and reply (docs/archive-protocol.md).
-constexpr size_t WQA_OPEN_REQUEST_SIZE = 64;
-constexpr size_t WQA_OPEN_REPLY_SIZE = 32;
-constexpr char WQA_OPEN_REQUEST_MAGIC[9] = "FSRDATA1";
-constexpr char WQA_OPEN_REPLY_MAGIC[9] = "FSRDOK01";
-// Largest frame of the data connection: the pipeline header and a 4 MiB payload.
-constexpr uint32_t WQA_MAX_FRAME = 96 + 4u * 1024 * 1024;
-constexpr uint32_t WQA_PIPELINE_HEADER_SIZE = 96;
 // Seconds a buffer read waits when Platform/DataReadTimeout is not set.
 constexpr int WQA_DEFAULT_READ_TIMEOUT = 300;
 // Receive memory of one chunk: the longest frame with room for the reads around it.

@@ -13,19 +13,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <mutex>
 
 #include "platform/log.h"
+#include "platform/poll_until.h"
 
 struct CWqNetwork::SendLock {
     std::mutex mutex;
 };
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kFrameHeader = 4;  // the big-endian length word
 constexpr size_t kReadChunk = 64 * 1024;
@@ -39,36 +37,6 @@ CYvError systemError(int err, const std::string& what)
 {
     std::string text = what + ": " + strerror(err);
     return FXErrorUtil::ErrorErrNo(FX_LOCATION, err, text.c_str());
-}
-
-// Milliseconds left before `deadline` for poll(), -1 without a deadline, 0 once it has passed.
-int msLeft(bool hasDeadline, Clock::time_point deadline)
-{
-    if (!hasDeadline)
-        return -1;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0)
-        return 0;
-    return left > 1000000000 ? 1000000000 : static_cast<int>(left);
-}
-
-// Waits for `events` on fd: 1 ready, 0 deadline passed, -1 error (errno set).
-int waitFor(int fd, short events, bool hasDeadline, Clock::time_point deadline)
-{
-    for (;;) {
-        // A deadline already passed still looks once: a time-out of 0 takes what is there.
-        int ms = msLeft(hasDeadline, deadline);
-        pollfd p{fd, events, 0};
-        int n = poll(&p, 1, ms);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (n > 0)
-            return 1;
-        if (hasDeadline && msLeft(true, deadline) == 0)
-            return 0;
-    }
 }
 
 struct Endpoint {
@@ -123,8 +91,7 @@ int connectWithin(int fd, const sockaddr* sa, socklen_t len, int timeoutSeconds)
     int rc = connect(fd, sa, len);
     int err = rc == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
-        auto deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-        int ready = waitFor(fd, POLLOUT, timeoutSeconds >= 0, deadline);
+        int ready = PollUntil(fd, POLLOUT, FsrDeadlineIn(timeoutSeconds));
         if (ready == 0) {
             err = ETIMEDOUT;
         } else if (ready < 0) {
@@ -239,29 +206,20 @@ void CWqNetwork::WakeReceive()
 
 // Waits for bytes on the socket or a wake: 1 readable, 2 woken (the wake is taken), 0 deadline
 // passed, -1 error (errno set). Bytes already there win over a wake: they were sent first.
-int CWqNetwork::waitReadable(bool hasDeadline, std::chrono::steady_clock::time_point deadline)
+int CWqNetwork::waitReadable(const FsrDeadline& deadline)
 {
     if (wakeFd_ < 0)
-        return waitFor(fd_, POLLIN, hasDeadline, deadline);
-    for (;;) {
-        int ms = msLeft(hasDeadline, deadline);
-        pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int n = poll(p, 2, ms);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return -1;
-        if (p[0].revents)
-            return 1;
-        if (p[1].revents) {
-            uint64_t count;
-            ssize_t got = read(wakeFd_, &count, sizeof count);
-            (void)got;
-            return 2;
-        }
-        if (hasDeadline && msLeft(true, deadline) == 0)
-            return 0;
-    }
+        return PollUntil(fd_, POLLIN, deadline);
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    const int n = PollUntil(p, 2, deadline);
+    if (n <= 0)
+        return n;
+    if (p[0].revents)
+        return 1;
+    uint64_t count;
+    ssize_t got = read(wakeFd_, &count, sizeof count);
+    (void)got;
+    return 2;
 }
 
 void CWqNetwork::Close()
@@ -291,8 +249,7 @@ CYvError CWqNetwork::ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, 
     if (broken_ || closed_)
         return fail("the connection is closed", true);
 
-    bool hasDeadline = timeoutSeconds >= 0;
-    auto deadline = Clock::now() + std::chrono::seconds(hasDeadline ? timeoutSeconds : 0);
+    const FsrDeadline deadline = FsrDeadlineIn(timeoutSeconds);
     for (;;) {
         // Read only up to the end of the current frame, so in_ never holds more than one.
         size_t want = kFrameHeader;
@@ -310,7 +267,7 @@ CYvError CWqNetwork::ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, 
         if (in_.size() == want && want > kFrameHeader)
             break;
 
-        int ready = waitReadable(hasDeadline, deadline);
+        int ready = waitReadable(deadline);
         if (ready == 0 || ready == 2) {
             timedOut = true;
             return FXErrorUtil::ErrorErrNo(FX_LOCATION, ETIMEDOUT,
@@ -395,8 +352,7 @@ CYvError CWqNetwork::SendXDRMessage(unsigned long code, wqsDatabuf* body, int /*
     std::lock_guard<std::mutex> lock(sendLock_->mutex);
     if (closed_)
         return protocolError("the connection is closed");
-    bool hasDeadline = timeoutSeconds >= 0;
-    auto deadline = Clock::now() + std::chrono::seconds(hasDeadline ? timeoutSeconds : 0);
+    const FsrDeadline deadline = FsrDeadlineIn(timeoutSeconds);
     size_t sent = 0;
     while (sent < frame.size()) {
         ssize_t n = send(fd_, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -408,7 +364,7 @@ CYvError CWqNetwork::SendXDRMessage(unsigned long code, wqsDatabuf* body, int /*
         if (n < 0 && err == EINTR)
             continue;
         if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-            int ready = waitFor(fd_, POLLOUT, hasDeadline, deadline);
+            int ready = PollUntil(fd_, POLLOUT, deadline);
             if (ready == 0)
                 return FXErrorUtil::ErrorErrNo(FX_LOCATION, ETIMEDOUT, "send timed out");
             if (ready < 0)
@@ -517,10 +473,9 @@ std::unique_ptr<CWqNetwork> CWqListener::Accept(int timeoutSeconds, CYvError& er
         error = protocolError("the listener is closed");
         return nullptr;
     }
-    bool hasDeadline = timeoutSeconds >= 0;
-    auto deadline = Clock::now() + std::chrono::seconds(hasDeadline ? timeoutSeconds : 0);
+    const FsrDeadline deadline = FsrDeadlineIn(timeoutSeconds);
     for (;;) {
-        int ready = waitFor(fd_, POLLIN, hasDeadline, deadline);
+        int ready = PollUntil(fd_, POLLIN, deadline);
         if (ready == 0) {
             timedOut = true;
             error = FXErrorUtil::ErrorErrNo(FX_LOCATION, ETIMEDOUT, "no connection within the time-out");

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/poll_until.h"
 #include "platform/wire.h"
 
 // The body of a send: the record's address and the length the caller sets (handed through as is).
@@ -101,7 +102,7 @@ public:
 
 private:
     CYvError fail(const char* what, bool breakIt);
-    int waitReadable(bool hasDeadline, std::chrono::steady_clock::time_point deadline);
+    int waitReadable(const FsrDeadline& deadline);
     int fd_;
     int wakeFd_;  // eventfd the receive waits on beside fd_; -1 when none could be made
     std::atomic<bool> broken_{false};

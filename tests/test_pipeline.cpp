@@ -291,6 +291,8 @@ TEST_F(PipelineTest, ArchiveOfThousandsOfItemsIsStreamedEveryBufferFreedAndClose
 {
     constexpr int kItems = 3000;
     MoverScript script;
+    uint32_t dataBuffers = 0;
+    uint64_t dataBytes = 0;
     for (int i = 1; i <= kItems; ++i) {
         size_t size = (i % 97 == 0) ? 150000 : static_cast<size_t>(i % 300);
         script.buffers.push_back(fsrtest::HeaderBuffer("/src/dir/file" + std::to_string(i), size));
@@ -298,6 +300,8 @@ TEST_F(PipelineTest, ArchiveOfThousandsOfItemsIsStreamedEveryBufferFreedAndClose
             size_t n = std::min<size_t>(left, FSR_MAX_DATA_PAYLOAD);
             script.buffers.push_back(PatternBuffer(PL_DATA, n, static_cast<uint32_t>(i)));
             left -= n;
+            ++dataBuffers;
+            dataBytes += n;
         }
         if (i % 500 == 0) {
             // Types without a handler, and the Restore Head's echo of a seek marker.
@@ -342,6 +346,36 @@ TEST_F(PipelineTest, ArchiveOfThousandsOfItemsIsStreamedEveryBufferFreedAndClose
     EXPECT_EQ(ctl_->jobFailed.load(), 0);
     EXPECT_TRUE(mover_->headReceived(FSR_MSG_OPEN_ARCHIVE));
     EXPECT_TRUE(mover_->headReceived(FSR_MSG_CLOSE_ARCHIVE));
+
+    // The counters timed around the handlers counted the buffers of their types, the data's
+    // counters its bytes too; the read counter every buffer.
+    struct Counted {
+        const char* counter;
+        uint32_t count;
+        uint64_t bytes;
+    } const counted[] = {
+        {"Open File", kItems, 0},
+        {"RecvData", dataBuffers, 0},
+        {"DiskWrite", dataBuffers, dataBytes},
+        {"RecvEOF", kItems, 0},
+        {"Close AFile", 1, 0},
+        {"readPipeline", static_cast<uint32_t>(total), 0},
+    };
+    for (const Counted& c : counted) {
+        SCOPED_TRACE(c.counter);
+        int index = 0;
+        while (index < PerfCounter::kMaxCounters && ctl_->perfCounters.counterName(index) != c.counter)
+            ++index;
+        double seconds = 0;
+        uint32_t count = 0;
+        uint64_t bytes = 0;
+        ASSERT_TRUE(ctl_->perfCounters.GetStatTime(index, seconds, count));
+        ASSERT_TRUE(ctl_->perfCounters.GetStatSize(index, bytes));
+        EXPECT_EQ(count, c.count);
+        if (c.bytes != 0) {
+            EXPECT_EQ(bytes, c.bytes);
+        }
+    }
 }
 
 TEST_F(PipelineTest, CloseArchiveFileAsFirstBufferEndsTheThread)

@@ -24,50 +24,7 @@ CYvError CheckPayloadType(const FsrBufferView& view, uint32_t type, size_t minLe
     return CYvError::Success();
 }
 
-struct TypeName {
-    uint32_t type;
-    const char* name;
-};
-
-constexpr TypeName kTypeNames[] = {
-    {PL_DATA, "PL_DATA"},
-    {PL_FS_HDR, "PL_FS_HDR"},
-    {PL_FS_OPT_HDR, "PL_FS_OPT_HDR"},
-    {PL_FS_EOF, "PL_FS_EOF"},
-    {PL_FS_CLOSE_AFILE, "PL_FS_CLOSE_AFILE"},
-    {PL_FS_BAD_FILE, "PL_FS_BAD_FILE"},
-    {PL_FS_READ_ERR, "PL_FS_READ_ERR"},
-    {PL_FS_PREHDR, "PL_FS_PREHDR"},
-    {PL_DM_SI_LINK, "PL_DM_SI_LINK"},
-    {PL_RESTORE_HEAD_NAME, "PL_RESTORE_HEAD_NAME"},
-    {PL_FS_HI_WATER_MARK, "PL_FS_HI_WATER_MARK"},
-    {PL_FS_LO_WATER_MARK, "PL_FS_LO_WATER_MARK"},
-    {PL_FS_EXTENTS, "PL_FS_EXTENTS"},
-    {PL_FS_OPT_HDR2, "PL_FS_OPT_HDR2"},
-    {PL_FS_EXTENT_DATA, "PL_FS_EXTENT_DATA"},
-    {PL_SDM_PARAMERTERS, "PL_SDM_PARAMERTERS"},
-    {PL_SDM_PADDING, "PL_SDM_PADDING"},
-    {PL_FS_INDEX_HDR, "PL_FS_INDEX_HDR"},
-    {PL_VS_DISK_INFO, "PL_VS_DISK_INFO"},
-    {PL_VS_VOL_HEADER_INFO, "PL_VS_VOL_HEADER_INFO"},
-    {PL_VS_VOL_HEADER_METADATA, "PL_VS_VOL_HEADER_METADATA"},
-    {PL_VS_VOL_HEADER_METADATA_EOF, "PL_VS_VOL_HEADER_METADATA_EOF"},
-    {PL_AFILE_OPENED, "PL_AFILE_OPENED"},
-    {PL_FS_OPT_HDR3, "PL_FS_OPT_HDR3"},
-    {PL_HOLE, "PL_HOLE"},
-    {PL_FS_OPT_HDR4, "PL_FS_OPT_HDR4"},
-    {PL_FS_CLDEDUP, "PL_FS_CLDEDUP"},
-    {PL_FS_PROBE_REPLY, "PL_FS_PROBE_REPLY"},
-    {PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR, "PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR"},
-};
-
 }  // namespace
-
-const char* PipelineBufferTypeName(uint32_t type) {
-    for (const TypeName& t : kTypeNames)
-        if (t.type == type) return t.name;
-    return "PL_UNKNOWN";
-}
 
 uint32_t FsrCrc32(const void* data, size_t length) {
     // The IEEE CRC-32 (zlib's). libdeflate folds it with carry-less multiplication where the CPU
@@ -78,17 +35,17 @@ uint32_t FsrCrc32(const void* data, size_t length) {
 
 void EncodePipelineHeader(const FsrPipelineHeader& h, unsigned char* out) {
     std::memset(out, 0, FSR_PIPELINE_HEADER_SIZE);
-    PutU32(out + 0, h.magic);
-    PutU32(out + 4, h.version);
-    PutU32(out + 8, h.type);
-    PutU32(out + 12, h.flags);
-    PutU64(out + 16, h.sequence);
-    PutU64(out + 24, h.offset);
-    PutU32(out + 32, h.archiveId);
-    PutU32(out + 36, h.payloadLength);
-    PutU32(out + 40, h.storedLength);
-    PutU32(out + 44, h.itemNumber);
-    PutU32(out + 48, h.payloadCrc);
+    PutU32(out + FSR_PIPELINE_AT_MAGIC, h.magic);
+    PutU32(out + FSR_PIPELINE_AT_VERSION, h.version);
+    PutU32(out + FSR_PIPELINE_AT_TYPE, h.type);
+    PutU32(out + FSR_PIPELINE_AT_FLAGS, h.flags);
+    PutU64(out + FSR_PIPELINE_AT_SEQUENCE, h.sequence);
+    PutU64(out + FSR_PIPELINE_AT_OFFSET, h.offset);
+    PutU32(out + FSR_PIPELINE_AT_ARCHIVE_ID, h.archiveId);
+    PutU32(out + FSR_PIPELINE_AT_PAYLOAD_LENGTH, h.payloadLength);
+    PutU32(out + FSR_PIPELINE_AT_STORED_LENGTH, h.storedLength);
+    PutU32(out + FSR_PIPELINE_AT_ITEM_NUMBER, h.itemNumber);
+    PutU32(out + FSR_PIPELINE_AT_PAYLOAD_CRC, h.payloadCrc);
 }
 
 CYvError DecodePipelineHeader(const void* data, size_t length, FsrPipelineHeader* out) {
@@ -96,17 +53,17 @@ CYvError DecodePipelineHeader(const void* data, size_t length, FsrPipelineHeader
         return BadFormat("pipeline buffer shorter than its header");
     const auto* p = static_cast<const unsigned char*>(data);
     FsrPipelineHeader h;
-    h.magic = GetU32(p + 0);
-    h.version = GetU32(p + 4);
-    h.type = GetU32(p + 8);
-    h.flags = GetU32(p + 12);
-    h.sequence = GetU64(p + 16);
-    h.offset = GetU64(p + 24);
-    h.archiveId = GetU32(p + 32);
-    h.payloadLength = GetU32(p + 36);
-    h.storedLength = GetU32(p + 40);
-    h.itemNumber = GetU32(p + 44);
-    h.payloadCrc = GetU32(p + 48);
+    h.magic = GetU32(p + FSR_PIPELINE_AT_MAGIC);
+    h.version = GetU32(p + FSR_PIPELINE_AT_VERSION);
+    h.type = GetU32(p + FSR_PIPELINE_AT_TYPE);
+    h.flags = GetU32(p + FSR_PIPELINE_AT_FLAGS);
+    h.sequence = GetU64(p + FSR_PIPELINE_AT_SEQUENCE);
+    h.offset = GetU64(p + FSR_PIPELINE_AT_OFFSET);
+    h.archiveId = GetU32(p + FSR_PIPELINE_AT_ARCHIVE_ID);
+    h.payloadLength = GetU32(p + FSR_PIPELINE_AT_PAYLOAD_LENGTH);
+    h.storedLength = GetU32(p + FSR_PIPELINE_AT_STORED_LENGTH);
+    h.itemNumber = GetU32(p + FSR_PIPELINE_AT_ITEM_NUMBER);
+    h.payloadCrc = GetU32(p + FSR_PIPELINE_AT_PAYLOAD_CRC);
     if (h.magic != FSR_PIPELINE_MAGIC) return BadFormat("pipeline buffer without its magic");
     if (h.version != FSR_PIPELINE_VERSION) return BadFormat("pipeline buffer of an unknown version");
     if (h.payloadLength > FSR_MAX_PAYLOAD) return BadFormat("pipeline payload length out of range");
@@ -148,9 +105,9 @@ std::vector<unsigned char> BuildPipelineBuffer(uint32_t type, const void* payloa
 void FsrSetBufferPosition(std::vector<unsigned char>& buffer, uint64_t sequence, uint64_t offset,
                           uint32_t archiveId) {
     if (buffer.size() < FSR_PIPELINE_HEADER_SIZE) return;
-    PutU64(buffer.data() + 16, sequence);
-    PutU64(buffer.data() + 24, offset);
-    PutU32(buffer.data() + 32, archiveId);
+    PutU64(buffer.data() + FSR_PIPELINE_AT_SEQUENCE, sequence);
+    PutU64(buffer.data() + FSR_PIPELINE_AT_OFFSET, offset);
+    PutU32(buffer.data() + FSR_PIPELINE_AT_ARCHIVE_ID, archiveId);
 }
 
 std::vector<unsigned char> EncodeFileHeaderPayload(const RZFileHeader& hostHeader) {

@@ -4,6 +4,9 @@
 // the pipeline header and of the payloads defined here is big-endian. The layout is documented in
 // docs/stream-format.md; keep the two in step.
 //
+// The numbers (magic, version, field offsets, buffer types PL_*) are the pipeline library's, in
+// platform/pipeline_wire.h.
+//
 // Pipeline header (FsrPipelineHeader, host-order view):
 //   0  u32 magic           FSR_PIPELINE_MAGIC ("FSRB")
 //   4  u32 version         FSR_PIPELINE_VERSION
@@ -31,51 +34,10 @@
 
 #include "platform/errors.h"
 #include "platform/item_header.h"
+#include "platform/pipeline_wire.h"
 
-constexpr size_t FSR_PIPELINE_HEADER_SIZE = 96;
-constexpr uint32_t FSR_PIPELINE_MAGIC = 0x46535242;  // "FSRB"
-constexpr uint32_t FSR_PIPELINE_VERSION = 1;
 // Largest PL_DATA payload the writer produces.
 constexpr uint32_t FSR_MAX_DATA_PAYLOAD = 65536;
-// Largest payload any reader accepts, and the most the data connection frames carry.
-constexpr uint32_t FSR_MAX_PAYLOAD = 4u * 1024 * 1024;
-
-// Pipeline header flags.
-constexpr uint32_t FSR_BUF_FLAG_ITEM_START = 0x1;  // first buffer of an item (pre-header or header)
-
-// Buffer types.
-constexpr uint32_t PL_DATA = 2;
-constexpr uint32_t PL_FS_HDR = 128;
-constexpr uint32_t PL_FS_OPT_HDR = 129;
-constexpr uint32_t PL_FS_EOF = 130;
-constexpr uint32_t PL_FS_CLOSE_AFILE = 132;
-constexpr uint32_t PL_FS_BAD_FILE = 134;
-constexpr uint32_t PL_FS_READ_ERR = 135;
-constexpr uint32_t PL_FS_PREHDR = 137;
-constexpr uint32_t PL_DM_SI_LINK = 141;
-constexpr uint32_t PL_RESTORE_HEAD_NAME = 144;
-constexpr uint32_t PL_FS_HI_WATER_MARK = 145;
-constexpr uint32_t PL_FS_LO_WATER_MARK = 146;
-constexpr uint32_t PL_FS_EXTENTS = 147;
-constexpr uint32_t PL_FS_OPT_HDR2 = 149;
-constexpr uint32_t PL_FS_EXTENT_DATA = 150;
-constexpr uint32_t PL_SDM_PARAMERTERS = 151;
-constexpr uint32_t PL_SDM_PADDING = 152;
-constexpr uint32_t PL_FS_INDEX_HDR = 159;
-constexpr uint32_t PL_VS_DISK_INFO = 266;
-constexpr uint32_t PL_VS_VOL_HEADER_INFO = 267;
-constexpr uint32_t PL_VS_VOL_HEADER_METADATA = 268;
-constexpr uint32_t PL_VS_VOL_HEADER_METADATA_EOF = 269;
-constexpr uint32_t PL_AFILE_OPENED = 289;
-constexpr uint32_t PL_FS_OPT_HDR3 = 290;
-constexpr uint32_t PL_HOLE = 293;
-constexpr uint32_t PL_FS_OPT_HDR4 = 314;
-constexpr uint32_t PL_FS_CLDEDUP = 322;
-constexpr uint32_t PL_FS_PROBE_REPLY = 337;
-constexpr uint32_t PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR = 341;
-
-// "PL_DATA" for PL_DATA and so on; "PL_UNKNOWN" for a type not listed above.
-const char* PipelineBufferTypeName(uint32_t type);
 
 struct FsrPipelineHeader {
     uint32_t magic = FSR_PIPELINE_MAGIC;

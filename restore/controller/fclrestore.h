@@ -87,6 +87,8 @@ struct FSRRestoreItem;
 struct FSRProgressReport_5_9;
 struct FSRProgressReport_11_14;
 struct FSRErrorReport;
+struct FsBufferType;
+struct FsPipelineItemState;
 
 // Exit status of a process that a full destination disk ended.
 constexpr int FSR_DISK_FULL_EXIT_STATUS = 28;
@@ -280,6 +282,10 @@ public:
     bool waitForPLThreadToDie();
     bool waitForPRThreadToDie();
     int readOneBuffer(void** buffer, size_t* length, unsigned long* type);
+    // Pipeline thread: one buffer read, by its type's row (buffer_types.h): the settle and drain
+    // before it, its line, counters and handler, then it is given back unless the write-behind
+    // took it.
+    void handleBuffer(FsPipelineItemState& item, void* buffer, size_t length, unsigned long type);
 
     // ======== Seek forwarding (message thread) ========
     // The version-10 forms, filtered and rebuilt as one plain array (seek_forward.cpp).
@@ -545,6 +551,8 @@ public:
     // shares. itemHeaderMayRunOnWorker is the part the header alone decides (before the object).
     bool itemHeaderMayRunOnWorker(const RZFileHeader* header);
     bool itemRunsOnWorker(const RZFileHeader* header);
+    // Starts the workers for the first job; false (every item stays here) when they cannot run.
+    bool startItemWorkers();
     // What an item of any kind needs to go on beside the jobs in flight (the job's kind, no state
     // of an earlier item, the header's flags).
     bool itemMayOverlapWorkers(const RZFileHeader* header);
@@ -559,9 +567,10 @@ public:
     // The pending job cannot stay one (a buffer it cannot take): after a drain the item is opened
     // and given its collected data here, and goes on as any item of the pipeline thread.
     void demoteItemJob();
-    // Before a buffer of `type` is handled: a full disk found by a worker ends the job; a pending
-    // job is demoted unless the buffer is one of its own; other items wait for a drain.
-    void prepareBufferForItemWorkers(unsigned long type);
+    // Before a buffer is handled (`kind` is its type's row): a full disk found by a worker ends the
+    // job; a pending job is demoted unless the buffer is of an item's flow; other items wait for a
+    // drain.
+    void prepareBufferForItemWorkers(const FsBufferType& kind);
     // Waits until every job is committed; a full disk found meanwhile ends the job.
     void drainItemWorkers();
     // A full disk found by a worker: the jobs before it are recorded, the job ends (no return).
@@ -584,7 +593,8 @@ public:
     // when the writer took it (the buffer is then given back by the writer).
     bool queueDataBehind(void* buffer, int size);
     // Waits for the current item's queued data; its failure becomes the item's error (a full disk
-    // ends the job). Before every buffer that is not the item's data or a hole.
+    // ends the job). Before every buffer whose type's row says so (all but the item's data and
+    // holes).
     void settleWriteBehind();
     // Settles and stops the writer (end of the pipeline thread).
     void stopWriteBehind();
@@ -640,6 +650,15 @@ private:
 
     // The partly written item at teardown: closed, deleted, unlinked when bRemoveFileOnError.
     void teardownCurrentObject();
+    // Pipeline thread. The switch to the restore-as user at the thread's start (false: it failed
+    // and the job ends) and back at its end.
+    bool impersonateRestoreAsUser();
+    void endImpersonation();
+    // Reads from the data mover failed FCL_MAX_DATAPIPE_ERRORS times in a row: the job ends.
+    void failPipelineReads();
+    // The item the end of the thread cut off (`header` is its header): closed and, unless it is a
+    // device, removed.
+    void closeCutOffItem(const RZFileHeader& header);
     // Deleted by the restart and seek code that defines their classes. Host thread, destructor.
     void deleteRestartKeeper();
     void deleteSeekDecision();

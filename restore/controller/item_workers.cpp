@@ -1,10 +1,8 @@
-// The queue of item jobs and its worker threads (see item_workers.h).
+// The controller's side of the item workers (see item_workers.h): which items may go to a worker,
+// and the steps of the pipeline thread and of the workers around a job.
 #include "restore/controller/item_workers.h"
 
-#include <algorithm>
-#include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <typeinfo>
 #include <utility>
 
@@ -12,16 +10,15 @@
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
-#include "platform/settings.h"
 #include "platform/storage.h"
 #include "restore/controller/app_types.h"
+#include "restore/controller/buffer_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
 #include "restore/controller/sync.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
-#include "restore/objects/dir_walk.h"
 #include "restore/objects/file_object.h"
 #include "restore/objects/process_state.h"
 #include "restore/objects/restore_object.h"
@@ -29,271 +26,7 @@
 #include "restore/codec/format.h"
 #include "restore/unix/companion.h"
 
-FsItemJob::~FsItemJob()
-{
-    delete object;
-}
-
-FsItemWorkers::FsItemWorkers(unsigned threads, size_t maxJobs, size_t maxBytes, Step run, Step commit,
-                             ThreadHook threadStart, ThreadHook threadEnd)
-    : maxJobs_(maxJobs > 0 ? maxJobs : 1),
-      maxBytes_(maxBytes),
-      run_(std::move(run)),
-      commit_(std::move(commit)),
-      threadStart_(std::move(threadStart)),
-      threadEnd_(std::move(threadEnd))
-{
-    runningDirs_.assign(threads, 0);
-    threads_.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i)
-        threads_.emplace_back([this, i]() { workerLoop(i); });
-}
-
-FsItemWorkers::~FsItemWorkers()
-{
-    drain();
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        stopping_ = true;
-    }
-    work_.notify_all();
-    for (std::thread& t : threads_)
-        t.join();
-}
-
-void FsItemWorkers::submit(std::unique_ptr<FsItemJob> job)
-{
-    if (!job)
-        return;
-    {
-        const size_t slash = job->destName.rfind('/');
-        const std::string_view dir(job->destName.data(), slash == std::string::npos ? 0 : slash);
-        job->dirKey = std::hash<std::string_view>()(dir) | 1;  // never 0, which means none
-    }
-    std::unique_lock<std::mutex> hold = acquire();
-    job->bytes = job->data.size();
-    // An empty queue takes any job, so one larger than the byte bound cannot wait forever.
-    changed_.wait(hold, [&]() {
-        return diskFull() || order_.empty() || (order_.size() < maxJobs_ && bytes_ + job->bytes <= maxBytes_);
-    });
-    if (diskFull())
-        return;  // never run, never recorded: no item after a full disk is
-    bytes_ += job->bytes;
-    names_.insert(job->destName);
-    queue_.push_back(job.get());
-    order_.push_back(std::move(job));
-    // Waking a sleeping thread costs the waker a system call and, on a virtual machine, often an
-    // interrupt to another processor: more than a small file's whole restore. A running worker
-    // looks at the queue before it sleeps, so one is woken only for a directory no worker is in.
-    const bool wake = running_ < threads_.size() && !dirRunningLocked(queue_.back()->dirKey, threads_.size());
-    hold.unlock();
-    if (wake)
-        work_.notify_one();
-}
-
-void FsItemWorkers::submitDone(std::unique_ptr<FsItemJob> job)
-{
-    if (!job)
-        return;
-    std::unique_lock<std::mutex> hold = acquire();
-    if (diskFull())
-        return;
-    job->state = FsItemJob::State::Done;
-    job->bytes = 0;
-    order_.push_back(std::move(job));
-    // Nothing before it left to record: recorded now, on this thread.
-    if (order_.front()->state == FsItemJob::State::Done)
-        commitReadyLocked(hold);
-}
-
-std::unique_lock<std::mutex> FsItemWorkers::acquire() const
-{
-    std::unique_lock<std::mutex> hold(lock_, std::defer_lock);
-    LockAfterTries(hold);
-    return hold;
-}
-
-bool FsItemWorkers::dirRunningLocked(size_t dirKey, size_t except) const
-{
-    for (size_t i = 0; i < runningDirs_.size(); ++i)
-        if (i != except && runningDirs_[i] == dirKey)
-            return true;
-    return false;
-}
-
-std::deque<FsItemJob*>::iterator FsItemWorkers::pickLocked(size_t self, bool* moreForOthers)
-{
-    *moreForOthers = false;
-    auto picked = queue_.end();
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (dirRunningLocked((*it)->dirKey, self))
-            continue;
-        if (picked == queue_.end()) {
-            picked = it;
-        } else if ((*it)->dirKey != (*picked)->dirKey) {
-            *moreForOthers = true;
-            break;
-        }
-    }
-    return picked;
-}
-
-void FsItemWorkers::drain()
-{
-    std::unique_lock<std::mutex> hold(lock_);
-    // The committer takes a job off the order before recording it: done means nothing left to
-    // record either, or a later item's record could come before it.
-    changed_.wait(hold, [&]() { return order_.empty() && !committing_; });
-}
-
-bool FsItemWorkers::idle() const
-{
-    const std::unique_lock<std::mutex> hold = acquire();
-    return order_.empty() && !committing_;
-}
-
-bool FsItemWorkers::conflicts(const std::string& destName) const
-{
-    const std::unique_lock<std::mutex> hold = acquire();
-    if (names_.empty())
-        return false;
-    if (names_.count(destName) != 0)
-        return true;
-    // A job below this name (the name would be its directory).
-    const std::string below = destName == "/" ? destName : destName + "/";
-    auto it = names_.lower_bound(below);
-    if (it != names_.end() && it->compare(0, below.size(), below) == 0)
-        return true;
-    // A job at one of this name's directories.
-    for (size_t slash = destName.find('/', 1); slash != std::string::npos; slash = destName.find('/', slash + 1))
-        if (names_.count(destName.substr(0, slash)) != 0)
-            return true;
-    return false;
-}
-
-std::string FsItemWorkers::normalisedName(const std::string& path)
-{
-    std::vector<std::string_view> comps;
-    SplitPathComponents(path, comps);
-    std::string out = !path.empty() && path[0] == '/' ? "/" : "";
-    for (const std::string_view comp : comps) {
-        if (!out.empty() && out.back() != '/')
-            out += '/';
-        out += comp;
-    }
-    return out;
-}
-
-unsigned FsItemWorkers::configuredThreads()
-{
-    WQPlatformInfo info;
-    uint64_t value = 0;
-    if (info.getNumber("FileSystemAgent", "nRestoreItemWorkers", &value))
-        return static_cast<unsigned>(std::min<uint64_t>(value, 16));
-    // The same from the environment, for measurements of a host started by another program.
-    if (const char* text = std::getenv("FSR_RESTORE_ITEM_WORKERS"); text != nullptr && *text != '\0')
-        return static_cast<unsigned>(std::min<unsigned long>(std::strtoul(text, nullptr, 10), 16));
-    // A few: the kernel's per-file work spreads well over four threads, and a small machine keeps
-    // a core for the pipeline thread.
-    const unsigned cores = std::thread::hardware_concurrency();
-    if (cores >= 6)
-        return 4;
-    if (cores >= 3)
-        return 2;
-    return 0;
-}
-
-void FsItemWorkers::workerLoop(size_t self)
-{
-    if (threadStart_)
-        threadStart_();
-    std::unique_lock<std::mutex> hold(lock_);
-    ++running_;
-    for (;;) {
-        bool moreForOthers = false;
-        auto next = pickLocked(self, &moreForOthers);
-        if (next == queue_.end()) {
-            if (stopping_ && queue_.empty())
-                break;
-            --running_;
-            work_.wait(hold, [&]() {
-                next = pickLocked(self, &moreForOthers);
-                return next != queue_.end() || (stopping_ && queue_.empty());
-            });
-            ++running_;
-            if (next == queue_.end())
-                break;  // stopping, nothing left
-        }
-        FsItemJob* job = *next;
-        queue_.erase(next);
-        job->state = FsItemJob::State::Running;
-        runningDirs_[self] = job->dirKey;
-        if (moreForOthers && running_ < threads_.size())
-            work_.notify_one();
-        hold.unlock();
-        run_(*job);
-        hold.lock();
-        runningDirs_[self] = 0;
-        finishLocked(*job);
-        if (job->diskFull && !diskFull()) {
-            // Later jobs would write on a full disk; the stream order says none of them has
-            // been restored yet.
-            diskFull_.store(true, std::memory_order_release);
-            FSR_LOG(0, "Restore item workers: the disk is full, later items are not restored");
-            dropQueuedLocked();
-        }
-        commitReadyLocked(hold);
-    }
-    --running_;
-    hold.unlock();
-    if (threadEnd_)
-        threadEnd_();
-}
-
-void FsItemWorkers::finishLocked(FsItemJob& job)
-{
-    job.state = FsItemJob::State::Done;
-    auto name = names_.find(job.destName);
-    if (name != names_.end())
-        names_.erase(name);
-    bytes_ -= job.bytes;
-    job.bytes = 0;
-}
-
-void FsItemWorkers::dropQueuedLocked()
-{
-    for (FsItemJob* job : queue_) {
-        job->dropped = true;
-        finishLocked(*job);
-    }
-    queue_.clear();
-}
-
-void FsItemWorkers::commitReadyLocked(std::unique_lock<std::mutex>& hold)
-{
-    // One committer at a time: it takes every job that is done at the front, also those that
-    // other workers finish meanwhile, so results keep the stream's order.
-    if (committing_)
-        return;
-    committing_ = true;
-    while (!order_.empty() && order_.front()->state == FsItemJob::State::Done) {
-        std::unique_ptr<FsItemJob> job = std::move(order_.front());
-        order_.pop_front();
-        if (job->diskFull)
-            fullCommitted_ = true;
-        const bool record = !job->dropped && !job->diskFull && !fullCommitted_;
-        hold.unlock();
-        if (record)
-            commit_(*job);
-        job.reset();
-        hold.lock();
-        changed_.notify_all();
-    }
-    committing_ = false;
-    changed_.notify_all();
-}
-
-// ================= The controller's side: which items, the pipeline's steps, the worker's =================
+// ---- Which items may go to a worker, and which may go on beside the jobs in flight --------------
 
 namespace {
 
@@ -406,28 +139,6 @@ bool FclRestore::directoryOverlapsWorkers(const RZFileHeader* header)
     return true;
 }
 
-bool FclRestore::deferDirectoryRecord()
-{
-    const uint64_t code = factory ? factory->getErrCode() : 0;
-    std::string name = _ro->getTranslatedPathname();
-    if (!itemWorkers || code != 0 || name.empty())
-        return false;
-    auto job = std::make_unique<FsItemJob>();
-    job->object = _ro;
-    _ro = nullptr;
-    job->resultName = std::move(name);
-    job->size = currentItemSize;
-    job->compSize = currentItemCompSize;
-    // The slot goes to the job's record, as for a job a worker ran.
-    storeCurrentItemSizes(0, 0);
-    if (unixCompanion)
-        unixCompanion->ResetLanyxObjects();
-    g_bStubWithNoData = false;
-    itemWorkers->submitDone(std::move(job));
-    checkItemWorkers();
-    return true;
-}
-
 bool FclRestore::itemRunsOnWorker(const RZFileHeader* header)
 {
     if (_ro == nullptr || !itemHeaderMayRunOnWorker(header))
@@ -437,6 +148,13 @@ bool FclRestore::itemRunsOnWorker(const RZFileHeader* header)
         return false;
     if (itemWorkers)
         return !itemWorkers->conflicts(FsItemWorkers::normalisedName(name));
+    return startItemWorkers();
+}
+
+// ---- The pipeline thread's steps ----------------------------------------------------------------
+
+bool FclRestore::startItemWorkers()
+{
     // The first job: the counters go to locked mode before a second thread updates them.
     if (statistics == nullptr || !statistics->switchMultiThreadModeOn()) {
         itemWorkerThreads = 0;
@@ -461,6 +179,28 @@ bool FclRestore::itemRunsOnWorker(const RZFileHeader* header)
         return false;
     }
     FSR_LOG(2, "Restore item workers started: %d threads", itemWorkerThreads);
+    return true;
+}
+
+bool FclRestore::deferDirectoryRecord()
+{
+    const uint64_t code = factory ? factory->getErrCode() : 0;
+    std::string name = _ro->getTranslatedPathname();
+    if (!itemWorkers || code != 0 || name.empty())
+        return false;
+    auto job = std::make_unique<FsItemJob>();
+    job->object = _ro;
+    _ro = nullptr;
+    job->resultName = std::move(name);
+    job->size = currentItemSize;
+    job->compSize = currentItemCompSize;
+    // The slot goes to the job's record, as for a job a worker ran.
+    storeCurrentItemSizes(0, 0);
+    if (unixCompanion)
+        unixCompanion->ResetLanyxObjects();
+    g_bStubWithNoData = false;
+    itemWorkers->submitDone(std::move(job));
+    checkItemWorkers();
     return true;
 }
 
@@ -522,21 +262,18 @@ void FclRestore::demoteItemJob()
     }
 }
 
-void FclRestore::prepareBufferForItemWorkers(unsigned long type)
+void FclRestore::prepareBufferForItemWorkers(const FsBufferType& kind)
 {
     if (!itemWorkers && !pendingItemJob)
         return;
     checkItemWorkers();
-    // The buffers of an item's own flow, and those that touch no item.
-    const bool itemFlow = type == PL_DATA || type == PL_FS_EOF || type == PL_FS_HI_WATER_MARK ||
-                          type == PL_FS_LO_WATER_MARK || type == PL_RESTORE_HEAD_NAME;
     if (pendingItemJob) {
-        if (!itemFlow)
+        if (!kind.itemFlow)
             demoteItemJob();
         return;
     }
     // A header decides for itself (an independent item does not wait).
-    if (!itemFlow && type != PL_FS_HDR)
+    if (!kind.itemFlow && kind.type != PL_FS_HDR)
         drainItemWorkers();
 }
 
@@ -572,6 +309,8 @@ void FclRestore::stopItemWorkers()
     drainItemWorkers();
     itemWorkers.reset();
 }
+
+// ---- The workers' steps ------------------------------------------------------------------------
 
 void FclRestore::runItemJob(FsItemJob& job)
 {

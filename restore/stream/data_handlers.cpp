@@ -32,8 +32,6 @@ namespace {
 // Rows of the companion's performance-counter table.
 constexpr int kCounterRecvHole = 5;
 constexpr int kCounterDiskWrite = 12;
-// Byte offset of the stored (compressed) length in the pipeline header.
-constexpr size_t kStoredLengthOffset = 40;
 
 // An item's first bytes are written the ordinary way: a small file would only pay the hand-over
 // to the writer and the wait for it at its end.
@@ -139,7 +137,7 @@ int FclRestore::OnBufferPlData(void* buffer, int size)
     }
 
     currentItemSize += static_cast<uint64_t>(static_cast<int64_t>(size));
-    currentItemCompSize += readBig32(buffer, kStoredLengthOffset);
+    currentItemCompSize += readBig32(buffer, FSR_PIPELINE_AT_STORED_LENGTH);
     storeCurrentItemSizes(currentItemSize, currentItemCompSize);
 
     if (_ro == nullptr || size <= 0)

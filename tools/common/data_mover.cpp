@@ -12,6 +12,7 @@
 
 #include "platform/log.h"
 #include "platform/network.h"
+#include "platform/pipeline_wire.h"
 #include "platform/wire.h"
 #include "tools/common/read_ahead_cursor.h"
 
@@ -19,10 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr size_t kOpenRequestSize = 64;
-constexpr size_t kOpenReplySize = 32;
-constexpr char kOpenRequestMagic[] = "FSRDATA1";
-constexpr char kOpenReplyMagic[] = "FSRDOK01";
 // How long a new data connection may take to send its open request.
 constexpr int kOpenRequestMs = 30000;
 // Send buffer of a data connection (bytes asked for; see RunStreamer).
@@ -323,7 +320,7 @@ void FsrDataMover::Count(uint64_t Stats::*field, uint64_t by) {
 
 void FsrDataMover::ServeData(std::shared_ptr<Stream> stream) {
     int fd = stream->connection->GetFd();
-    unsigned char request[kOpenRequestSize];
+    unsigned char request[WQA_OPEN_REQUEST_SIZE];
     if (!ReadExact(fd, request, sizeof request, kOpenRequestMs)) {
         FSR_LOG(0, "Data mover: a data connection sent no open request");
         stream->connection->Close();
@@ -332,11 +329,11 @@ void FsrDataMover::ServeData(std::shared_ptr<Stream> stream) {
         return;
     }
     int status = 0;
-    if (std::memcmp(request, kOpenRequestMagic, 8) != 0) {
+    if (std::memcmp(request, WQA_OPEN_REQUEST_MAGIC, 8) != 0) {
         status = EPROTO;
         FSR_LOG(-1, "Data mover: open request without its magic");
     } else {
-        stream->archiveFileId = GetBe64(request + 8);
+        stream->archiveFileId = GetBe64(request + WQA_OPEN_REQUEST_AT_ARCHIVE_FILE);
         // Only the archive file: the streamer goes by the offsets it is sent and never looks at
         // the index, whose parse would hold the open's reply back (tens of ms per 10,000 items).
         CYvError error = stream->reader.OpenFiles(FsrArchiveFilePath(archiveDir_, stream->archiveFileId), "");
@@ -347,11 +344,11 @@ void FsrDataMover::ServeData(std::shared_ptr<Stream> stream) {
                     static_cast<unsigned long long>(stream->archiveFileId), error.AsString(1).c_str());
         }
     }
-    unsigned char reply[kOpenReplySize] = {};
-    std::memcpy(reply, kOpenReplyMagic, 8);
-    PutBe32(reply + 8, static_cast<uint32_t>(status));
-    PutBe64(reply + 16, 1);  // copy id
-    PutBe64(reply + 24, 0);  // archive application type
+    unsigned char reply[WQA_OPEN_REPLY_SIZE] = {};
+    std::memcpy(reply, WQA_OPEN_REPLY_MAGIC, 8);
+    PutBe32(reply + WQA_OPEN_REPLY_AT_STATUS, static_cast<uint32_t>(status));
+    PutBe64(reply + WQA_OPEN_REPLY_AT_COPY_ID, 1);
+    PutBe64(reply + WQA_OPEN_REPLY_AT_APP_TYPE, 0);
     if (status == 0) {
         std::lock_guard<std::mutex> guard(stream->lock);
         stream->opened = true;
