@@ -1,5 +1,6 @@
 // Waiting with poll() until a deadline: the one wait of the control connections and listeners
-// (platform/network.cpp) and of the archive reader's data connection (platform/archive.cpp).
+// (platform/network.cpp), of the archive reader's data connection (platform/archive.cpp) and of the
+// test data mover's open requests.
 #pragma once
 
 #include <poll.h>

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/log.h"
+#include "platform/poll_until.h"
 #include "platform/network.h"
 #include "platform/pipeline_wire.h"
 #include "platform/wire.h"
@@ -44,16 +45,10 @@ void PutBe32(unsigned char* p, uint32_t v) {
 // Reads exactly `n` bytes, waiting at most `timeoutMs` in all. False on a time-out, an error or
 // the end of the stream.
 bool ReadExact(int fd, unsigned char* out, size_t n, int timeoutMs) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const FsrDeadline deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t done = 0;
     while (done < n) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-        if (left <= 0) return false;
-        pollfd p{fd, POLLIN, 0};
-        int r = poll(&p, 1, left);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) return false;
+        if (PollUntil(fd, POLLIN, deadline) <= 0) return false;
         ssize_t got = recv(fd, out + done, n - done, 0);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) return false;
