@@ -327,6 +327,12 @@ public:
     // domain "." and the whole text as name. Returns the name.
     static std::string parseUserName(char* user, std::string& domain, std::string& name);
 
+    // ======== Results lock ========
+    // Holds the results lock until the returned guard goes out of scope. Any thread, also one
+    // that holds it already (it is recursive). The lock belongs to the companion, which exists
+    // from the constructor to the very end of the destructor, so it is always there to take.
+    [[nodiscard]] auto_lock lockResults();
+
     // ======== Stream and item helpers (implemented with the stream handlers) ========
     void initializePreHdr(FSRPreHeader* preHeader);
     int OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader);
