@@ -53,6 +53,7 @@ constexpr uint32_t FCL_ERR_NO_PRIVILEGES = 0x17000047;       // the restore-as u
 constexpr uint32_t FCL_ERR_NOTHING_MAPPED = 0x1700005d;      // a mapped restore without its map file
 constexpr uint32_t FCL_ERR_IMPERSONATE_USER = 0x17000073;    // start-up could not take on the restore-as user
 constexpr uint32_t FCL_ERR_EMPTY_APP_RESTORE = 0x17000074;   // nothing restored and something failed
+constexpr uint32_t FCL_ERR_NO_SNAPSHOT = 0x17000075;         // a revert restore found no snapshot to revert to
 constexpr uint32_t FCL_ERR_DEST_NOT_EMPTY = 0x17000078;
 constexpr uint32_t FCL_ERR_AUTOMOUNT_MGR = 0x170000b5;       // setting up the share auto-mount
 constexpr uint32_t FCL_ERR_AUTOMOUNT = 0x170000b7;           // mounting a share

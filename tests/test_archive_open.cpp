@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,9 +14,11 @@
 
 #include "controller_test_support.h"
 #include "pipeline_test_support.h"
+#include "platform/events.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/controller/not_available.h"
 #include "restore/factory/option_bits.h"
 #include "restore/codec/format.h"
 
@@ -354,6 +357,30 @@ TEST(PerfCounterSet, MeasurementsStopsCancelsAndResets)
         EXPECT_EQ(count, 0u);
         EXPECT_EQ(bytes, 0u);
     }
+}
+
+class RevertRestoreTest : public fsrtest::ControllerTestBase {};
+
+// There is no snapshot client to revert with: a database job that asks for a revert stops as
+// when its snapshots cannot be found, instead of restoring the archive in the revert's place.
+TEST_F(RevertRestoreTest, RevertWithoutTheSnapshotClientStopsTheJob)
+{
+    const std::string taskFile = dir_ + "/task.ini";
+    std::ofstream(taskFile) << "[rst]\n0x8e66a87=1\n";
+    WriteSettings("", "TaskOptionsFile=" + taskFile);
+    FsrNotAvailableResetForTests();
+    FclRestore ctl;
+    ctl.initData = new FSRInitData();
+    ctl.initData->appType = 104;
+    ctl.initData->jobId = 4711;
+    ctl.event = new EvEvent(4711);
+    FSROpenArchive open;
+    open.archFileId = 5;
+    EXPECT_FALSE(ctl.OnMsgOpenArchive(&open));
+    EXPECT_EQ(ctl.jobFailed.load(), 1);
+    EXPECT_TRUE(JournalHasCode(0x17000075));
+    EXPECT_TRUE(log_->has("The snapshot client of revert restores is not available on this host"));
+    EXPECT_FALSE(log_->has("Opening archive"));
 }
 
 }  // namespace

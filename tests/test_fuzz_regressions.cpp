@@ -2,6 +2,7 @@
 // test cases: each must end in a clean item result, with nothing written outside the destination.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -162,6 +163,55 @@ TEST_F(FuzzRegressionTest, HugeHoleOnAStubFailsTheItemInsteadOfExhaustingMemory)
     std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_HOLE, payload.data(), payload.size());
     ctl_->OnBufferPlHole(buffer.data());
     EXPECT_EQ(ctl_->factory->getErrCode(), 0x17000012u) << "FCL_ERR_WRITE";
+}
+
+// A symbolic-link item with more data than a link target can hold (the fuzz input: a hole of
+// 2 GiB, written as zeros into the target): the item fails with a write error instead of holding
+// gigabytes in memory, no link is made of part of it, and the next link of the job is restored.
+TEST_F(FuzzRegressionTest, SymlinkDataPastThePathLimitFailsTheItemInsteadOfExhaustingMemory)
+{
+    struct Case {
+        const char* name;
+        std::vector<size_t> data;  // sizes of the data buffers, before any hole
+        uint32_t hole;
+    };
+    const Case cases[] = {
+        {"a hole of 2 GiB after the target", {6}, 0x80000000u},
+        {"a hole one byte past the limit", {PATH_MAX}, 1},
+        {"data buffers past the limit", {3000, 3000}, 0},
+        {"one data buffer past the limit", {PATH_MAX + 1}, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "link" + std::to_string(n++);
+        RZFileHeader h = RegularFile("/src/" + name, 0);
+        h.h_mode = 0120777;
+        Header(h);
+        ASSERT_NE(ctl_->_ro, nullptr);
+        for (size_t size : c.data)
+            Data(std::vector<unsigned char>(size, 'a'));
+        if (c.hole != 0) {
+            FsrHole hole;
+            hole.length = c.hole;
+            std::vector<unsigned char> payload = EncodeHolePayload(hole);
+            std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_HOLE, payload.data(), payload.size());
+            ctl_->OnBufferPlHole(buffer.data());
+        }
+        EXPECT_EQ(ctl_->factory->getErrCode(), 0x17000012u) << "FCL_ERR_WRITE";
+        Eof();
+        struct stat st;
+        EXPECT_NE(lstat((dest_ + "/" + name).c_str(), &st), 0) << "a link was made of part of the data";
+    }
+
+    RZFileHeader h = RegularFile("/src/next-link", 0);
+    h.h_mode = 0120777;
+    Header(h);
+    Data({'d', 'o', 'c', 's', '/', 'a'});
+    Eof();
+    char target[64] = {};
+    ASSERT_EQ(readlink((dest_ + "/next-link").c_str(), target, sizeof target - 1), 6);
+    EXPECT_STREQ(target, "docs/a");
 }
 
 }  // namespace

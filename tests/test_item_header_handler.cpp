@@ -17,6 +17,8 @@
 #include "restore/controller/fclrestore.h"
 #include "platform/item_header.h"
 #include "restore/controller/messages.h"
+#include "restore/controller/not_available.h"
+#include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/restore_object.h"
 #include "restore/codec/format.h"
@@ -89,6 +91,20 @@ protected:
         std::vector<unsigned char> payload = EncodeFileHeaderPayload(item);
         std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_HDR, payload.data(), payload.size());
         ctl_->OnBufferPlFsHdr(buffer.data(), &header_, &pre_);
+    }
+    // One PL_FS_PREHDR buffer, the record cleared first as the pipeline thread does.
+    void PreHeader(uint32_t flags, const std::string& name)
+    {
+        std::vector<unsigned char> payload = EncodePreHeaderPayload(flags, 0, name);
+        std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_PREHDR, payload.data(), payload.size());
+        std::memset(static_cast<void*>(&pre_), 0, sizeof pre_);
+        ctl_->OnBufferPlFsPreHdr(buffer.data(), &pre_);
+    }
+    void EndOfItem() { ctl_->OnBufferPlFsEof(nullptr, &header_); }
+    void CountResults()
+    {
+        delete ctl_->statistics;
+        ctl_->statistics = new FsRestoreStatistics(10);
     }
     void OptHeader(const std::string& bytes)
     {
@@ -302,6 +318,109 @@ TEST_F(ItemHeaderHandlerTest, DeviceItemsMayNotBeRemovedOnErrorAndAreNoDirectori
         EXPECT_EQ(ctl_->bRemoveFileOnError, c.removable);
         // Block devices and sockets carry the directory bit in their type but are no directories.
         EXPECT_EQ(ctl_->restoreItem->isDirectory, 0u);
+    }
+}
+
+// Hard-link groups and storage-management stubs are not built: an item that only they could
+// restore is refused at its header and recorded as failed at its end, and a later name of a
+// group is reported as not restored instead of vanishing.
+TEST_F(ItemHeaderHandlerTest, PreHeaderWorkThatIsNotBuiltFailsTheItemsThatNeedIt)
+{
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        bool restored;
+        uint32_t code;
+    } cases[] = {
+        {"a value only", PREHDR_FLAG_HAS_VALUE, true, 0},
+        {"first name of a hard-link group: restored under its own name", PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST,
+         true, 0},
+        {"stub without data", PREHDR_FLAG_STUB_WITHOUT_DATA, false, 0x17000072},
+        {"first item of a stub group", PREHDR_FLAG_HLINK_FIRST | PREHDR_FLAG_STUB_WITH_DATA, false, 0x17000072},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountResults();
+        FsrNotAvailableResetForTests();
+        log_->clear();
+        const std::string leaf = "item" + std::to_string(round++);
+        PreHeader(c.flags, "/src/" + leaf);
+        Header(Item(0100644, "/src/" + leaf));
+        EXPECT_EQ(ctl_->_ro != nullptr, c.restored);
+        EXPECT_EQ(ctl_->factory->getErrCode(), c.code);
+        EndOfItem();
+        ctl_->drainItemWorkers();
+        EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), c.restored ? 1u : 0u);
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), c.restored ? 0u : 1u);
+        EXPECT_EQ(std::filesystem::exists(dest_ + "/" + leaf), c.restored);
+        EXPECT_EQ(log_->has("Restoring storage-management stubs is not available on this host"), !c.restored);
+    }
+}
+
+TEST_F(ItemHeaderHandlerTest, LaterNamesOfAGroupAreReportedAsNotRestored)
+{
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        uint64_t skipped;
+        uint64_t failed;
+        const char* service;
+    } cases[] = {
+        {"another name of a hard-link group", PREHDR_FLAG_HLINK, 1, 0, "Linking the names of hard-link groups"},
+        {"a copy of a stub", PREHDR_FLAG_STUB_WITH_DATA, 0, 1, "Restoring storage-management stubs"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountResults();
+        FsrNotAvailableResetForTests();
+        PreHeader(PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST, "/src/first");
+        PreHeader(c.flags, "/src/second/");
+        EXPECT_EQ(ctl_->statistics->getNumFilesSkipped(), c.skipped);
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), c.failed);
+        EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
+        EXPECT_TRUE(log_->has(std::string(c.service) + " is not available on this host"));
+        EXPECT_FALSE(std::filesystem::exists(dest_ + "/src/second"));
+    }
+}
+
+// The index metadata that would complete a delayed open cannot be read: the item fails as after a
+// failed open instead of reaching its end unopened.
+TEST_F(ItemHeaderHandlerTest, DelayedOpenThatTheIndexHeaderCannotCompleteFailsTheItem)
+{
+    CountResults();
+    FsrNotAvailableResetForTests();
+    RZFileHeader item = Item(0100644, "/src/long/name");
+    item.h_flags = RZ_FLAG_LONG_PATH;
+    Header(item);
+    ASSERT_TRUE(ctl_->bOpenDelayed);
+    ASSERT_NE(ctl_->_ro, nullptr);
+    std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_INDEX_HDR, "<metadata/>", 11);
+    ctl_->OnBufferPlFsIndexHdr(buffer.data(), 11);
+    EXPECT_EQ(ctl_->_ro, nullptr);
+    EXPECT_EQ(ctl_->factory->getErrCode(), 0x17000017u);
+    EXPECT_TRUE(log_->has("Reading the index metadata of items is not available on this host"));
+    EndOfItem();
+    EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 1u);
+    EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dest_ + "/src/long/name"));
+}
+
+// Read errors are not reported to FIR yet; a job told to fail on seek failures still fails.
+TEST_F(ItemHeaderHandlerTest, ReadErrorFailsTheJobThatFailsOnSeekFailures)
+{
+    const uint64_t words[FSR_READ_ERR_WORDS] = {};
+    std::vector<unsigned char> payload = EncodeReadErrPayload(words);
+    std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_READ_ERR, payload.data(), payload.size());
+    for (int failOnSeekFailure : {0, 1}) {
+        SCOPED_TRACE(failOnSeekFailure);
+        FsrNotAvailableResetForTests();
+        log_->clear();
+        ctl_->jobFailed = 0;
+        ctl_->failOnSeekFailure = failOnSeekFailure;
+        ctl_->OnBufferPlFsReadErr(buffer.data());
+        EXPECT_EQ(ctl_->jobFailed.load(), failOnSeekFailure);
+        EXPECT_TRUE(log_->has("Reporting read errors to FIR is not available on this host"));
     }
 }
 

@@ -297,6 +297,83 @@ TEST_F(PathTranslationTest, NoBrowseKeysGetThePrefixOnce)
     EXPECT_EQ(translate(f, "/a/../../../etc/f", false), "error 0x1700002d");
 }
 
+// The rules that the controller's job kind chooses, each with a job that is otherwise a plain
+// strip-level (or basename) restore into /r.
+TEST_F(PathTranslationTest, JobKindsChooseTheirRule)
+{
+    using Setup = void (*)(FclRestore&);
+    struct Case {
+        const char* name;
+        Setup setup;
+        std::vector<Src> srcPaths;
+        uint64_t options;
+        const char* item;
+        bool isDir;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"content indexing keeps the item path",
+         [](FclRestore& c) { c.unixCompanion->m_bContentIndexingRestore = true; }, {{"/a", 1}}, kStrip, "/a/b/f",
+         false, "/a/b/f"},
+        {"content indexing refuses dot-dot", [](FclRestore& c) { c.unixCompanion->m_bContentIndexingRestore = true; },
+         {{"/a", 1}}, kStrip, "/a/../../f", false, "error 0x1700002d"},
+        {"iPhoto items get no destination", [](FclRestore& c) { c.unixCompanion->SetIphotoFileRestore(true); },
+         {{"/a", 1}}, kStrip, "/a/b/f", false, ""},
+        {"silo path with the store token goes on with '/' separators", [](FclRestore& c) { c.siloJob = true; },
+         {{"/x/WQ_SIDB", 1}}, kStrip, "/x\\WQ_SIDB\\c\\f", false, "/r/WQ_SIDB/c/f"},
+        {"silo path with the store token, basename rule", [](FclRestore& c) { c.siloJob = true; }, {{"/x", 1}},
+         RESTORE_OPT_OUT_OF_PLACE, "/x/WQ_SIDB/c\\f", false, "/r/f"},
+        {"silo media path without a mount", [](FclRestore& c) { c.siloJob = true; }, {{"/a", 1}}, kStrip, "/a/b/f",
+         false, ""},
+        {"HBase incremental keeps what follows the marker", [](FclRestore& c) { c.unixCompanion->m_bHBaseRestore = true; },
+         {{"/x", 1}}, kStrip, "/h/~INCREMENTAL~/t/f", false, "/t/f"},
+        {"HBase without the marker strips", [](FclRestore& c) { c.unixCompanion->m_bHBaseRestore = true; },
+         {{"/a", 1}}, kStrip, "/a/b/f", false, "/r/b/f"},
+        {"Greenplum restores into the destination itself",
+         [](FclRestore& c) { c.unixCompanion->m_greenplumRestoreOption = 1; }, {{"/a", 1}}, kStrip, "/a/b/f", false,
+         "/r"},
+        {"Spanner strips nothing", [](FclRestore& c) { c.unixCompanion->m_cloudInstanceType = 37; }, {{"/x", 3}},
+         kStrip, "/a/b/f", false, "/r/a/b/f"},
+        {"Salesforce strips nothing", [](FclRestore& c) { c.unixCompanion->m_destAppType = 134; }, {{"/x", 3}},
+         kStrip, "/a/b/f", false, "/r/a/b/f"},
+        {"Salesforce in the cloud searches as usual",
+         [](FclRestore& c) {
+             c.unixCompanion->m_destAppType = 134;
+             c.unixCompanion->m_bCloudRestore = true;
+         },
+         {{"/x", 3}}, kStrip, "/a/b/f", false, "error 0x1700002e"},
+        {"cache database counts by the name", [](FclRestore& c) { c.unixCompanion->m_bCacheDBRestore = true; },
+         {{"/a", 1}}, kStrip, "/a/b/c/d/f", false, "/r/d/f"},
+        {"cache database without a holder takes the first source path",
+         [](FclRestore& c) { c.unixCompanion->m_bCacheDBRestore = true; }, {{"/x", 5}}, kStrip, "/a/b/c/d/f", false,
+         "/r/f"},
+        {"FBR source path with its volume group", [](FclRestore& c) { c.initData->appType = 106; },
+         {{"/vg/mnt", 2}}, kStrip, "/vg/mnt/a/f", false, "/r/mnt/a/f"},
+        {"FBR source path matched without its volume group", [](FclRestore& c) { c.initData->appType = 106; },
+         {{"/vg/mnt", 2}}, kStrip, "/mnt/a/f", false, "/r/a/f"},
+        {"FBR item of another volume group: one level more", [](FclRestore& c) { c.initData->appType = 106; },
+         {{"/vg/mnt", 1}}, kStrip, "/vg2/mnt/a/f", false, "/r/mnt/a/f"},
+        {"FBR without a holder strips nothing", [](FclRestore& c) { c.initData->appType = 106; }, {{"/vg/mnt", 2}},
+         kStrip, "/x/f", false, "/r//x/f"},
+        {"FBR basename takes a backslash too", [](FclRestore& c) { c.initData->appType = 106; }, {{"/a", 1}},
+         RESTORE_OPT_OUT_OF_PLACE, "/a/b\\f", false, "/r/f"},
+    };
+    for (const Case& c : cases) {
+        FclRestore controller;
+        if (!controller.initData)
+            controller.initData = new FSRInitData();
+        c.setup(controller);
+        auto* paths = new FSRSrcPath[c.srcPaths.size()];
+        for (size_t i = 0; i < c.srcPaths.size(); ++i) {
+            paths[i].stripLevel = c.srcPaths[i].level;
+            paths[i].path = strdup(c.srcPaths[i].path);
+        }
+        FsRestoreUnixObjectsFactory f(nullptr, paths, static_cast<int>(c.srcPaths.size()), const_cast<char*>("/r"),
+                                      c.options, &controller);
+        EXPECT_EQ(translate(f, c.item, c.isDir), c.expected) << c.name;
+    }
+}
+
 TEST_F(PathTranslationTest, CompanionTranslatesWithoutMappingTable)
 {
     FclRestoreUNIX companion(nullptr);

@@ -1,6 +1,7 @@
 // Job start-up of the restore controller over a real connection: the first message, the reply to
 // FIR and the settings start-up reads.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "platform/storage.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/controller/not_available.h"
 #include "restore/objects/restore_object.h"
 #include "restore/unix/companion.h"
 
@@ -155,6 +157,74 @@ TEST_F(StartupTest, SettingsGiveHoleThresholdAndKeepAliveInterval)
     EXPECT_EQ(ctl.GetMinHoleSize(), 2048);
     EXPECT_EQ(ctl.keepAliveInterval, 300);
     EXPECT_TRUE(log_->has("Keep Alive Messages will be sent every 5 minutes"));
+    PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+    ctl.receiveRestoreMsgs();
+}
+
+// Running as another user is not built: a job that asks for it fails start-up the way a failed
+// impersonation does, and one that does not ask starts as before.
+TEST_F(StartupTest, RestoreAsAnotherUserIsRefusedUnlessTheJobDoesNotAskForIt)
+{
+    struct Case {
+        const char* what;
+        const char* taskOptions;   // section [rst] of the job's task options
+        const char* globalParams;  // section [GlobalParams]
+        bool starts;
+        const char* user;  // named in the failure line
+    } cases[] = {
+        {"the job chooses a restore-as user", "0x3dc4af91=1\n0x4322b07d=alice", "", false, "alice"},
+        {"the domain enforces the job owner's identity", "120010=1005:acct",
+         "EnforceUnixUserPermissionsOnRestore=1", false, "1005"},
+        {"the job does not choose one", "0x3dc4af91=0", "", true, nullptr},
+        {"enforced, but the job has no owner id", "", "EnforceUnixUserPermissionsOnRestore=1", true, nullptr},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string taskFile = dir_ + "/task-" + std::to_string(round) + ".ini";
+        std::ofstream(taskFile) << "[rst]\n" << c.taskOptions << "\n";
+        WriteSettings(std::string("[GlobalParams]\n") + c.globalParams, "TaskOptionsFile=" + taskFile);
+        FsrNotAvailableResetForTests();
+        log_->clear();
+        std::filesystem::remove(dir_ + "/job-events.jsonl");
+        fsrtest::Link link = fsrtest::MakeLink(dir_ + "/fir-" + std::to_string(round++) + ".sock");
+        ASSERT_TRUE(link.peer && link.controller);
+        link_ = std::move(link);
+        SendInitData();
+        FclRestore ctl;
+        if (c.starts) {
+            ASSERT_EQ(Initialize(ctl), 1);
+            EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+            EXPECT_FALSE(log_->has("is not available on this host"));
+            PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+            ctl.receiveRestoreMsgs();
+        } else {
+            EXPECT_EQ(Initialize(ctl), 0);
+            EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_FAILURE);
+            EXPECT_TRUE(log_->has("Restoring as another user is not available on this host"));
+            EXPECT_TRUE(log_->has(std::string("Error impersonating as user ") + c.user));
+            EXPECT_STREQ(ctl.failureReason, "Restore: Error impersonating as user. ");
+            EXPECT_TRUE(JournalHasCode(0x17000073));
+            EXPECT_EQ(ctl.jobFailed.load(), 1);
+        }
+        EXPECT_EQ(ctl.impersonated, 0);
+        EXPECT_EQ(g_impersonated, 0);
+    }
+}
+
+// The agent's directories are not opened to a restore-as user: start-up says so instead of
+// going on as if their permissions had been set.
+TEST_F(StartupTest, DirectoryAccessForTheRestoreAsUserIsReportedAsNotAvailable)
+{
+    FsrNotAvailableResetForTests();
+    SendInitData();
+    FclRestore ctl;
+    ctl.impersonated = 1;
+    const int started = Initialize(ctl);
+    ::umask(orig_mask);
+    ASSERT_EQ(started, 1);
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
+    EXPECT_TRUE(log_->has("Opening the agent's directories to the restore-as user is not available on this host"));
     PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
     ctl.receiveRestoreMsgs();
 }

@@ -261,18 +261,3 @@ bool FclRestore::OnMsgCloseArchive()
     // holds, which the restore end applies for every archive of the job.
     return true;
 }
-
-// ---- Stand-ins for operations of other files ----------------------------------------------------
-// The database revert check and the seek decision belong to their own code; these weak forms keep
-// the archive open whole until it is linked in.
-
-__attribute__((weak)) int FclRestore::CheckAndDoRevertForDB(FSROpenArchive*, bool& reverted)
-{
-    reverted = false;
-    return 0;
-}
-
-__attribute__((weak)) bool FclRestore::EnableRestoreOptimization()
-{
-    return false;
-}

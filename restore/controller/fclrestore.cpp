@@ -30,10 +30,6 @@ std::string uName;
 struct passwd uPwd = {};
 int g_impersonated = 0;
 mode_t orig_mask = 0;
-// The process's own ids, kept for the switch back after impersonation; weak so that the
-// restore-as-user code may own them.
-__attribute__((weak)) uid_t uid_orig = ::getuid();
-__attribute__((weak)) gid_t gid_orig = ::getgid();
 
 // The arbiter is given the addresses of the flags as plain words; the atomics must be laid out
 // as one.
@@ -215,6 +211,19 @@ std::string FclRestore::getDestPath()
 bool FclRestore::isStubRestoreSupported(std::string path)
 {
     return stubSupportMap[path];
+}
+
+WQRstJobClient* FclRestore::GetJobClient()
+{
+    return jobClientReady ? jobClient : nullptr;
+}
+
+void FclRestore::ResetRestoreStatsCurFileSizeAndCompSize()
+{
+    if (statistics) {
+        statistics->setCurrFileSize(0);
+        statistics->setCurrFileCompSize(0);
+    }
 }
 
 int FclRestore::OnBufferPlFSSystemStateItemMetadataHdr(void*, int)

@@ -637,9 +637,3 @@ void FclRestore::CreateSkipPreventOverwriteOnRestartFile()
     }
     ::close(fd);
 }
-
-// Answers until the application-restore code is linked in (its definition replaces this one).
-__attribute__((weak)) CYvError FclRestore::InitializeSolrRestore()
-{
-    return FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed, "Solr restores are not available");
-}

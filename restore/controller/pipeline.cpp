@@ -329,23 +329,3 @@ uint32_t FclRestore::readPipeline()
     readPipelineRunning = 0;
     return 0;
 }
-
-// ---- Stand-ins for stream helpers of other files -------------------------------------------------
-// The water-mark handlers and the pre-header reader belong to the stream code; these weak forms
-// keep the pipeline whole until it is linked in.
-
-__attribute__((weak)) void FclRestore::OnBufferPlFsHiWaterMark()
-{
-    sendMsgToFIR(FSR_MSG_HI_WATER_MARK);
-}
-
-__attribute__((weak)) void FclRestore::OnBufferPlFsLoWaterMark()
-{
-    sendMsgToFIR(FSR_MSG_LO_WATER_MARK);
-}
-
-__attribute__((weak)) int FclRestore::OnBufferPlFsPreHdr(void*, FSRPreHeader*)
-{
-    FSR_LOG(3, "placeholder: OnBufferPlFsPreHdr");
-    return 1;
-}

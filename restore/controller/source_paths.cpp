@@ -448,19 +448,3 @@ bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray* msg)
     sendMsgToRestoreHead(FSR_MSG_SNAP_SRC_PATH_ARRAY, &body);
     return true;
 }
-
-// Answers until the application-restore code is linked in (its definitions replace these).
-__attribute__((weak)) void FclRestore::PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid)
-{
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-        uid = st.st_uid;
-        gid = st.st_gid;
-    }
-}
-
-__attribute__((weak)) int FclRestore::FetchMySqlIndexMetadata(bool)
-{
-    FSR_LOG(-1, "MySQL index metadata is not available");
-    return -1;
-}

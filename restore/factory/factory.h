@@ -157,6 +157,9 @@ struct UserGroupID {
 };
 
 class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
+    // The rules of one translatePathname call (path_translation.cpp).
+    friend class FsPathTranslation;
+
 public:
     // The first argument is not used. `owner` may be null: every question then takes its answer
     // for a missing controller.

@@ -29,6 +29,7 @@ std::map<std::string, fileRange_t> fileRangeMap;
 
 namespace {
 
+
 constexpr int kTaskCategoryMappingFile = 1;
 constexpr int kTaskCategoryUnmapped = 2;
 constexpr uint32_t kPropMapFilePaths = 0x5E93EA78;
@@ -51,6 +52,63 @@ void removeOne(std::string& s, char c)
         s.pop_back();
 }
 
+// A restore of a database from a multiplexed backup: each item, in order, goes to the next path
+// of the controller's list, and its header is made that of a new regular file of the job's user.
+void takeMultiplexedDatabasePath(FclRestore& owner, const std::string& itemName, std::string& destPath,
+                                 std::string& physPath, RZFileHeader* hdr)
+{
+    const uint32_t index = owner.getRestorePathParameterIndex();
+    std::vector<std::string>& list = owner.getDBPathRestoreList();
+    // One path per item, in order: an item past the list, or a path the header cannot hold,
+    // has no destination.
+    if (index >= list.size() || list[index].size() >= RZ_FILE_HEADER_NAME_SIZE) {
+        FSR_LOG(-1, "No database restore path for item [%s] (index %u of %zu paths)", itemName.c_str(),
+                static_cast<unsigned>(index), list.size());
+        throw ClExceptError(FCL_ERR_DESTINATION_PATH);
+    }
+    destPath = list[index];
+    physPath = list[index];
+    if (hdr) {
+        std::memset(hdr->h_filename, 0, sizeof hdr->h_filename);
+        std::memcpy(hdr->h_filename, physPath.data(), physPath.size());
+        hdr->h_mode |= 0x81ED;
+        const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
+        hdr->h_ctime = now;
+        hdr->h_mtime = now;
+        hdr->h_atime = static_cast<uint32_t>(now);
+        hdr->h_uid = uPwd.pw_uid;
+        hdr->h_gid = uPwd.pw_gid;
+        hdr->h_dev = 128;
+        FSR_LOG(3, "fileHdr->h_mode = %llu index = [%d] hdrName = [%s] paramterName = [%s] uid = [%llu] gid = [%llu]",
+                static_cast<unsigned long long>(hdr->h_mode), static_cast<int>(index), hdr->h_filename,
+                physPath.c_str(), static_cast<unsigned long long>(hdr->h_uid),
+                static_cast<unsigned long long>(hdr->h_gid));
+    }
+    owner.incrementRestorePathIndex();
+}
+
+// The job's file-name extension (regular files) and the version suffix, whichever apply.
+void addNameSuffixes(FclRestore* owner, uint64_t version, std::string& physPath, const std::string& itemName,
+                     RZFileHeader* hdr, int platform)
+{
+    if (hdr && (hdr->h_mode & RZ_MODE_TYPE_MASK) == RZ_MODE_REG && owner) {
+        const FSRInitData* init = owner->getInitData();
+        if (init && init->optionTag && init->optionValue && std::strcmp(init->optionTag, kExtensionTag) == 0) {
+            FSR_LOG(0, "Restore file name extension provided [%s] for file [%s]", init->optionValue,
+                    physPath.c_str());
+            addSuffix(physPath, init->optionValue, platform);
+        }
+    }
+
+    if (version != 0 && owner) {
+        if (!keepsNameWithoutVersion(owner->getAppType())) {
+            addSuffix(physPath, "," + std::to_string(version), platform);
+            if (hdr)
+                hdr->h_namelen = static_cast<uint32_t>(itemName.size() + 1);
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------- Item destination ----------------
@@ -63,34 +121,7 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
     FSR_LOG(3, "file range reset for %s", itemName.c_str());
 
     if (owner_ && owner_->isDBRestoreFromMultiplexedBackup()) {
-        const uint32_t index = owner_->getRestorePathParameterIndex();
-        std::vector<std::string>& list = owner_->getDBPathRestoreList();
-        // One path per item, in order: an item past the list, or a path the header cannot hold,
-        // has no destination.
-        if (index >= list.size() || list[index].size() >= RZ_FILE_HEADER_NAME_SIZE) {
-            FSR_LOG(-1, "No database restore path for item [%s] (index %u of %zu paths)", itemName.c_str(),
-                    static_cast<unsigned>(index), list.size());
-            throw ClExceptError(FCL_ERR_DESTINATION_PATH);
-        }
-        destPath = list[index];
-        physPath = list[index];
-        if (hdr) {
-            std::memset(hdr->h_filename, 0, sizeof hdr->h_filename);
-            std::memcpy(hdr->h_filename, physPath.data(), physPath.size());
-            hdr->h_mode |= 0x81ED;
-            const uint64_t now = static_cast<uint64_t>(std::time(nullptr));
-            hdr->h_ctime = now;
-            hdr->h_mtime = now;
-            hdr->h_atime = static_cast<uint32_t>(now);
-            hdr->h_uid = uPwd.pw_uid;
-            hdr->h_gid = uPwd.pw_gid;
-            hdr->h_dev = 128;
-            FSR_LOG(3, "fileHdr->h_mode = %llu index = [%d] hdrName = [%s] paramterName = [%s] uid = [%llu] gid = [%llu]",
-                    static_cast<unsigned long long>(hdr->h_mode), static_cast<int>(index), hdr->h_filename,
-                    physPath.c_str(), static_cast<unsigned long long>(hdr->h_uid),
-                    static_cast<unsigned long long>(hdr->h_gid));
-        }
-        owner_->incrementRestorePathIndex();
+        takeMultiplexedDatabasePath(*owner_, itemName, destPath, physPath, hdr);
         return true;
     }
 
@@ -142,49 +173,32 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
         const bool silo = owner_ && owner_->GetSiloJobFlag();
         FclRestoreUNIX* companion = owner_ ? owner_->unixCompanion : nullptr;
         const unsigned short mode = hdr ? static_cast<unsigned short>(hdr->h_mode) : 0;
+        bool translated = false;
         if (!(options & RESTORE_OPT_SYNTHETIC_FULL) && ((options & RESTORE_OPT_OUT_OF_PLACE) || silo)) {
             translatePathname(physPath, sourceKey(), hdr, mode);
-            if (physPath.empty()) {
-                FSR_LOG(0, "translatePathname return empty path (fromPath:%s)", itemName.c_str());
-                destPath = physPath;
-                return false;
-            }
+            translated = true;
         } else if (companion && companion->ShouldAutoMountShare()) {
             FileShareAutoMountManager* manager = owner_->GetAutoMountManager();
-            const bool translated = manager && !manager->translatePath(physPath, itemName).IsError() &&
-                                    physPath != itemName;
-            if (!translated) {
+            const bool mounted = manager && !manager->translatePath(physPath, itemName).IsError() &&
+                                 physPath != itemName;
+            if (!mounted) {
                 FSR_LOG(0, "Automount Manager failed to translate (fromPath:%s)", itemName.c_str());
                 throw ClExceptError(FCL_ERR_NOT_MAPPED);
             }
         } else if (owner_ && owner_->IsSpannerInstance()) {
             translatePathname(physPath, itemName, hdr, mode);
-            if (physPath.empty()) {
-                FSR_LOG(0, "translatePathname return empty path (fromPath:%s)", itemName.c_str());
-                destPath = physPath;
-                return false;
-            }
+            translated = true;
         } else {
             physPath = itemName;
         }
-    }
-
-    if (hdr && (hdr->h_mode & RZ_MODE_TYPE_MASK) == RZ_MODE_REG && owner_) {
-        const FSRInitData* init = owner_->getInitData();
-        if (init && init->optionTag && init->optionValue && std::strcmp(init->optionTag, kExtensionTag) == 0) {
-            FSR_LOG(0, "Restore file name extension provided [%s] for file [%s]", init->optionValue,
-                    physPath.c_str());
-            addSuffix(physPath, init->optionValue, platform);
+        if (translated && physPath.empty()) {
+            FSR_LOG(0, "translatePathname return empty path (fromPath:%s)", itemName.c_str());
+            destPath = physPath;
+            return false;
         }
     }
 
-    if (getVersion() != 0 && owner_) {
-        if (!keepsNameWithoutVersion(owner_->getAppType())) {
-            addSuffix(physPath, "," + std::to_string(getVersion()), platform);
-            if (hdr)
-                hdr->h_namelen = static_cast<uint32_t>(itemName.size() + 1);
-        }
-    }
+    addNameSuffixes(owner_, getVersion(), physPath, itemName, hdr, platform);
 
     // Whatever rule gave the path, an item name (or an extension) must not climb out of it.
     if (fsrPathHasParentComponent(physPath)) {

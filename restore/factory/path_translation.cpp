@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error_codes.h"
 #include "platform/fileutil.h"
+#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "restore/controller/app_types.h"
 #include "restore/controller/exception.h"
@@ -28,7 +28,6 @@ constexpr size_t kMaxComparedSourcePath = 959;
 
 constexpr uint32_t kItemFlagLongPath = 0x20;
 constexpr uint32_t kItemFlagExtent = 0x4000;
-
 
 constexpr unsigned kTypeMask = 0xF000;
 constexpr unsigned kTypeDirectory = 0x4000;
@@ -415,7 +414,499 @@ const Entry* findSourcePath(const std::vector<Entry>& sorted, const char* keyPat
     return nullptr;
 }
 
+// Moves `pos` past `count` further separators of `path`, each looked for from one character past
+// the one before; false when they run out first.
+bool skipSeparators(std::string_view path, const char* separators, size_t& pos, uint64_t count)
+{
+    for (uint64_t i = 0; i < count; ++i) {
+        const size_t next = path.find_first_of(separators, pos + 1);
+        if (next == std::string_view::npos)
+            return false;
+        pos = next;
+    }
+    return true;
+}
+
+// `out` = the path from its second '/' on (the path without its first component, as FBR mount
+// paths are compared without their volume group); false when it has no second '/'.
+bool withoutFirstComponent(const std::string& path, std::string& out)
+{
+    const size_t first = path.find('/');
+    const size_t second = first == std::string::npos ? first : path.find('/', first + 1);
+    if (second == std::string::npos)
+        return false;
+    out = path.substr(second);
+    return true;
+}
+
 }  // namespace
+
+// One call of translatePathname: the item, the result being built and what the rules share.
+// The rules are tried in order; each passes the item on or decides its destination.
+class FsPathTranslation {
+public:
+    FsPathTranslation(FsRestoreUnixObjectsFactory& factory, std::string& to, const std::string& from,
+                      RZFileHeader* hdr, unsigned short mode);
+    void run();
+
+private:
+    using SrcPathSearchEntry = FsRestoreUnixObjectsFactory::SrcPathSearchEntry;
+
+    // What a rule made of the item: not its case (the next rule is tried), a destination handed
+    // out as it stands, or one that must stay under `base` ("" for the item's own path).
+    struct Verdict {
+        enum Kind { kNext, kAsItStands, kUnderBase } kind;
+        const char* base = "";
+    };
+    static Verdict next() { return {Verdict::kNext}; }
+    static Verdict asItStands() { return {Verdict::kAsItStands}; }
+    static Verdict underItsOwnPath() { return {Verdict::kUnderBase, ""}; }
+    Verdict underDestination() const { return {Verdict::kUnderBase, destDir_}; }
+
+    Verdict contentIndexingRule();
+    Verdict syntheticFullRule();
+    Verdict siloRule();
+    Verdict iPhotoRule();
+    Verdict dmrTriggeredRule();
+    Verdict componentIndexingRule();
+    Verdict indexDatabaseRule();
+    Verdict rootItemRule();
+    Verdict hbaseIncrementalRule();
+    Verdict stripLevelRule();
+    Verdict basenameRule();
+
+    Verdict keepItemPath();
+    void checkStaysUnder(const char* base);
+
+    // The strip-level rule in its steps: the key looked up, the level (which may change the
+    // key) and where the kept part of the key begins.
+    std::string stripKey() const;
+    uint64_t stripLevel(std::string& key);
+    uint64_t fbrStripLevel(std::string& key);
+    uint64_t searchedStripLevel(std::string& key);
+    uint64_t cacheDbStripLevel(std::string& key, std::string_view searched, const SrcPathSearchEntry* match);
+    size_t keptFrom(std::string& key, uint64_t level) const;
+
+    const std::vector<SrcPathSearchEntry>& sourcePathSearch();
+    template <class Matches>
+    const FSRSrcPath* firstSourcePath(Matches matches) const;
+    bool haveSourcePaths() const { return factory_.srcPaths_ && factory_.numSrcPaths_ > 0; }
+    uint64_t firstStripLevel() const { return haveSourcePaths() ? factory_.srcPaths_[0].stripLevel : 0; }
+    const std::string& working() const { return *working_; }
+
+    FsRestoreUnixObjectsFactory& factory_;
+    FclRestore* const owner_;
+    std::string& to_;
+    const std::string& from_;
+    RZFileHeader* const hdr_;
+    const bool isDir_;
+    const uint64_t options_;
+    // Read in place: this runs for every item, and no rule changes the destination.
+    const char* const destDir_;
+    const uint64_t appType_;
+    // The item path the rules work on: the item's own, or the silo rule's copy of it.
+    std::string siloPath_;
+    const std::string* working_;
+};
+
+FsPathTranslation::FsPathTranslation(FsRestoreUnixObjectsFactory& factory, std::string& to, const std::string& from,
+                                     RZFileHeader* hdr, unsigned short mode)
+    : factory_(factory),
+      owner_(factory.owner_),
+      to_(to),
+      from_(from),
+      hdr_(hdr),
+      isDir_((hdr ? static_cast<unsigned>(hdr->h_mode & kTypeMask) : (mode & kTypeMask)) == kTypeDirectory),
+      options_(factory.getOptions()),
+      destDir_(factory.getDestDir() ? factory.getDestDir() : ""),
+      appType_(factory.owner_ ? factory.owner_->getAppType() : 0),
+      working_(&from)
+{
+}
+
+void FsPathTranslation::run()
+{
+    // In order of precedence: the first rule that takes the item decides; the basename rule takes
+    // every item that reaches it.
+    using Rule = Verdict (FsPathTranslation::*)();
+    static constexpr Rule kRules[] = {
+        &FsPathTranslation::contentIndexingRule,
+        &FsPathTranslation::syntheticFullRule,
+        &FsPathTranslation::siloRule,
+        &FsPathTranslation::iPhotoRule,
+        &FsPathTranslation::dmrTriggeredRule,
+        &FsPathTranslation::componentIndexingRule,
+        &FsPathTranslation::indexDatabaseRule,
+        &FsPathTranslation::rootItemRule,
+        &FsPathTranslation::hbaseIncrementalRule,
+        &FsPathTranslation::stripLevelRule,
+        &FsPathTranslation::basenameRule,
+    };
+    for (const Rule rule : kRules) {
+        const Verdict verdict = (this->*rule)();
+        if (verdict.kind == Verdict::kUnderBase)
+            checkStaysUnder(verdict.base);
+        if (verdict.kind != Verdict::kNext)
+            return;
+    }
+}
+
+// Every destination a rule made from the item name is checked before it is handed out.
+void FsPathTranslation::checkStaysUnder(const char* base)
+{
+    if (to_.empty())
+        return;
+    if (fsrDestinationEscapes(to_, base)) {
+        FSR_LOG(-1, "Refusing destination [%s] of item [%s]: it does not stay under [%s]", to_.c_str(),
+                from_.c_str(), *base == '\0' ? "its own path" : base);
+        to_.clear();
+        throw ClExceptError(FCL_ERR_DESTINATION_PATH);
+    }
+}
+
+auto FsPathTranslation::keepItemPath() -> Verdict
+{
+    to_ = from_;
+    return underItsOwnPath();
+}
+
+auto FsPathTranslation::contentIndexingRule() -> Verdict
+{
+    if (!owner_ || !owner_->IsContentIndexingRestore())
+        return next();
+    const Verdict kept = keepItemPath();
+    FSR_LOG(6, "Computed restore path : %s", to_.c_str());
+    return kept;
+}
+
+auto FsPathTranslation::syntheticFullRule() -> Verdict
+{
+    if (!(options_ & RESTORE_OPT_SYNTHETIC_FULL))
+        return next();
+    return keepItemPath();
+}
+
+// A silo media path is translated to its mount; any other path of a silo job goes on to the
+// rules below with '/' for its separators.
+auto FsPathTranslation::siloRule() -> Verdict
+{
+    if (!owner_ || !owner_->GetSiloJobFlag())
+        return next();
+    if (from_.find("\\WQ_SIDB\\") == std::string::npos && from_.find("/WQ_SIDB/") == std::string::npos) {
+        if (!factory_.translateSiloPathname(to_, from_))
+            FSR_LOG(-1, "Could not translate path name %s for silo restore!", from_.c_str());
+        return underItsOwnPath();
+    }
+    siloPath_ = from_;
+    std::replace(siloPath_.begin(), siloPath_.end(), '\\', '/');
+    working_ = &siloPath_;
+    to_ = siloPath_;
+    return next();
+}
+
+auto FsPathTranslation::iPhotoRule() -> Verdict
+{
+    if (!owner_ || !owner_->IsIphotoFileRestore())
+        return next();
+    // The iPhoto path rules belong to the controller's application code, which this library
+    // does not have yet: the item gets no destination rather than a wrong one.
+    FSR_LOG(-1, "TranslateIphotoPath failed %s", "iPhoto path translation is not available");
+    to_.clear();
+    return asItStands();
+}
+
+auto FsPathTranslation::dmrTriggeredRule() -> Verdict
+{
+    if (!(options_ & RESTORE_OPT_DMR_TRIGGERED))
+        return next();
+    FSR_LOG(-1, "translatePathname() is called for DMR-triggered restores!");
+    return asItStands();
+}
+
+// The last two components of the item, in the destination directory.
+auto FsPathTranslation::componentIndexingRule() -> Verdict
+{
+    if (!(options_ & RESTORE_OPT_COMPONENT_INDEXING) || !(options_ & RESTORE_OPT_INDEX_CACHE))
+        return next();
+    to_ = destDir_;
+    if (to_.empty() || to_.back() != '/')
+        to_ += '/';
+    const size_t last = from_.rfind('/');
+    if (last == std::string::npos || last == 0) {
+        FSR_LOG(-1, "(CIR1) path in the file header is invalid [%s]", from_.c_str());
+        to_.clear();
+        return asItStands();
+    }
+    const size_t before = from_.rfind('/', last - 1);
+    if (before == std::string::npos) {
+        FSR_LOG(0, "(CIR2) path in the file header is invalid [%s]", from_.c_str());
+        to_.clear();
+        return asItStands();
+    }
+    to_.append(from_, before + 1, std::string::npos);
+    FSR_LOG(0, "Component indexing path to restore [%s]", to_.c_str());
+    FSR_LOG(0, "fromPath [%s]", from_.c_str());
+    FSR_LOG(0, "fileHdr->h_filename [%s]", hdr_ ? hdr_->h_filename : "");
+    FSR_LOG(0, "destination dir [%s]", destDir_);
+    return underDestination();
+}
+
+// The item path from the "%IDXDB%" marker on, stripped by the first source path's level.
+auto FsPathTranslation::indexDatabaseRule() -> Verdict
+{
+    if (!(options_ & RESTORE_OPT_INDEX_RECONSTRUCTION))
+        return next();
+    const std::string marker = "%IDXDB%";
+    const size_t at = from_.find(marker);
+    if (at == std::string::npos) {
+        FSR_LOG(-1, "Unexpected error: Wrong source path specified");
+        return asItStands();
+    }
+    std::string path = from_;
+    const size_t after = at + marker.size();
+    if (after >= from_.size() || (from_[after] != '/' && from_[after] != '\\'))
+        path = marker + (from_.find('/') == std::string::npos ? "\\" : "/") + from_.substr(after);
+    size_t pos = path.find_first_of("/\\");
+    const bool ranOut = pos == std::string::npos || !skipSeparators(path, "/\\", pos, firstStripLevel());
+    to_ = destDir_;
+    if (ranOut) {
+        // From the last separator on, so the item stays inside the destination directory.
+        const size_t last = from_.find_last_of("/\\");
+        if (last == std::string::npos)
+            to_.append("/").append(from_);
+        else
+            to_.append(from_, last, std::string::npos);
+    } else {
+        to_.append(path, pos, std::string::npos);
+    }
+    return underDestination();
+}
+
+// The rules below build the result from nothing; the root itself gets none.
+auto FsPathTranslation::rootItemRule() -> Verdict
+{
+    to_.clear();
+    if (working() == "/")
+        return asItStands();
+    FSR_LOG(3, "From path [%s] ToPath [%s] ", from_.c_str(), to_.c_str());
+    return next();
+}
+
+auto FsPathTranslation::hbaseIncrementalRule() -> Verdict
+{
+    if (!owner_ || !owner_->IsHBaseRestore())
+        return next();
+    const size_t incremental = from_.find("~INCREMENTAL~");
+    if (incremental == std::string::npos)
+        return next();
+    to_.assign(from_, incremental + std::strlen("~INCREMENTAL~"), std::string::npos);
+    FSR_LOG(0, " HBase incremental restore [%s] ", to_.c_str());
+    return underItsOwnPath();
+}
+
+// The item path without its first `level` components, in the destination directory; the level
+// is that of the source path that holds the item unless the job or application says otherwise.
+auto FsPathTranslation::stripLevelRule() -> Verdict
+{
+    if (!(options_ & (RESTORE_OPT_STRIP_LEVEL_TRANSLATION | RESTORE_OPT_FIRST_STRIP_LEVEL)))
+        return next();
+    std::string key = stripKey();
+    const uint64_t level = stripLevel(key);
+    FSR_LOG(3, "fromPath [%s], cp [%s], toPath [%s], destDir [%s], stripLevel[%lu] ", from_.c_str(), key.c_str(),
+            to_.c_str(), destDir_, static_cast<unsigned long>(firstStripLevel()));
+
+    if (owner_ && owner_->getGreenplumRestoreOption() == 1) {
+        to_ = destDir_;
+        return asItStands();
+    }
+
+    FSR_LOG(3, "Process striplevel final [%d]", static_cast<int>(level));
+    const size_t pos = keptFrom(key, level);
+    assignJoinedAtSlash(to_, destDir_, std::string_view(key).substr(pos));
+    FSR_LOG(3, "Final toPath=[%s]", to_.c_str());
+    return underDestination();
+}
+
+auto FsPathTranslation::basenameRule() -> Verdict
+{
+    const std::string_view name = afterLast(working(), appType_ == kAppTypeVirtualServer ? "/\\" : "/");
+    to_ = destDir_;
+    to_ += '/';
+    if (name.empty())
+        FSR_LOG(-1, "Could not get basename from %s", working().c_str());
+    else
+        to_.append(name);
+    return underDestination();
+}
+
+// The working path as an absolute key, with a trailing '/' for a directory.
+std::string FsPathTranslation::stripKey() const
+{
+    std::string key;
+    key.reserve(working().size() + 13);
+    if (working().empty() || working()[0] != '/')
+        key += '/';
+    key += working();
+    if (isDir_)
+        key += '/';
+    if (appType_ == kAppTypeMySql) {
+        if (key.compare(0, 5, "/+NOB") != 0)
+            key.insert(0, "/+NOBROWSE+");
+    }
+    FSR_LOG(6, "src.path=[%s]", key.c_str());
+    return key;
+}
+
+uint64_t FsPathTranslation::stripLevel(std::string& key)
+{
+    if (options_ & RESTORE_OPT_FIRST_STRIP_LEVEL)
+        return firstStripLevel();
+    if (owner_ && owner_->getDestAppType() == kAppTypeSalesforce && !owner_->IsCloudRestore()) {
+        FSR_LOG(10, "Salesforce restore:resetting strip level to 0");
+        return 0;
+    }
+    if (owner_ && owner_->IsSpannerInstance()) {
+        FSR_LOG(3, "Spanner restore : resetting strip level to 0");
+        return 0;
+    }
+    if (appType_ == kAppTypeVirtualServer)
+        return fbrStripLevel(key);
+    return searchedStripLevel(key);
+}
+
+// The first source path, in the order sent, whose text (null taken as "") `matches`.
+template <class Matches>
+const FSRSrcPath* FsPathTranslation::firstSourcePath(Matches matches) const
+{
+    for (int i = 0; haveSourcePaths() && i < factory_.numSrcPaths_; ++i)
+        if (matches(std::string(factory_.srcPaths_[i].path ? factory_.srcPaths_[i].path : "")))
+            return &factory_.srcPaths_[i];
+    return nullptr;
+}
+
+// FBR items are named with the volume group in front, and their source paths may or may not
+// have it: a source path is looked for with and then without it.
+uint64_t FsPathTranslation::fbrStripLevel(std::string& key)
+{
+    if (!hdr_ || !FsRestoreUnixObjectsFactory::isWindowsPlatform(static_cast<int>(hdr_->h_platform)))
+        key.insert(0, "/");
+    uint64_t level = 0;
+    const FSRSrcPath* holder = firstSourcePath([&](const std::string& src) {
+        std::string tail;
+        return (withoutFirstComponent(src, tail) && from_.starts_with(tail)) ||
+               (!src.empty() && from_.starts_with(src));
+    });
+    if (holder) {
+        level = holder->stripLevel;
+    } else {
+        FSR_LOG(0,
+                "Couldn't find strip level for FBR path [%s] with VG name. Further search it in FBR mount "
+                "paths without VG.",
+                from_.c_str());
+        std::string fromTail;
+        if (withoutFirstComponent(from_, fromTail))
+            holder = firstSourcePath([&](const std::string& src) {
+                std::string tail;
+                return withoutFirstComponent(src, tail) && fromTail.starts_with(tail);
+            });
+        if (holder) {
+            level = holder->stripLevel + 1;
+        } else {
+            FSR_LOG(0, "Can't find strip level for [%s]. Set stripLevel as 0 for it.", from_.c_str());
+        }
+    }
+    FSR_LOG(0, "FBR set stripLevel = [%d] for path [%s] fromPath [%s] FBR restore", static_cast<int>(level),
+            key.c_str(), from_.c_str());
+    return level;
+}
+
+// The source paths split and sorted for findSourcePath, rebuilt when they or the comparison
+// mode changed since the last item.
+auto FsPathTranslation::sourcePathSearch() -> const std::vector<SrcPathSearchEntry>&
+{
+    FsRestoreUnixObjectsFactory& f = factory_;
+    if (!f.srcPathSearchValid_ || f.srcPathSearchCaseSensitive_ != f.caseSensitiveSrcPaths_) {
+        f.srcPathSearch_.clear();
+        for (int i = 0; haveSourcePaths() && i < f.numSrcPaths_; ++i) {
+            if (!f.srcPaths_[i].path)
+                continue;
+            const std::string compared = comparedSourcePath(f.srcPaths_[i].path);
+            f.srcPathSearch_.push_back({splitSegments(compared.c_str()), f.srcPaths_[i].stripLevel});
+        }
+        const bool cs = f.caseSensitiveSrcPaths_;
+        // Stable, so that of two equal paths the first sent is found, as the controller's sort keeps.
+        std::stable_sort(f.srcPathSearch_.begin(), f.srcPathSearch_.end(), [cs](const auto& a, const auto& b) {
+            return compareSegments(a.segments, b.segments, cs) < 0;
+        });
+        f.srcPathSearchCaseSensitive_ = cs;
+        f.srcPathSearchValid_ = true;
+    }
+    return f.srcPathSearch_;
+}
+
+uint64_t FsPathTranslation::searchedStripLevel(std::string& key)
+{
+    const std::vector<SrcPathSearchEntry>& sorted = sourcePathSearch();
+    const bool caseSensitive = factory_.caseSensitiveSrcPaths_;
+    // What was searched for: the key, or the header's name when the key found nothing.
+    std::string_view searched = key;
+    const SrcPathSearchEntry* match = findSourcePath(sorted, key.c_str(), caseSensitive);
+    if (!match && hdr_ && (hdr_->h_flags & kItemFlagLongPath)) {
+        searched = hdr_->h_filename;
+        match = findSourcePath(sorted, hdr_->h_filename, caseSensitive);
+    }
+    if (haveSourcePaths() && owner_ && owner_->IsCacheDBRestore())
+        return cacheDbStripLevel(key, searched, match);
+    if (!match) {
+        FSR_LOG(-1, "Could not find a prefix for [%s] in the source paths list", key.c_str());
+        throw ClExceptError(FCL_ERR_TRANSLATE_PATH);
+    }
+    return match->stripLevel;
+}
+
+// Cache-database items are restored by their header name: the level grows by the components
+// that name has beyond the path searched.
+uint64_t FsPathTranslation::cacheDbStripLevel(std::string& key, std::string_view searched,
+                                            const SrcPathSearchEntry* match)
+{
+    const uint64_t matchLevel = match ? match->stripLevel : factory_.srcPaths_[0].stripLevel;
+    // Counted before the key changes: `searched` may be the key.
+    const long long searchedSlashes = static_cast<long long>(countSlashes(searched));
+    std::string extentSuffix;
+    if (hdr_ && (hdr_->h_flags & kItemFlagExtent)) {
+        extentSuffix = factory_.getBasename(working());
+        FSR_LOG(3, "Extracting extentSuffix [%s]", extentSuffix.c_str());
+    }
+    if (hdr_) {
+        key = hdr_->h_filename;
+        if (!extentSuffix.empty())
+            key += "/" + extentSuffix;
+        if (isDir_)
+            key += '/';
+    }
+    const long long named =
+        static_cast<long long>(countSlashes(hdr_ ? std::string_view(hdr_->h_filename) : std::string_view(working()))) +
+        (extentSuffix.empty() ? 0 : 1);
+    const long long computed = std::max<long long>(static_cast<long long>(matchLevel), 3) + named - searchedSlashes;
+    return computed < 0 ? 0 : static_cast<uint64_t>(computed);
+}
+
+// Where the part of the key that is kept begins: past `level` components, or at the last one
+// when the key has fewer (a directory keeps its own name).
+size_t FsPathTranslation::keptFrom(std::string& key, uint64_t level) const
+{
+    if (key.find('/') == std::string::npos) {
+        FSR_LOG(-1, "could not strip %d levels off path %s", static_cast<int>(level), key.c_str());
+        throw ClExceptError(FCL_ERR_STRIP_LEVEL);
+    }
+    size_t pos = 0;
+    if (skipSeparators(key, "/", pos, level))
+        return pos;
+    if (isDir_ && key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    pos = key.rfind('/');
+    return pos == std::string::npos ? 0 : pos;
+}
 
 void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::string& from, RZFileHeader* hdr,
                                                     unsigned short mode)
@@ -425,300 +916,7 @@ void FsRestoreUnixObjectsFactory::translatePathname(std::string& to, const std::
         const std::string copy = from;
         return translatePathname(to, copy, hdr, mode);
     }
-    const unsigned fileType = hdr ? static_cast<unsigned>(hdr->h_mode & kTypeMask) : (mode & kTypeMask);
-    const bool isDir = fileType == kTypeDirectory;
-    const uint64_t options = getOptions();
-    // Read in place: this runs for every item, and nothing below changes the destination.
-    const char* const destDir = getDestDir() ? getDestDir() : "";
-    const std::string_view destDirView(destDir);
-    // The item path the rules work on: the item's own, or the silo rule's copy of it.
-    std::string siloPath;
-    const std::string* workingPath = &from;
-    const uint64_t appType = owner_ ? owner_->getAppType() : 0;
-
-    // Every result below is checked before it is handed out: `base` is the directory the rule
-    // restores into ("" for the rules that keep the item's own path).
-    const char* base = "";
-    auto checked = [&]() {
-        if (to.empty())
-            return;
-        if (fsrDestinationEscapes(to, base)) {
-            FSR_LOG(-1, "Refusing destination [%s] of item [%s]: it does not stay under [%s]", to.c_str(),
-                    from.c_str(), *base == '\0' ? "its own path" : base);
-            to.clear();
-            throw ClExceptError(FCL_ERR_DESTINATION_PATH);
-        }
-    };
-
-    if (owner_ && owner_->IsContentIndexingRestore()) {
-        to = from;
-        FSR_LOG(6, "Computed restore path : %s", to.c_str());
-        return checked();
-    }
-    if (options & RESTORE_OPT_SYNTHETIC_FULL) {
-        to = from;
-        return checked();
-    }
-    if (owner_ && owner_->GetSiloJobFlag()) {
-        if (from.find("\\WQ_SIDB\\") == std::string::npos && from.find("/WQ_SIDB/") == std::string::npos) {
-            if (!translateSiloPathname(to, from))
-                FSR_LOG(-1, "Could not translate path name %s for silo restore!", from.c_str());
-            return checked();
-        }
-        siloPath = from;
-        std::replace(siloPath.begin(), siloPath.end(), '\\', '/');
-        workingPath = &siloPath;
-        to = siloPath;
-    }
-    const std::string& working = *workingPath;
-    if (owner_ && owner_->IsIphotoFileRestore()) {
-        // The iPhoto path rules belong to the controller's application code, which this library
-        // does not have yet: the item gets no destination rather than a wrong one.
-        FSR_LOG(-1, "TranslateIphotoPath failed %s", "iPhoto path translation is not available");
-        to.clear();
-        return;
-    }
-    if (options & RESTORE_OPT_DMR_TRIGGERED) {
-        FSR_LOG(-1, "translatePathname() is called for DMR-triggered restores!");
-        return;
-    }
-    if ((options & RESTORE_OPT_COMPONENT_INDEXING) && (options & RESTORE_OPT_INDEX_CACHE)) {
-        to = destDirView;
-        if (to.empty() || to.back() != '/')
-            to += '/';
-        const size_t last = from.rfind('/');
-        if (last == std::string::npos || last == 0) {
-            FSR_LOG(-1, "(CIR1) path in the file header is invalid [%s]", from.c_str());
-            to.clear();
-            return;
-        }
-        const size_t before = from.rfind('/', last - 1);
-        if (before == std::string::npos) {
-            FSR_LOG(0, "(CIR2) path in the file header is invalid [%s]", from.c_str());
-            to.clear();
-            return;
-        }
-        to.append(from, before + 1, std::string::npos);
-        FSR_LOG(0, "Component indexing path to restore [%s]", to.c_str());
-        FSR_LOG(0, "fromPath [%s]", from.c_str());
-        FSR_LOG(0, "fileHdr->h_filename [%s]", hdr ? hdr->h_filename : "");
-        FSR_LOG(0, "destination dir [%s]", destDir);
-        base = destDir;
-        return checked();
-    }
-    if (options & RESTORE_OPT_INDEX_RECONSTRUCTION) {
-        const std::string marker = "%IDXDB%";
-        const size_t at = from.find(marker);
-        if (at == std::string::npos) {
-            FSR_LOG(-1, "Unexpected error: Wrong source path specified");
-            return;
-        }
-        std::string path = from;
-        const size_t after = at + marker.size();
-        if (after >= from.size() || (from[after] != '/' && from[after] != '\\'))
-            path = marker + (from.find('/') == std::string::npos ? "\\" : "/") + from.substr(after);
-        const uint64_t level = (srcPaths_ && numSrcPaths_ > 0) ? srcPaths_[0].stripLevel : 0;
-        size_t pos = 0;
-        bool ranOut = false;
-        for (uint64_t i = 0; i <= level; ++i) {
-            const size_t next = path.find_first_of("/\\", i == 0 ? 0 : pos + 1);
-            if (next == std::string::npos) {
-                ranOut = true;
-                break;
-            }
-            pos = next;
-        }
-        to = destDirView;
-        if (ranOut) {
-            // From the last separator on, so the item stays inside the destination directory.
-            const size_t last = from.find_last_of("/\\");
-            if (last == std::string::npos)
-                to.append("/").append(from);
-            else
-                to.append(from, last, std::string::npos);
-        } else {
-            to.append(path, pos, std::string::npos);
-        }
-        base = destDir;
-        return checked();
-    }
-
-    to.clear();
-    if (working == "/")
-        return;
-    FSR_LOG(3, "From path [%s] ToPath [%s] ", from.c_str(), to.c_str());
-
-    if (owner_ && owner_->IsHBaseRestore()) {
-        const size_t incremental = from.find("~INCREMENTAL~");
-        if (incremental != std::string::npos) {
-            to.assign(from, incremental + std::strlen("~INCREMENTAL~"), std::string::npos);
-            FSR_LOG(0, " HBase incremental restore [%s] ", to.c_str());
-            return checked();
-        }
-    }
-
-    if (!(options & (RESTORE_OPT_STRIP_LEVEL_TRANSLATION | RESTORE_OPT_FIRST_STRIP_LEVEL))) {
-        const std::string_view name = afterLast(working, appType == kAppTypeVirtualServer ? "/\\" : "/");
-        to = destDirView;
-        to += '/';
-        if (name.empty())
-            FSR_LOG(-1, "Could not get basename from %s", working.c_str());
-        else
-            to.append(name);
-        base = destDir;
-        return checked();
-    }
-
-    // ---- Strip-level rule ----
-    std::string key;
-    key.reserve(working.size() + 13);
-    if (working.empty() || working[0] != '/')
-        key += '/';
-    key += working;
-    if (isDir)
-        key += '/';
-    if (appType == kAppTypeMySql) {
-        if (key.compare(0, 5, "/+NOB") != 0)
-            key.insert(0, "/+NOBROWSE+");
-    }
-    FSR_LOG(6, "src.path=[%s]", key.c_str());
-
-    uint64_t level = 0;
-    const bool haveSrcPaths = srcPaths_ && numSrcPaths_ > 0;
-    if (options & RESTORE_OPT_FIRST_STRIP_LEVEL) {
-        level = haveSrcPaths ? srcPaths_[0].stripLevel : 0;
-    } else if (owner_ && owner_->getDestAppType() == kAppTypeSalesforce && !owner_->IsCloudRestore()) {
-        level = 0;
-        FSR_LOG(10, "Salesforce restore:resetting strip level to 0");
-    } else if (owner_ && owner_->IsSpannerInstance()) {
-        level = 0;
-        FSR_LOG(3, "Spanner restore : resetting strip level to 0");
-    } else if (appType == kAppTypeVirtualServer) {
-        if (!hdr || !isWindowsPlatform(static_cast<int>(hdr->h_platform)))
-            key.insert(0, "/");
-        auto withoutFirst = [](const std::string& p, std::string& out) {
-            const size_t first = p.find('/');
-            const size_t second = first == std::string::npos ? first : p.find('/', first + 1);
-            if (second == std::string::npos)
-                return false;
-            out = p.substr(second);
-            return true;
-        };
-        bool found = false;
-        for (int i = 0; haveSrcPaths && i < numSrcPaths_ && !found; ++i) {
-            const std::string src = srcPaths_[i].path ? srcPaths_[i].path : "";
-            std::string tail;
-            if ((withoutFirst(src, tail) && from.compare(0, tail.size(), tail) == 0) ||
-                (!src.empty() && from.compare(0, src.size(), src) == 0)) {
-                level = srcPaths_[i].stripLevel;
-                found = true;
-            }
-        }
-        if (!found) {
-            FSR_LOG(0,
-                    "Couldn't find strip level for FBR path [%s] with VG name. Further search it in FBR mount "
-                    "paths without VG.",
-                    from.c_str());
-            std::string fromTail;
-            if (withoutFirst(from, fromTail)) {
-                for (int i = 0; haveSrcPaths && i < numSrcPaths_ && !found; ++i) {
-                    std::string tail;
-                    if (withoutFirst(srcPaths_[i].path ? srcPaths_[i].path : "", tail) &&
-                        fromTail.compare(0, tail.size(), tail) == 0) {
-                        level = srcPaths_[i].stripLevel + 1;
-                        found = true;
-                    }
-                }
-            }
-        }
-        if (!found) {
-            level = 0;
-            FSR_LOG(0, "Can't find strip level for [%s]. Set stripLevel as 0 for it.", from.c_str());
-        }
-        FSR_LOG(0, "FBR set stripLevel = [%d] for path [%s] fromPath [%s] FBR restore", static_cast<int>(level),
-                key.c_str(), from.c_str());
-    } else {
-        if (!srcPathSearchValid_ || srcPathSearchCaseSensitive_ != caseSensitiveSrcPaths_) {
-            srcPathSearch_.clear();
-            for (int i = 0; haveSrcPaths && i < numSrcPaths_; ++i) {
-                if (!srcPaths_[i].path)
-                    continue;
-                const std::string compared = comparedSourcePath(srcPaths_[i].path);
-                srcPathSearch_.push_back({splitSegments(compared.c_str()), srcPaths_[i].stripLevel});
-            }
-            const bool cs = caseSensitiveSrcPaths_;
-            // Stable, so that of two equal paths the first sent is found, as the controller's sort keeps.
-            std::stable_sort(srcPathSearch_.begin(), srcPathSearch_.end(), [cs](const auto& a, const auto& b) {
-                return compareSegments(a.segments, b.segments, cs) < 0;
-            });
-            srcPathSearchCaseSensitive_ = cs;
-            srcPathSearchValid_ = true;
-        }
-        // What was searched for: the key, or the header's name when the key found nothing.
-        std::string_view searched = key;
-        const SrcPathSearchEntry* match = findSourcePath(srcPathSearch_, key.c_str(), caseSensitiveSrcPaths_);
-        if (!match && hdr && (hdr->h_flags & kItemFlagLongPath)) {
-            searched = hdr->h_filename;
-            match = findSourcePath(srcPathSearch_, hdr->h_filename, caseSensitiveSrcPaths_);
-        }
-        if (haveSrcPaths && owner_ && owner_->IsCacheDBRestore()) {
-            const uint64_t matchLevel = match ? match->stripLevel : srcPaths_[0].stripLevel;
-            // Counted before the key changes: `searched` may be the key.
-            const long long searchedSlashes = static_cast<long long>(countSlashes(searched));
-            std::string extentSuffix;
-            if (hdr && (hdr->h_flags & kItemFlagExtent)) {
-                extentSuffix = getBasename(working);
-                FSR_LOG(3, "Extracting extentSuffix [%s]", extentSuffix.c_str());
-            }
-            if (hdr) {
-                key = hdr->h_filename;
-                if (!extentSuffix.empty())
-                    key += "/" + extentSuffix;
-                if (isDir)
-                    key += '/';
-            }
-            const long long a = static_cast<long long>(countSlashes(hdr ? std::string_view(hdr->h_filename) : std::string_view(working))) +
-                                (extentSuffix.empty() ? 0 : 1);
-            const long long computed = std::max<long long>(static_cast<long long>(matchLevel), 3) + a - searchedSlashes;
-            level = computed < 0 ? 0 : static_cast<uint64_t>(computed);
-        } else if (!match) {
-            FSR_LOG(-1, "Could not find a prefix for [%s] in the source paths list", key.c_str());
-            throw ClExceptError(FCL_ERR_TRANSLATE_PATH);
-        } else {
-            level = match->stripLevel;
-        }
-    }
-
-    FSR_LOG(3, "fromPath [%s], cp [%s], toPath [%s], destDir [%s], stripLevel[%lu] ", from.c_str(), key.c_str(),
-            to.c_str(), destDir, static_cast<unsigned long>(haveSrcPaths ? srcPaths_[0].stripLevel : 0));
-
-    if (owner_ && owner_->getGreenplumRestoreOption() == 1) {
-        to = destDirView;
-        return;
-    }
-
-    FSR_LOG(3, "Process striplevel final [%d]", static_cast<int>(level));
-    if (key.find('/') == std::string::npos) {
-        FSR_LOG(-1, "could not strip %d levels off path %s", static_cast<int>(level), key.c_str());
-        throw ClExceptError(FCL_ERR_STRIP_LEVEL);
-    }
-    size_t pos = 0;
-    for (uint64_t i = 0; i < level; ++i) {
-        const size_t next = key.find('/', pos + 1);
-        if (next == std::string::npos) {
-            if (isDir && key.size() > 1 && key.back() == '/')
-                key.pop_back();
-            pos = key.rfind('/');
-            if (pos == std::string::npos)
-                pos = 0;
-            break;
-        }
-        pos = next;
-    }
-    assignJoinedAtSlash(to, destDirView, std::string_view(key).substr(pos));
-    FSR_LOG(3, "Final toPath=[%s]", to.c_str());
-    base = destDir;
-    checked();
+    FsPathTranslation(*this, to, from, hdr, mode).run();
 }
 
 // ---------------- Companion path helpers ----------------

@@ -69,6 +69,7 @@ protected:
     std::string target_;
     char* savedOptHeader_ = nullptr;
     int savedOptHeaderLength_ = 0;
+    bool targetTooLong_ = false;  // more data than a link holds came: the item failed
 };
 
 // FIFOs, sockets and device nodes.

@@ -1,5 +1,6 @@
 // Directories, symbolic links, special files and Windows-source files.
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -137,6 +138,7 @@ FsRestoreSymlink::~FsRestoreSymlink()
 int FsRestoreSymlink::openObject()
 {
     target_.clear();
+    targetTooLong_ = false;
     if (!FsRestoreUnixObject::openObject()) {
         const int err = errno;
         FSR_LOG(0, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
@@ -149,13 +151,27 @@ int FsRestoreSymlink::openObject()
 
 int FsRestoreSymlink::writeData(void* buffer, int length)
 {
+    // No link holds more than the system's path limit, its terminator included: more data (a
+    // hole of gigabytes written as zeros, say) fails the item instead of being held in memory.
+    constexpr size_t kMaxTarget = PATH_MAX;
     const char* p = static_cast<const char*>(buffer);
-    if (length <= 0)
-        return 1;
+    if (targetTooLong_)
+        return 0;
+    if (length <= 0 || _dontRestore || _hardLink || _dontRestoreStubWithGUID)
+        return 1;  // nothing is made of a skipped item's target
+    size_t skip = 0;
     if (length >= 10 && memcmp(p, "///device/", 10) == 0)
-        target_.append(p + 10, static_cast<size_t>(length - 10));
-    else
-        target_.append(p, static_cast<size_t>(length));
+        skip = 10;
+    const size_t more = static_cast<size_t>(length) - skip;
+    if (more > kMaxTarget - target_.size()) {
+        FSR_LOG(-1, "Target of symbolic link [%s] would exceed %zu bytes; the item fails", _filename.c_str(),
+                kMaxTarget);
+        targetTooLong_ = true;
+        target_.clear();
+        handleError(ENAMETOOLONG);
+        return 0;
+    }
+    target_.append(p + skip, more);
     return 1;
 }
 
@@ -172,6 +188,8 @@ int FsRestoreSymlink::closeObject()
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", static_cast<int>(_dontRestoreStubWithGUID));
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID)
         return 1;
+    if (targetTooLong_)
+        return 0;  // the item failed with its data: no link with part of a target
     // The target may hold a NUL from the stream; the link gets the text before it.
     const std::string target = target_.c_str();
     FSR_LOG(2, "creating symlink... %s -> %s", _filename.c_str(), target.c_str());

@@ -26,6 +26,7 @@
 #include "restore/factory/factory.h"
 #include "restore/objects/unix_object.h"
 #include "restore/codec/format.h"
+#include "restore/stream/pre_header.h"
 #include "restore/unix/companion.h"
 
 namespace {
@@ -128,8 +129,11 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     }
 
     _ro = nullptr;
+    const uint32_t refused = preHeader ? FsrItemRefusedByPreHeader(*preHeader, options) : 0;
+    if (refused)
+        factory->setErrCode(refused);
     try {
-        _ro = factory->createRestoreObject(header, value);
+        _ro = refused ? nullptr : factory->createRestoreObject(header, value);
         if (_ro && !factory->getValidateOnlyOption()) {
             _ro->setArchFileAppType(archiveAppType);
             _ro->setDocRestore(m_docRestore);
