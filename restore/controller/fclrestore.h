@@ -639,6 +639,31 @@ private:
     void setFailureReason(const char* text);
     // Start-up failure report: critical event, log, failure text, pending cause (0 = none).
     void failStartup(uint32_t eventCode, const char* logText, const char* reason, uint32_t pendingCause);
+    // The steps of initialize2, in the order it runs them (host thread). False from a step ends
+    // the start-up.
+    bool createEventJobControlAndArbiter();
+    void readHoleThreshold();
+    bool createRestoreJobClient();
+    bool createQueueSemaphores();
+    bool takeClientName(const char* focus);
+    bool takeJobResultsDir(const char* client);
+    bool createJobRecords();
+    bool receiveInitialData(CWqNetwork* fir);
+    void initJobControl(int platformType, char* extra);
+    void initRestoreJobClient();
+    void readSeekFailureOption();
+    void logJobDescription();
+    bool checkRestoreAsUser();
+    bool holdSyncScanLock();
+    bool createArchiveFront();
+    bool createStatistics();
+    bool prepareRawDeviceRestore();
+    bool setProgressInterval();
+    bool readDocumentumViewOption();
+    void readKeepAliveInterval();
+    bool createControlQueue();
+    bool startMessageThread();
+    bool readDeleteBeforeRestore();
 
     // The partly written item at teardown: closed, deleted, unlinked when bRemoveFileOnError.
     void teardownCurrentObject();
