@@ -222,6 +222,30 @@ TEST_F(ResultsTest, SkippedItemsOfTheMessageThreadDoNotTakeThePipelineItemsBytes
     EXPECT_EQ(ctl_->statistics->getNumBytesSucceeded(), 5000u + 1000u * kItems);
 }
 
+// The guard that lockResults returns is the hold itself: another thread is kept out until it goes,
+// and the holder may still record items (the lock is recursive).
+TEST_F(ResultsTest, ResultsGuardKeepsOtherThreadsOutUntilItGoes)
+{
+    auto otherThreadGetsTheLock = [this] {
+        bool got = false;
+        std::thread other([&] {
+            got = ctl_->unixCompanion->m_resultLock.TryLock();
+            if (got)
+                ctl_->unixCompanion->m_resultLock.Unlock();
+        });
+        other.join();
+        return got;
+    };
+    {
+        auto_lock hold = ctl_->lockResults();
+        EXPECT_FALSE(otherThreadGetsTheLock());
+        ctl_->UpdateStatistics("/held", 0x17000040, 1, 0, nullptr);
+        EXPECT_FALSE(otherThreadGetsTheLock()) << "a nested hold let go of the outer one";
+    }
+    EXPECT_TRUE(otherThreadGetsTheLock());
+    EXPECT_EQ(ctl_->statistics->getNumBytesSkipped(), 1u);
+}
+
 class ProgressTest : public jobendtest::JobFixture {};
 
 TEST_F(ProgressTest, BothReportVersionsReachFIRWithTheirFields)

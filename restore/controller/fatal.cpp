@@ -3,7 +3,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <memory>
 
 #include "platform/error_codes.h"
 #include "platform/events.h"
@@ -76,9 +75,7 @@ void FclRestore::processDiskFullError()
 void FclRestore::flushResultsForExit()
 {
     // The process ends without destructors: what the results hold must reach the file now.
-    std::unique_ptr<auto_lock> hold;
-    if (unixCompanion)
-        hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+    auto_lock hold = lockResults();
     if (rawResultsFile)
         std::fflush(rawResultsFile);
     if (resultsStore && !rawResultsMode && resultsStore->closeFile())

@@ -191,6 +191,11 @@ uint64_t FclRestore::getAppType()
     return initData ? initData->appType : 0;
 }
 
+auto_lock FclRestore::lockResults()
+{
+    return auto_lock(&unixCompanion->m_resultLock);
+}
+
 int64_t FclRestore::getJobID() const
 {
     return initData ? static_cast<int64_t>(initData->jobId) : -1;

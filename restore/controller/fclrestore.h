@@ -335,6 +335,12 @@ public:
     // domain "." and the whole text as name. Returns the name.
     static std::string parseUserName(char* user, std::string& domain, std::string& name);
 
+    // ======== Results lock ========
+    // Holds the results lock until the returned guard goes out of scope. Any thread, also one
+    // that holds it already (it is recursive). The lock belongs to the companion, which exists
+    // from the constructor to the very end of the destructor, so it is always there to take.
+    [[nodiscard]] auto_lock lockResults();
+
     // ======== Stream and item helpers (implemented with the stream handlers) ========
     void initializePreHdr(FSRPreHeader* preHeader);
     int OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader);
@@ -647,6 +653,31 @@ private:
     void setFailureReason(const char* text);
     // Start-up failure report: critical event, log, failure text, pending cause (0 = none).
     void failStartup(uint32_t eventCode, const char* logText, const char* reason, uint32_t pendingCause);
+    // The steps of initialize2, in the order it runs them (host thread). False from a step ends
+    // the start-up.
+    bool createEventJobControlAndArbiter();
+    void readHoleThreshold();
+    bool createRestoreJobClient();
+    bool createQueueSemaphores();
+    bool takeClientName(const char* focus);
+    bool takeJobResultsDir(const char* client);
+    bool createJobRecords();
+    bool receiveInitialData(CWqNetwork* fir);
+    void initJobControl(int platformType, char* extra);
+    void initRestoreJobClient();
+    void readSeekFailureOption();
+    void logJobDescription();
+    bool checkRestoreAsUser();
+    bool holdSyncScanLock();
+    bool createArchiveFront();
+    bool createStatistics();
+    bool prepareRawDeviceRestore();
+    bool setProgressInterval();
+    bool readDocumentumViewOption();
+    void readKeepAliveInterval();
+    bool createControlQueue();
+    bool startMessageThread();
+    bool readDeleteBeforeRestore();
 
     // The partly written item at teardown: closed, deleted, unlinked when bRemoveFileOnError.
     void teardownCurrentObject();

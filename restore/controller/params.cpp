@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "platform/error_codes.h"
@@ -43,6 +44,12 @@ constexpr uint32_t kShareMountOptions = 0x40c24f9b;
 constexpr const char kAgentlessPlugin[] = "libWQVSAgentless.so";
 // Hook file telling a restarted job that it already restored into the destination.
 constexpr const char kRestartHookFile[] = "SkipPreventOverwriteOnRestart";
+
+// Bits of the archive front's compatibility option word.
+constexpr uint64_t kCompatibilitySyntheticFull = 2;
+constexpr uint64_t kCompatibilityIndexCache = 4;
+constexpr uint64_t kCompatibilityNoRawDeviceData = 16;
+constexpr uint64_t kCompatibilityAclOnly = 128;
 
 // Created at most once per process.
 bool g_allowRestartHookFile = true;
@@ -158,6 +165,357 @@ void freeSourcePathArray(FclRestore& c, uint64_t count)
     c.srcPaths = nullptr;
 }
 
+// Index-cache and synthetic-full jobs keep no results file and test no destination.
+bool isIndexCacheOrSyntheticFull(const FclRestore& c)
+{
+    return (c.setParams->restoreOptions & (RESTORE_OPT_INDEX_CACHE | RESTORE_OPT_SYNTHETIC_FULL)) != 0;
+}
+
+bool isOutOfPlace(const FclRestore& c)
+{
+    return (c.setParams->restoreOptions & RESTORE_OPT_OUT_OF_PLACE) != 0;
+}
+
+const char* destinationMachine(const FclRestore& c)
+{
+    return c.initData && c.initData->destMachineName ? c.initData->destMachineName : "";
+}
+
+// The job cannot go on: job control is told and the job counts as failed. False, for the
+// handler to return.
+bool stopJob(FclRestore& c)
+{
+    c.terminateOnFatalError();
+    c.jobFailed = 1;
+    return false;
+}
+
+bool failOutOfMemory(FclRestore& c, const char* logText)
+{
+    raiseEvent(c, true, FCL_ERR_NO_MEMORY_JOB);
+    FSR_LOG(-1, "%s", logText);
+    setReason(c, "Restore: Insufficient memory for process execution.");
+    reportPendingCause(c, FCL_ERR_NO_MEMORY_JOB);
+    return false;
+}
+
+// Bits accumulate: a later message never clears one.
+void mergeOptions(FclRestore& c, const FSRSetParams& msg)
+{
+    c.setParams->restoreOptions |= msg.restoreOptions;
+    c.setParams->numSrcPaths = msg.numSrcPaths;
+    FSR_LOG(0, "Options=%lx, numSrcPaths=%lu, destDir='%s'", static_cast<unsigned long>(msg.restoreOptions),
+            static_cast<unsigned long>(msg.numSrcPaths), msg.destDir ? msg.destDir : "");
+}
+
+// The stored destination loses its leading blanks.
+void storeDestination(FclRestore& c, const FSRSetParams& msg)
+{
+    const char* dest = msg.destDir ? msg.destDir : "";
+    while (*dest == ' ')
+        ++dest;
+    std::free(c.setParams->destDir);
+    c.setParams->destDir = ::strdup(dest);
+    c.destinationMap[0] = dest;
+}
+
+bool autoMountShares(FclRestore& c)
+{
+    FclRestoreUNIX* companion = c.unixCompanion;
+    if (companion)
+        companion->SetAutoMountDestShare(destinationIsShare(c.setParams));
+    if (!companion || !c.initData || !(companion->ShouldAutoMountShare() || companion->ShouldAutoMountDestShare()))
+        return true;
+    uint32_t causeCode = FCL_ERR_AUTOMOUNT_MGR;
+    std::string detail;
+    if (prepareAutoMount(c, causeCode, detail))
+        return true;
+    FSR_LOG(-1, "%s", detail.c_str());
+    if (c.jobClient) {
+        *c.jobClient << detail;
+        c.jobClient->setPendingCauseAndEvent(causeCode, 9);
+    }
+    return stopJob(c);
+}
+
+// Index reconstruction goes on through seek failures.
+void continueIndexReconstructionThroughSeekFailures(FclRestore& c, const FSRSetParams& msg)
+{
+    if (!(msg.restoreOptions & RESTORE_OPT_INDEX_RECONSTRUCTION))
+        return;
+    c.failOnSeekFailure = 0;
+    FSR_LOG(0, "Index reconstruction option set, restore would continue if seek failures happen.");
+}
+
+// The message's own text (blanks included) is what the overwrite test sees.
+void useForwardSlashes(FSRSetParams& msg)
+{
+    if (msg.destDir)
+        for (char* p = msg.destDir; *p; ++p)
+            if (*p == '\\')
+                *p = '/';
+}
+
+// ACL-only restores write no data.
+void setAclOnly(FclRestore& c, const FSRSetParams& msg)
+{
+    if (c.unixCompanion)
+        c.unixCompanion->m_bDontRestoreData = (msg.restoreOptions & RESTORE_OPT_ACL_ONLY) != 0;
+}
+
+bool enforcePreventOverwrite(FclRestore& c, const FSRSetParams& msg)
+{
+    if (!isOutOfPlace(c) || isIndexCacheOrSyntheticFull(c) || !c.IsPreventOverwriteFailJob(msg.destDir))
+        return true;
+    raiseEvent(c, false, FCL_ERR_DEST_NOT_EMPTY, {msg.destDir, destinationMachine(c)});
+    setReason(c, "Restore: Destination directory is not empty.");
+    reportPendingCause(c, FCL_ERR_DEST_NOT_EMPTY, {msg.destDir, destinationMachine(c)});
+    c.sendMsgToFIR(FSR_MSG_FATAL_ERROR);
+    return stopJob(c);
+}
+
+// Whether stubs can be restored into the destination.
+void noteStubSupportOfDestination(FclRestore& c)
+{
+    if (!isUnixFileSystemAppType(c.getAppType()) || !c.hsmContext || c.hsmContext->getuseDriver() != 2 ||
+        !isOutOfPlace(c))
+        return;
+    if (!c.destDmrObject)
+        c.destDmrObject = c.hsmContext->getByFileName(c.setParams->destDir);
+    if (!c.destDmrObject)
+        FSR_LOG(-1, "Error creating DMR object for %s", c.setParams->destDir);
+    else
+        c.stubSupportMap[c.setParams->destDir] = c.destDmrObject->isParentManaged() != 0;
+}
+
+// Whether the restore user is denied the destination, tested with the user's ids as the real
+// ids. Only the real ids switch, so the effective ids of the process stay and the switch back
+// cannot be refused. None when a switch failed.
+std::optional<bool> restoreUserIsDenied(const FclRestore& c)
+{
+    bool switchFailed = false;
+    int denied = 0;
+    if (::setregid(uPwd.pw_gid, gid_orig) != 0 || ::setreuid(uPwd.pw_uid, uid_orig) != 0) {
+        FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", errno, uName.c_str(),
+                static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+        switchFailed = true;
+    } else {
+        denied = StaticUtils::isAccessDenied(c.setParams->destDir);
+    }
+    if (switchFailed || ::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0) {
+        FSR_LOG(-1, "error [%d] impersonating to root with uid [%d] gid [%d]", errno, static_cast<int>(uid_orig),
+                static_cast<int>(gid_orig));
+        return std::nullopt;
+    }
+    return denied != 0;
+}
+
+// The restore user must be allowed to write the destination.
+bool checkRestoreUserAccess(FclRestore& c)
+{
+    if (!c.impersonated || !isOutOfPlace(c))
+        return true;
+    const std::optional<bool> denied = restoreUserIsDenied(c);
+    if (!denied) {
+        setReason(c, "Restore: Error impersonating as user. ");
+        if (c.jobClientReady && c.jobClient) {
+            *c.jobClient << 9;
+            c.jobClient->setPendingCause(FCL_ERR_IMPERSONATION);
+        }
+        return false;
+    }
+    if (!*denied)
+        return true;
+    FSR_LOG(-1, "restore user does not have privileges to dest path [%s]", c.setParams->destDir);
+    raiseEvent(c, false, FCL_ERR_NO_PRIVILEGES, {c.setParams->destDir, destinationMachine(c)});
+    setReason(c, "Restore: Insufficient privileges to restore to path.");
+    reportPendingCause(c, FCL_ERR_NO_PRIVILEGES, {c.setParams->destDir, destinationMachine(c)});
+    return stopJob(c);
+}
+
+// The source-path array, filled by the source-path messages. The factory counts paths in an
+// int, so a larger count cannot be served.
+bool allocateSourcePathArray(FclRestore& c, uint64_t count)
+{
+    if (count == 0)
+        return true;
+    if (count <= static_cast<uint64_t>(INT_MAX))
+        c.srcPaths = new (std::nothrow) FSRSrcPath[count];
+    if (!c.srcPaths)
+        return failOutOfMemory(c, "Could not alloc memory for restore pathnames");
+    return true;
+}
+
+bool initializeSolrIndexRestore(FclRestore& c)
+{
+    if (!c.unixCompanion || !(c.unixCompanion->IsSolrCloudRestore() || c.unixCompanion->IsSolrDBRestore()))
+        return true;
+    CYvError error = c.InitializeSolrRestore();
+    if (error.IsError()) {
+        FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", error.AsString(2).c_str());
+        c.terminateOnFatalError();
+        return false;
+    }
+    FSR_LOG(0, "InitializeSolrRestore successful");
+    return true;
+}
+
+bool openResults(FclRestore& c)
+{
+    if (c.resultsStore || isIndexCacheOrSyntheticFull(c))
+        return true;
+    c.resultsStore = new (std::nothrow) StoreResults(
+        c.initData ? static_cast<uint32_t>(c.initData->backupDomainNumber) : 0, c.getJobID(), true, nullptr);
+    if (!c.resultsStore)
+        return failOutOfMemory(c, "Could not alloc memory for StoreResults object");
+    c.openResultsFile();
+    return true;
+}
+
+void decideSyntheticFullSeekFailures(FclRestore& c)
+{
+    if (!c.ignoreSynthFullErrors()) {
+        c.failOnSeekFailure = 1;
+        FSR_LOG(0, "Synthetic full will fail if any seek failures occur");
+    } else {
+        c.failOnSeekFailure = 0;
+        FSR_LOG(0, "Synthetic full will ignore any seek failures that might occur");
+    }
+}
+
+bool setArchiveCompatibility(FclRestore& c)
+{
+    if (!c.archive) {
+        FSR_LOG(-1, "_archive object is not allocated in OnMsgSetParams");
+        return false;
+    }
+    const uint64_t options = c.setParams->restoreOptions;
+    uint64_t compatibility = 0;
+    if (options & RESTORE_OPT_SYNTHETIC_FULL) {
+        compatibility |= kCompatibilitySyntheticFull;
+        decideSyntheticFullSeekFailures(c);
+    }
+    if (options & RESTORE_OPT_INDEX_CACHE)
+        compatibility |= kCompatibilityIndexCache;
+    if (!c.restoreDataInRawDev) {
+        compatibility |= kCompatibilityNoRawDeviceData;
+        FSR_LOG(2, "Setting the compatibilityOptions - SEND_NO_RAW_DEVICE_DATA");
+    }
+    if (c.unixCompanion && c.unixCompanion->IsDontRestoreData()) {
+        compatibility |= kCompatibilityAclOnly;
+        FSR_LOG(1, "Setting the compatibilityOptions - ACL_ONLY_RESTORE_FOR_FS ");
+    }
+    c.archive->setOptions(compatibility);
+    return true;
+}
+
+void detectSiloOrPersonalWorkstation(FclRestore& c)
+{
+    if (isIndexCacheOrSyntheticFull(c))
+        return;
+    bool silo = false;
+    SchedularInterfaceNet scheduler;
+    if (!scheduler.GetTaskOptionBoolean(c.getJobID(), 7, silo, 63)) {
+        FSR_LOG(0, "Failed to get the option string from the DB to check whether the restore is SILO or not");
+        silo = false;
+    }
+    if (silo) {
+        c.siloJob = true;
+        FSR_LOG(0, "Restore is SILO");
+        return;
+    }
+    WQClient client(WQPI_Focus::getFocusClientName(true));
+    bool personal = false;
+    if (client.isPersonalWorkstationEnabled(personal) != 0)
+        personal = false;
+    else if (personal)
+        FSR_LOG(0, "This is restore to personal workstation.");
+    c.runningOnPersonalWorkstation = personal;
+}
+
+// The option group of the job's XML options; none when they cannot be read.
+std::optional<CNMessageBase> jobOptionGroup(EvTask& task)
+{
+    std::string xml;
+    TMMsg::JobOption jobOption;
+    CNMessageBase group;
+    if (task.getXMLOptions(xml) != 0 || jobOption.unserialize(xml) != 0 || jobOption.getmessage(2, group) != 0) {
+        FSR_LOG(1, "Job options are not available for job %lld", static_cast<long long>(task.getJobId()));
+        return std::nullopt;
+    }
+    return group;
+}
+
+void applyShareMountOptions(FclRestore& c, EvTask& task)
+{
+    std::string mountOptions;
+    if (task.getOptionString(kShareMountOptions, mountOptions) != 0 || mountOptions.empty()) {
+        FSR_LOG(1, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
+        return;
+    }
+    FSR_LOG(1, "MountOptions=[%s]", mountOptions.c_str());
+    if (c.unixCompanion)
+        c.unixCompanion->SetAutoMountOptions(mountOptions);
+}
+
+void applyDestinationAppType(FclRestore& c, const CNMessageBase& group)
+{
+    if (!c.unixCompanion)
+        return;
+    uint64_t destAppType = 0;
+    int64_t kind = 0;
+    if (group.has(12) && group.getuint(8, destAppType) == 0) {
+        c.unixCompanion->m_destAppType = destAppType;
+    } else if (group.has(51) && group.getint(1, kind) == 0 && kind == 3) {
+        c.unixCompanion->m_destAppType = kAppTypeSalesforce;
+        FSR_LOG(7, "Set destination apptype to CLOUD_APPS for Salesforce restore");
+    }
+}
+
+// Agentless restores to a virtual machine need a plug-in that is not installed here; no library
+// is loaded by a bare name.
+bool refuseAgentlessRestore(const CNMessageBase& group)
+{
+    if (!(group.has(25) && group.has(8)))
+        return true;
+    FSR_LOG(-1, "%s is not installed.", kAgentlessPlugin);
+    return false;
+}
+
+// Google Cloud Spanner stages its files; its instance helper is not available here.
+bool refuseSpannerStaging(FclRestore& c)
+{
+    if (!c.unixCompanion || !c.unixCompanion->IsSpannerInstance())
+        return true;
+    FSR_LOG(0, "This is a spanner instance , will restore the files to staging path");
+    const char* text = "Failed to initialize ptrCloudSpannerInstance";
+    FSR_LOG(-1, "%s", text);
+    if (c.jobClient) {
+        *c.jobClient << text;
+        c.jobClient->setPendingCause(FCL_ERR_SPANNER);
+    }
+    return stopJob(c);
+}
+
+void applySparseSetting(FclRestore& c)
+{
+    std::string sparse;
+    if (WQPlatformInfo().getString("FileSystemAgent", "isRestoreAsSparseFile", sparse) && !sparse.empty() &&
+        (sparse[0] == 'y' || sparse[0] == 'Y')) {
+        FSR_LOG(0, "Registry key isRestoreAsSparseFile set to 'y'. Files will be recovered sparse when possible.");
+        c.setParams->restoreOptions |= RESTORE_OPT_SPARSE;
+    }
+}
+
+void decideFolderTimestamps(FclRestore& c)
+{
+    if (c.unixCompanion)
+        c.unixCompanion->InitializeShouldRestoreFolderTimestamp(c.getAppType(),
+                                                                isUnixFileSystemAppType(c.getAppType()),
+                                                                c.setParams->restoreOptions,
+                                                                c.unixCompanion->IsSyncRestore());
+}
+
 }  // namespace
 
 bool FclRestore::OnMsgSetParams(FSRSetParams* msg)
@@ -173,269 +531,32 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg)
     // with, even when this message fails before its own array is made.
     freeSourcePathArray(*this, setParams->numSrcPaths);
 
-    // 1. Bits accumulate: a later message never clears one.
-    setParams->restoreOptions |= msg->restoreOptions;
-    setParams->numSrcPaths = msg->numSrcPaths;
-    FSR_LOG(0, "Options=%lx, numSrcPaths=%lu, destDir='%s'", static_cast<unsigned long>(msg->restoreOptions),
-            static_cast<unsigned long>(msg->numSrcPaths), msg->destDir ? msg->destDir : "");
-
-    // 2. The stored destination loses its leading blanks.
-    const char* dest = msg->destDir ? msg->destDir : "";
-    while (*dest == ' ')
-        ++dest;
-    std::free(setParams->destDir);
-    setParams->destDir = ::strdup(dest);
-    destinationMap[0] = dest;
-
-    // 3. Share auto-mount of the destination.
-    if (unixCompanion)
-        unixCompanion->SetAutoMountDestShare(destinationIsShare(setParams));
-    if (unixCompanion && initData &&
-        (unixCompanion->ShouldAutoMountShare() || unixCompanion->ShouldAutoMountDestShare())) {
-        uint32_t causeCode = FCL_ERR_AUTOMOUNT_MGR;
-        std::string detail;
-        if (!prepareAutoMount(*this, causeCode, detail)) {
-            FSR_LOG(-1, "%s", detail.c_str());
-            if (jobClient) {
-                *jobClient << detail;
-                jobClient->setPendingCauseAndEvent(causeCode, 9);
-            }
-            terminateOnFatalError();
-            jobFailed = 1;
-            return false;
-        }
-    }
-
-    // 5. Index reconstruction goes on through seek failures.
-    if (msg->restoreOptions & RESTORE_OPT_INDEX_RECONSTRUCTION) {
-        failOnSeekFailure = 0;
-        FSR_LOG(0, "Index reconstruction option set, restore would continue if seek failures happen.");
-    }
-
-    // 6. The message's own text (blanks included) is what the overwrite test sees.
-    if (msg->destDir)
-        for (char* p = msg->destDir; *p; ++p)
-            if (*p == '\\')
-                *p = '/';
-
-    // 7. ACL-only restores write no data.
-    if (unixCompanion)
-        unixCompanion->m_bDontRestoreData = (msg->restoreOptions & RESTORE_OPT_ACL_ONLY) != 0;
-
-    const uint64_t options = setParams->restoreOptions;
-    const bool indexOrSynth = (options & (RESTORE_OPT_INDEX_CACHE | RESTORE_OPT_SYNTHETIC_FULL)) != 0;
-    const char* destMachine = initData && initData->destMachineName ? initData->destMachineName : "";
-
-    // 8. Prevent-overwrite rule.
-    if ((options & RESTORE_OPT_OUT_OF_PLACE) && !indexOrSynth && IsPreventOverwriteFailJob(msg->destDir)) {
-        raiseEvent(*this, false, FCL_ERR_DEST_NOT_EMPTY, {msg->destDir, destMachine});
-        setReason(*this, "Restore: Destination directory is not empty.");
-        reportPendingCause(*this, FCL_ERR_DEST_NOT_EMPTY, {msg->destDir, destMachine});
-        sendMsgToFIR(FSR_MSG_FATAL_ERROR);
-        terminateOnFatalError();
-        jobFailed = 1;
+    mergeOptions(*this, *msg);
+    storeDestination(*this, *msg);
+    if (!autoMountShares(*this))
         return false;
-    }
-
-    // 9. Whether stubs can be restored into the destination.
-    if (isUnixFileSystemAppType(getAppType()) && hsmContext && hsmContext->getuseDriver() == 2 &&
-        (options & RESTORE_OPT_OUT_OF_PLACE)) {
-        if (!destDmrObject)
-            destDmrObject = hsmContext->getByFileName(setParams->destDir);
-        if (!destDmrObject)
-            FSR_LOG(-1, "Error creating DMR object for %s", setParams->destDir);
-        else
-            stubSupportMap[setParams->destDir] = destDmrObject->isParentManaged() != 0;
-    }
-
-    // 10. The restore user must be allowed to write the destination. Only the real ids switch, so
-    // the effective ids of the process stay and the switch back cannot be refused.
-    if (impersonated && (options & RESTORE_OPT_OUT_OF_PLACE)) {
-        bool switchFailed = false;
-        int denied = 0;
-        if (::setregid(uPwd.pw_gid, gid_orig) != 0 || ::setreuid(uPwd.pw_uid, uid_orig) != 0) {
-            FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", errno, uName.c_str(),
-                    static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
-            switchFailed = true;
-        } else {
-            denied = StaticUtils::isAccessDenied(setParams->destDir);
-        }
-        if (switchFailed || ::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0) {
-            FSR_LOG(-1, "error [%d] impersonating to root with uid [%d] gid [%d]", errno,
-                    static_cast<int>(uid_orig), static_cast<int>(gid_orig));
-            setReason(*this, "Restore: Error impersonating as user. ");
-            if (jobClientReady && jobClient) {
-                *jobClient << 9;
-                jobClient->setPendingCause(FCL_ERR_IMPERSONATION);
-            }
-            return false;
-        }
-        if (denied) {
-            FSR_LOG(-1, "restore user does not have privileges to dest path [%s]", setParams->destDir);
-            raiseEvent(*this, false, FCL_ERR_NO_PRIVILEGES, {setParams->destDir, destMachine});
-            setReason(*this, "Restore: Insufficient privileges to restore to path.");
-            reportPendingCause(*this, FCL_ERR_NO_PRIVILEGES, {setParams->destDir, destMachine});
-            terminateOnFatalError();
-            jobFailed = 1;
-            return false;
-        }
-    }
-
-    // 11. The source-path array, filled by the source-path messages. The factory counts paths in
-    // an int, so a larger count cannot be served.
-    if (msg->numSrcPaths > 0) {
-        if (msg->numSrcPaths <= static_cast<uint64_t>(INT_MAX))
-            srcPaths = new (std::nothrow) FSRSrcPath[msg->numSrcPaths];
-        if (!srcPaths) {
-            raiseEvent(*this, true, FCL_ERR_NO_MEMORY_JOB);
-            FSR_LOG(-1, "Could not alloc memory for restore pathnames");
-            setReason(*this, "Restore: Insufficient memory for process execution.");
-            reportPendingCause(*this, FCL_ERR_NO_MEMORY_JOB);
-            return false;
-        }
-    }
-
-    // 12. Solr index restores.
-    if (unixCompanion && (unixCompanion->IsSolrCloudRestore() || unixCompanion->IsSolrDBRestore())) {
-        CYvError error = InitializeSolrRestore();
-        if (error.IsError()) {
-            FSR_LOG(-1, "Failed to initialize solr db restore, Error [%s]", error.AsString(2).c_str());
-            terminateOnFatalError();
-            return false;
-        }
-        FSR_LOG(0, "InitializeSolrRestore successful");
-    }
-
-    // 13. The results store and the results file.
-    if (!resultsStore && !indexOrSynth) {
-        resultsStore = new (std::nothrow) StoreResults(
-            initData ? static_cast<uint32_t>(initData->backupDomainNumber) : 0, getJobID(), true, nullptr);
-        if (!resultsStore) {
-            raiseEvent(*this, true, FCL_ERR_NO_MEMORY_JOB);
-            FSR_LOG(-1, "Could not alloc memory for StoreResults object");
-            setReason(*this, "Restore: Insufficient memory for process execution.");
-            reportPendingCause(*this, FCL_ERR_NO_MEMORY_JOB);
-            return false;
-        }
-        openResultsFile();
-    }
-
-    // 14. Compatibility options of the archive front.
-    if (!archive) {
-        FSR_LOG(-1, "_archive object is not allocated in OnMsgSetParams");
+    continueIndexReconstructionThroughSeekFailures(*this, *msg);
+    useForwardSlashes(*msg);
+    setAclOnly(*this, *msg);
+    if (!enforcePreventOverwrite(*this, *msg))
         return false;
-    }
-    uint64_t compatibility = 0;
-    if (options & RESTORE_OPT_SYNTHETIC_FULL) {
-        compatibility |= 2;
-        if (!ignoreSynthFullErrors()) {
-            failOnSeekFailure = 1;
-            FSR_LOG(0, "Synthetic full will fail if any seek failures occur");
-        } else {
-            failOnSeekFailure = 0;
-            FSR_LOG(0, "Synthetic full will ignore any seek failures that might occur");
-        }
-    }
-    if (options & RESTORE_OPT_INDEX_CACHE)
-        compatibility |= 4;
-    if (!restoreDataInRawDev) {
-        compatibility |= 16;
-        FSR_LOG(2, "Setting the compatibilityOptions - SEND_NO_RAW_DEVICE_DATA");
-    }
-    if (unixCompanion && unixCompanion->IsDontRestoreData()) {
-        compatibility |= 128;
-        FSR_LOG(1, "Setting the compatibilityOptions - ACL_ONLY_RESTORE_FOR_FS ");
-    }
-    archive->setOptions(compatibility);
+    noteStubSupportOfDestination(*this);
+    if (!checkRestoreUserAccess(*this) || !allocateSourcePathArray(*this, msg->numSrcPaths) ||
+        !initializeSolrIndexRestore(*this) || !openResults(*this) || !setArchiveCompatibility(*this))
+        return false;
+    detectSiloOrPersonalWorkstation(*this);
 
-    // 15. Silo and personal workstation.
-    if (!indexOrSynth) {
-        bool silo = false;
-        SchedularInterfaceNet scheduler;
-        if (!scheduler.GetTaskOptionBoolean(getJobID(), 7, silo, 63)) {
-            FSR_LOG(0, "Failed to get the option string from the DB to check whether the restore is SILO or not");
-            silo = false;
-        }
-        if (silo) {
-            siloJob = true;
-            FSR_LOG(0, "Restore is SILO");
-        } else {
-            WQClient client(WQPI_Focus::getFocusClientName(true));
-            bool personal = false;
-            if (client.isPersonalWorkstationEnabled(personal) != 0)
-                personal = false;
-            else if (personal)
-                FSR_LOG(0, "This is restore to personal workstation.");
-            runningOnPersonalWorkstation = personal;
-        }
-    }
-
-    // 16. The job's XML options; without them the remaining steps do not run.
+    // Without the job's XML options the remaining steps do not run.
     EvTask task(getJobID());
-    std::string xml;
-    TMMsg::JobOption jobOption;
-    CNMessageBase group;
-    if (task.getXMLOptions(xml) != 0 || jobOption.unserialize(xml) != 0 || jobOption.getmessage(2, group) != 0) {
-        FSR_LOG(1, "Job options are not available for job %lld", static_cast<long long>(getJobID()));
+    const std::optional<CNMessageBase> group = jobOptionGroup(task);
+    if (!group)
         return false;
-    }
-
-    // 17. Share mount options.
-    std::string mountOptions;
-    if (task.getOptionString(kShareMountOptions, mountOptions) != 0 || mountOptions.empty()) {
-        FSR_LOG(1, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
-    } else {
-        FSR_LOG(1, "MountOptions=[%s]", mountOptions.c_str());
-        if (unixCompanion)
-            unixCompanion->SetAutoMountOptions(mountOptions);
-    }
-
-    // 18. Destination application type.
-    if (unixCompanion) {
-        uint64_t destAppType = 0;
-        int64_t kind = 0;
-        if (group.has(12) && group.getuint(8, destAppType) == 0) {
-            unixCompanion->m_destAppType = destAppType;
-        } else if (group.has(51) && group.getint(1, kind) == 0 && kind == 3) {
-            unixCompanion->m_destAppType = kAppTypeSalesforce;
-            FSR_LOG(7, "Set destination apptype to CLOUD_APPS for Salesforce restore");
-        }
-    }
-
-    // 19. Agentless restores to a virtual machine need a plug-in that is not installed here; no
-    // library is loaded by a bare name.
-    if (group.has(25) && group.has(8)) {
-        FSR_LOG(-1, "%s is not installed.", kAgentlessPlugin);
+    applyShareMountOptions(*this, task);
+    applyDestinationAppType(*this, *group);
+    if (!refuseAgentlessRestore(*group) || !refuseSpannerStaging(*this))
         return false;
-    }
-
-    // 20. Google Cloud Spanner stages its files; its instance helper is not available here.
-    if (unixCompanion && unixCompanion->IsSpannerInstance()) {
-        FSR_LOG(0, "This is a spanner instance , will restore the files to staging path");
-        const char* text = "Failed to initialize ptrCloudSpannerInstance";
-        FSR_LOG(-1, "%s", text);
-        if (jobClient) {
-            *jobClient << text;
-            jobClient->setPendingCause(FCL_ERR_SPANNER);
-        }
-        terminateOnFatalError();
-        jobFailed = 1;
-        return false;
-    }
-
-    // 21. Sparse restores.
-    std::string sparse;
-    if (WQPlatformInfo().getString("FileSystemAgent", "isRestoreAsSparseFile", sparse) && !sparse.empty() &&
-        (sparse[0] == 'y' || sparse[0] == 'Y')) {
-        FSR_LOG(0, "Registry key isRestoreAsSparseFile set to 'y'. Files will be recovered sparse when possible.");
-        setParams->restoreOptions |= RESTORE_OPT_SPARSE;
-    }
-
-    // 22. Folder time stamps.
-    if (unixCompanion)
-        unixCompanion->InitializeShouldRestoreFolderTimestamp(getAppType(), isUnixFileSystemAppType(getAppType()),
-                                                              setParams->restoreOptions,
-                                                              unixCompanion->IsSyncRestore());
+    applySparseSetting(*this);
+    decideFolderTimestamps(*this);
     return true;
 }
 

@@ -6,7 +6,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string>
 
 #include "platform/error_codes.h"
@@ -114,9 +113,7 @@ bool FclRestore::OnMsgRestoreEnd()
             FSR_LOG(0, "Reboot [%s] to complete restoration of locked files", clientName ? clientName : "");
         if (resultsStore) {
             // Under the results lock: the pipeline thread may still be recording its last items.
-            std::unique_ptr<auto_lock> hold;
-            if (unixCompanion)
-                hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+            auto_lock hold = lockResults();
             char line[64];
             if (rawResultsMode) {
                 if (isDistributedRestore())

@@ -275,14 +275,10 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(ArrayT* msg)
                 // One extent of a container item: its result must not add a line to the
                 // restore status of its own. The skip flag and the current-item sizes are
                 // shared with the pipeline thread, so both change under the results lock.
-                std::unique_ptr<auto_lock> hold;
-                if (unixCompanion) {
-                    hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
-                    unixCompanion->SetSkipAddtoRestoreStatus(true);
-                }
+                auto_lock hold = lockResults();
+                unixCompanion->SetSkipAddtoRestoreStatus(true);
                 UpdateStatistics(textOr(e.path, ""), reason, e.size, 0, nullptr, std::string("Extent"));
-                if (unixCompanion)
-                    unixCompanion->SetSkipAddtoRestoreStatus(false);
+                unixCompanion->SetSkipAddtoRestoreStatus(false);
             }
             continue;
         }

@@ -148,6 +148,243 @@ FSRSrcPath* cloneSourcePaths(const FSRSrcPath* paths, uint64_t count)
     return copy;
 }
 
+
+// Cache-database restores are recognised by their moniker.
+void noteCacheDbRestore(FclRestoreUNIX* companion, const char* path)
+{
+    if (!companion || companion->IsCacheDBRestore())
+        return;
+    if (std::strcmp(path, "/%CACHEDB%") == 0) {
+        companion->m_bCacheDBRestore = true;
+        FSR_LOG(0, "srcPath matches Cache DB Moniker, this IS FULL Cache DB Restore");
+    } else if (strncasecmp(path, "/%CACHEDB%/", 11) == 0) {
+        companion->m_bCacheDBRestore = true;
+        FSR_LOG(0, "Found CACHEDB MONIKER in srcPath, this IS PARTIAL Cache DB Restore");
+    }
+}
+
+// Database restores of a multiplexed backup keep every path.
+void keepMultiplexedDatabasePath(FclRestoreUNIX* companion, const char* path)
+{
+    if (companion && companion->isDBRestoreFromMultiplexedBackup())
+        companion->getDBPathRestoreList().push_back(path);
+}
+
+// The path as it is stored: a Windows path in Unix form, except for synchronising restores.
+std::string workingPath(FclRestore& c, const char* path)
+{
+    std::string working = path;
+    const bool syncRestore = c.unixCompanion && c.unixCompanion->IsSyncRestore();
+    if (!syncRestore && path[0] != '/')
+        windowsPathToUnix(path, working, c.setParams->restoreOptions);
+    return working;
+}
+
+// Laptop-drive sync restores talk to their proxy.
+bool connectLanyxSyncProxy(FclRestoreUNIX* companion, const std::string& working)
+{
+    if (!companion || !companion->IsLanyxSyncRestore())
+        return true;
+    CYvError error = companion->ConnectLanyxSyncProxyApiConnection(working);
+    if (error.IsError()) {
+        FSR_LOG(-1, "%s", error.AsString(2).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Laptop restores, and out-of-place restores to a personal workstation, give the restored
+// items the owner of the destination.
+void takeOwnerFromDestination(FclRestore& c)
+{
+    FclRestoreUNIX* companion = c.unixCompanion;
+    if (!companion || !c.setParams->destDir)
+        return;
+    const bool toPersonalWorkstation = c.runningOnPersonalWorkstation &&
+                                       (c.setParams->restoreOptions & RESTORE_OPT_OUT_OF_PLACE) &&
+                                       !companion->IsLanyxRestore() && !companion->IsSyncRestore() &&
+                                       !companion->IsLanyxSyncRestore();
+    if (!companion->IsLanyxRestore() && !toPersonalWorkstation)
+        return;
+    uint64_t uid = 0;
+    uint64_t gid = 0;
+    c.PickUIDGIDFromDestDir(c.setParams->destDir, uid, gid);
+    companion->m_destOwnerUid = uid;
+    companion->m_destOwnerGid = gid;
+}
+
+// Stores the entry of `msg`; an index sent twice keeps the later path. False when there is no
+// memory for the path.
+bool storeSourcePath(FclRestore& c, FSRSrcPath& msg, const std::string& working)
+{
+    FSRSrcPath& entry = c.srcPaths[msg.index];
+    std::free(entry.path);
+    if (c.unixCompanion && c.unixCompanion->IsRefCopyRestore())
+        msg.stripLevel = 0;  // reference copies keep whole paths
+    entry.path = myStrdup(working.c_str());
+    entry.stripLevel = msg.stripLevel;
+    if (!entry.path)
+        return false;
+
+    // Silo media paths use '/'.
+    if (c.siloJob && std::strstr(entry.path, "\\WQ_SIDB\\")) {
+        for (char* p = entry.path; *p; ++p)
+            if (*p == '\\')
+                *p = '/';
+        FSR_LOG(0, "Converted [%s] to [%s]", msg.path, entry.path);
+    }
+    // PostgreSQL paths carry one more level.
+    if (c.getAppType() == kAppTypePostgreSql) {
+        FSR_LOG(0, "PostGres src path index %d | path %s", static_cast<int>(msg.index), entry.path);
+        entry.stripLevel = msg.stripLevel + 1;
+    }
+    entry.index = msg.index;
+    FSR_LOG(0, "Strip Level = %lu Source Path = %s", static_cast<unsigned long>(msg.stripLevel), entry.path);
+    return true;
+}
+
+bool allSourcePathsArrived(const FclRestore& c)
+{
+    for (uint64_t i = 0; i < c.setParams->numSrcPaths; ++i)
+        if (!c.srcPaths[i].path)
+            return false;
+    return true;
+}
+
+// A factory made by an earlier last path owns the array: the new one gets a copy.
+void letGoOfEarlierFactory(FclRestore& c)
+{
+    if (!c.factory)
+        return;
+    if (c.factory->getSrcPaths() == c.srcPaths)
+        c.srcPaths = cloneSourcePaths(c.srcPaths, c.setParams->numSrcPaths);
+    delete c.factory;
+    c.factory = nullptr;
+}
+
+// The factory the host process of a virtual-server restore offers. False when the host has no
+// entry for one.
+bool takeHostFactory(FclRestore& c, int count)
+{
+    std::qsort(c.srcPaths, c.setParams->numSrcPaths, sizeof(FSRSrcPath), sourcePathOrder<std::strcmp>);
+    ::dlerror();
+    void* symbol = ::dlsym(RTLD_DEFAULT, "getVSRSTFactory");
+    if (!symbol) {
+        const char* text = ::dlerror();
+        FSR_LOG(-1, "Could not locate symbol getVSRSTFactory [%s]", text ? text : "");
+        return false;
+    }
+    FsRestoreObjectsFactory* offered = reinterpret_cast<HostFactoryEntry>(symbol)(
+        c.srcPaths, count, c.setParams->destDir, c.setParams->restoreOptions, c.destinationMap, 0);
+    // The controller drives the Unix factory's interface; another kind cannot serve it.
+    c.factory = dynamic_cast<FsRestoreUnixObjectsFactory*>(offered);
+    if (offered && !c.factory) {
+        // Deleting the offered factory frees the array it took over.
+        if (offered->getSrcPaths() == c.srcPaths)
+            c.srcPaths = nullptr;
+        delete offered;
+    }
+    return true;
+}
+
+// False when a mapped restore finds no map: the job has nothing to restore.
+bool makeUnixFactory(FclRestore& c, int count, bool autoScale)
+{
+    if (!autoScale)
+        std::qsort(c.srcPaths, c.setParams->numSrcPaths, sizeof(FSRSrcPath), sourcePathOrder<std::strcmp>);
+    c.factory = new (std::nothrow) FsRestoreUnixObjectsFactory(c.jobResultsDir, c.srcPaths, count,
+                                                               c.setParams->destDir, c.setParams->restoreOptions, &c);
+    if (!c.factory)
+        return true;
+    const int64_t jobId = c.getJobID();
+    if (c.factory->InitializeForMappedRestores(jobId, c.destinationMap) != 0) {
+        FSR_LOG(-1, "Error in initializing the mapping file restore. No mapping file found and users "
+                    "choice allows only map based restore. Nothing to restore.");
+        setReason(c, "Restore: Nothing to restore in a mapping file restore - map file not found.");
+        reportPendingCause(c, FCL_ERR_NOTHING_MAPPED);
+        c.terminateOnFatalError();
+        return false;
+    }
+    c.factory->InitializeJobOptions(jobId);
+    return true;
+}
+
+void reportFactoryException(FclRestore& c, const ClExceptError& error)
+{
+    if (c.event)
+        c.event->CriticalEvent(static_cast<uint32_t>(error.getErrCode()), 0, 0);
+    FSR_LOG(-1, "Exception error in FsRestoreUnixObjectsFactory constructo, Error code = [%lx], subcode = [%lx]",
+            static_cast<unsigned long>(static_cast<uint32_t>(error.getErrCode())),
+            static_cast<unsigned long>(static_cast<uint32_t>(error.getErrSubcode())));
+    setReason(c, "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please contact "
+                 "Tessaly support.");
+    reportPendingCause(c, FCL_ERR_FACTORY_EXCEPTION);
+}
+
+enum class FactoryResult {
+    Made,
+    HostHasNone,  // logged; the job goes on without a factory
+    Failed,       // reported
+};
+
+// The job's factory, made from the complete source-path array.
+FactoryResult makeFactory(FclRestore& c)
+{
+    FclRestoreUNIX* companion = c.unixCompanion;
+    const int count = static_cast<int>(c.setParams->numSrcPaths);
+    try {
+        const bool autoScale = companion && companion->IsAutoScaleIndexRestore();
+        if (!autoScale)
+            c.sortPathnames(c.srcPaths);
+        letGoOfEarlierFactory(c);
+        if (c.srcPaths && companion && companion->m_bVSRestoreFactory && c.getAppType() == kAppTypeVirtualServer) {
+            if (!takeHostFactory(c, count))
+                return FactoryResult::HostHasNone;
+        } else if (c.srcPaths) {
+            if (!makeUnixFactory(c, count, autoScale))
+                return FactoryResult::Failed;
+        }
+    } catch (const ClExceptError& error) {
+        reportFactoryException(c, error);
+        return FactoryResult::Failed;
+    }
+    if (!c.factory) {
+        if (c.event)
+            c.event->CriticalEvent(FCL_ERR_NO_MEMORY_JOB, 0, 0);
+        FSR_LOG(-1, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
+        setReason(c, "Restore: Insufficient memory for process execution.");
+        reportPendingCause(c, FCL_ERR_NO_MEMORY_JOB);
+        return FactoryResult::Failed;
+    }
+    return FactoryResult::Made;
+}
+
+// Source shares are mounted once the factory knows the paths.
+bool mountSourceShares(FclRestore& c)
+{
+    FclRestoreUNIX* companion = c.unixCompanion;
+    if (!companion || !companion->ShouldAutoMountShare())
+        return true;
+    const int count = static_cast<int>(c.setParams->numSrcPaths);
+    CYvError error;
+    FileShareAutoMountManager* manager = companion->GetAutoMountManager();
+    if (!manager)
+        error = FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
+                                        "AutoMount Manager has not been instantiated");
+    for (int i = 0; manager && i < count && !error.IsError(); ++i)
+        error = manager->mountPath(0, c.srcPaths[i].path);
+    if (!error.IsError())
+        return true;
+    const std::string text = " [Source] [" + error.AsString(2) + "]";
+    FSR_LOG(-1, "%s", text.c_str());
+    if (c.jobClient) {
+        *c.jobClient << text;
+        c.jobClient->setPendingCauseAndEvent(FCL_ERR_AUTOMOUNT, 9);
+    }
+    c.terminateOnFatalError();
+    c.jobFailed = 1;
+    return false;
+}
 }  // namespace
 
 void FclRestore::sortPathnames(FSRSrcPath* paths)
@@ -188,185 +425,32 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg)
     if (!msg->path)
         return refuseSourcePath(*this, "no path");
 
-    FclRestoreUNIX* companion = unixCompanion;
-    const uint64_t options = setParams->restoreOptions;
-
-    // 1. Cache-database restores are recognised by their moniker.
-    if (companion && !companion->IsCacheDBRestore()) {
-        if (std::strcmp(msg->path, "/%CACHEDB%") == 0) {
-            companion->m_bCacheDBRestore = true;
-            FSR_LOG(0, "srcPath matches Cache DB Moniker, this IS FULL Cache DB Restore");
-        } else if (strncasecmp(msg->path, "/%CACHEDB%/", 11) == 0) {
-            companion->m_bCacheDBRestore = true;
-            FSR_LOG(0, "Found CACHEDB MONIKER in srcPath, this IS PARTIAL Cache DB Restore");
-        }
-    }
-
-    // 2. Database restores of a multiplexed backup keep every path.
-    if (companion && companion->isDBRestoreFromMultiplexedBackup())
-        companion->getDBPathRestoreList().push_back(msg->path);
-
-    // 3. The working path.
-    std::string working = msg->path;
-    const bool syncRestore = companion && companion->IsSyncRestore();
-    if (!syncRestore && msg->path[0] != '/')
-        windowsPathToUnix(msg->path, working, options);
-
-    // 4. Laptop-drive sync restores talk to their proxy.
-    if (companion && companion->IsLanyxSyncRestore()) {
-        CYvError error = companion->ConnectLanyxSyncProxyApiConnection(working);
-        if (error.IsError()) {
-            FSR_LOG(-1, "%s", error.AsString(2).c_str());
-            return false;
-        }
-    }
-
-    // 5. Owner of the restored items taken from the destination.
-    if (companion && setParams->destDir &&
-        (companion->IsLanyxRestore() ||
-         (runningOnPersonalWorkstation && (options & RESTORE_OPT_OUT_OF_PLACE) && !companion->IsLanyxRestore() &&
-          !syncRestore && !companion->IsLanyxSyncRestore()))) {
-        uint64_t uid = 0;
-        uint64_t gid = 0;
-        PickUIDGIDFromDestDir(setParams->destDir, uid, gid);
-        companion->m_destOwnerUid = uid;
-        companion->m_destOwnerGid = gid;
-    }
-
-    // 6. Store the entry; an index sent twice keeps the later path.
-    FSRSrcPath& entry = srcPaths[msg->index];
-    std::free(entry.path);
-    if (companion && companion->IsRefCopyRestore())
-        msg->stripLevel = 0;  // reference copies keep whole paths
-    entry.path = myStrdup(working.c_str());
-    entry.stripLevel = msg->stripLevel;
-    if (!entry.path)
+    noteCacheDbRestore(unixCompanion, msg->path);
+    keepMultiplexedDatabasePath(unixCompanion, msg->path);
+    const std::string working = workingPath(*this, msg->path);
+    if (!connectLanyxSyncProxy(unixCompanion, working))
+        return false;
+    takeOwnerFromDestination(*this);
+    if (!storeSourcePath(*this, *msg, working))
         return refuseSourcePath(*this, "no memory for the path");
 
-    // 7. Silo media paths use '/'.
-    if (siloJob && std::strstr(entry.path, "\\WQ_SIDB\\")) {
-        for (char* p = entry.path; *p; ++p)
-            if (*p == '\\')
-                *p = '/';
-        FSR_LOG(0, "Converted [%s] to [%s]", msg->path, entry.path);
-    }
-
-    // 8. PostgreSQL paths carry one more level.
-    if (getAppType() == kAppTypePostgreSql) {
-        FSR_LOG(0, "PostGres src path index %d | path %s", static_cast<int>(msg->index), entry.path);
-        entry.stripLevel = msg->stripLevel + 1;
-    }
-
-    // 9.
-    entry.index = msg->index;
-    FSR_LOG(0, "Strip Level = %lu Source Path = %s", static_cast<unsigned long>(msg->stripLevel), entry.path);
-
-    // 10. The last path builds the factory.
+    // The last path builds the factory.
     if (msg->index != setParams->numSrcPaths - 1)
         return true;
-    for (uint64_t i = 0; i < setParams->numSrcPaths; ++i)
-        if (!srcPaths[i].path)
-            return refuseSourcePath(*this, "the last source path arrived before the others");
-
-    const int64_t jobId = getJobID();
-    const int count = static_cast<int>(setParams->numSrcPaths);
-    try {
-        const bool autoScale = companion && companion->IsAutoScaleIndexRestore();
-        if (!autoScale)
-            sortPathnames(srcPaths);
-
-        // A factory made by an earlier last path owns the array: the new one gets a copy.
-        if (factory) {
-            if (factory->getSrcPaths() == srcPaths) {
-                srcPaths = cloneSourcePaths(srcPaths, setParams->numSrcPaths);
-            }
-            delete factory;
-            factory = nullptr;
-        }
-
-        if (srcPaths && companion && companion->m_bVSRestoreFactory && getAppType() == kAppTypeVirtualServer) {
-            std::qsort(srcPaths, setParams->numSrcPaths, sizeof(FSRSrcPath), sourcePathOrder<std::strcmp>);
-            ::dlerror();
-            void* symbol = ::dlsym(RTLD_DEFAULT, "getVSRSTFactory");
-            if (!symbol) {
-                const char* text = ::dlerror();
-                FSR_LOG(-1, "Could not locate symbol getVSRSTFactory [%s]", text ? text : "");
-                return true;
-            }
-            FsRestoreObjectsFactory* offered = reinterpret_cast<HostFactoryEntry>(symbol)(
-                srcPaths, count, setParams->destDir, options, destinationMap, 0);
-            // The controller drives the Unix factory's interface; another kind cannot serve it.
-            factory = dynamic_cast<FsRestoreUnixObjectsFactory*>(offered);
-            if (offered && !factory) {
-                // Deleting the offered factory frees the array it took over.
-                if (offered->getSrcPaths() == srcPaths)
-                    srcPaths = nullptr;
-                delete offered;
-            }
-        } else if (srcPaths) {
-            if (!autoScale)
-                std::qsort(srcPaths, setParams->numSrcPaths, sizeof(FSRSrcPath), sourcePathOrder<std::strcmp>);
-            factory = new (std::nothrow)
-                FsRestoreUnixObjectsFactory(jobResultsDir, srcPaths, count, setParams->destDir, options, this);
-            if (factory) {
-                if (factory->InitializeForMappedRestores(jobId, destinationMap) != 0) {
-                    FSR_LOG(-1, "Error in initializing the mapping file restore. No mapping file found and users "
-                                "choice allows only map based restore. Nothing to restore.");
-                    setReason(*this, "Restore: Nothing to restore in a mapping file restore - map file not found.");
-                    reportPendingCause(*this, FCL_ERR_NOTHING_MAPPED);
-                    terminateOnFatalError();
-                    return false;
-                }
-                factory->InitializeJobOptions(jobId);
-            }
-        }
-    } catch (const ClExceptError& error) {
-        if (event) {
-            event->CriticalEvent(static_cast<uint32_t>(error.getErrCode()), 0, 0);
-        }
-        FSR_LOG(-1, "Exception error in FsRestoreUnixObjectsFactory constructo, Error code = [%lx], subcode = [%lx]",
-                static_cast<unsigned long>(static_cast<uint32_t>(error.getErrCode())),
-                static_cast<unsigned long>(static_cast<uint32_t>(error.getErrSubcode())));
-        setReason(*this, "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please contact "
-                         "Tessaly support.");
-        reportPendingCause(*this, FCL_ERR_FACTORY_EXCEPTION);
+    if (!allSourcePathsArrived(*this))
+        return refuseSourcePath(*this, "the last source path arrived before the others");
+    switch (makeFactory(*this)) {
+    case FactoryResult::HostHasNone:
+        return true;
+    case FactoryResult::Failed:
         return false;
-    }
-
-    if (!factory) {
-        if (event)
-            event->CriticalEvent(FCL_ERR_NO_MEMORY_JOB, 0, 0);
-        FSR_LOG(-1, "Could not alloc memory for FsRestoreUnixObjectsFactory object");
-        setReason(*this, "Restore: Insufficient memory for process execution.");
-        reportPendingCause(*this, FCL_ERR_NO_MEMORY_JOB);
-        return false;
+    case FactoryResult::Made:
+        break;
     }
     // A new factory starts the job's hard-link and symbolic-link records afresh: a factory made
     // at the address of the last job's one would otherwise look like the same job to the objects.
     FsRestoreResetJobTables();
-
-    // Source shares are mounted once the factory knows the paths.
-    if (companion && companion->ShouldAutoMountShare()) {
-        CYvError error;
-        FileShareAutoMountManager* manager = companion->GetAutoMountManager();
-        if (!manager)
-            error = FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
-                                            "AutoMount Manager has not been instantiated");
-        for (int i = 0; manager && i < count && !error.IsError(); ++i)
-            error = manager->mountPath(0, srcPaths[i].path);
-        if (error.IsError()) {
-            const std::string text = " [Source] [" + error.AsString(2) + "]";
-            FSR_LOG(-1, "%s", text.c_str());
-            if (jobClient) {
-                *jobClient << text;
-                jobClient->setPendingCauseAndEvent(FCL_ERR_AUTOMOUNT, 9);
-            }
-            terminateOnFatalError();
-            jobFailed = 1;
-            return false;
-        }
-    }
-    return true;
+    return mountSourceShares(*this);
 }
 
 bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg)

@@ -22,6 +22,7 @@
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
 #include "restore/unix/companion.h"
+#include "restore/unix/restore_task.h"
 
 namespace {
 
@@ -74,6 +75,111 @@ std::string settingText(const char* section, const char* key)
     return value;
 }
 
+
+// Options of the job's restore task read at start-up.
+constexpr uint32_t kOptionRestoreUserName = 0x4322b07d;
+constexpr uint32_t kOptionDocumentumViewRestore = 0x63484843;
+constexpr uint32_t kOptionDeleteBeforeRestore = 0x1438f83a;
+
+// The kind of the focus for job control: 4 a client, 2 a media agent, 0 neither.
+int jobControlPlatformType(const char* focus)
+{
+    if (WQPI_CommClient::isPlatformValid(focus))
+        return 4;
+    if (WQPI_MediaAgent::isPlatformValid(focus))
+        return 2;
+    return 0;
+}
+
+// The ids of the database user a database restore runs as; an unknown user leaves none.
+void takeDatabaseUser(const std::string& user)
+{
+    uName = user;
+    uPwd.pw_uid = 0;
+    uPwd.pw_gid = 0;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::unique_ptr<char[]> space(new char[4144]);
+    if (getpwnam_r(uName.c_str(), &entry, space.get(), 4144, &found) != 0 || !found) {
+        uName.clear();
+        return;
+    }
+    FSR_LOG(2, "user=%s, gid=%d, uid=%d", uName.c_str(), (int)found->pw_gid, (int)found->pw_uid);
+    uPwd.pw_uid = found->pw_uid;
+    uPwd.pw_gid = found->pw_gid;
+    FSR_LOG(0, "Impersonate User=%s", uName.c_str());
+}
+
+void openLogDirectoryToRestoreUser()
+{
+    std::string logDir = settingText("EventManager", "dEVLOGDIR");
+    if (logDir.empty())
+        return;
+    const std::string files[] = {std::string(program_invocation_short_name) + ".log", "PerformanceMetrics.log",
+                                 "wqcl.log"};
+    FclRestore::SetPermissionForOthers(logDir, 0111);
+    for (const std::string& f : files)
+        grantRestoreUserAccess(logDir + "/" + f, ACL_READ | ACL_WRITE);
+    FclRestore::SetPermissionForOthers(logDir + "/locks", 0111);
+    for (const std::string& f : files)
+        grantRestoreUserAccess(logDir + "/locks/" + f, ACL_READ | ACL_WRITE);
+}
+
+void openTempDirectoryToRestoreUser()
+{
+    std::string tempDir = settingText("Base", "dORBISKTEMPDIR");
+    if (tempDir.empty())
+        return;
+    grantRestoreUserAccess(tempDir, ACL_READ | ACL_WRITE | ACL_EXECUTE);
+    std::string group = tempDir + "/use_orbisk_group";
+    std::rename(group.c_str(), (group + ".bak").c_str());
+    // The walk covers the temporary directory tree: the entry it was once meant for has just
+    // been moved away.
+    (void)CYvDirectory::Walk(tempDir, nullptr, -1, false, &FclRestore::FolderWalkerCallBack);
+}
+
+// The job-results directory and the two levels above it can be passed through.
+void openJobResultsDirectoryToRestoreUser(const char* jobResultsDir)
+{
+    if (!jobResultsDir || !jobResultsDir[0])
+        return;
+    std::string dir = jobResultsDir;
+    FclRestore::SetPermissionForOthers(dir, 0111);
+    std::string parent = dir.substr(0, dir.find_last_of('/'));
+    if (!parent.empty() && parent != dir) {
+        FclRestore::SetPermissionForOthers(parent, 0111);
+        std::string grand = parent.substr(0, parent.find_last_of('/'));
+        if (!grand.empty() && grand != parent)
+            FclRestore::SetPermissionForOthers(grand, 0111);
+    }
+    FclRestore::SetPermissionForOthers(dir + "/WQ_JobResults", 0111);
+}
+
+void openCertificatesToRestoreUser()
+{
+    std::string baseDir = settingText("Base", "dBASEHOME");
+    if (baseDir.empty())
+        return;
+    FclRestore::SetPermissionForOthers(baseDir, 0111);
+    FclRestore::SetPermissionForOthers(baseDir + "/certificates", 0111);
+    (void)CYvDirectory::Walk(baseDir + "/certificates", nullptr, -1, false,
+                             [](const char* folder, const char* name, bool isDir, void*) -> CYvError {
+                                 grantRestoreUserAccess(std::string(folder) + "/" + name,
+                                                        isDir ? ACL_EXECUTE : ACL_READ);
+                                 return CYvError::Success();
+                             });
+}
+
+// The directories the restore-as user needs: the agent's logs, its temporary directory, the
+// job results and the certificates. The process then creates with the modes it is asked for.
+void openDirectoriesToRestoreUser(const char* jobResultsDir)
+{
+    openLogDirectoryToRestoreUser();
+    openTempDirectoryToRestoreUser();
+    openJobResultsDirectoryToRestoreUser(jobResultsDir);
+    openCertificatesToRestoreUser();
+    orig_mask = umask(0);
+}
 }  // namespace
 
 int FclComputeMinHoleSize(const std::string& text)
@@ -131,15 +237,43 @@ void FclRestore::sendInitResult(int ok)
 
 int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
 {
-    // 1. The job's identity.
     failureReason[0] = '\0';
     firConnection = fir;
     std::snprintf(callerText, sizeof callerText, "%s", text ? text : "");
 
-    // 2. Event, job control and arbiter.
+    if (!createEventJobControlAndArbiter())
+        return 0;
+    readHoleThreshold();
+    if (!createRestoreJobClient() || !createQueueSemaphores())
+        return 0;
+    const char* focus = WQPI_Focus::getFocusClientName(true);
+    const int platformType = jobControlPlatformType(focus);
+    if (!takeClientName(focus) || !createJobRecords() || !receiveInitialData(fir))
+        return 0;
+
+    // From here on the job has its identity.
+    initJobControl(platformType, extra);
+    initRestoreJobClient();
+    readSeekFailureOption();
+    logJobDescription();
+    if (!checkRestoreAsUser())
+        return 0;
+    if (impersonated)
+        openDirectoriesToRestoreUser(jobResultsDir);
+    if (!holdSyncScanLock() || !createArchiveFront() || !createStatistics() || !prepareRawDeviceRestore() ||
+        !setProgressInterval())
+        return 0;
+    readKeepAliveInterval();
+    if (!createControlQueue() || !startMessageThread() || !readDeleteBeforeRestore())
+        return 0;
+    return 1;
+}
+
+bool FclRestore::createEventJobControlAndArbiter()
+{
     event = new (std::nothrow) EvEvent();
     if (!event)
-        return 0;
+        return false;
     initPerfCounters(event);
     jobCtrlClient = new (std::nothrow) WQJobCtrlClient(0);
     arbiter = new (std::nothrow) RestoreArbiter(reinterpret_cast<int*>(&jobFailed),
@@ -147,28 +281,35 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
                                                 reinterpret_cast<int*>(&terminateProcessMsgs));
     if (!jobCtrlClient || !arbiter) {
         failStartup(FCL_ERR_NO_MEMORY, "Could not alloc memory", kNoMemoryText, 0);
-        return 0;
+        return false;
     }
+    return true;
+}
 
-    // 3. Hole threshold.
+void FclRestore::readHoleThreshold()
+{
     minHoleSize = FclComputeMinHoleSize(settingText("Ovkerel", "OptimizeRunLengths"));
     if (minHoleSize < 0)
         FSR_LOG(0, "Restoring PL_HOLE buffers flat");
     else
         FSR_LOG(0, "Restoring PL_HOLE buffers as holes if they larger than or equal to %d bytes", minHoleSize);
+}
 
-    // 4. Restore-job client.
+bool FclRestore::createRestoreJobClient()
+{
     jobClient = new (std::nothrow) WQRstJobClient();
-    if (!jobClient) {
-        failStartup(0, "Can't initialize job object.",
-                    "Restore: Job Client initializtion failure. Possible causes: Service down on Client and/or "
-                    "Hubrix, lost network connectivity to Hubrix, out of process memory or handles or corrupted "
-                    "install.",
-                    0);
-        return 0;
-    }
+    if (jobClient)
+        return true;
+    failStartup(0, "Can't initialize job object.",
+                "Restore: Job Client initializtion failure. Possible causes: Service down on Client and/or "
+                "Hubrix, lost network connectivity to Hubrix, out of process memory or handles or corrupted "
+                "install.",
+                0);
+    return false;
+}
 
-    // 5. The queue's two semaphores.
+bool FclRestore::createQueueSemaphores()
+{
     try {
         freeSlots = new WqSemaphore(FCL_RESTORE_MSG_Q_LEN);
         queuedMsgs = new WqSemaphore(0);
@@ -182,269 +323,242 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
                     "Restore: Initialization failed to create a semaphore. Possible causes: insufficient system "
                     "resources.",
                     0);
-        return 0;
+        return false;
     }
+    return true;
+}
 
-    // 6. Platform type for job control.
-    const char* focus = WQPI_Focus::getFocusClientName(true);
-    int platformType = 0;
-    if (WQPI_CommClient::isPlatformValid(focus))
-        platformType = 4;
-    else if (WQPI_MediaAgent::isPlatformValid(focus))
-        platformType = 2;
-
-    // 7. Client name and job-results directory.
-    auto takeResultsDir = [this](const char* client) -> bool {
-        if (WQPI_ApplicationAgentBase::invalidApplicationAgentType(client) != 0)
-            return true;
-        const char* dir = WQPI_CommClient::getJobResultsDirectory(client);
-        if (!dir) {
-            char line[128];
-            std::snprintf(line, sizeof line, "Error [%lx] when obtaining filesystem agent directory",
-                          WQPI_PlatformBase::getLastError());
-            failStartup(FCL_ERR_AGENT_DIR, line,
-                        "Restore: Error obtaining filesystem agent directory. Possible corrupted install. Check "
-                        "TCP/IP network settings.",
-                        0);
-            return false;
-        }
-        std::free(jobResultsDir);
-        jobResultsDir = strdup(dir);
+bool FclRestore::takeJobResultsDir(const char* client)
+{
+    if (WQPI_ApplicationAgentBase::invalidApplicationAgentType(client) != 0)
         return true;
-    };
+    const char* dir = WQPI_CommClient::getJobResultsDirectory(client);
+    if (!dir) {
+        char line[128];
+        std::snprintf(line, sizeof line, "Error [%lx] when obtaining filesystem agent directory",
+                      WQPI_PlatformBase::getLastError());
+        failStartup(FCL_ERR_AGENT_DIR, line,
+                    "Restore: Error obtaining filesystem agent directory. Possible corrupted install. Check "
+                    "TCP/IP network settings.",
+                    0);
+        return false;
+    }
+    std::free(jobResultsDir);
+    jobResultsDir = strdup(dir);
+    return true;
+}
+
+// The client is the focus, except for a multi-stream synthetic full whose host set a host name:
+// its client is the one that host name belongs to.
+bool FclRestore::takeClientName(const char* focus)
+{
     if (multiStreamSynthFull == 0 || !clientName || !clientName[0]) {
         std::free(clientName);
         clientName = strdup(focus ? focus : "");
-        if (!takeResultsDir(clientName))
-            return 0;
-    } else {
-        FSR_LOG(2, "Client Host name is set to [%s]", clientName);
-        WQPlatformInfo info;
-        if (!info.setFocus(focus)) {
-            FSR_LOG(-1, "Failed setFocus for vmname [%s].", focus ? focus : "");
-            return 0;
-        }
-        info.getClientNameFromHostName(clientName, clientNameFromHost);
-        if (clientNameFromHost.empty()) {
-            FSR_LOG(-1, "Cannot get client name using Host Name %s", clientName);
-            return 0;
-        }
-        FSR_LOG(2, "Client name got using host name is [%s].", clientNameFromHost.c_str());
-        if (!takeResultsDir(clientNameFromHost.c_str()))
-            return 0;
+        return takeJobResultsDir(clientName);
     }
+    FSR_LOG(2, "Client Host name is set to [%s]", clientName);
+    WQPlatformInfo info;
+    if (!info.setFocus(focus)) {
+        FSR_LOG(-1, "Failed setFocus for vmname [%s].", focus ? focus : "");
+        return false;
+    }
+    info.getClientNameFromHostName(clientName, clientNameFromHost);
+    if (clientNameFromHost.empty()) {
+        FSR_LOG(-1, "Cannot get client name using Host Name %s", clientName);
+        return false;
+    }
+    FSR_LOG(2, "Client name got using host name is [%s].", clientNameFromHost.c_str());
+    return takeJobResultsDir(clientNameFromHost.c_str());
+}
 
-    // 8. The job's records.
+bool FclRestore::createJobRecords()
+{
     initData = new (std::nothrow) FSRInitData();
     if (!initData) {
         failStartup(FCL_ERR_NO_MEMORY, "Could not alloc memory for FSRInitData struct", kNoMemoryText, 0);
-        return 0;
+        return false;
     }
     setParams = new (std::nothrow) FSRSetParams();
     if (!setParams) {
         failStartup(FCL_ERR_NO_MEMORY, "Could not alloc memory for FSRSetParams struct", kNoMemoryText, 0);
-        return 0;
+        return false;
     }
+    return true;
+}
 
-    // 9. The first control message must be the initial data.
-    {
-        FSRInitData received;
-        wqsDatabuf_v2 buf;
-        buf.setExternalBuffer(&received, sizeof received);
-        unsigned long code = 0;
-        bool timedOut = false;
-        perfCounters.StartPerfCounter(__func__, 0);
-        perfCounters.StartPerfCounter(__func__, 13);
-        CYvError err = fir ? fir->ReceiveXDRMessage(code, &buf, nullptr, 0, -1, timedOut)
-                           : FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
-                                                     "no connection to FIR");
-        if (err.IsError()) {
-            perfCounters.CancelPerfCounter(__func__, 0);
-            perfCounters.CancelPerfCounter(__func__, 13);
-        } else {
-            perfCounters.StopPerfCounter(__func__, 0);
-            perfCounters.StopPerfCounter(__func__, 13, buf.getValidLen());
-        }
-        if (err.IsError() || code != FSR_MSG_INIT_DATA) {
-            if (!err.IsError())
-                fir->FreeReceivedMessage(code, &buf);
-            if (!err.IsError() && code == FSR_MSG_STOP) {
-                FSR_LOG(0, "Restore stops during initializations");
-                return 0;
-            }
-            *event << static_cast<unsigned long>(code) << static_cast<int>(FSR_MSG_INIT_DATA);
-            event->CriticalEvent(FCL_ERR_WRONG_FIRST_MESSAGE, 0, 0);
-            if (err.IsError())
-                FSR_LOG(-1, "Receive for FSR_MSG_INIT_DATA message failed (ret [%s])", err.AsString(2).c_str());
-            else
-                FSR_LOG(0, "Received message [%lu] = [%s] instead of FSR_MSG_INIT_DATA", code,
-                        WQS_FileSystemRestore_PM_STRING(code));
-            setFailureReason("Restore: Wrong parameters for the job. Possible mismatched version of Hubrix or "
-                             "corrupted install.");
-            return 0;
-        }
-        FSR_LOG(2, "Received message %s", WQS_FileSystemRestore_PM_STRING(code));
-        bool stored = OnMsgInitData(&received);
-        // The texts of the received record belong to the connection; the handler kept copies.
-        fir->FreeReceivedMessage(code, &buf);
-        if (!stored)
-            return 0;
-        event->setJobId(static_cast<int64_t>(initData->jobId));
+// The first control message must be the initial data.
+bool FclRestore::receiveInitialData(CWqNetwork* fir)
+{
+    FSRInitData received;
+    wqsDatabuf_v2 buf;
+    buf.setExternalBuffer(&received, sizeof received);
+    unsigned long code = 0;
+    bool timedOut = false;
+    perfCounters.StartPerfCounter(__func__, 0);
+    perfCounters.StartPerfCounter(__func__, 13);
+    CYvError err = fir ? fir->ReceiveXDRMessage(code, &buf, nullptr, 0, -1, timedOut)
+                       : FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
+                                                 "no connection to FIR");
+    if (err.IsError()) {
+        perfCounters.CancelPerfCounter(__func__, 0);
+        perfCounters.CancelPerfCounter(__func__, 13);
+    } else {
+        perfCounters.StopPerfCounter(__func__, 0);
+        perfCounters.StopPerfCounter(__func__, 13, buf.getValidLen());
     }
-    const int64_t jobId = static_cast<int64_t>(initData->jobId);
-    const uint64_t appType = initData->appType;
-
-    // 10. Job control.
-    if (!jobCtrlClient->Init2(jobId, callerText, multiStreamSynthFull ? 7 : 4, platformType, extra, nullptr)) {
-        if (multiStreamSynthFull)
-            FSR_LOG_JOB(-1, jobId,
-                        "Cannot initialize job control object in non control monitor mode for multi stram synth "
-                        "full job");
+    if (err.IsError() || code != FSR_MSG_INIT_DATA) {
+        if (!err.IsError())
+            fir->FreeReceivedMessage(code, &buf);
+        if (!err.IsError() && code == FSR_MSG_STOP) {
+            FSR_LOG(0, "Restore stops during initializations");
+            return false;
+        }
+        *event << static_cast<unsigned long>(code) << static_cast<int>(FSR_MSG_INIT_DATA);
+        event->CriticalEvent(FCL_ERR_WRONG_FIRST_MESSAGE, 0, 0);
+        if (err.IsError())
+            FSR_LOG(-1, "Receive for FSR_MSG_INIT_DATA message failed (ret [%s])", err.AsString(2).c_str());
         else
-            FSR_LOG_JOB(-1, jobId, "Could not initialize job control object");
+            FSR_LOG(0, "Received message [%lu] = [%s] instead of FSR_MSG_INIT_DATA", code,
+                    WQS_FileSystemRestore_PM_STRING(code));
+        setFailureReason("Restore: Wrong parameters for the job. Possible mismatched version of Hubrix or "
+                         "corrupted install.");
+        return false;
     }
+    FSR_LOG(2, "Received message %s", WQS_FileSystemRestore_PM_STRING(code));
+    bool stored = OnMsgInitData(&received);
+    // The texts of the received record belong to the connection; the handler kept copies.
+    fir->FreeReceivedMessage(code, &buf);
+    if (!stored)
+        return false;
+    event->setJobId(static_cast<int64_t>(initData->jobId));
+    return true;
+}
 
-    // 11. Restore-job client; without it the job goes on, without pending causes.
+void FclRestore::initJobControl(int platformType, char* extra)
+{
+    const int64_t jobId = getJobID();
+    if (jobCtrlClient->Init2(jobId, callerText, multiStreamSynthFull ? 7 : 4, platformType, extra, nullptr))
+        return;
+    if (multiStreamSynthFull)
+        FSR_LOG_JOB(-1, jobId,
+                    "Cannot initialize job control object in non control monitor mode for multi stram synth "
+                    "full job");
+    else
+        FSR_LOG_JOB(-1, jobId, "Could not initialize job control object");
+}
+
+// Without the restore-job client the job goes on, without pending causes.
+void FclRestore::initRestoreJobClient()
+{
+    const int64_t jobId = getJobID();
     if (jobClient->init(callerText, jobId, 4, false, nullptr)) {
         jobClientReady = 1;
-    } else {
-        FSR_LOG_JOB(-1, jobId, "Could not initialize job object.");
-        setFailureReason("Restore: Job Client initialization failure. Possible causes: Service down on Client "
-                         "and/or Hubrix, lost network connectivity to Hubrix, out of process memory or handles or "
-                         "corrupted install.");
+        return;
     }
+    FSR_LOG_JOB(-1, jobId, "Could not initialize job object.");
+    setFailureReason("Restore: Job Client initialization failure. Possible causes: Service down on Client "
+                     "and/or Hubrix, lost network connectivity to Hubrix, out of process memory or handles or "
+                     "corrupted install.");
+}
 
-    // 12. Fail on seek failure (task option 27 of set 7).
-    {
-        SchedularInterfaceNet scheduler;
-        bool option = false;
-        if (scheduler.GetTaskOptionBoolean(jobId, 7, option, 27)) {
-            if (!option) {
-                failOnSeekFailure = 1;
-                FSR_LOG(0, "Fail for Seek Failure selected (job option), restore would fail if seek failures happen.");
-            } else {
-                failOnSeekFailure = 0;
-                FSR_LOG(0, "Restore would not fail if seek failures happen.");
-            }
-        }
-        if (unixCompanion && unixCompanion->IsLanyxSyncRestore()) {
+// Task option 27 of set 7; Lanyx sync restores never fail on seek errors.
+void FclRestore::readSeekFailureOption()
+{
+    SchedularInterfaceNet scheduler;
+    bool option = false;
+    if (scheduler.GetTaskOptionBoolean(getJobID(), 7, option, 27)) {
+        if (!option) {
+            failOnSeekFailure = 1;
+            FSR_LOG(0, "Fail for Seek Failure selected (job option), restore would fail if seek failures happen.");
+        } else {
             failOnSeekFailure = 0;
-            FSR_LOG(0, "Lanyx Sync restore will not fail on seek errors");
-            FSR_LOG(0, "Restore Job will replicate deletes");
+            FSR_LOG(0, "Restore would not fail if seek failures happen.");
         }
     }
+    if (unixCompanion && unixCompanion->IsLanyxSyncRestore()) {
+        failOnSeekFailure = 0;
+        FSR_LOG(0, "Lanyx Sync restore will not fail on seek errors");
+        FSR_LOG(0, "Restore Job will replicate deletes");
+    }
+}
 
-    // 13.
+void FclRestore::logJobDescription()
+{
+    const uint64_t appType = initData->appType;
     FSR_LOG(2, "appType %lu isEZUnixAppType %d", static_cast<unsigned long>(appType),
             isUnixFileSystemAppType(appType) ? 1 : 0);
     if (initData->optionTag && std::strcmp(initData->optionTag, "for clrestore file extension") == 0)
         FSR_LOG(0, "Restore file name extension provided [%s]", initData->optionValue ? initData->optionValue : "");
+}
 
-    // 14. Restore-as user.
-    if (isUnixFileSystemAppType(appType)) {
-        std::string user;
-        if (CheckImpersonateUser(user) == 0) {
-            bool disable = false;
-            WQPlatformInfo info;
-            uint64_t value = 0;
-            disable = info.getNumber("FileSystemAgent", "bDisableACLPassthrough", &value) && value == 1;
-            if (g_impersonated && disable) {
-                FSR_LOG(0, "Registry key %s is set in %s section of registry with value 1", "bDisableACLPassthrough",
-                        "FileSystemAgent");
-                if (unixCompanion)
-                    unixCompanion->DisableACLPassthrough();
-            }
-        } else {
-            *event << user.c_str();
-            event->MajorEvent(FCL_ERR_IMPERSONATE_USER, 0, 0);
-            FSR_LOG(-1, "Error impersonating as user %s", user.c_str());
-            setFailureReason("Restore: Error impersonating as user. ");
-            if (jobClientReady) {
-                *jobClient << user.c_str();
-                jobClient->setPendingCause(FCL_ERR_IMPERSONATE_USER, {}, false, 300);
-            }
-            terminateOnFatalError();
-            return 0;
+// File-system restores may run as the job's restore-as user; not becoming that user ends the job.
+bool FclRestore::checkRestoreAsUser()
+{
+    if (!isUnixFileSystemAppType(initData->appType))
+        return true;
+    std::string user;
+    if (CheckImpersonateUser(user) == 0) {
+        WQPlatformInfo info;
+        uint64_t value = 0;
+        const bool disable = info.getNumber("FileSystemAgent", "bDisableACLPassthrough", &value) && value == 1;
+        if (g_impersonated && disable) {
+            FSR_LOG(0, "Registry key %s is set in %s section of registry with value 1", "bDisableACLPassthrough",
+                    "FileSystemAgent");
+            if (unixCompanion)
+                unixCompanion->DisableACLPassthrough();
         }
+        return true;
     }
-
-    // 15. Directory permissions the restore-as user needs.
-    if (impersonated) {
-        std::string logDir = settingText("EventManager", "dEVLOGDIR");
-        if (!logDir.empty()) {
-            const std::string files[] = {std::string(program_invocation_short_name) + ".log",
-                                         "PerformanceMetrics.log", "wqcl.log"};
-            SetPermissionForOthers(logDir, 0111);
-            for (const std::string& f : files)
-                grantRestoreUserAccess(logDir + "/" + f, ACL_READ | ACL_WRITE);
-            SetPermissionForOthers(logDir + "/locks", 0111);
-            for (const std::string& f : files)
-                grantRestoreUserAccess(logDir + "/locks/" + f, ACL_READ | ACL_WRITE);
-        }
-        std::string tempDir = settingText("Base", "dORBISKTEMPDIR");
-        if (!tempDir.empty()) {
-            grantRestoreUserAccess(tempDir, ACL_READ | ACL_WRITE | ACL_EXECUTE);
-            std::string group = tempDir + "/use_orbisk_group";
-            std::rename(group.c_str(), (group + ".bak").c_str());
-            // The walk covers the temporary directory tree: the entry it was once meant for has
-            // just been moved away.
-            (void)CYvDirectory::Walk(tempDir, nullptr, -1, false, &FclRestore::FolderWalkerCallBack);
-        }
-        if (jobResultsDir && jobResultsDir[0]) {
-            std::string dir = jobResultsDir;
-            SetPermissionForOthers(dir, 0111);
-            std::string parent = dir.substr(0, dir.find_last_of('/'));
-            if (!parent.empty() && parent != dir) {
-                SetPermissionForOthers(parent, 0111);
-                std::string grand = parent.substr(0, parent.find_last_of('/'));
-                if (!grand.empty() && grand != parent)
-                    SetPermissionForOthers(grand, 0111);
-            }
-            SetPermissionForOthers(dir + "/WQ_JobResults", 0111);
-        }
-        std::string baseDir = settingText("Base", "dBASEHOME");
-        if (!baseDir.empty()) {
-            SetPermissionForOthers(baseDir, 0111);
-            SetPermissionForOthers(baseDir + "/certificates", 0111);
-            (void)CYvDirectory::Walk(baseDir + "/certificates", nullptr, -1, false,
-                                     [](const char* folder, const char* name, bool isDir, void*) -> CYvError {
-                                         grantRestoreUserAccess(std::string(folder) + "/" + name,
-                                                                isDir ? ACL_EXECUTE : ACL_READ);
-                                         return CYvError::Success();
-                                     });
-        }
-        orig_mask = umask(0);
+    *event << user.c_str();
+    event->MajorEvent(FCL_ERR_IMPERSONATE_USER, 0, 0);
+    FSR_LOG(-1, "Error impersonating as user %s", user.c_str());
+    setFailureReason("Restore: Error impersonating as user. ");
+    if (jobClientReady) {
+        *jobClient << user.c_str();
+        jobClient->setPendingCause(FCL_ERR_IMPERSONATE_USER, {}, false, 300);
     }
+    terminateOnFatalError();
+    return false;
+}
 
-    // 16. Synchronising restores hold the sync-scan lock for the whole job.
-    if (unixCompanion && unixCompanion->IsSyncRestore()) {
-        CYvError err = lockSyncScanOf(unixCompanion, 0);
-        if (err.IsError()) {
-            FSR_LOG_JOB(-1, jobId, "%s", err.AsString(1).c_str());
-            uint32_t code = FXErrorUtil::GetEventMessage(err);
-            event->MinorEvent(code, 0, 0);
-            if (jobClientReady)
-                jobClient->setPendingCause(code, {}, false, 300);
-            return 0;
-        }
-    }
+// Synchronising restores hold the sync-scan lock for the whole job.
+bool FclRestore::holdSyncScanLock()
+{
+    if (!unixCompanion || !unixCompanion->IsSyncRestore())
+        return true;
+    CYvError err = lockSyncScanOf(unixCompanion, 0);
+    if (!err.IsError())
+        return true;
+    FSR_LOG_JOB(-1, getJobID(), "%s", err.AsString(1).c_str());
+    uint32_t code = FXErrorUtil::GetEventMessage(err);
+    event->MinorEvent(code, 0, 0);
+    if (jobClientReady)
+        jobClient->setPendingCause(code, {}, false, 300);
+    return false;
+}
 
-    // 17. Archive front.
+bool FclRestore::createArchiveFront()
+{
     archive = new (std::nothrow) FsRestoreArchive(jobCtrlClient, proxyRestore, clientNameFromHost);
     if (!archive) {
         failStartup(FCL_ERR_NO_MEMORY_JOB, "Could not alloc memory for WQArchive object", kNoMemoryText,
                     FCL_ERR_NO_MEMORY_JOB);
-        return 0;
+        return false;
     }
     archive->setSequenceNumber(static_cast<int64_t>(initData->sequenceNumber));
     archive->setPerfCounterInfo(&perfCounters, unixCompanion ? &unixCompanion->GetRestrePerfCounterInfo() : nullptr);
+    return true;
+}
 
-    // 18. Statistics and the current-item record.
+// The statistics and the current-item record of the progress reports.
+bool FclRestore::createStatistics()
+{
     statistics = new (std::nothrow) FsRestoreStatistics(initData->numItemsToRestore);
     if (!statistics) {
         failStartup(FCL_ERR_NO_MEMORY_JOB, "Could not alloc memory for FsRestoreStatistics object",
                     kNoMemoryText, FCL_ERR_NO_MEMORY_JOB);
-        return 0;
+        return false;
     }
     restoreItem = new (std::nothrow) FSRRestoreItem();
     if (restoreItem)
@@ -452,120 +566,116 @@ int FclRestore::initialize2(CWqNetwork* fir, char* text, char* extra)
     if (!restoreItem || !restoreItem->name) {
         failStartup(FCL_ERR_NO_MEMORY_JOB, "Could not alloc memory for FSRRestoreItem object", kNoMemoryText,
                     FCL_ERR_NO_MEMORY_JOB);
-        return 0;
+        return false;
     }
+    return true;
+}
 
-    // 19. Database restores write into raw devices and may run as a database user.
-    if (isRawDeviceAppType(appType, unixCompanion ? unixCompanion->getGreenplumRestoreOption() : 0)) {
-        FSR_LOG(0, "setting restoreDataInRawDev = 1 for DB restores");
-        restoreDataInRawDev = 1;
-        std::shared_ptr<EvRstTask> task;
-        CYvError err = unixCompanion->getRestoreTaskObject(jobId, task, false);
-        if (err.IsError() || !task) {
-            FSR_LOG(-1, "%s", err.AsString(2).c_str());
-            return 0;
-        }
-        std::string user;
-        if (task->getOptionString(0x4322b07d, user) == 0 && !user.empty()) {
-            uName = user;
-            uPwd.pw_uid = 0;
-            uPwd.pw_gid = 0;
-            struct passwd entry {};
-            struct passwd* found = nullptr;
-            std::unique_ptr<char[]> space(new char[4144]);
-            if (getpwnam_r(uName.c_str(), &entry, space.get(), 4144, &found) != 0 || !found) {
-                uName.clear();
-            } else {
-                FSR_LOG(2, "user=%s, gid=%d, uid=%d", uName.c_str(), (int)found->pw_gid, (int)found->pw_uid);
-                uPwd.pw_uid = found->pw_uid;
-                uPwd.pw_gid = found->pw_gid;
-                FSR_LOG(0, "Impersonate User=%s", uName.c_str());
-            }
-        }
+// Database restores write into raw devices and may run as a database user.
+bool FclRestore::prepareRawDeviceRestore()
+{
+    if (!isRawDeviceAppType(initData->appType, unixCompanion ? unixCompanion->getGreenplumRestoreOption() : 0))
+        return true;
+    FSR_LOG(0, "setting restoreDataInRawDev = 1 for DB restores");
+    restoreDataInRawDev = 1;
+    std::shared_ptr<EvRstTask> task = FsrRestoreTaskOrLog(unixCompanion, getJobID());
+    if (!task)
+        return false;
+    std::string user;
+    if (task->getOptionString(kOptionRestoreUserName, user) == 0 && !user.empty())
+        takeDatabaseUser(user);
+    return true;
+}
+
+// The progress interval of the application type; Documentum also reads its view option.
+bool FclRestore::setProgressInterval()
+{
+    const uint64_t appType = initData->appType;
+    uint64_t lookupType = progressIntervalAppType(appType);
+    if (appType == kAppTypeDocumentum && !readDocumentumViewOption())
+        return false;
+    std::string seconds;
+    if (WQGlobalParam::getUpdateRecoverySec(lookupType, seconds, nullptr) == 0) {
+        FSR_LOG(0, "GUI progress updates will be sent every [%s] secs for app x%x", seconds.c_str(),
+                static_cast<unsigned>(lookupType));
+        statistics->SetTimeIntervalToUpdate(std::atoi(seconds.c_str()));
+    } else {
+        FSR_LOG(0, "Failed to get recovery update time for app x%x. Setting it to 5 mins default",
+                static_cast<unsigned>(lookupType));
+        statistics->SetTimeIntervalToUpdate(300);
     }
+    return true;
+}
 
-    // 20. Progress interval.
-    {
-        uint64_t lookupType = progressIntervalAppType(appType);
-        if (appType == kAppTypeDocumentum) {
-            std::shared_ptr<EvRstTask> task;
-            CYvError err = unixCompanion->getRestoreTaskObject(jobId, task, false);
-            if (err.IsError() || !task) {
-                FSR_LOG(-1, "%s", err.AsString(2).c_str());
-                return 0;
-            }
-            bool doc = false;
-            if (task->getOptionBool(0x63484843, doc) == 0) {
-                m_docRestore = doc;
-                FSR_LOG(2, "Documentum m_docRestore=%d", m_docRestore ? 1 : 0);
-            } else {
-                FSR_LOG(0, "Failed to retrieve RESTOREDOCUMENTUMOPTION_DOC_VIEW_RESTORE option for Restore");
-            }
-        }
-        std::string seconds;
-        if (WQGlobalParam::getUpdateRecoverySec(lookupType, seconds, nullptr) == 0) {
-            FSR_LOG(0, "GUI progress updates will be sent every [%s] secs for app x%x", seconds.c_str(),
-                    static_cast<unsigned>(lookupType));
-            statistics->SetTimeIntervalToUpdate(std::atoi(seconds.c_str()));
-        } else {
-            FSR_LOG(0, "Failed to get recovery update time for app x%x. Setting it to 5 mins default",
-                    static_cast<unsigned>(lookupType));
-            statistics->SetTimeIntervalToUpdate(300);
-        }
+bool FclRestore::readDocumentumViewOption()
+{
+    std::shared_ptr<EvRstTask> task = FsrRestoreTaskOrLog(unixCompanion, getJobID());
+    if (!task)
+        return false;
+    bool doc = false;
+    if (task->getOptionBool(kOptionDocumentumViewRestore, doc) == 0) {
+        m_docRestore = doc;
+        FSR_LOG(2, "Documentum m_docRestore=%d", m_docRestore ? 1 : 0);
+    } else {
+        FSR_LOG(0, "Failed to retrieve RESTOREDOCUMENTUMOPTION_DOC_VIEW_RESTORE option for Restore");
     }
+    return true;
+}
 
-    // 21. Keep-alive interval of the Restore Head session.
-    {
-        WQPlatformInfo info;
-        uint64_t minutes = 0;
-        bool found = info.getNumber("Wqd", "nKEEPALIVEINTERVAL", &minutes) != 0;
-        keepAliveInterval = FclKeepAliveIntervalSeconds(found, minutes);
-        FSR_LOG(0, "Keep Alive Messages will be sent every %lu minutes",
-                static_cast<unsigned long>(keepAliveInterval / 60));
-    }
+// Of the Restore Head session.
+void FclRestore::readKeepAliveInterval()
+{
+    WQPlatformInfo info;
+    uint64_t minutes = 0;
+    bool found = info.getNumber("Wqd", "nKEEPALIVEINTERVAL", &minutes) != 0;
+    keepAliveInterval = FclKeepAliveIntervalSeconds(found, minutes);
+    FSR_LOG(0, "Keep Alive Messages will be sent every %lu minutes",
+            static_cast<unsigned long>(keepAliveInterval / 60));
+}
 
-    // 22. The control queue.
+bool FclRestore::createControlQueue()
+{
     msgQueue = new (std::nothrow) std::deque<FclRestoreMsg*>();
-    if (!msgQueue) {
-        failStartup(FCL_ERR_NO_MEMORY_JOB, "Could not alloc memory for MsgQueue object", kNoMemoryText,
-                    FCL_ERR_NO_MEMORY_JOB);
-        return 0;
-    }
+    if (msgQueue)
+        return true;
+    failStartup(FCL_ERR_NO_MEMORY_JOB, "Could not alloc memory for MsgQueue object", kNoMemoryText,
+                FCL_ERR_NO_MEMORY_JOB);
+    return false;
+}
 
-    // 23. The message thread.
-    if (!launchProcessRestoreMsgsThread(&FclRestore::processRestoreMsgsStatic)) {
-        int err = errno;
-        *event << err;
-        char line[64];
-        std::snprintf(line, sizeof line, "Error [%d] while spawning a thread", err);
-        if (jobClientReady)
-            *jobClient << err;
-        failStartup(FCL_ERR_THREAD, line,
-                    "Restore: Initialization failed to create a thread. Possible cause: Insufficient system "
-                    "resources.",
-                    FCL_ERR_THREAD);
-        return 0;
-    }
+bool FclRestore::startMessageThread()
+{
+    if (launchProcessRestoreMsgsThread(&FclRestore::processRestoreMsgsStatic))
+        return true;
+    int err = errno;
+    *event << err;
+    char line[64];
+    std::snprintf(line, sizeof line, "Error [%d] while spawning a thread", err);
+    if (jobClientReady)
+        *jobClient << err;
+    failStartup(FCL_ERR_THREAD, line,
+                "Restore: Initialization failed to create a thread. Possible cause: Insufficient system "
+                "resources.",
+                FCL_ERR_THREAD);
+    return false;
+}
 
-    // 24. Delete before restore.
-    {
-        std::shared_ptr<EvRstTask> task;
-        CYvError err = unixCompanion->getRestoreTaskObject(jobId, task, false);
-        if (err.IsError() || !task) {
-            FSR_LOG(-1, "%s", err.AsString(2).c_str());
-            // The job is not started: the message thread must not outlive the failed start-up.
-            terminateProcessMsgsThread();
-            if (processMsgsThread)
-                processMsgsThread->joinThread();
-            return 0;
-        }
-        bool deleteFirst = false;
-        if (task->getOptionBool(0x1438f83a, deleteFirst) == 0) {
-            FSR_LOG(1, "RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE was %s.", deleteFirst ? "set" : "not set");
-            unixCompanion->SetDeleteFileBeforeRestore(deleteFirst);
-        } else {
-            FSR_LOG(1, "Failed to read RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE.");
-        }
+bool FclRestore::readDeleteBeforeRestore()
+{
+    std::shared_ptr<EvRstTask> task = FsrRestoreTaskOrLog(unixCompanion, getJobID());
+    if (!task) {
+        // The job is not started: the message thread must not outlive the failed start-up.
+        terminateProcessMsgsThread();
+        if (processMsgsThread)
+            processMsgsThread->joinThread();
+        return false;
     }
-    return 1;
+    bool deleteFirst = false;
+    if (task->getOptionBool(kOptionDeleteBeforeRestore, deleteFirst) == 0) {
+        FSR_LOG(1, "RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE was %s.", deleteFirst ? "set" : "not set");
+        unixCompanion->SetDeleteFileBeforeRestore(deleteFirst);
+    } else {
+        FSR_LOG(1, "Failed to read RESTORECOMMONOPTIONS_DELETE_FILES_BEFORE_RESTORE.");
+    }
+    return true;
 }

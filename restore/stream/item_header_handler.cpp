@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <string>
 
@@ -44,9 +43,7 @@ size_t headerNameLength(const RZFileHeader* header)
 bool FclRestore::filesToRestoreReported()
 {
     // Set by the first progress report, which either thread may send, under the results lock.
-    std::unique_ptr<auto_lock> hold;
-    if (unixCompanion)
-        hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+    auto_lock hold = lockResults();
     return firstProgressSent != 0;
 }
 
@@ -57,9 +54,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     ++_RZHeaderCount;
     {
         // Read by every item record, also by the item workers', under the results lock.
-        std::unique_ptr<auto_lock> hold;
-        if (unixCompanion)
-            hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+        auto_lock hold = lockResults();
         SetSkipAddtoRestoreStatus(false);
     }
 
@@ -243,9 +238,7 @@ void FclRestore::sendRestoreItem(RZFileHeader* header)
     if (restoreItem == nullptr || header == nullptr)
         return;
     // The record is read by every progress report, which item workers also send.
-    std::unique_ptr<auto_lock> hold;
-    if (unixCompanion)
-        hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+    auto_lock hold = lockResults();
     // By file type: block devices and sockets share the directory bit.
     restoreItem->isDirectory = (header->h_mode & RZ_MODE_TYPE_MASK) == RZ_MODE_DIR ? RZ_MODE_DIR : 0;
     if (restoreItem->name) {

@@ -88,9 +88,7 @@ int FclRestore::HandleRestoreFileUpdate(const char* name, int code, const std::s
 {
     if (unixCompanion && unixCompanion->IsDistributedTimestampRestore())
         return 1;
-    std::unique_ptr<auto_lock> hold;
-    if (unixCompanion)
-        hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+    auto_lock hold = lockResults();
 
     std::string path = name ? name : "";
     std::string itemType = text;
@@ -168,9 +166,7 @@ int FclRestore::HandleRestoreFileUpdate(const char* name, int code, const std::s
 void FclRestore::UpdateStatistics(const char* name, int code, uint64_t size, uint64_t compressedSize,
                                   FsRestoreObject* object, const std::string& itemType)
 {
-    std::unique_ptr<auto_lock> hold;
-    if (unixCompanion)
-        hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+    auto_lock hold = lockResults();
     // The message thread records skipped items while the pipeline thread may be in the middle of
     // one: the slot of the current item is the pipeline's, so it is lent for this record only.
     const bool onMessageThread =
@@ -194,9 +190,7 @@ void FclRestore::storeCurrentItemSizes(uint64_t size, uint64_t compressedSize)
 {
     if (!statistics)
         return;
-    std::unique_ptr<auto_lock> hold;
-    if (unixCompanion)
-        hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+    auto_lock hold = lockResults();
     statistics->setCurrFileCompSize(compressedSize);
     statistics->setCurrFileSize(size);
 }
@@ -205,9 +199,7 @@ int FclRestore::updateRestoreProgress(int kind)
 {
     // The pipeline thread, the message thread and the item workers all report: one at a time,
     // and the current-item record is not read while the pipeline thread changes it.
-    std::unique_ptr<auto_lock> hold;
-    if (unixCompanion)
-        hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+    auto_lock hold = lockResults();
     if (restoreItem) {
         FSRRestoreItem item = *restoreItem;
         std::unique_ptr<char[]> distributedName;
@@ -274,9 +266,7 @@ CYvError FclRestore::PopulateRestoreProgress_5_9(int kind, FSRProgressReport_5_9
     {
         // The first report of the job carries the number of files to restore; the flag is
         // tested and set under the results lock, as both threads send progress.
-        std::unique_ptr<auto_lock> hold;
-        if (unixCompanion)
-            hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+        auto_lock hold = lockResults();
         if (!firstProgressSent) {
             if (unixCompanion && unixCompanion->m_bVSRestoreFactory && getAppType() == kAppTypeVirtualServer)
                 report.numItemsToRestore = statistics ? statistics->getNumFilesToRestore() : 0;
