@@ -374,9 +374,7 @@ void FclRestore::commitItemJob(FsItemJob& job)
                 FSR_LOG(0, "Failed Sending Path,%s, to FIR", dependant);
         }
     }
-    std::unique_ptr<auto_lock> hold;
-    if (unixCompanion)
-        hold = std::make_unique<auto_lock>(&unixCompanion->m_resultLock);
+    auto_lock hold = lockResults();
     // The current-item slot is the pipeline thread's: lent to this record, then given back.
     const uint64_t keptSize = statistics ? statistics->getCurrFileSize() : 0;
     const uint64_t keptCompSize = statistics ? statistics->getCurrFileCompSize() : 0;
