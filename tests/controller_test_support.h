@@ -29,8 +29,6 @@
 
 namespace fsrtest {
 
-// Keeps every line; the controller's threads write concurrently.
-
 // Two connected ends: `peer` plays FIR or the Restore Head, `controller` goes to the controller.
 struct Link {
     std::unique_ptr<CWqNetwork> peer;
