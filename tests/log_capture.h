@@ -1,11 +1,16 @@
 // The log writer of the tests: it keeps every line with its level, in the order written, so a
 // test can look for the texts the restore writes and for their order. Any thread may write and
-// ask at once (the controller's threads write concurrently).
+// ask at once (the controller's threads write concurrently). Made from a log file, it holds what
+// a child process logged, for the same questions.
 #pragma once
 
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +20,23 @@ namespace fsrtest {
 
 class CapturingLog : public CLogWriterInterface {
 public:
+    CapturingLog() = default;
+    // The lines of `logFile` as FileLogWriter writes them ("PID TID MM/DD HH:MM:SS.mmm LEVEL JOB
+    // FUNCTION:LINE TEXT"), each kept whole; none when the file cannot be read.
+    explicit CapturingLog(const std::string& logFile)
+    {
+        std::ifstream in(logFile);
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string pid, tid, date, time;
+            int level = kNoLevel;
+            if (!(fields >> pid >> tid >> date >> time >> level))
+                level = kNoLevel;
+            lines_.push_back({level, line});
+        }
+    }
+
     int GetCurrentLevel() override { return 10; }
     void WriteV(int level, const char*, int, uint64_t, const char* format, va_list args) override
     {
@@ -51,6 +73,15 @@ public:
                 return true;
         return false;
     }
+    // The highest level of a line, -1 when there is none.
+    int highestLevel() const
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        int highest = -1;
+        for (const Line& l : lines_)
+            highest = std::max(highest, l.level);
+        return highest;
+    }
     // The texts so far, in the order written.
     std::vector<std::string> lines() const
     {
@@ -67,6 +98,8 @@ public:
     }
 
 private:
+    // A line of a log file whose level could not be read.
+    static constexpr int kNoLevel = INT_MIN;
     struct Line {
         int level;
         std::string text;
