@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -210,7 +211,8 @@ TEST_P(NetworkTest, TimeOutKeepsAPartFrameUntilTheRestArrives)
     // A time-out of 0 still takes a message that is already there.
     bool flag;
     ASSERT_FALSE(client_->SendXDRMessage(FSR_MSG_KEEPALIVE, nullptr, 0, -1, flag).IsError());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pollfd arrived{server_->GetFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 20000), 1) << "the message did not arrive";
     ASSERT_FALSE(receive(code, 0, timedOut).IsError());
     EXPECT_EQ(code, FSR_MSG_KEEPALIVE);
     EXPECT_TRUE(receive(code, 0, timedOut).IsError());

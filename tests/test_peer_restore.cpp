@@ -18,6 +18,7 @@
 #include "tools/common/peer_script.h"
 #include "tests/log_capture.h"
 #include "tests/temp_dir.h"
+#include "tests/wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -162,10 +163,7 @@ TEST_F(PeerRestore, InterruptStopsTheJob) {
                            &error, fsrtest::SanitizerExitCode(), outputPath.string()))
         << error;
     // The interrupt handler is in place once the initial data has gone out.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!InOrder(Transcript(), {">> FSR_MSG_INIT_DATA"}) && std::chrono::steady_clock::now() < deadline &&
-           !peer.HasExited())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fsrtest::WaitFor([&] { return InOrder(Transcript(), {">> FSR_MSG_INIT_DATA"}) || peer.HasExited(); }, 60000);
     ASSERT_FALSE(peer.HasExited()) << ReadFile(outputPath);
     kill(peer.Pid(), SIGINT);
     ASSERT_TRUE(peer.WaitFor(std::chrono::seconds(120)));
