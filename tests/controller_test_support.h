@@ -26,10 +26,9 @@
 #include "platform/taskoptions.h"
 #include "restore/controller/fclrestore.h"
 #include "tests/temp_dir.h"
+#include "tests/wait_for.h"
 
 namespace fsrtest {
-
-// Keeps every line; the controller's threads write concurrently.
 
 // Two connected ends: `peer` plays FIR or the Restore Head, `controller` goes to the controller.
 struct Link {
@@ -74,19 +73,6 @@ inline unsigned long PeerReceive(CWqNetwork& peer, int seconds)
         return 0;
     peer.FreeReceivedMessage(code, &buf);
     return code;
-}
-
-// Polls `condition` for at most `ms` milliseconds.
-template <class F>
-bool WaitFor(F condition, int ms = 5000)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
 }
 
 // Sends `init` from the peer and initialises a controller on `link`, which answers success.

@@ -1,15 +1,13 @@
-// Test equipment of the result, progress and job-end tests: a log that keeps the order of its
-// lines, a receive that keeps the body, and a controller wired to FIR and the Restore Head with
-// statistics, a factory and a results store, as the job has them once its source paths came.
+// Test equipment of the result, progress and job-end tests: a receive that keeps the body, and a
+// controller wired to FIR and the Restore Head with statistics, a factory and a results store, as
+// the job has them once its source paths came.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -23,41 +21,6 @@
 #include "restore/factory/option_bits.h"
 
 namespace jobendtest {
-
-// Every line in the order written; `indexOf` finds the first line holding a text.
-class OrderedLog : public CLogWriterInterface {
-public:
-    int GetCurrentLevel() override { return 10; }
-    void WriteV(int, const char*, int, uint64_t, const char* format, va_list args) override
-    {
-        char line[4096];
-        vsnprintf(line, sizeof line, format, args);
-        std::lock_guard<std::mutex> hold(lock_);
-        lines_.emplace_back(line);
-    }
-    int indexOf(const std::string& text)
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        for (size_t i = 0; i < lines_.size(); ++i)
-            if (lines_[i].find(text) != std::string::npos)
-                return static_cast<int>(i);
-        return -1;
-    }
-    int count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        int n = 0;
-        for (const auto& l : lines_)
-            if (l.find(text) != std::string::npos)
-                ++n;
-        return n;
-    }
-    bool has(const std::string& text) { return indexOf(text) >= 0; }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> lines_;
-};
 
 // One message received by a peer, its body copied out of the receive buffer (texts not kept).
 struct Received {
@@ -105,8 +68,6 @@ protected:
     void SetUp() override
     {
         ControllerTestBase::SetUp();
-        log_ = std::make_shared<OrderedLog>();
-        g_ptrLogWriter = log_;
         fir_ = fsrtest::MakeLink(dir_ + "/fir.sock");
         head_ = fsrtest::MakeLink(dir_ + "/head.sock");
         ASSERT_TRUE(fir_.peer && head_.peer);
@@ -164,7 +125,6 @@ protected:
         return ReadFile(rawPath_);
     }
 
-    std::shared_ptr<OrderedLog> log_;
     fsrtest::Link fir_;
     fsrtest::Link head_;
     std::unique_ptr<FclRestore> ctl_;

@@ -145,12 +145,7 @@ TEST_F(ArchiveOpenTest, OpenedArchiveIsForwardedWithItsCopyIdAndAnsweredWithSucc
     fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
     fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
     ASSERT_TRUE(fsrtest::WaitFor([this] { return log_->count("Waiting for readPipeline thread to exit...") == 2; }));
-    ASSERT_TRUE(fsrtest::WaitFor([this] {
-        int closes = 0;
-        for (unsigned long code : mover_->headMessages())
-            closes += code == FSR_MSG_CLOSE_ARCHIVE;
-        return closes == 2;
-    }));
+    ASSERT_TRUE(fsrtest::WaitFor([this] { return mover_->headCount(FSR_MSG_CLOSE_ARCHIVE) == 2; }));
     EndJob();  // the fields below belong to the message thread until it has ended
     EXPECT_EQ(ctl_->readPipelineRunning, 0);
     EXPECT_EQ(ctl_->archiveOpen, 1);  // a close leaves it set

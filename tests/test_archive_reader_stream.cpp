@@ -207,8 +207,8 @@ TEST_F(ArchiveReaderStreamTest, AnOpenReaderIsDestroyedAtOnce)
         }
         TestDataMover mover(dir_, script);
         std::unique_ptr<WQArchive> reader = OpenReader(mover, 60);
-        fsrtest::WaitFor([&] { return mover.buffersSent() >= 1; }, 5000);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Silent, or ahead: a buffer sent that the reader has not read.
+        ASSERT_TRUE(fsrtest::WaitFor([&] { return mover.buffersSent() >= 1; }, 20000));
         auto started = std::chrono::steady_clock::now();
         reader.reset();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));

@@ -253,7 +253,7 @@ protected:
     void SetUp() override
     {
         savedLog_ = g_ptrLogWriter;
-        g_ptrLogWriter = std::make_shared<ObjectsLog>();
+        g_ptrLogWriter = std::make_shared<fsrtest::CapturingLog>();
         ctl_.factory = new TestFactory("/tmp", RESTORE_OPT_OUT_OF_PLACE, &ctl_);
         std::memset(static_cast<void*>(&header_), 0, sizeof header_);
         std::strcpy(header_.h_filename, "/src/item");

@@ -256,7 +256,7 @@ protected:
     void SetUp() override
     {
         savedLog_ = g_ptrLogWriter;
-        g_ptrLogWriter = std::make_shared<ObjectsLog>();
+        g_ptrLogWriter = std::make_shared<fsrtest::CapturingLog>();
         fileRange = fileRange_t();
         MakeFactory(0);
         ctl_.minHoleSize = 4096;

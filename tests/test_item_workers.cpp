@@ -278,35 +278,21 @@ TEST(ItemWorkersQueue, NameInFlightConflictsWithItselfItsDirectoriesAndWhatLiesB
 
 // ---- Whole jobs through the pipeline thread --------------------------------------------------------
 
-// Keeps the result lines of the items, in the order they were recorded.
-class ResultLog : public fsrtest::CapturingLog {
-public:
-    void WriteV(int level, const char* file, int line, uint64_t id, const char* format, va_list args) override
-    {
-        va_list copy;
-        va_copy(copy, args);
-        char text[4096];
-        vsnprintf(text, sizeof text, format, copy);
-        va_end(copy);
-        if (std::strncmp(format, "Restore %s(%s), ToBeCounted", 27) == 0) {
-            std::lock_guard<std::mutex> hold(lock_);
-            // "Restore NAME(TYPE), ..., ErrCode=N, ...": the name and the code.
-            const std::string s = text + 8;
-            const size_t code = s.find("ErrCode=");
-            results_.push_back(s.substr(0, s.rfind('(', code)) + " " + std::to_string(std::atoll(s.c_str() + code + 8)));
-        }
-        CapturingLog::WriteV(level, file, line, id, format, args);
+// The result lines of the items ("Restore NAME(TYPE), ToBeCounted=..., ErrCode=N, ...") as
+// "NAME N", in the order they were recorded.
+constexpr char kResultLine[] = "), ToBeCounted=";
+std::vector<std::string> ItemResults(const fsrtest::CapturingLog& log)
+{
+    std::vector<std::string> out;
+    for (const std::string& line : log.lines()) {
+        if (line.rfind("Restore ", 0) != 0 || line.find(kResultLine) == std::string::npos)
+            continue;
+        const std::string s = line.substr(8);
+        const size_t code = s.find("ErrCode=");
+        out.push_back(s.substr(0, s.rfind('(', code)) + " " + std::to_string(std::atoll(s.c_str() + code + 8)));
     }
-    std::vector<std::string> results()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return results_;
-    }
-
-private:
-    std::mutex lock_;
-    std::vector<std::string> results_;
-};
+    return out;
+}
 
 struct Item {
     enum Kind { File, Dir, Link } kind = File;
@@ -364,9 +350,6 @@ protected:
     void SetUp() override
     {
         DataMoverJobTest::SetUp();
-        results_ = std::make_shared<ResultLog>();
-        log_ = results_;
-        g_ptrLogWriter = results_;
         dest_ = dir_ + "/restored";
         fs::create_directories(dest_);
     }
@@ -405,7 +388,6 @@ protected:
     }
     std::string Dest(const std::string& name) const { return dest_ + "/" + name; }
 
-    std::shared_ptr<ResultLog> results_;
     std::string dest_;
 };
 
@@ -481,7 +463,7 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
 
         // The records: one per item, in stream order, the planted names failed with the
         // creation error and nothing else failed.
-        const std::vector<std::string> records = results_->results();
+        const std::vector<std::string> records = ItemResults(*log_);
         ASSERT_EQ(records.size(), items.size()) << ::testing::PrintToString(records);
         for (size_t i = 0; i < items.size(); ++i) {
             const bool blocked = items[i].name.find("_blocked") != std::string::npos;
@@ -588,14 +570,14 @@ TEST_F(ItemWorkersJob, StopInTheMiddleEndsWithEveryWholeItemRecordedOnce)
     StartJob(std::move(script), 4, 3);
     ASSERT_TRUE(FirReceives(FSR_MSG_SUCCESS));
     ASSERT_TRUE(fsrtest::WaitFor([this] { return mover_->buffersSent() >= 3u * kWhole; }, 30000));
-    ASSERT_TRUE(fsrtest::WaitFor([this] { return results_->results().size() >= size_t(kWhole); }, 30000));
+    ASSERT_TRUE(fsrtest::WaitFor([this] { return log_->count(kResultLine) >= kWhole; }, 30000));
     fsrtest::PeerSend(*link_.peer, FSR_MSG_STOP);
     ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->readPipelineRunning == 0; }, 30000));
     EXPECT_EQ(ctl_->itemWorkers, nullptr);
     ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->terminateReceiveMsgs.load() != 0; }, 30000));
     loop_.join();
 
-    const std::vector<std::string> records = results_->results();
+    const std::vector<std::string> records = ItemResults(*log_);
     ASSERT_EQ(records.size(), size_t(kWhole));
     for (int i = 0; i < kWhole; ++i) {
         EXPECT_EQ(records[size_t(i)], Dest("s_f" + std::to_string(i)) + " 0");

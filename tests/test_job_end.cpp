@@ -68,11 +68,12 @@ protected:
     std::thread loop_;
 };
 
-// Plays the pipeline thread of an archive: ends a moment after it was asked to.
+// Plays the pipeline thread of an archive: ends only once finalize has begun to wait for it.
 void* PipelineThatEndsLate(void* arg)
 {
     auto* ctl = static_cast<FclRestore*>(arg);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto log = std::dynamic_pointer_cast<fsrtest::CapturingLog>(std::atomic_load(&g_ptrLogWriter));
+    fsrtest::WaitFor([&] { return log && log->has("Waiting (300 sec.) for PL thread to end"); }, 60000);
     ctl->readPipelineRunning = 0;
     return nullptr;
 }
@@ -259,8 +260,7 @@ TEST_F(JobEndTest, FatalErrorsSendOneStopAndNoRestoreEnd)
 void* MessageThreadUntilTerminated(void* arg)
 {
     auto* ctl = static_cast<FclRestore*>(arg);
-    while (!ctl->terminateProcessMsgs.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fsrtest::WaitFor([ctl] { return ctl->terminateProcessMsgs.load() != 0; }, 60000);
     ctl->processMsgsRunning = 0;
     return nullptr;
 }

@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "platform/log.h"
+#include "tests/log_capture.h"
 #include "tests/temp_dir.h"
+#include "tests/wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -31,12 +33,6 @@ std::vector<std::string> ReadLines(const fs::path& path) {
     std::string line;
     while (std::getline(in, line)) lines.push_back(line);
     return lines;
-}
-
-bool Contains(const std::vector<std::string>& lines, const std::string& text) {
-    for (const std::string& line : lines)
-        if (line.find(text) != std::string::npos) return true;
-    return false;
 }
 
 struct LogLine {
@@ -93,6 +89,8 @@ protected:
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
+    // Whether a line of the file holds `text`.
+    bool Logged(const std::string& text) const { return fsrtest::CapturingLog(path_.string()).has(text); }
 
     fs::path dir_;
     fs::path path_;
@@ -152,14 +150,12 @@ TEST_F(FileLog, KeptLinesReachTheFileWithinTheFlushInterval) {
     auto written = std::chrono::steady_clock::now();
     writer.Write(0, "f", 1, 0, 0, "a quiet line");
     // Nothing else is logged: the line must not wait for the next one, nor for the job's end.
-    while (!Contains(ReadLines(path_), "a quiet line") &&
-           std::chrono::steady_clock::now() - written < std::chrono::seconds(10))
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(Contains(ReadLines(path_), "a quiet line"));
+    fsrtest::WaitFor([this] { return Logged("a quiet line"); }, 10000);
+    EXPECT_TRUE(Logged("a quiet line"));
     EXPECT_LT(std::chrono::steady_clock::now() - written, FileLogWriter::kFlushInterval * 20);
     writer.Write(0, "f", 2, 0, 0, "flushed on demand");
     writer.Flush();
-    EXPECT_TRUE(Contains(ReadLines(path_), "flushed on demand"));
+    EXPECT_TRUE(Logged("flushed on demand"));
 }
 
 TEST_F(FileLog, FilteredLevelsAreNeitherFormattedNorEvaluated) {
@@ -267,7 +263,7 @@ TEST_F(FileLog, AbortKeepsTheLinesBeforeIt) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << status;
-    EXPECT_TRUE(Contains(ReadLines(path_), "the last words"));
+    EXPECT_TRUE(Logged("the last words"));
 }
 
 }  // namespace

@@ -2,21 +2,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
+#include "log_capture.h"
 #include "platform/log.h"
 #include "platform/network.h"
 #include "restore/controller/messages.h"
@@ -39,30 +39,6 @@ size_t extentOf(const WireRecord& r, const void* rec);
 namespace {
 
 using wiretest::RecordBuilder;
-
-class CaptureLog : public CLogWriterInterface {
-public:
-    int GetCurrentLevel() override { return 10; }
-    void WriteV(int level, const char*, int, uint64_t, const char* format, va_list args) override
-    {
-        char line[2048];
-        vsnprintf(line, sizeof line, format, args);
-        std::lock_guard<std::mutex> lock(mutex_);
-        lines_.emplace_back(std::to_string(level) + " " + line);
-    }
-    bool hasError(const std::string& part)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const std::string& l : lines_)
-            if (l.rfind("-1 ", 0) == 0 && l.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // The frame the connection would send, for a peer that writes it piece by piece.
 std::vector<char> frameOf(unsigned long code, const void* record, size_t length)
@@ -93,7 +69,7 @@ protected:
     void SetUp() override
     {
         savedLog_ = g_ptrLogWriter;
-        log_ = std::make_shared<CaptureLog>();
+        log_ = std::make_shared<fsrtest::CapturingLog>();
         g_ptrLogWriter = log_;
         char tmpl[] = "/tmp/fsr-net-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -126,7 +102,7 @@ protected:
     }
 
     std::shared_ptr<CLogWriterInterface> savedLog_;
-    std::shared_ptr<CaptureLog> log_;
+    std::shared_ptr<fsrtest::CapturingLog> log_;
     std::string dir_;
     std::unique_ptr<CWqListener> listener_;
     std::unique_ptr<CWqNetwork> client_;
@@ -235,7 +211,8 @@ TEST_P(NetworkTest, TimeOutKeepsAPartFrameUntilTheRestArrives)
     // A time-out of 0 still takes a message that is already there.
     bool flag;
     ASSERT_FALSE(client_->SendXDRMessage(FSR_MSG_KEEPALIVE, nullptr, 0, -1, flag).IsError());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pollfd arrived{server_->GetFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 20000), 1) << "the message did not arrive";
     ASSERT_FALSE(receive(code, 0, timedOut).IsError());
     EXPECT_EQ(code, FSR_MSG_KEEPALIVE);
     EXPECT_TRUE(receive(code, 0, timedOut).IsError());

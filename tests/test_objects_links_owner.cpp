@@ -224,7 +224,7 @@ TEST_F(OwnerMode, WhatAFailedOwnerOrModeChangeMeans)
                           ? "[FileSystemAgent]\nignoreChownErrors=" + std::to_string(c.ignoreChownErrors) + "\n"
                           : std::string("[FileSystemAgent]\n"));
         FsRestoreUnixObject::ResetProcessStateForTests();
-        log_->lines.clear();
+        log_->clear();
         ops.op = c.op;
         ops.err = c.err;
         TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);

@@ -44,7 +44,7 @@ TEST_F(HostileNames, RefusedNamesCreateNothing)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TestFactory factory(dest_, (c.outOfPlace ? RESTORE_OPT_OUT_OF_PLACE : 0) | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
-        log_->lines.clear();
+        log_->clear();
         const ItemResult file = restoreFile(factory, makeHeader(0100644), c.path, "evil");
         EXPECT_EQ(file.open, 0);
         EXPECT_EQ(file.code, FCL_ERR_DESTINATION_PATH);
@@ -295,7 +295,7 @@ TEST_F(HostileNames, TreeChangedBetweenTwoItemsOfOneJob)
 
             TestFactory factory(c.outOfPlace ? dest_ : std::string(),
                                 (c.outOfPlace ? RESTORE_OPT_OUT_OF_PLACE : 0) | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
-            log_->lines.clear();
+            log_->clear();
             EXPECT_EQ(restoreFile(factory, makeHeader(0100644), c.first, "first").close, 1);
             c.between(factory);
             const ItemResult r = restoreFile(factory, makeHeader(0100644), c.second, "second");

@@ -9,7 +9,6 @@
 #include <unistd.h>
 #include <utime.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "platform/error_codes.h"
+#include "log_capture.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/item_header.h"
@@ -27,25 +27,6 @@
 #include "restore/objects/inode_table.h"
 
 namespace fsr_objects_test {
-
-class ObjectsLog : public CLogWriterInterface {
-public:
-    int GetCurrentLevel() override { return 10; }
-    void WriteV(int, const char*, int, uint64_t, const char* format, va_list args) override
-    {
-        char line[4096];
-        vsnprintf(line, sizeof line, format, args);
-        lines.emplace_back(line);
-    }
-    bool has(const std::string& text) const
-    {
-        for (const auto& l : lines)
-            if (l.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-};
 
 // The job's factory with the item destination set by the test instead of the path translation.
 class TestFactory : public FsRestoreUnixObjectsFactory {
@@ -169,7 +150,7 @@ protected:
     }
 
     std::string root_;
-    std::shared_ptr<ObjectsLog> log_ = std::make_shared<ObjectsLog>();
+    std::shared_ptr<fsrtest::CapturingLog> log_ = std::make_shared<fsrtest::CapturingLog>();
     std::shared_ptr<CLogWriterInterface> savedLog_;
 };
 

@@ -16,7 +16,9 @@
 
 #include "tools/common/child_process.h"
 #include "tools/common/peer_script.h"
+#include "tests/log_capture.h"
 #include "tests/temp_dir.h"
+#include "tests/wait_for.h"
 
 namespace fs = std::filesystem;
 
@@ -89,6 +91,7 @@ protected:
                     (dir_ / "job").string()});
     }
     std::vector<std::string> Transcript() { return Lines(ReadFile(dir_ / "job" / "transcript.txt")); }
+    fsrtest::CapturingLog HostLog() { return fsrtest::CapturingLog((dir_ / "job" / "fsrestore.log").string()); }
 
     fs::path dir_;
     fs::path src_;
@@ -113,8 +116,7 @@ TEST_F(PeerRestore, RestoreOfAnArchiveCompletesTheConversation) {
     EXPECT_NE(output_.find("items sought:   7 in 1 archive file(s)"), std::string::npos) << output_;
     EXPECT_NE(output_.find("job:            succeeded"), std::string::npos) << output_;
     // The defaults: out of place with strip levels and results, the backed-up root as source.
-    std::string log = ReadFile(dir_ / "job" / "fsrestore.log");
-    EXPECT_NE(log.find("Options=20000b8"), std::string::npos);
+    EXPECT_TRUE(HostLog().has("Options=20000b8"));
 }
 
 TEST_F(PeerRestore, RestoredTreeMatchesTheSource) {
@@ -126,18 +128,6 @@ TEST_F(PeerRestore, RestoredTreeMatchesTheSource) {
     EXPECT_EQ(ReadFile(dest / "d" / "e" / "g"), std::string(70000, 'g'));
     EXPECT_EQ(ReadFile(dest / "top"), "top");
     EXPECT_EQ(fs::read_symlink(dest / "link"), "d/f");
-}
-
-// The level field of a host log line ("PID TID MM/DD HH:MM:SS.mmm LEVEL JOB FUNCTION:LINE TEXT").
-int HighestLogLevel(const std::string& log) {
-    int highest = -1;
-    for (const std::string& line : Lines(log)) {
-        std::istringstream fields(line);
-        std::string pid, tid, date, time;
-        int level = -1;
-        if (fields >> pid >> tid >> date >> time >> level) highest = std::max(highest, level);
-    }
-    return highest;
 }
 
 TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised) {
@@ -156,9 +146,9 @@ TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised) {
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         ASSERT_EQ(Restore(args), 0) << c.what << ": " << output_;
         EXPECT_NE(ReadFile(dir_ / "job" / "settings.ini").find(c.setting), std::string::npos) << c.what;
-        std::string log = ReadFile(dir_ / "job" / "fsrestore.log");
-        EXPECT_NE(log.find("Options=20000b8"), std::string::npos) << c.what;
-        EXPECT_EQ(HighestLogLevel(log) > 0, c.detailLines) << c.what << ": " << HighestLogLevel(log);
+        fsrtest::CapturingLog log = HostLog();
+        EXPECT_TRUE(log.has("Options=20000b8")) << c.what;
+        EXPECT_EQ(log.highestLevel() > 0, c.detailLines) << c.what << ": " << log.highestLevel();
     }
     EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--log-level", "-1"}), 2);
     EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--log-level", "high"}), 2);
@@ -173,10 +163,7 @@ TEST_F(PeerRestore, InterruptStopsTheJob) {
                            &error, fsrtest::SanitizerExitCode(), outputPath.string()))
         << error;
     // The interrupt handler is in place once the initial data has gone out.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!InOrder(Transcript(), {">> FSR_MSG_INIT_DATA"}) && std::chrono::steady_clock::now() < deadline &&
-           !peer.HasExited())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fsrtest::WaitFor([&] { return InOrder(Transcript(), {">> FSR_MSG_INIT_DATA"}) || peer.HasExited(); }, 60000);
     ASSERT_FALSE(peer.HasExited()) << ReadFile(outputPath);
     kill(peer.Pid(), SIGINT);
     ASSERT_TRUE(peer.WaitFor(std::chrono::seconds(120)));
@@ -252,7 +239,7 @@ TEST_F(PeerRestore, SeekMarkersAreEchoedAndKeepTheSeekWindowOpen) {
     ASSERT_EQ(status, 0) << output_;
     size_t markers = std::count(transcript.begin(), transcript.end(), "RH<< FSR_MSG_PROBE_RST_HEAD");
     EXPECT_EQ(markers, 7u);
-    EXPECT_NE(ReadFile(dir_ / "job" / "fsrestore.log").find("Processing Probe Head Reply"), std::string::npos);
+    EXPECT_TRUE(HostLog().has("Processing Probe Head Reply"));
 }
 
 TEST_F(PeerRestore, ArchiveLinesAreCheckedBeforeAHostStarts) {

@@ -260,11 +260,15 @@ protected:
         }
         ASSERT_FALSE(writer.Close().IsError());
     }
-    // A controller started against the test peer's data mover.
-    void StartJobWith(FsrDataMover& dataMover, const std::string& extraSettings = "")
+    // A controller without a factory, started against a data mover serving the archive files of
+    // `archiveDir` as the test peer's does.
+    void StartJobOnArchives(const std::string& archiveDir, const std::string& extraSettings = "")
     {
-        WriteSettings(extraSettings, "DataMover=" + dataMover.DataAddress() + "\nRestoreHead=" +
-                                         dataMover.RestoreHeadAddress() + "\nDataReadTimeout=20\n");
+        MoverScript script;
+        script.archiveDir = archiveDir;
+        mover_ = std::make_unique<TestDataMover>(dir_, std::move(script));
+        ASSERT_EQ(mover_->startError(), "");
+        WriteSettings(extraSettings, mover_->platformSettings());
         FSRInitData init;
         init.appType = 29;
         init.jobId = 4711;
@@ -429,12 +433,7 @@ TEST_F(PipelineTest, WholeArchiveFileFromTheTestDataMoverIsReadToItsEnd)
     constexpr int kItems = 2000;
     const std::string archiveDir = dir_ + "/archives";
     WriteArchive(archiveDir, 7, kItems);
-    FsrDataMover dataMover;
-    std::string error;
-    ASSERT_TRUE(dataMover.Start(archiveDir, "unix:" + dir_ + "/dm.sock", "unix:" + dir_ + "/rh.sock", &error))
-        << error;
-
-    StartJobWith(dataMover);
+    ASSERT_NO_FATAL_FAILURE(StartJobOnArchives(archiveDir));
     RunReceiveLoop();
 
     FSROpenArchive open;
@@ -453,9 +452,7 @@ TEST_F(PipelineTest, WholeArchiveFileFromTheTestDataMoverIsReadToItsEnd)
     EXPECT_EQ(log_->count("Exiting the readPipeline thread..."), 1);
     EXPECT_EQ(ctl_->archive->archiveLibrary()->outstandingBuffers(), 0u);
     EXPECT_EQ(ctl_->jobFailed.load(), 0);
-    EXPECT_EQ(dataMover.GetStats().opens, 1u);
-    ctl_.reset();
-    dataMover.Stop();
+    EXPECT_EQ(mover_->archiveStats().opens, 1u);
 }
 
 TEST_F(PipelineTest, ProbeEchoesThroughTheDataStreamKeepSeekForwardingGoing)
@@ -468,11 +465,7 @@ TEST_F(PipelineTest, ProbeEchoesThroughTheDataStreamKeepSeekForwardingGoing)
     FsrArchiveFileReader reader;
     ASSERT_FALSE(reader.Open(archiveDir, 7).IsError());
     ASSERT_EQ(reader.items().size(), size_t(kItems));
-    FsrDataMover dataMover;
-    std::string error;
-    ASSERT_TRUE(dataMover.Start(archiveDir, "unix:" + dir_ + "/dm.sock", "unix:" + dir_ + "/rh.sock", &error))
-        << error;
-    StartJobWith(dataMover, "[FileSystemAgent]\nnSeekMarkerBatchSize=2\n");
+    ASSERT_NO_FATAL_FAILURE(StartJobOnArchives(archiveDir, "[FileSystemAgent]\nnSeekMarkerBatchSize=2\n"));
     ASSERT_EQ(ctl_->unixCompanion->m_seeksAllowed.load(), 4);
     RunReceiveLoop();
 
@@ -497,8 +490,6 @@ TEST_F(PipelineTest, ProbeEchoesThroughTheDataStreamKeepSeekForwardingGoing)
     EXPECT_EQ(ctl_->unixCompanion->m_seeksAllowed.load(), 4 + 2 * (kArrays / 2));
     EXPECT_EQ(ctl_->archive->archiveLibrary()->outstandingBuffers(), 0u);
     EXPECT_EQ(ctl_->jobFailed.load(), 0);
-    ctl_.reset();
-    dataMover.Stop();
 }
 
 // An item the stream left half-written: it reports what happened to it.

@@ -21,6 +21,7 @@
 #include "platform/storage.h"
 #include "platform/taskoptions.h"
 #include "platform/timestamps.h"
+#include "tests/log_capture.h"
 
 namespace fs = std::filesystem;
 
@@ -315,11 +316,11 @@ TEST_F(PlatformServicesTest, LogWriterFromSettings)
     FSR_LOG(3, "level three");
     EvDebug::Debug("InitializeJobOptions", "debug line %s", "x");
     std::atomic_store(&g_ptrLogWriter, saved);
-    std::string text = readFile(logPath);
-    EXPECT_NE(text.find("level two 2"), std::string::npos);
-    EXPECT_EQ(text.find("level three"), std::string::npos);
-    EXPECT_NE(text.find("InitializeJobOptions"), std::string::npos);
-    EXPECT_NE(text.find("debug line x"), std::string::npos);
+    fsrtest::CapturingLog log(logPath);
+    EXPECT_TRUE(log.has("level two 2"));
+    EXPECT_FALSE(log.has("level three"));
+    EXPECT_TRUE(log.has("InitializeJobOptions"));
+    EXPECT_TRUE(log.has("debug line x"));
 }
 
 TEST_F(PlatformServicesTest, JournalWithoutDirectoryNeverFails)

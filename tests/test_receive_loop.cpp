@@ -211,10 +211,8 @@ TEST_F(ReceiveLoopTest, QueuedMessagesHoldNoMoreThanTheByteBudget)
     // As entries leave, the rest arrives; every array once, the budget whole again at the end.
     int taken = 0;
     while (taken < kArrays) {
-        if (QueuedCodes().empty()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            continue;
-        }
+        if (!WaitFor([&] { return !QueuedCodes().empty(); }, 20000))
+            break;
         unsigned long code = TakeOne();
         EXPECT_EQ(code, static_cast<unsigned long>(FSR_MSG_SEEK_TO_OFFSET));
         if (code != FSR_MSG_SEEK_TO_OFFSET)
@@ -283,20 +281,27 @@ TEST(ReceiveLoopRules, KeepAliveDue)
             << c.last << " " << c.interval << " " << c.now;
 }
 
+// Set by a test that ends the stand-in message thread's last piece of work itself.
+std::atomic<bool> lastWorkHeld{false};
+
 // A stand-in message thread that ends when told to, like the real one, after a last piece of
-// work: a loop that does not join it returns while it still runs.
+// work: a loop that does not join it returns while it still runs. The work lasts while the test
+// holds it, else 300 ms (long enough for a loop that does not join to be seen returning first).
 void* WaitForTerminate(void* arg)
 {
     auto* ctl = static_cast<FclRestore*>(arg);
-    while (!ctl->terminateProcessMsgs.load())
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    WaitFor([ctl] { return ctl->terminateProcessMsgs.load() != 0; }, 60000);
+    if (lastWorkHeld)
+        WaitFor([] { return !lastWorkHeld; }, 60000);
+    else
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ctl->processMsgsRunning = 0;
     return nullptr;
 }
 
 TEST_F(ReceiveLoopTest, ReceiveErrorEndsTheJobWithoutWaiting)
 {
+    lastWorkHeld = true;
     ASSERT_TRUE(ctl_->launchProcessRestoreMsgsThread(&WaitForTerminate));
     StartLoop();
     // FIR stops sending; it still reads what the controller answers.
@@ -304,6 +309,7 @@ TEST_F(ReceiveLoopTest, ReceiveErrorEndsTheJobWithoutWaiting)
     loop_.join();
     // Not waited for: still busy with its last piece of work.
     EXPECT_EQ(static_cast<int>(ctl_->processMsgsRunning), 1);
+    lastWorkHeld = false;
 
     EXPECT_EQ(PeerReceive(*fir_.peer, 5), FSR_MSG_FAILURE);
     EXPECT_EQ(PeerReceive(*head_.peer, 5), FSR_MSG_STOP);

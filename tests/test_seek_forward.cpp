@@ -24,7 +24,6 @@
 #include "restore/seek/seek_decision.h"
 #include "restore/codec/archive_file.h"
 #include "restore/unix/companion.h"
-#include "tools/common/data_mover.h"
 
 namespace {
 
@@ -42,8 +41,9 @@ protected:
         ControllerTestBase::SetUp();
         link_ = fsrtest::MakeLink(dir_ + "/fir.sock");
         ASSERT_TRUE(link_.peer && link_.controller);
-        head_ = std::make_unique<fsrtest::RestoreHeadRecorder>(dir_ + "/head.sock");
-        ASSERT_NE(head_->controllerEnd(), nullptr);
+        head_ = std::make_unique<fsrtest::TestDataMover>(dir_, fsrtest::MoverScript{});
+        headSession_ = head_->connectHead();
+        ASSERT_NE(headSession_, nullptr);
         ctl_ = std::make_unique<fsrtest::RecordingRestore>();
     }
 
@@ -74,10 +74,9 @@ protected:
         ctl_->archive->isPipeLineRunning();
         ASSERT_TRUE(ctl_->archive->isWQArchive());
         ctl_->restoreHeadSendLock.lock();
-        ctl_->restoreHeadConnection = head_->controllerEnd();
+        ctl_->restoreHeadConnection = headSession_.get();
         ctl_->restoreHeadSendLock.unlock();
         ctl_->archiveOpen = archiveOpen ? 1 : 0;
-        head_->Start();
         host_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
     }
 
@@ -96,7 +95,8 @@ protected:
             ctl_->terminateProcessMsgsThread();
             host_.join();
         }
-        head_->Stop();
+        // No echo may reach the controller after this.
+        head_.reset();
         ControllerTestBase::TearDown();
     }
 
@@ -120,7 +120,7 @@ protected:
     std::vector<long long> Stream()
     {
         std::vector<long long> out;
-        for (const auto& m : head_->messages()) {
+        for (const auto& m : head_->headMessages()) {
             if (m.code == FSR_MSG_SEEK_TO_OFFSET)
                 for (const auto& s : m.seeks)
                     out.push_back(static_cast<long long>(s.offset));
@@ -131,7 +131,8 @@ protected:
     }
 
     fsrtest::Link link_;
-    std::unique_ptr<fsrtest::RestoreHeadRecorder> head_;
+    std::unique_ptr<fsrtest::TestDataMover> head_;
+    std::unique_ptr<CWqNetwork> headSession_;  // the controller's session with head_
     std::unique_ptr<fsrtest::RecordingRestore> ctl_;
     std::thread host_;
 };
@@ -145,11 +146,11 @@ TEST_F(SeekForwardTest, WithoutEchoesForwardingStopsAtTheAllowance)
     for (uint64_t i = 1; i <= 250; ++i)
         SendPlainArray(i);
 
-    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == 200; }, 10000))
-        << head_->count(FSR_MSG_SEEK_TO_OFFSET);
-    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_PROBE_RST_HEAD) == 2; }));
+    ASSERT_TRUE(WaitFor([&] { return head_->headCount(FSR_MSG_SEEK_TO_OFFSET) == 200; }, 10000))
+        << head_->headCount(FSR_MSG_SEEK_TO_OFFSET);
+    ASSERT_TRUE(WaitFor([&] { return head_->headCount(FSR_MSG_PROBE_RST_HEAD) == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(head_->count(FSR_MSG_SEEK_TO_OFFSET), 200u) << "held while the window is full";
+    EXPECT_EQ(head_->headCount(FSR_MSG_SEEK_TO_OFFSET), 200u) << "held while the window is full";
     EXPECT_TRUE(ctl_->unixCompanion->IsRestoreMessageProcessorSuspended());
     EXPECT_TRUE(log_->has("Suspending seek forwarding, seeks sent=200, seeks allowed=200"));
 
@@ -160,32 +161,32 @@ TEST_F(SeekForwardTest, WithoutEchoesForwardingStopsAtTheAllowance)
     EXPECT_EQ(stream[100], -100);
     EXPECT_EQ(stream[101], 101);
     EXPECT_EQ(stream[201], -200);
-    for (const auto& m : head_->messages(FSR_MSG_PROBE_RST_HEAD))
+    for (const auto& m : head_->headMessages(FSR_MSG_PROBE_RST_HEAD))
         EXPECT_EQ(m.markerFlags, 1u);
 
     fsrtest::DeliverProbeReply(*ctl_, 100, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(head_->count(FSR_MSG_SEEK_TO_OFFSET), 200u) << "an echo without flag bit 0 opens nothing";
+    EXPECT_EQ(head_->headCount(FSR_MSG_SEEK_TO_OFFSET), 200u) << "an echo without flag bit 0 opens nothing";
 
     fsrtest::DeliverProbeReply(*ctl_, 100, 1);
-    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == 250; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return head_->headCount(FSR_MSG_SEEK_TO_OFFSET) == 250; }, 5000));
     EXPECT_EQ(ctl_->unixCompanion->m_seeksAllowed.load(), 300);
-    EXPECT_EQ(head_->count(FSR_MSG_PROBE_RST_HEAD), 2u);
+    EXPECT_EQ(head_->headCount(FSR_MSG_PROBE_RST_HEAD), 2u);
     EndJob();
 }
 
 TEST_F(SeekForwardTest, WithEchoesALongSeekListGoesThroughToTheEnd)
 {
     UseSettings("[FileSystemAgent]\nnSeekMarkerBatchSize=100\n");
-    head_->SetEcho([this](uint64_t token, uint64_t flags) { fsrtest::DeliverProbeReply(*ctl_, token, flags); });
+    head_->setEcho([this](uint64_t token, uint64_t flags) { fsrtest::DeliverProbeReply(*ctl_, token, flags); });
     Start();
     constexpr int kArrays = 1000;
     for (uint64_t i = 1; i <= kArrays; ++i)
         SendPlainArray(i);
 
-    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == kArrays; }, 20000))
-        << head_->count(FSR_MSG_SEEK_TO_OFFSET);
-    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_PROBE_RST_HEAD) == 10; }));
+    ASSERT_TRUE(WaitFor([&] { return head_->headCount(FSR_MSG_SEEK_TO_OFFSET) == kArrays; }, 20000))
+        << head_->headCount(FSR_MSG_SEEK_TO_OFFSET);
+    ASSERT_TRUE(WaitFor([&] { return head_->headCount(FSR_MSG_PROBE_RST_HEAD) == 10; }));
     EndJob();
 
     // Everything in FIR's order, a marker after every hundredth array.
@@ -204,8 +205,8 @@ TEST_F(SeekForwardTest, EmptyPlainArrayIsForwardedAndCounted)
 {
     Start();
     SendPlainArray(0, 0);
-    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == 1; }));
-    EXPECT_TRUE(head_->messages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks.empty());
+    ASSERT_TRUE(WaitFor([&] { return head_->headCount(FSR_MSG_SEEK_TO_OFFSET) == 1; }));
+    EXPECT_TRUE(head_->headMessages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks.empty());
     EXPECT_EQ(ctl_->unixCompanion->m_seeksSent.load(), 1);
     EndJob();
 }
@@ -226,13 +227,13 @@ TEST_F(SeekForwardTest, ArraysBeforeTheRestartPointAreCountedButNotForwarded)
     // Two entries each: the running count is 2, 4, 6, 8, 10 after the arrays.
     for (uint64_t i = 0; i < 5; ++i)
         SendPlainArray(10 * i, 2);
-    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return head_->headCount(FSR_MSG_SEEK_TO_OFFSET) == 3; }));
     EndJob();
 
     EXPECT_EQ(ctl_->currentFileNumber, 10u);
     EXPECT_EQ(log_->count("Current file number = 2 < restart file number = 5"), 1);
     EXPECT_EQ(log_->count("Current file number = 4 < restart file number = 5"), 1);
-    EXPECT_EQ(head_->messages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks[0].offset, 20u);
+    EXPECT_EQ(head_->headMessages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks[0].offset, 20u);
     EXPECT_EQ(ctl_->unixCompanion->m_seeksSent.load(), 3);
 }
 
@@ -242,7 +243,7 @@ TEST_F(SeekForwardTest, ArrayForAClosedArchiveFailsItsItems)
     SendPlainArray(1, 3);
     ASSERT_TRUE(WaitFor([&] { return log_->has("Ignoring Seek message because no archive file is open"); }));
     EndJob();
-    EXPECT_EQ(head_->count(FSR_MSG_SEEK_TO_OFFSET), 0u);
+    EXPECT_EQ(head_->headCount(FSR_MSG_SEEK_TO_OFFSET), 0u);
     ASSERT_NE(ctl_->statistics, nullptr);
     EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 3u);
     EXPECT_EQ(ctl_->jobFailed.load(), 0);
@@ -257,7 +258,7 @@ TEST_F(SeekForwardTest, ArrayForAClosedArchiveFailsTheJobWithFailOnSeekFailure)
     // The fatal stop ends the receive loop by itself.
     host_.join();
     EXPECT_TRUE(log_->has("Failing the restore as the option to Fail on Failure is selected"));
-    EXPECT_EQ(head_->count(FSR_MSG_SEEK_TO_OFFSET), 0u);
+    EXPECT_EQ(head_->headCount(FSR_MSG_SEEK_TO_OFFSET), 0u);
     EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 2u);
 }
 
@@ -347,10 +348,10 @@ TEST_F(SeekForwardTest, VersionTenArrayIsFilteredAndRebuiltAsOnePlainArray)
     array.count = static_cast<uint32_t>(entries.size());
     array.entries = entries.data();
     PeerSend(*link_.peer, FSR_MSG_SEEK_TO_OFFSET_10, &array, sizeof array);
-    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return head_->headCount(FSR_MSG_SEEK_TO_OFFSET) == 1; }));
     EndJob();
 
-    const auto forwarded = head_->messages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks;
+    const auto forwarded = head_->headMessages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks;
     const auto results = ctl_->results();
     size_t next = 0;
     for (size_t i = 0; i < cases.size(); ++i) {
@@ -414,7 +415,7 @@ TEST_F(SeekForwardTest, VersionTenV2ArrayWhollySkippedSendsAndCountsNothing)
     ASSERT_TRUE(WaitFor([&] { return log_->has("Nothing needs to be restored, per the seek message."); }));
     EndJob();
 
-    EXPECT_EQ(head_->count(FSR_MSG_SEEK_TO_OFFSET), 0u);
+    EXPECT_EQ(head_->headCount(FSR_MSG_SEEK_TO_OFFSET), 0u);
     EXPECT_EQ(ctl_->unixCompanion->m_seeksSent.load(), 0);
     ASSERT_EQ(decision->asked.size(), 2u);
     // The change time of the extended form reaches the decision.
@@ -488,10 +489,10 @@ TEST_F(SeekForwardTest, ProxyClientBatchesEntriesWithTheirLinkNameAndTime)
     array.count = 17;
     array.entries = entries.data();
     PeerSend(*link_.peer, FSR_MSG_SEEK_TO_OFFSET_10, &array, sizeof array);
-    ASSERT_TRUE(WaitFor([&] { return head_->count(FSR_MSG_SEEK_TO_OFFSET) == 1; }));
+    ASSERT_TRUE(WaitFor([&] { return head_->headCount(FSR_MSG_SEEK_TO_OFFSET) == 1; }));
     EndJob();
 
-    const auto seeks = head_->messages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks;
+    const auto seeks = head_->headMessages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks;
     ASSERT_EQ(seeks.size(), 16u);
     EXPECT_EQ(seeks[0].path, std::optional<std::string>("f0?100"));
     EXPECT_EQ(seeks[15].path, std::optional<std::string>("f15?115"));
@@ -657,12 +658,12 @@ protected:
             loop_.join();
         }
         ctl_.reset();
-        mover_.Stop();
+        mover_.reset();
         ControllerTestBase::TearDown();
     }
 
     fsrtest::Link link_;
-    FsrDataMover mover_;
+    std::unique_ptr<fsrtest::TestDataMover> mover_;
     std::unique_ptr<FclRestore> ctl_;
     std::thread loop_;
 };
@@ -674,12 +675,11 @@ TEST_F(SeekThroughDataMoverTest, EchoesThroughTheDataStreamKeepALongSeekListGoin
     FsrArchiveFileWriter writer;
     ASSERT_FALSE(writer.Open(dir_ + "/archive", kArchiveId).IsError());
     ASSERT_FALSE(writer.Close().IsError());
-    std::string error;
-    ASSERT_TRUE(mover_.Start(dir_ + "/archive", "unix:" + dir_ + "/data.sock", "unix:" + dir_ + "/head.sock", &error))
-        << error;
-    WriteSettings("[FileSystemAgent]\nnSeekMarkerBatchSize=50\n",
-                  "DataMover=" + mover_.DataAddress() + "\nRestoreHead=" + mover_.RestoreHeadAddress() +
-                      "\nDataReadTimeout=20\n");
+    fsrtest::MoverScript script;
+    script.archiveDir = dir_ + "/archive";
+    mover_ = std::make_unique<fsrtest::TestDataMover>(dir_, std::move(script));
+    ASSERT_EQ(mover_->startError(), "");
+    WriteSettings("[FileSystemAgent]\nnSeekMarkerBatchSize=50\n", mover_->platformSettings(20));
     link_ = fsrtest::MakeLink(dir_ + "/fir.sock");
     ASSERT_TRUE(link_.peer && link_.controller);
 
@@ -702,14 +702,9 @@ TEST_F(SeekThroughDataMoverTest, EchoesThroughTheDataStreamKeepALongSeekListGoin
     FSRSeekArchiveArray empty;
     for (int i = 0; i < kArrays; ++i)
         PeerSend(*link_.peer, FSR_MSG_SEEK_TO_OFFSET, &empty, sizeof empty);
-    auto seeksAtHead = [this] {
-        int n = 0;
-        for (unsigned long code : mover_.RestoreHeadMessages())
-            n += code == FSR_MSG_SEEK_TO_OFFSET;
-        return n;
-    };
+    auto seeksAtHead = [this] { return mover_->headCount(FSR_MSG_SEEK_TO_OFFSET); };
     ASSERT_TRUE(WaitFor([&] { return seeksAtHead() == kArrays; }, 30000)) << seeksAtHead();
-    ASSERT_TRUE(WaitFor([&] { return mover_.GetStats().probesEchoed == kArrays / 50; }));
+    ASSERT_TRUE(WaitFor([&] { return mover_->archiveStats().probesEchoed == kArrays / 50; }));
     EXPECT_TRUE(WaitFor([&] { return ctl_->unixCompanion->m_seeksAllowed.load() == 100 + kArrays; }));
 
     PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/common/child_process.h"
+#include "tests/log_capture.h"
 #include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -88,7 +89,7 @@ protected:
     }
 
     std::string Transcript() { return ReadFile(jobDir_ / "transcript.txt"); }
-    std::string Log() { return ReadFile(jobDir_ / "fsrestore.log"); }
+    fsrtest::CapturingLog Log() { return fsrtest::CapturingLog((jobDir_ / "fsrestore.log").string()); }
     fs::path Journal() { return jobDir_ / "results" / "job-events.jsonl"; }
 
     fs::path dir_;
@@ -105,7 +106,7 @@ TEST_F(ToolsStartup, InitialDataIsAnsweredWithSuccess) {
     std::string transcript = Transcript();
     EXPECT_TRUE(HasLine(transcript, ">> FSR_MSG_INIT_DATA")) << transcript;
     EXPECT_TRUE(HasLine(transcript, "<< FSR_MSG_SUCCESS")) << transcript;
-    EXPECT_NE(Log().find("Keep Alive Messages will be sent every 7 minutes"), std::string::npos);
+    EXPECT_TRUE(Log().has("Keep Alive Messages will be sent every 7 minutes"));
 }
 
 TEST_F(ToolsStartup, TheSampleScriptRunsAWholeEmptyJob) {
@@ -120,7 +121,7 @@ TEST_F(ToolsStartup, StopBeforeTheInitialDataFailsTheJob) {
                          "wait-exit status=1 within=20\n");
     EXPECT_EQ(status, 0) << output_;
     EXPECT_TRUE(HasLine(Transcript(), "<< FSR_MSG_FAILURE")) << Transcript();
-    EXPECT_NE(Log().find("Restore stops during initializations"), std::string::npos);
+    EXPECT_TRUE(Log().has("Restore stops during initializations"));
 }
 
 TEST_F(ToolsStartup, AnotherFirstMessageFailsTheJobWithAnEvent) {
@@ -130,7 +131,7 @@ TEST_F(ToolsStartup, AnotherFirstMessageFailsTheJobWithAnEvent) {
     EXPECT_EQ(status, 0) << output_;
     EXPECT_TRUE(HasLine(Transcript(), ">> FSR_MSG_OPEN_ARCHIVE")) << Transcript();
     EXPECT_TRUE(JournalHasCode(Journal(), 0x17000029)) << ReadFile(Journal());
-    EXPECT_NE(Log().find("instead of FSR_MSG_INIT_DATA"), std::string::npos);
+    EXPECT_TRUE(Log().has("instead of FSR_MSG_INIT_DATA"));
 }
 
 TEST_F(ToolsStartup, AStoppedJobEndsWithAFailureStatusAndNoRestoreEnd) {

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <gtest/gtest.h>
 #include <string>
 #include <thread>
@@ -173,21 +174,19 @@ TEST(UtilityLocks, TimedTryLockDoesNotWaitWhenAnotherThreadHolds)
     FXCriticalSection section;
     FXLockableResource* resources[] = {&mutex, &section};
     for (FXLockableResource* r : resources) {
-        std::atomic<bool> held{false}, done{false};
+        std::promise<void> held, done;
         std::thread holder([&] {
             r->Lock();
-            held = true;
-            while (!done)
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            held.set_value();
+            done.get_future().wait();
             r->Unlock();
         });
-        while (!held)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(held.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_NE(r->GetOwnerThreadId(), GetCurrentThreadId());
         auto start = Clock::now();
         EXPECT_FALSE(r->TryLock(CTimeInterval::FromSeconds(10)));
         EXPECT_LT(msSince(start), 1000);
-        done = true;
+        done.set_value();
         holder.join();
         EXPECT_TRUE(r->TryLock(CTimeInterval::FromSeconds(10)));
         EXPECT_EQ(r->GetOwnerThreadId(), GetCurrentThreadId());
