@@ -162,8 +162,13 @@ TEST_F(PeerRestore, InterruptStopsTheJob) {
                             "--dest", (dir_ / "dest").string(), "--job-dir", (dir_ / "job").string()},
                            &error, fsrtest::SanitizerExitCode(), outputPath.string()))
         << error;
-    // The interrupt handler is in place once the initial data has gone out.
-    fsrtest::WaitFor([&] { return InOrder(Transcript(), {">> FSR_MSG_INIT_DATA"}) || peer.HasExited(); }, 60000);
+    // The interrupt handler is in place once the first line is out, before the host is started. A
+    // job of seven items may still end before the interrupt arrives: that shows nothing either way.
+    fsrtest::WaitFor([&] { return ReadFile(outputPath).find("fsr-peer restore:") != std::string::npos || peer.HasExited(); },
+                     60000);
+    if (peer.HasExited() && peer.ExitStatus() == 0 &&
+        ReadFile(outputPath).find("job:            succeeded") != std::string::npos)
+        GTEST_SKIP() << "the job ended before the interrupt could be sent";
     ASSERT_FALSE(peer.HasExited()) << ReadFile(outputPath);
     kill(peer.Pid(), SIGINT);
     ASSERT_TRUE(peer.WaitFor(std::chrono::seconds(120)));

@@ -532,15 +532,15 @@ int RestoreJob::Run() {
         fprintf(stderr, "fsr-peer: cannot listen on %s: %s\n", address.c_str(), listenError.AsString(1).c_str());
         return 1;
     }
-    printf("fsr-peer restore: %" PRIu64 " item(s) from %s to %s (options 0x%" PRIx64 ", job directory %s)\n",
-           selectedCount_, options_.archiveDir.c_str(), options_.dest.c_str(), restoreOptions_, job.Path().c_str());
-    fflush(stdout);
-
+    // In place before the first line, so that whoever sees the line may interrupt the job.
     struct sigaction interrupt {};
     interrupt.sa_handler = OnInterrupt;
     sigemptyset(&interrupt.sa_mask);
     sigaction(SIGINT, &interrupt, nullptr);
     sigaction(SIGTERM, &interrupt, nullptr);
+    printf("fsr-peer restore: %" PRIu64 " item(s) from %s to %s (options 0x%" PRIx64 ", job directory %s)\n",
+           selectedCount_, options_.archiveDir.c_str(), options_.dest.c_str(), restoreOptions_, job.Path().c_str());
+    fflush(stdout);
 
     auto started = Clock::now();
     HostLauncher launcher;
