@@ -34,6 +34,7 @@
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/fs_ops.h"
 #include "restore/objects/inode_table.h"
 #include "restore/codec/format.h"
 
@@ -455,6 +456,17 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
         // Directories planted where the two "blocked" files go: their open fails.
         fs::create_directories(Dest("a_blocked/in-the-way"));
         fs::create_directories(Dest("b_blocked/in-the-way"));
+        // Closes that take a little time keep a directory's files in flight when the directory
+        // comes, however the threads are scheduled.
+        struct SlowCloses : FsOps {
+            ~SlowCloses() override { FsOps::SetForTests(nullptr); }
+            int close(int fd) override
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                return FsOps::close(fd);
+            }
+        } slowCloses;
+        FsOps::SetForTests(&slowCloses);
         StartJob(std::move(script), workers);
         ASSERT_TRUE(FirReceives(FSR_MSG_SUCCESS));
         FinishJob();

@@ -25,7 +25,7 @@ bool FclRestore::m_ignoreMsgsForRevert = false;
 bool FclRestore::m_mysqlIndexFetched = false;
 std::string FclRestore::m_maHostName;
 
-bool g_bStubWithNoData = false;
+std::atomic<bool> g_bStubWithNoData{false};
 std::string uName;
 struct passwd uPwd = {};
 int g_impersonated = 0;

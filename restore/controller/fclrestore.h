@@ -696,5 +696,7 @@ private:
 };
 
 // Process-wide data of the controller (the restore-as user in restore/controller/restore_user.h).
-extern bool g_bStubWithNoData;
+// The current item's pre-header says it is a stub without data: set and cleared by the pipeline
+// thread, read also by the results record of an item worker's item, hence atomic.
+extern std::atomic<bool> g_bStubWithNoData;
 extern mode_t orig_mask;
