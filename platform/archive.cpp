@@ -10,12 +10,12 @@
 #include <cstring>
 #include <map>
 
+#include "platform/item_header.h"
 #include "platform/log.h"
 #include "platform/network.h"
-#include "platform/settings.h"
-#include "platform/item_header.h"
 #include "platform/pipeline_wire.h"
 #include "platform/poll_until.h"
+#include "platform/settings.h"
 
 namespace {
 
@@ -132,8 +132,7 @@ DataMoverSettings readSettings()
 
 // ---- WQJobPerfManager --------------------------------------------------------------------------
 
-int WQJobPerfManager::AddPerfCounter(int kind, uint32_t id, uint32_t seconds, uint64_t bytes, uint32_t count,
-                                     void*)
+int WQJobPerfManager::AddPerfCounter(int kind, uint32_t id, uint32_t seconds, uint64_t bytes, uint32_t count, void*)
 {
     std::lock_guard<std::mutex> hold(lock_);
     // Each report gives the totals so far: a row replaces the earlier one of its counter.
@@ -350,8 +349,7 @@ int WQArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret)
 
     std::unique_ptr<CWqNetwork> session = CWqNetwork::Connect(settings.restoreHead, err, 30);
     if (!session) {
-        FSR_LOG(-1, "Cannot reach the Restore Head at %s: %s", settings.restoreHead.c_str(),
-                err.AsString(1).c_str());
+        FSR_LOG(-1, "Cannot reach the Restore Head at %s: %s", settings.restoreHead.c_str(), err.AsString(1).c_str());
         return errnoOf(err, ECONNREFUSED);
     }
 
@@ -423,8 +421,8 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
         if (have >= 4) {
             frameLen = getU32(s.chunk->base + s.r);
             if (frameLen < WQA_PIPELINE_HEADER_SIZE || frameLen > WQA_MAX_FRAME) {
-                FSR_LOG(-1, "Data connection frame of %u bytes is outside %u..%u", frameLen,
-                        WQA_PIPELINE_HEADER_SIZE, WQA_MAX_FRAME);
+                FSR_LOG(-1, "Data connection frame of %u bytes is outside %u..%u", frameLen, WQA_PIPELINE_HEADER_SIZE,
+                        WQA_MAX_FRAME);
                 return EPROTO;
             }
             want = 4 + size_t(frameLen);

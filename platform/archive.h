@@ -45,8 +45,7 @@ public:
     };
     virtual ~WQJobPerfManager() = default;
     // 0 = recorded.
-    virtual int AddPerfCounter(int kind, uint32_t id, uint32_t seconds, uint64_t bytes, uint32_t count,
-                               void* reserved);
+    virtual int AddPerfCounter(int kind, uint32_t id, uint32_t seconds, uint64_t bytes, uint32_t count, void* reserved);
     std::vector<Row> rows() const;
 
 private:
@@ -184,13 +183,13 @@ private:
     std::atomic<int64_t> lastCounterReport_{0};
     WQJobPerfManager perfManager_;
 
-    std::mutex readLock_;                 // one reader at a time; guards stream_'s parse state
-    std::mutex stateLock_;                // guards stream_ (the pointer), sessions_, running_
+    std::mutex readLock_;   // one reader at a time; guards stream_'s parse state
+    std::mutex stateLock_;  // guards stream_ (the pointer), sessions_, running_
     std::shared_ptr<Stream> stream_;
     std::vector<std::unique_ptr<CWqNetwork>> sessions_;  // the last two Restore Head sessions
     std::atomic<bool> running_{false};
 
-    std::mutex bufLock_;                  // guards delivered_, spare_
+    std::mutex bufLock_;  // guards delivered_, spare_
     std::vector<Delivered> delivered_;
     std::shared_ptr<Chunk> spare_;
 };

@@ -7,8 +7,7 @@
 #include <vector>
 
 struct FXCodeLocation {
-    FXCodeLocation(const char* file, const char* function, int line)
-        : file(file), function(function), line(line) {}
+    FXCodeLocation(const char* file, const char* function, int line) : file(file), function(function), line(line) {}
     const char* file;
     const char* function;
     int line;
@@ -20,7 +19,7 @@ struct FXCodeLocation {
 struct FXErrorPrivate {
     enum Kind { None, Win32, ErrNo, EventMessage };
     Kind kind = None;
-    int64_t value = 0;        // the Win32 code, errno value or event code
+    int64_t value = 0;  // the Win32 code, errno value or event code
     std::string text;
     std::vector<std::string> trail;  // locations pushed on the way up
 };
@@ -28,8 +27,7 @@ struct FXErrorPrivate {
 class CYvError {
 public:
     CYvError() = default;
-    CYvError(int32_t code, std::shared_ptr<FXErrorPrivate> details)
-        : code_(code), details_(std::move(details)) {}
+    CYvError(int32_t code, std::shared_ptr<FXErrorPrivate> details) : code_(code), details_(std::move(details)) {}
 
     static CYvError Success() { return CYvError(); }
 
@@ -39,8 +37,7 @@ public:
 
     // Adds the caller's location (and an optional note) before the error is passed up.
     CYvError& Push(const FXCodeLocation& where);
-    CYvError& Push(const FXCodeLocation& where, const char* format, ...)
-        __attribute__((format(printf, 3, 4)));
+    CYvError& Push(const FXCodeLocation& where, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     // Format 1: the text alone; format 2: code, text and the trail of locations.
     std::string AsString(int format = 2) const;

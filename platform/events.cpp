@@ -171,9 +171,18 @@ int EvEvent::raise(const char* severity, uint32_t code)
     return 0;
 }
 
-int EvEvent::CriticalEvent(uint32_t code, int, int) { return raise("critical", code); }
-int EvEvent::MajorEvent(uint32_t code, int, int) { return raise("major", code); }
-int EvEvent::MinorEvent(uint32_t code, int, int) { return raise("minor", code); }
+int EvEvent::CriticalEvent(uint32_t code, int, int)
+{
+    return raise("critical", code);
+}
+int EvEvent::MajorEvent(uint32_t code, int, int)
+{
+    return raise("major", code);
+}
+int EvEvent::MinorEvent(uint32_t code, int, int)
+{
+    return raise("minor", code);
+}
 
 int EvEvent::evPrintf(uint32_t code, char* buffer, size_t size, int)
 {

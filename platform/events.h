@@ -1,8 +1,8 @@
 // Job events (raised to the journal), the message catalogue and the job debug output.
 #pragma once
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -10,9 +10,9 @@
 
 // One argument of an event or pending cause.
 struct EvArgument {
-    int type = 0;           // 5 signed 32-bit, 10 unsigned 64-bit, 11 text
-    uint64_t number = 0;    // the value's bits for types 5 and 10
-    std::string text;       // type 11
+    int type = 0;         // 5 signed 32-bit, 10 unsigned 64-bit, 11 text
+    uint64_t number = 0;  // the value's bits for types 5 and 10
+    std::string text;     // type 11
 };
 
 // The job's event object. Arguments are appended with operator<< and go with the next event raised.

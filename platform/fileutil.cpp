@@ -22,10 +22,22 @@ int open_utf(const char* path, int flags, mode_t mode)
     return open(path, (flags & ~WQ_OPEN_UTF_WRAPPER_BITS) | O_CLOEXEC, mode);
 }
 
-int lstat_utf(const char* path, struct stat* st) { return lstat(path, st); }
-int stat_utf(const char* path, struct stat* st) { return stat(path, st); }
-int access_utf(const char* path, int mode) { return access(path, mode); }
-int chmod_utf(const char* path, mode_t mode) { return chmod(path, mode); }
+int lstat_utf(const char* path, struct stat* st)
+{
+    return lstat(path, st);
+}
+int stat_utf(const char* path, struct stat* st)
+{
+    return stat(path, st);
+}
+int access_utf(const char* path, int mode)
+{
+    return access(path, mode);
+}
+int chmod_utf(const char* path, mode_t mode)
+{
+    return chmod(path, mode);
+}
 
 int lchmod_utf(const char* path, mode_t mode)
 {
@@ -37,30 +49,57 @@ int lchmod_utf(const char* path, mode_t mode)
     return -1;
 }
 
-int chown_utf(const char* path, uid_t uid, gid_t gid) { return chown(path, uid, gid); }
-int lchown_utf(const char* path, uid_t uid, gid_t gid) { return lchown(path, uid, gid); }
-int utime_utf(const char* path, const struct utimbuf* times) { return utime(path, times); }
+int chown_utf(const char* path, uid_t uid, gid_t gid)
+{
+    return chown(path, uid, gid);
+}
+int lchown_utf(const char* path, uid_t uid, gid_t gid)
+{
+    return lchown(path, uid, gid);
+}
+int utime_utf(const char* path, const struct utimbuf* times)
+{
+    return utime(path, times);
+}
 namespace {
 std::atomic<uint64_t> g_treeChanges{0};
-void noteTreeChange() { g_treeChanges.fetch_add(1, std::memory_order_relaxed); }
+void noteTreeChange()
+{
+    g_treeChanges.fetch_add(1, std::memory_order_relaxed);
+}
 }  // namespace
 
-uint64_t fileutilTreeChanges() { return g_treeChanges.load(std::memory_order_relaxed); }
+uint64_t fileutilTreeChanges()
+{
+    return g_treeChanges.load(std::memory_order_relaxed);
+}
 
 int unlink_utf(const char* path)
 {
     noteTreeChange();
     return unlink(path);
 }
-int mkdir_utf(const char* path, mode_t mode) { return mkdir(path, mode); }
-int link_utf(const char* existing, const char* newPath) { return link(existing, newPath); }
-int symlink_utf(const char* target, const char* linkPath) { return symlink(target, linkPath); }
+int mkdir_utf(const char* path, mode_t mode)
+{
+    return mkdir(path, mode);
+}
+int link_utf(const char* existing, const char* newPath)
+{
+    return link(existing, newPath);
+}
+int symlink_utf(const char* target, const char* linkPath)
+{
+    return symlink(target, linkPath);
+}
 int rename_utf(const char* from, const char* to)
 {
     noteTreeChange();
     return rename(from, to);
 }
-ssize_t readlink_utf(const char* path, char* buffer, size_t size) { return readlink(path, buffer, size); }
+ssize_t readlink_utf(const char* path, char* buffer, size_t size)
+{
+    return readlink(path, buffer, size);
+}
 
 // ---- Long paths ----
 
@@ -179,8 +218,7 @@ int WqLongPathHandler::chown_long(const char* path, uid_t uid, gid_t gid)
 
 int WqLongPathHandler::lchown_long(const char* path, uid_t uid, gid_t gid)
 {
-    return atParent(path,
-                    [=](int fd, const char* name) { return fchownat(fd, name, uid, gid, AT_SYMLINK_NOFOLLOW); });
+    return atParent(path, [=](int fd, const char* name) { return fchownat(fd, name, uid, gid, AT_SYMLINK_NOFOLLOW); });
 }
 
 int WqLongPathHandler::utime_long(const char* path, const struct utimbuf* times)

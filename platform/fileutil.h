@@ -107,8 +107,7 @@ public:
 
 // Called for each entry of a walk: the folder, the entry's name and whether it is a directory.
 // An error stops the walk and is returned by it.
-using CYvWalkCallback =
-    std::function<CYvError(const char* folder, const char* name, bool isDirectory, void* context)>;
+using CYvWalkCallback = std::function<CYvError(const char* folder, const char* name, bool isDirectory, void* context)>;
 
 // ---- Files ----
 class FXFile {
@@ -128,8 +127,7 @@ public:
     // Removes the folder and everything below it without following symbolic links. `walker`
     // (may be empty) is called for each entry before it is removed, files before their folder;
     // an error from it stops the removal and is returned. `flags` is reserved.
-    static CYvError RemoveFolder(const std::string& path, void* context, const CYvWalkCallback& walker,
-                                 int flags = 0);
+    static CYvError RemoveFolder(const std::string& path, void* context, const CYvWalkCallback& walker, int flags = 0);
 
     // One entry's file data, read lazily.
     class CFileData {

@@ -26,12 +26,12 @@ constexpr uint64_t RZ_MODE_LNK = 0xA000;
 constexpr uint64_t RZ_MODE_SOCK = 0xC000;
 
 // Bits of the 64-bit option word at offset 48.
-constexpr uint64_t RZ_OPT_ORACLE_ITEM = 0x200000000000ULL;          // bit 45
-constexpr uint64_t RZ_OPT_UNIX_ACL_FORMAT = 0x100000000000000ULL;   // bit 56
-constexpr uint64_t RZ_OPT_HSM_STUB = 0x200000000000000ULL;          // bit 57
-constexpr uint64_t RZ_OPT_HL_EXCHANGE = 0x100000000000000ULL | 0x2000000000000000ULL |
-                                        0x4000000000000000ULL;      // bits 56, 61, 62 together
-constexpr uint64_t RZ_OPT_NO_HOLES = 0x8000000000000000ULL;         // bit 63
+constexpr uint64_t RZ_OPT_ORACLE_ITEM = 0x200000000000ULL;         // bit 45
+constexpr uint64_t RZ_OPT_UNIX_ACL_FORMAT = 0x100000000000000ULL;  // bit 56
+constexpr uint64_t RZ_OPT_HSM_STUB = 0x200000000000000ULL;         // bit 57
+constexpr uint64_t RZ_OPT_HL_EXCHANGE =
+    0x100000000000000ULL | 0x2000000000000000ULL | 0x4000000000000000ULL;  // bits 56, 61, 62 together
+constexpr uint64_t RZ_OPT_NO_HOLES = 0x8000000000000000ULL;                // bit 63
 
 // Bits of the 32-bit item flag word at offset 108.
 constexpr uint32_t RZ_FLAG_STUB = 0x4;
@@ -45,38 +45,39 @@ constexpr uint32_t RZ_FLAG_EXTENT = 0x4000;
 constexpr uint32_t RZ_PLATFORM_UNIX = 25;
 
 struct RZFileHeader {
-    uint32_t h_version;      //   0 header version (1 = older layout: the word at 120 is one u32)
-    uint32_t h_unused4;      //   4 not read by the restore
-    uint32_t h_nlink;        //   8 link count
-    uint32_t h_namelen;      //  12 name length including the NUL
-    uint64_t h_mode;         //  16 type and permission bits
-    uint64_t h_uid;          //  24 owner user id
-    uint64_t h_gid;          //  32 owner group id
-    uint32_t h_unused40;     //  40 not read by the restore
-    uint32_t h_dev;          //  44 device of the source file system (hard-link key)
-    uint64_t h_optflags;     //  48 64-bit option word (RZ_OPT_*)
-    uint64_t h_size;         //  56 size in bytes
-    uint64_t h_mtime;        //  64 modification time, Unix seconds
-    uint64_t h_ctime;        //  72 change time, Unix seconds
-    uint64_t h_hfsDataSize;  //  80 HFS data-fork size; file offset of a container-extent item
-    uint64_t h_unused88;     //  88 not read by the restore
-    uint32_t h_unused96;     //  96 not read by the restore
-    uint32_t h_unused100;    // 100 not read by the restore
-    uint32_t h_inodeHigh;    // 104 inode number, high 32 bits
-    uint32_t h_flags;        // 108 32-bit item flag word (RZ_FLAG_*)
-    uint32_t h_rdev;         // 112 device number of a character or block special file
-    uint32_t h_inodeLow;     // 116 inode number, low 32 bits
-    uint8_t h_isFromHFS;     // 120 item from an Apple HFS source
-    uint8_t h_unused121[3];  // 121 not read by the restore
-    uint32_t h_atime;        // 124 access time, Unix seconds
-    uint32_t h_platform;     // 128 source platform code
+    uint32_t h_version;                         //   0 header version (1 = older layout: the word at 120 is one u32)
+    uint32_t h_unused4;                         //   4 not read by the restore
+    uint32_t h_nlink;                           //   8 link count
+    uint32_t h_namelen;                         //  12 name length including the NUL
+    uint64_t h_mode;                            //  16 type and permission bits
+    uint64_t h_uid;                             //  24 owner user id
+    uint64_t h_gid;                             //  32 owner group id
+    uint32_t h_unused40;                        //  40 not read by the restore
+    uint32_t h_dev;                             //  44 device of the source file system (hard-link key)
+    uint64_t h_optflags;                        //  48 64-bit option word (RZ_OPT_*)
+    uint64_t h_size;                            //  56 size in bytes
+    uint64_t h_mtime;                           //  64 modification time, Unix seconds
+    uint64_t h_ctime;                           //  72 change time, Unix seconds
+    uint64_t h_hfsDataSize;                     //  80 HFS data-fork size; file offset of a container-extent item
+    uint64_t h_unused88;                        //  88 not read by the restore
+    uint32_t h_unused96;                        //  96 not read by the restore
+    uint32_t h_unused100;                       // 100 not read by the restore
+    uint32_t h_inodeHigh;                       // 104 inode number, high 32 bits
+    uint32_t h_flags;                           // 108 32-bit item flag word (RZ_FLAG_*)
+    uint32_t h_rdev;                            // 112 device number of a character or block special file
+    uint32_t h_inodeLow;                        // 116 inode number, low 32 bits
+    uint8_t h_isFromHFS;                        // 120 item from an Apple HFS source
+    uint8_t h_unused121[3];                     // 121 not read by the restore
+    uint32_t h_atime;                           // 124 access time, Unix seconds
+    uint32_t h_platform;                        // 128 source platform code
     char h_filename[RZ_FILE_HEADER_NAME_SIZE];  // 132 item name, NUL-terminated
 
     // Zeroes the fixed part and the first byte of the name; the rest of the name is left as is.
     RZFileHeader();
 
     uint64_t inode() const { return (static_cast<uint64_t>(h_inodeHigh) << 32) | h_inodeLow; }
-    void setInode(uint64_t ino) {
+    void setInode(uint64_t ino)
+    {
         h_inodeHigh = static_cast<uint32_t>(ino >> 32);
         h_inodeLow = static_cast<uint32_t>(ino);
     }
@@ -114,8 +115,8 @@ constexpr uint32_t PREHDR_FLAG_STUB_WITHOUT_DATA = 0x10;
 constexpr uint32_t PREHDR_FLAG_LANYX_LAST_FILE = 0x80;
 
 struct FSRPreHeader {
-    uint32_t flags;   // 0 PREHDR_FLAG_* (big-endian on the wire)
-    uint32_t value;   // 4 passed to the factory when PREHDR_FLAG_HAS_VALUE is set
+    uint32_t flags;                           // 0 PREHDR_FLAG_* (big-endian on the wire)
+    uint32_t value;                           // 4 passed to the factory when PREHDR_FLAG_HAS_VALUE is set
     char linkName[FSR_PRE_HEADER_NAME_SIZE];  // 8 NUL-terminated
 };
 

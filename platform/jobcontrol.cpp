@@ -97,7 +97,10 @@ WQJobClient& WQJobClient::operator<<(const char* text)
     addArg(args_, 11, 0, text ? text : "");
     return *this;
 }
-WQJobClient& WQJobClient::operator<<(const std::string& text) { return *this << text.c_str(); }
+WQJobClient& WQJobClient::operator<<(const std::string& text)
+{
+    return *this << text.c_str();
+}
 WQJobClient& WQJobClient::operator<<(int value)
 {
     addArg(args_, 5, static_cast<uint32_t>(value));
@@ -144,17 +147,14 @@ bool WQJobClient::journalCause(uint32_t code, const WQArgList& list, int message
     }
     for (const std::string& text : list) {
         EvArgument a;
-    a.type = 11;
+        a.type = 11;
         a.text = text;
         args.push_back(a);
     }
     FSR_LOG(1, "Pending cause %s: %s", hexCode(code).c_str(), FsrFormatEventText(code, args).c_str());
-    nlohmann::json line = {{"kind", "pending-cause"},
-                           {"code", hexCode(code)},
-                           {"args", argsJson(args)},
-                           {"messageType", messageType},
-                           {"job", jobId_},
-                           {"text", FsrFormatEventText(code, args)}};
+    nlohmann::json line = {{"kind", "pending-cause"}, {"code", hexCode(code)},
+                           {"args", argsJson(args)},  {"messageType", messageType},
+                           {"job", jobId_},           {"text", FsrFormatEventText(code, args)}};
     if (withEvent) {
         line["event"] = true;
         line["severity"] = severity;
@@ -198,8 +198,8 @@ void RestoreArbiter::SetRulesForTests(RestoreArbiterRules* rules)
     g_rules = rules;
 }
 
-int RestoreArbiter::messageHandler(const void* initData, const void* setParams, const void* srcPaths,
-                                   const void* entry, bool& skip)
+int RestoreArbiter::messageHandler(const void* initData, const void* setParams, const void* srcPaths, const void* entry,
+                                   bool& skip)
 {
     skip = false;
     RestoreArbiterRules* rules;

@@ -18,8 +18,7 @@ public:
 
     // Registers the job; true on success. "Platform"/"FailJobCtrlInit" = 1 makes it fail (tests).
     // Journal: {"kind":"job-control","op":"init", ...}.
-    virtual bool Init2(int64_t jobId, const char* text, int flags, int platformType, const char* extra,
-                       void* reserved);
+    virtual bool Init2(int64_t jobId, const char* text, int flags, int platformType, const char* extra, void* reserved);
     int64_t GetJobID() const { return jobId_; }
     // Tells job control the work is done; true on success. Journal: op "finished".
     virtual bool finishedWorkWithoutExit(int milliseconds);
@@ -55,13 +54,11 @@ public:
 
     // Reports a pending cause with the appended arguments (then cleared) and the texts of `list`.
     // 0 = reported. Journal: {"kind":"pending-cause","code":"0x...","args":[...],"messageType":300}.
-    virtual int setPendingCause(uint32_t code, const WQArgList& list = {}, bool flag = false,
-                                int messageType = 300, int reserved1 = 0, int reserved2 = 0,
-                                int reserved3 = 0);
+    virtual int setPendingCause(uint32_t code, const WQArgList& list = {}, bool flag = false, int messageType = 300,
+                                int reserved1 = 0, int reserved2 = 0, int reserved3 = 0);
     // A pending cause and a job event of the same code together ("event":true, "severity":n).
-    virtual int setPendingCauseAndEvent(uint32_t code, int severity = 9, int reserved = 0,
-                                        bool flag = false, int messageType = 300, int reserved1 = 0,
-                                        int reserved2 = 0);
+    virtual int setPendingCauseAndEvent(uint32_t code, int severity = 9, int reserved = 0, bool flag = false,
+                                        int messageType = 300, int reserved1 = 0, int reserved2 = 0);
     // Reports the job's end status (3 = partial success). Journal: {"kind":"job-complete"}.
     virtual int complete(int status, int flag, int reserved);
     // Progress in percent; addJobProgress false on failure. Journal: {"kind":"progress"}.
@@ -94,26 +91,29 @@ class RestoreArbiterRules {
 public:
     virtual ~RestoreArbiterRules() = default;
     // < 0 ends the message thread; skip = true means "do not dispatch".
-    virtual int messageHandler(const void* initData, const void* setParams, const void* srcPaths,
-                               const void* entry, bool& skip) = 0;
+    virtual int messageHandler(const void* initData, const void* setParams, const void* srcPaths, const void* entry,
+                               bool& skip) = 0;
 };
 
 class RestoreArbiter {
 public:
     // The three flags belong to the controller and outlive the arbiter.
     RestoreArbiter(int* jobFailed, int* stopReceived, int* terminate)
-        : jobFailed_(jobFailed), stopReceived_(stopReceived), terminate_(terminate) {}
+        : jobFailed_(jobFailed), stopReceived_(stopReceived), terminate_(terminate)
+    {
+    }
     virtual ~RestoreArbiter() = default;
 
     // Default rules: dispatch everything (0, skip = false). A process-wide rules object installed
     // with SetRulesForTests decides instead.
-    virtual int messageHandler(const void* initData, const void* setParams, const void* srcPaths,
-                               const void* entry, bool& skip);
-    int messageHandler(const void* initData, const void* setParams, const void* srcPaths,
-                       const void* entry, bool* skip) {
+    virtual int messageHandler(const void* initData, const void* setParams, const void* srcPaths, const void* entry,
+                               bool& skip);
+    int messageHandler(const void* initData, const void* setParams, const void* srcPaths, const void* entry, bool* skip)
+    {
         bool s = false;
         int rc = messageHandler(initData, setParams, srcPaths, entry, s);
-        if (skip) *skip = s;
+        if (skip)
+            *skip = s;
         return rc;
     }
 

@@ -216,8 +216,7 @@ CLogWriterInterface::~CLogWriterInterface()
         FileLogWriterForkHooks::CountOther(-1);
 }
 
-void CLogWriterInterface::Write(int level, const char* function, int line, uint64_t jobId, int,
-                                const char* format, ...)
+void CLogWriterInterface::Write(int level, const char* function, int line, uint64_t jobId, int, const char* format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -263,8 +262,7 @@ FileLogWriter::~FileLogWriter()
         close(fd_);
 }
 
-void FileLogWriter::WriteV(int level, const char* function, int line, uint64_t jobId,
-                           const char* format, va_list args)
+void FileLogWriter::WriteV(int level, const char* function, int line, uint64_t jobId, const char* format, va_list args)
 {
     char text[8192];
     int textLength = vsnprintf(text, sizeof text, format, args);
@@ -314,10 +312,13 @@ void FileLogWriter::WriteV(int level, const char* function, int line, uint64_t j
         sigset_t all, old;
         sigfillset(&all);
         pthread_sigmask(SIG_SETMASK, &all, &old);
-        flusherRunning_ = pthread_create(&flusher_, nullptr, [](void* self) -> void* {
-            static_cast<FileLogWriter*>(self)->FlusherLoop();
-            return nullptr;
-        }, this) == 0;
+        flusherRunning_ = pthread_create(
+                              &flusher_, nullptr,
+                              [](void* self) -> void* {
+                                  static_cast<FileLogWriter*>(self)->FlusherLoop();
+                                  return nullptr;
+                              },
+                              this) == 0;
         pthread_sigmask(SIG_SETMASK, &old, nullptr);
         if (!flusherRunning_)
             WriteOutLocked();  // no thread to write later: write now

@@ -23,10 +23,10 @@ public:
     virtual ~CLogWriterInterface();
     // Lines of level L are written only when this is at least L; level -1 is always written.
     virtual int GetCurrentLevel() = 0;
-    virtual void Write(int level, const char* function, int line, uint64_t jobId, int reserved,
-                       const char* format, ...) __attribute__((format(printf, 7, 8)));
-    virtual void WriteV(int level, const char* function, int line, uint64_t jobId,
-                        const char* format, va_list args) = 0;
+    virtual void Write(int level, const char* function, int line, uint64_t jobId, int reserved, const char* format, ...)
+        __attribute__((format(printf, 7, 8)));
+    virtual void WriteV(int level, const char* function, int line, uint64_t jobId, const char* format,
+                        va_list args) = 0;
     // Hands every line written so far to the operating system. Any thread.
     virtual void Flush() {}
 
@@ -64,8 +64,7 @@ public:
 
     int GetCurrentLevel() override { return level_.load(std::memory_order_relaxed); }
     void SetLevel(int level);
-    void WriteV(int level, const char* function, int line, uint64_t jobId, const char* format,
-                va_list args) override;
+    void WriteV(int level, const char* function, int line, uint64_t jobId, const char* format, va_list args) override;
     void Flush() override;
 
     // Writes what is waiting without taking the lock: only for a fatal-signal handler, where
@@ -85,11 +84,11 @@ private:
     std::mutex lock_;
     // The flusher waits on it for a first line or the stop; replaced in a forked child.
     std::unique_ptr<std::condition_variable> wake_;
-    std::string pending_;              // guarded by lock_
+    std::string pending_;                                 // guarded by lock_
     std::chrono::steady_clock::time_point firstPending_;  // guarded by lock_
-    bool flusherRunning_ = false;      // guarded by lock_
-    bool stopping_ = false;            // guarded by lock_
-    pthread_t flusher_{};              // valid while flusherRunning_
+    bool flusherRunning_ = false;                         // guarded by lock_
+    bool stopping_ = false;                               // guarded by lock_
+    pthread_t flusher_{};                                 // valid while flusherRunning_
 
     FileLogWriter* nextWriter_ = nullptr;  // the fork hooks' list of live writers
     FileLogWriter* prevWriter_ = nullptr;
@@ -117,11 +116,10 @@ void FsrLogFlushOnFatalSignals();
 // The level is checked before the arguments are evaluated: a line filtered out costs no
 // formatting, and no work for its arguments.
 #define FSR_LOG(level, ...) FSR_LOG_JOB(level, 0, __VA_ARGS__)
-#define FSR_LOG_JOB(level, jobId, ...)                                                                 \
-    do {                                                                                              \
-        const int fsrLogLevel_ = (level);                                                             \
-        if (fsrLogLevel_ <= ::g_fsrLogCeiling.load(std::memory_order_relaxed))                        \
-            if (std::shared_ptr<CLogWriterInterface> fsrLogWriter_ = ::fsrLogWriterFor(fsrLogLevel_)) \
-                ::fsrLogWriteTo(*fsrLogWriter_, fsrLogLevel_, __PRETTY_FUNCTION__, __LINE__, (jobId), \
-                                __VA_ARGS__);                                                         \
+#define FSR_LOG_JOB(level, jobId, ...)                                                                              \
+    do {                                                                                                            \
+        const int fsrLogLevel_ = (level);                                                                           \
+        if (fsrLogLevel_ <= ::g_fsrLogCeiling.load(std::memory_order_relaxed))                                      \
+            if (std::shared_ptr<CLogWriterInterface> fsrLogWriter_ = ::fsrLogWriterFor(fsrLogLevel_))               \
+                ::fsrLogWriteTo(*fsrLogWriter_, fsrLogLevel_, __PRETTY_FUNCTION__, __LINE__, (jobId), __VA_ARGS__); \
     } while (0)

@@ -126,8 +126,7 @@ std::string describeTcp(const sockaddr* sa)
 
 // ---- CWqNetwork --------------------------------------------------------------------------------------
 
-std::unique_ptr<CWqNetwork> CWqNetwork::Connect(const std::string& address, CYvError& error,
-                                               int timeoutSeconds)
+std::unique_ptr<CWqNetwork> CWqNetwork::Connect(const std::string& address, CYvError& error, int timeoutSeconds)
 {
     Endpoint ep;
     std::string why;
@@ -236,8 +235,8 @@ CYvError CWqNetwork::fail(const char* what, bool breakIt)
     return protocolError(what);
 }
 
-CYvError CWqNetwork::ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, void* /*protoHeader*/,
-                                       int /*reserved*/, int timeoutSeconds, bool& timedOut)
+CYvError CWqNetwork::ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, void* /*protoHeader*/, int /*reserved*/,
+                                       int timeoutSeconds, bool& timedOut)
 {
     code = 0;
     timedOut = false;
@@ -258,8 +257,8 @@ CYvError CWqNetwork::ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, 
             std::memcpy(&be, in_.data(), 4);
             size_t frameLen = ntohl(be);
             if (frameLen > kWireMaxFrame || frameLen < 4) {
-                std::string text = "frame length " + std::to_string(frameLen) + " is outside 4.." +
-                                   std::to_string(kWireMaxFrame);
+                std::string text =
+                    "frame length " + std::to_string(frameLen) + " is outside 4.." + std::to_string(kWireMaxFrame);
                 return fail(text.c_str(), true);
             }
             want = kFrameHeader + frameLen;
@@ -270,8 +269,8 @@ CYvError CWqNetwork::ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, 
         int ready = waitReadable(deadline);
         if (ready == 0 || ready == 2) {
             timedOut = true;
-            return FXErrorUtil::ErrorErrNo(FX_LOCATION, ETIMEDOUT,
-                                           ready == 2 ? "woken before a message came" : "no message within the time-out");
+            return FXErrorUtil::ErrorErrNo(
+                FX_LOCATION, ETIMEDOUT, ready == 2 ? "woken before a message came" : "no message within the time-out");
         }
         if (ready < 0) {
             std::string text = std::string("poll: ") + strerror(errno);
@@ -293,8 +292,8 @@ CYvError CWqNetwork::ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, 
         if (n == 0) {
             if (have == 0)
                 return fail("the peer closed the connection", true);
-            std::string text = "the peer closed the connection in the middle of a frame (" +
-                               std::to_string(have) + " bytes of it received)";
+            std::string text = "the peer closed the connection in the middle of a frame (" + std::to_string(have) +
+                               " bytes of it received)";
             return fail(text.c_str(), true);
         }
     }
@@ -318,8 +317,7 @@ CYvError CWqNetwork::ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, 
                 WQS_FileSystemRestore_PM_STRING(received), needs, buf->bufferLen_);
         return CYvError::Success();
     }
-    CYvError err = WireDecodeBody(received, body, bodyLen, buf->buffer_, buf->bufferLen_, validLen,
-                                  &buf->decoded_);
+    CYvError err = WireDecodeBody(received, body, bodyLen, buf->buffer_, buf->bufferLen_, validLen, &buf->decoded_);
     if (err.IsError()) {
         // The frame is consumed: the stream stays in step, the message is lost.
         FSR_LOG(-1, "Receive failed: %s", err.AsString(1).c_str());
@@ -329,8 +327,8 @@ CYvError CWqNetwork::ReceiveXDRMessage(unsigned long& code, wqsDatabuf_v2* buf, 
     return CYvError::Success();
 }
 
-CYvError CWqNetwork::SendXDRMessage(unsigned long code, wqsDatabuf* body, int /*reserved*/,
-                                    int timeoutSeconds, bool& flag)
+CYvError CWqNetwork::SendXDRMessage(unsigned long code, wqsDatabuf* body, int /*reserved*/, int timeoutSeconds,
+                                    bool& flag)
 {
     flag = false;
     if (code > 0xffffffffUL)

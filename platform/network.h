@@ -67,8 +67,7 @@ static_assert(std::is_trivially_copyable_v<wqsDatabuf_v2>, "queue entries copy i
 class CWqNetwork {
 public:
     // Connects to "HOST:PORT" or "unix:PATH"; null with `error` set on failure.
-    static std::unique_ptr<CWqNetwork> Connect(const std::string& address, CYvError& error,
-                                               int timeoutSeconds = 30);
+    static std::unique_ptr<CWqNetwork> Connect(const std::string& address, CYvError& error, int timeoutSeconds = 30);
     // Takes over a connected stream socket.
     explicit CWqNetwork(int fd);
     virtual ~CWqNetwork();
@@ -85,8 +84,7 @@ public:
                                        int timeoutSeconds, bool& timedOut);
     // Sends `code` with `body` (null = bodiless) encoded by the code's layout. Never retries.
     // timeoutSeconds -1 = no limit on the send; `flag` is set to false (nothing is pending).
-    virtual CYvError SendXDRMessage(unsigned long code, wqsDatabuf* body, int reserved, int timeoutSeconds,
-                                    bool& flag);
+    virtual CYvError SendXDRMessage(unsigned long code, wqsDatabuf* body, int reserved, int timeoutSeconds, bool& flag);
     // Frees the texts and arrays the receive of `buf` made; the external buffer stays the caller's.
     virtual void FreeReceivedMessage(unsigned long code, wqsDatabuf_v2* buf);
 

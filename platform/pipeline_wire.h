@@ -64,19 +64,19 @@ constexpr uint32_t PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR = 341;
 // ---- Data connection: an open request and its reply, then frames ----
 // Open request, every number big-endian: magic, then the archive file's identification.
 constexpr size_t WQA_OPEN_REQUEST_SIZE = 64;
-constexpr char WQA_OPEN_REQUEST_MAGIC[9] = "FSRDATA1";           // the first 8 bytes
-constexpr size_t WQA_OPEN_REQUEST_AT_ARCHIVE_FILE = 8;           // u64
-constexpr size_t WQA_OPEN_REQUEST_AT_ARCHIVE_GROUP = 16;         // u64
-constexpr size_t WQA_OPEN_REQUEST_AT_COPY_PRECEDENCE = 24;       // u64
-constexpr size_t WQA_OPEN_REQUEST_AT_JOB = 32;                   // u64
-constexpr size_t WQA_OPEN_REQUEST_AT_APP_NUMBER = 40;            // u64
-constexpr size_t WQA_OPEN_REQUEST_AT_ARCHIVE_FILE_WORD = 48;     // u32
+constexpr char WQA_OPEN_REQUEST_MAGIC[9] = "FSRDATA1";        // the first 8 bytes
+constexpr size_t WQA_OPEN_REQUEST_AT_ARCHIVE_FILE = 8;        // u64
+constexpr size_t WQA_OPEN_REQUEST_AT_ARCHIVE_GROUP = 16;      // u64
+constexpr size_t WQA_OPEN_REQUEST_AT_COPY_PRECEDENCE = 24;    // u64
+constexpr size_t WQA_OPEN_REQUEST_AT_JOB = 32;                // u64
+constexpr size_t WQA_OPEN_REQUEST_AT_APP_NUMBER = 40;         // u64
+constexpr size_t WQA_OPEN_REQUEST_AT_ARCHIVE_FILE_WORD = 48;  // u32
 // Open reply: magic, status (0 opened, else an errno value), copy id, archive application type.
 constexpr size_t WQA_OPEN_REPLY_SIZE = 32;
-constexpr char WQA_OPEN_REPLY_MAGIC[9] = "FSRDOK01";             // the first 8 bytes
-constexpr size_t WQA_OPEN_REPLY_AT_STATUS = 8;                   // i32
-constexpr size_t WQA_OPEN_REPLY_AT_COPY_ID = 16;                 // u64
-constexpr size_t WQA_OPEN_REPLY_AT_APP_TYPE = 24;                // u64
+constexpr char WQA_OPEN_REPLY_MAGIC[9] = "FSRDOK01";  // the first 8 bytes
+constexpr size_t WQA_OPEN_REPLY_AT_STATUS = 8;        // i32
+constexpr size_t WQA_OPEN_REPLY_AT_COPY_ID = 16;      // u64
+constexpr size_t WQA_OPEN_REPLY_AT_APP_TYPE = 24;     // u64
 // A frame is a 4-byte big-endian length and one pipeline buffer (header and payload) of that length.
 constexpr uint32_t WQA_PIPELINE_HEADER_SIZE = FSR_PIPELINE_HEADER_SIZE;
 constexpr uint32_t WQA_MAX_FRAME = WQA_PIPELINE_HEADER_SIZE + FSR_MAX_PAYLOAD;

@@ -12,8 +12,7 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 
-StoreResults::StoreResults(uint32_t backupDomain, int64_t jobId, bool create, void*)
-    : jobId_(jobId)
+StoreResults::StoreResults(uint32_t backupDomain, int64_t jobId, bool create, void*) : jobId_(jobId)
 {
     std::string folder = JobFolder(FsrJobResultsDir(), backupDomain, jobId);
     if (folder.empty())
@@ -93,7 +92,8 @@ bool StoreResults::openRaw(int kind, std::string& pathOut)
     // the results somewhere else, so it goes first.
     struct stat st {};
     if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(path.c_str()) != 0) {
-        FSR_LOG(-1, "Cannot remove symbolic link [%s] in the way of the raw results file: errno %d", path.c_str(), errno);
+        FSR_LOG(-1, "Cannot remove symbolic link [%s] in the way of the raw results file: errno %d", path.c_str(),
+                errno);
         return true;
     }
     pathOut = path;

@@ -178,8 +178,14 @@ std::optional<std::string> globalParam(const char* name)
 
 }  // namespace
 
-unsigned long WQPI_PlatformBase::getLastError() { return t_lastError; }
-void WQPI_PlatformBase::setLastError(unsigned long value) { t_lastError = value; }
+unsigned long WQPI_PlatformBase::getLastError()
+{
+    return t_lastError;
+}
+void WQPI_PlatformBase::setLastError(unsigned long value)
+{
+    t_lastError = value;
+}
 
 std::string FsrPlatformSetting(const char* key, const std::string& fallback)
 {
@@ -582,9 +588,18 @@ int WQClient::readFlag(const char* key, bool* out) const
     return 0;
 }
 
-int WQClient::isNASClient(bool* out, void*) const { return readFlag("NAS", out); }
-int WQClient::isPersonalWorkstationEnabled(bool* out, void*) const { return readFlag("PersonalWorkstation", out); }
-int WQClient::isReferenceCopyClient(bool* out, void*) const { return readFlag("ReferenceCopy", out); }
+int WQClient::isNASClient(bool* out, void*) const
+{
+    return readFlag("NAS", out);
+}
+int WQClient::isPersonalWorkstationEnabled(bool* out, void*) const
+{
+    return readFlag("PersonalWorkstation", out);
+}
+int WQClient::isReferenceCopyClient(bool* out, void*) const
+{
+    return readFlag("ReferenceCopy", out);
+}
 
 int WQClient::getNetworkHostnameMangled(std::string& out, void*) const
 {

@@ -21,8 +21,8 @@ public:
 };
 
 // Error values stored in getLastError().
-constexpr unsigned long WQPI_ERR_NOT_FOUND = 0x2;        // key, client or directory not configured
-constexpr unsigned long WQPI_ERR_WRITE_FAILED = 0x1d;    // the settings file could not be written
+constexpr unsigned long WQPI_ERR_NOT_FOUND = 0x2;      // key, client or directory not configured
+constexpr unsigned long WQPI_ERR_WRITE_FAILED = 0x1d;  // the settings file could not be written
 constexpr unsigned long WQPI_ERR_INVALID_ARGUMENT = 0x57;
 
 class WQPlatformInfo : public WQPI_PlatformBase {
@@ -125,7 +125,9 @@ public:
     explicit WQClient(uint64_t clientId);
     explicit WQClient(const char* nameOrGuid, int flag = 0, int reserved = 0);
     explicit WQClient(const std::string& nameOrGuid, int flag = 0, int reserved = 0)
-        : WQClient(nameOrGuid.c_str(), flag, reserved) {}
+        : WQClient(nameOrGuid.c_str(), flag, reserved)
+    {
+    }
 
     bool isKnown() const { return known_; }
     // The settings section of the record ("Platform" for this client).
@@ -138,15 +140,21 @@ public:
     int isNASClient(bool* out, void* reserved = nullptr) const;
     int isNASClient(bool& out, void* reserved = nullptr) const { return isNASClient(&out, reserved); }
     int isPersonalWorkstationEnabled(bool* out, void* reserved = nullptr) const;
-    int isPersonalWorkstationEnabled(bool& out, void* reserved = nullptr) const { return isPersonalWorkstationEnabled(&out, reserved); }
+    int isPersonalWorkstationEnabled(bool& out, void* reserved = nullptr) const
+    {
+        return isPersonalWorkstationEnabled(&out, reserved);
+    }
     int isReferenceCopyClient(bool* out, void* reserved = nullptr) const;
-    int isReferenceCopyClient(bool& out, void* reserved = nullptr) const { return isReferenceCopyClient(&out, reserved); }
+    int isReferenceCopyClient(bool& out, void* reserved = nullptr) const
+    {
+        return isReferenceCopyClient(&out, reserved);
+    }
     int getNetworkHostnameMangled(std::string& out, void* reserved = nullptr) const;
 
 private:
     int readFlag(const char* key, bool* out) const;
     bool known_ = false;
-    std::string section_;   // "Platform" for this client, else "Client:<name>"
+    std::string section_;  // "Platform" for this client, else "Client:<name>"
     std::string name_;
     uint64_t id_ = 0;
 };

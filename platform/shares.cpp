@@ -25,9 +25,8 @@ CYvError FileShareAutoMount::convertMountToScanFormat(const std::string&, std::s
     return FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32NotFound, "the path names no share");
 }
 
-FileShareAutoMountManager::FileShareAutoMountManager(uint32_t backupDomain, uint64_t applicationNumber,
-                                                     int64_t jobId, const std::string& mountFolder,
-                                                     const std::string& mountOptions)
+FileShareAutoMountManager::FileShareAutoMountManager(uint32_t backupDomain, uint64_t applicationNumber, int64_t jobId,
+                                                     const std::string& mountFolder, const std::string& mountOptions)
     : backupDomain_(backupDomain),
       applicationNumber_(applicationNumber),
       jobId_(jobId),
@@ -39,8 +38,14 @@ FileShareAutoMountManager::FileShareAutoMountManager(uint32_t backupDomain, uint
     (void)jobId_;
 }
 
-CYvError FileShareAutoMountManager::mountPath(int, const std::string&) { return notAvailable(FX_LOCATION); }
-CYvError FileShareAutoMountManager::unmountPath(int, const std::string&) { return notAvailable(FX_LOCATION); }
+CYvError FileShareAutoMountManager::mountPath(int, const std::string&)
+{
+    return notAvailable(FX_LOCATION);
+}
+CYvError FileShareAutoMountManager::unmountPath(int, const std::string&)
+{
+    return notAvailable(FX_LOCATION);
+}
 
 CYvError FileShareAutoMountManager::getMountedShareFromPath(std::string&, std::string&, const std::string&)
 {

@@ -12,8 +12,8 @@ public:
     // The local folder for mounts: "Platform"/"AutoMountFolder", else <TempDir>/automount.
     static std::string getMountFolder();
     // Error: the path names no share (always, here).
-    static CYvError convertMountToScanFormat(const std::string& path, std::string& scanPath,
-                                             std::string& otherPath, bool& flag);
+    static CYvError convertMountToScanFormat(const std::string& path, std::string& scanPath, std::string& otherPath,
+                                             bool& flag);
 };
 
 class FileShareAutoMountManager {
@@ -24,8 +24,7 @@ public:
 
     virtual CYvError mountPath(int volumeType, const std::string& path);
     virtual CYvError unmountPath(int volumeType, const std::string& path);
-    virtual CYvError getMountedShareFromPath(std::string& share, std::string& location,
-                                             const std::string& path);
+    virtual CYvError getMountedShareFromPath(std::string& share, std::string& location, const std::string& path);
     // An error means no translation.
     virtual CYvError translatePath(std::string& out, const std::string& in);
     // An error means the path is not a translated one.

@@ -30,12 +30,19 @@ bool isAtOrBelow(const std::string& path, const std::string& dir)
 {
     if (dir == "/")
         return !path.empty() && path[0] == '/';
-    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
+    return path == dir ||
+           (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
 }
 }  // namespace
 
-void RZHSMServiceHelper::setUseCache(bool on) { g_useCache = on; }
-bool RZHSMServiceHelper::getUseCache() { return g_useCache; }
+void RZHSMServiceHelper::setUseCache(bool on)
+{
+    g_useCache = on;
+}
+bool RZHSMServiceHelper::getUseCache()
+{
+    return g_useCache;
+}
 
 int RZHSMLowLevel::fail(int err, const char* text)
 {
@@ -44,13 +51,34 @@ int RZHSMLowLevel::fail(int err, const char* text)
     return -1;
 }
 
-int RZHSMLowLevel::openTransparent(const char*, int, mode_t) { return fail(); }
-ssize_t RZHSMLowLevel::write(const void*, size_t) { return fail(); }
-int64_t RZHSMLowLevel::seek(int64_t, int) { return fail(); }
-int RZHSMLowLevel::reStub(const char*, bool, const std::vector<uint64_t>&) { return fail(); }
-int RZHSMLowLevel::readStubData(const char*, std::vector<char>&) { return fail(); }
-int RZHSMLowLevel::setTimes(const char*, int64_t, int64_t, int64_t) { return fail(); }
-int RZHSMLowLevel::isDMRFSforInPlaceRestore(const char*) { return 0; }
+int RZHSMLowLevel::openTransparent(const char*, int, mode_t)
+{
+    return fail();
+}
+ssize_t RZHSMLowLevel::write(const void*, size_t)
+{
+    return fail();
+}
+int64_t RZHSMLowLevel::seek(int64_t, int)
+{
+    return fail();
+}
+int RZHSMLowLevel::reStub(const char*, bool, const std::vector<uint64_t>&)
+{
+    return fail();
+}
+int RZHSMLowLevel::readStubData(const char*, std::vector<char>&)
+{
+    return fail();
+}
+int RZHSMLowLevel::setTimes(const char*, int64_t, int64_t, int64_t)
+{
+    return fail();
+}
+int RZHSMLowLevel::isDMRFSforInPlaceRestore(const char*)
+{
+    return 0;
+}
 
 int RZHSMLowLevel::getNonXATTRmountPoints(std::vector<std::string>& out)
 {
@@ -110,10 +138,7 @@ RZHSMLowLevel* RZHSMLowLevelCtx::getByFileName(const char* path)
     return raw;
 }
 
-RZHSMMigratedDirTrees::RZHSMMigratedDirTrees(bool, const char* clientName)
-    : client_(clientName ? clientName : "")
-{
-}
+RZHSMMigratedDirTrees::RZHSMMigratedDirTrees(bool, const char* clientName) : client_(clientName ? clientName : "") {}
 
 int RZHSMMigratedDirTrees::wasDirMigrated(const char* directory, bool& out)
 {

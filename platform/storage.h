@@ -28,17 +28,18 @@ class RZHSMLowLevel {
 public:
     virtual ~RZHSMLowLevel() = default;
 
-    virtual int isStub() { return 0; }                 // 1 = stub
-    virtual int isDirManaged() { return 0; }           // > 0 = managed
-    virtual int isParentManaged() { return 0; }        // > 0 = managed
-    virtual int startWatching() { return fail(); }     // < 0 = failure
-    virtual int openTransparent(const char* path, int flags, mode_t mode);  // 0 = opened
-    virtual ssize_t write(const void* data, size_t length);  // count written
-    virtual int64_t seek(int64_t offset, int whence);       // < 0 = failure
-    virtual int close() { return fail(); }             // < 0 = failure
+    virtual int isStub() { return 0; }                                                        // 1 = stub
+    virtual int isDirManaged() { return 0; }                                                  // > 0 = managed
+    virtual int isParentManaged() { return 0; }                                               // > 0 = managed
+    virtual int startWatching() { return fail(); }                                            // < 0 = failure
+    virtual int openTransparent(const char* path, int flags, mode_t mode);                    // 0 = opened
+    virtual ssize_t write(const void* data, size_t length);                                   // count written
+    virtual int64_t seek(int64_t offset, int whence);                                         // < 0 = failure
+    virtual int close() { return fail(); }                                                    // < 0 = failure
     virtual int reStub(const char* path, bool success, const std::vector<uint64_t>& values);  // 0 = done
-    virtual int readStubData(const char* path, std::vector<char>& bytes);  // < 0 = failure
-    virtual int setTimes(const char* path, int64_t accessTime, int64_t modifyTime, int64_t changeTime);  // < 0 = failure
+    virtual int readStubData(const char* path, std::vector<char>& bytes);                     // < 0 = failure
+    virtual int setTimes(const char* path, int64_t accessTime, int64_t modifyTime,
+                         int64_t changeTime);  // < 0 = failure
     // 0 = a stub cannot be restored in place under `directory`.
     virtual int isDMRFSforInPlaceRestore(const char* directory);
     // Mount points without extended-attribute support; 0 = listed.

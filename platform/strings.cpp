@@ -4,7 +4,10 @@
 
 namespace {
 
-std::string_view view(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+std::string_view view(const char* s)
+{
+    return s ? std::string_view(s) : std::string_view();
+}
 
 bool equalNoCase(std::string_view a, std::string_view b)
 {
@@ -96,8 +99,7 @@ int FXString::CompareNoCase(const char* a, const char* b)
     return _stricmp(a ? a : "", b ? b : "");
 }
 
-size_t FXString::Split(std::string_view text, std::string_view separator, std::vector<std::string>& out,
-                       int option)
+size_t FXString::Split(std::string_view text, std::string_view separator, std::vector<std::string>& out, int option)
 {
     out.clear();
     auto add = [&](std::string_view part) {

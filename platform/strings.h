@@ -20,8 +20,14 @@ constexpr int32_t STRSAFE_E_INSUFFICIENT_BUFFER = static_cast<int32_t>(0x8007007
 // for a size of 0 or above 0x7FFFFFFF or a null dst. A null src copies "".
 int32_t StringCbCopyA(char* dst, size_t size, const char* src);
 
-inline int _stricmp(const char* a, const char* b) { return strcasecmp(a, b); }
-inline int _strnicmp(const char* a, const char* b, size_t n) { return strncasecmp(a, b, n); }
+inline int _stricmp(const char* a, const char* b)
+{
+    return strcasecmp(a, b);
+}
+inline int _strnicmp(const char* a, const char* b, size_t n)
+{
+    return strncasecmp(a, b, n);
+}
 
 // strcmp with null taken as "".
 int Safe_strcmp(const char* a, const char* b);
@@ -132,7 +138,13 @@ private:
 
 namespace wqcast {
 template <typename T>
-constexpr unsigned long lu(T value) { return static_cast<unsigned long>(value); }
+constexpr unsigned long lu(T value)
+{
+    return static_cast<unsigned long>(value);
+}
 template <typename T>
-constexpr unsigned long long llu(T value) { return static_cast<unsigned long long>(value); }
+constexpr unsigned long long llu(T value)
+{
+    return static_cast<unsigned long long>(value);
+}
 }  // namespace wqcast

@@ -20,14 +20,19 @@ public:
 
     // True when the option exists and reads as a boolean (1/0, true/false, yes/no, on/off).
     bool GetTaskOptionBoolean(int64_t jobId, int category, bool& out, int number);
-    bool GetTaskOptionBoolean(int64_t jobId, int category, bool* out, int number) {
+    bool GetTaskOptionBoolean(int64_t jobId, int category, bool* out, int number)
+    {
         return out && GetTaskOptionBoolean(jobId, category, *out, number);
     }
     // Fills `buffer` (terminated, cut to size-1); an empty buffer means unset. The text option of a
     // category is its number 0 unless the caller names another. True when found.
     bool GetTaskOptionString(int64_t jobId, int category, char* buffer, size_t size, int number = 0);
 
-    void clearErrors() { errorCode_ = 0; errorText_.clear(); }
+    void clearErrors()
+    {
+        errorCode_ = 0;
+        errorText_.clear();
+    }
     int getErrorCode() const { return errorCode_; }
     const std::string& getErrorText() const { return errorText_; }
 
@@ -68,7 +73,9 @@ class EvRstTask : public EvTask {
 public:
     explicit EvRstTask(int64_t jobId, int reserved = 0, void* context = nullptr, bool flag = false,
                        bool fetchContent = false)
-        : EvTask(jobId, reserved, context, flag, fetchContent) {}
+        : EvTask(jobId, reserved, context, flag, fetchContent)
+    {
+    }
 
     int getAppTypeId(uint64_t& out, void* reserved = nullptr);
     int getSourceClientId(uint64_t& out, void* reserved = nullptr);
@@ -81,7 +88,9 @@ class EvAdmTask : public EvTask {
 public:
     explicit EvAdmTask(int64_t jobId, int reserved = 0, void* context = nullptr, bool flag = false,
                        bool fetchContent = false)
-        : EvTask(jobId, reserved, context, flag, fetchContent) {}
+        : EvTask(jobId, reserved, context, flag, fetchContent)
+    {
+    }
 };
 
 // A decoded XML message whose fields are read by number. The XML form is
@@ -127,7 +136,8 @@ public:
     int initialize() { return 0; }
     // 0 = decoded into `message`.
     int unSerialize(CNMessageBase& message, const std::string& xml, void* reserved = nullptr);
-    int unSerialize(CNMessageBase* message, const std::string& xml, void* reserved = nullptr) {
+    int unSerialize(CNMessageBase* message, const std::string& xml, void* reserved = nullptr)
+    {
         return message ? unSerialize(*message, xml, reserved) : -1;
     }
 };

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/interprocess/sync/named_recursive_mutex.hpp>
 #include <boost/date_time/posix_time/posix_time_types.hpp>
+#include <boost/interprocess/sync/named_recursive_mutex.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -18,7 +18,10 @@ namespace {
 // Beyond this a wait has no practical limit; it also keeps the deadline arithmetic in range.
 constexpr unsigned long kNoLimitMs = WQ_INFINITE;
 
-bool noLimit(unsigned long ms) { return ms >= kNoLimitMs; }
+bool noLimit(unsigned long ms)
+{
+    return ms >= kNoLimitMs;
+}
 
 std::string errnoText(const char* what, int err)
 {
@@ -135,8 +138,7 @@ int WqMutex::unlock()
 // ---- WqNamedMutex ----
 
 struct WqNamedMutex::Impl {
-    explicit Impl(const std::string& name)
-        : mutex(boost::interprocess::open_or_create, name.c_str()) {}
+    explicit Impl(const std::string& name) : mutex(boost::interprocess::open_or_create, name.c_str()) {}
     boost::interprocess::named_recursive_mutex mutex;
 };
 
@@ -146,8 +148,8 @@ std::string WqNamedMutex::sanitiseName(const std::string& name)
     // characters, and short enough for NAME_MAX with the library's prefix.
     std::string out;
     for (char c : name) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '-' || c == '.';
+        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                  c == '.';
         out += ok ? c : '_';
     }
     if (out.size() > 200)
@@ -337,8 +339,7 @@ bool WaitForHookFile(const char* name, uint32_t jobId, unsigned maxSeconds)
     if (lstat(path.c_str(), &st) != 0)
         return false;
     unsigned limit = maxSeconds ? maxSeconds : 3600;
-    FSR_LOG_JOB(0, jobId, "hook file [%s] present: waiting while it exists (at most %u s)", path.c_str(),
-                limit);
+    FSR_LOG_JOB(0, jobId, "hook file [%s] present: waiting while it exists (at most %u s)", path.c_str(), limit);
     for (unsigned waited = 0; waited < limit && lstat(path.c_str(), &st) == 0; ++waited)
         YVSLEEP(1000);
     FSR_LOG_JOB(0, jobId, "done waiting for hook file [%s]", path.c_str());

@@ -81,10 +81,22 @@ CYvError CRestoreTimestampHandler::Add(const CTimestampData* entry)
     return Add(*entry);
 }
 
-CYvError CRestoreTimestampHandler::Add(const CTimestampData& entry, int64_t) { return Add(entry); }
-CYvError CRestoreTimestampHandler::Add(const CTimestampData* entry, int64_t) { return Add(entry); }
-CYvError CRestoreTimestampHandler::AddLongpath(const CTimestampData& entry, int64_t) { return Add(entry); }
-CYvError CRestoreTimestampHandler::AddLongpath(const CTimestampData* entry, int64_t) { return Add(entry); }
+CYvError CRestoreTimestampHandler::Add(const CTimestampData& entry, int64_t)
+{
+    return Add(entry);
+}
+CYvError CRestoreTimestampHandler::Add(const CTimestampData* entry, int64_t)
+{
+    return Add(entry);
+}
+CYvError CRestoreTimestampHandler::AddLongpath(const CTimestampData& entry, int64_t)
+{
+    return Add(entry);
+}
+CYvError CRestoreTimestampHandler::AddLongpath(const CTimestampData* entry, int64_t)
+{
+    return Add(entry);
+}
 
 CYvError CRestoreTimestampHandler::Apply()
 {

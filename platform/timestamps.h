@@ -22,11 +22,14 @@ public:
     void SetCreationTime(long long ticks) { creation_ = ticks; }
     void SetModifiedTime(long long ticks) { modified_ = ticks; }
     void SetAccessTime(long long ticks) { access_ = ticks; }
-    template <class T> requires requires(const T& t) { t.Ticks(); }
+    template <class T>
+    requires requires(const T& t) { t.Ticks(); }
     void SetCreationTime(const T& t) { creation_ = t.Ticks(); }
-    template <class T> requires requires(const T& t) { t.Ticks(); }
+    template <class T>
+    requires requires(const T& t) { t.Ticks(); }
     void SetModifiedTime(const T& t) { modified_ = t.Ticks(); }
-    template <class T> requires requires(const T& t) { t.Ticks(); }
+    template <class T>
+    requires requires(const T& t) { t.Ticks(); }
     void SetAccessTime(const T& t) { access_ = t.Ticks(); }
 
     const std::string& GetFileName() const { return fileName_; }
@@ -48,8 +51,7 @@ private:
 class CRestoreTimestampHandler {
 public:
     // `results` (may be null, not owned) receives one restored line per directory at Apply.
-    CRestoreTimestampHandler(uint32_t backupDomain, int64_t jobId, WQJobCtrlClient* jobCtrl,
-                             StoreResults* results);
+    CRestoreTimestampHandler(uint32_t backupDomain, int64_t jobId, WQJobCtrlClient* jobCtrl, StoreResults* results);
     virtual ~CRestoreTimestampHandler() = default;
 
     // The entry is copied; the caller keeps its own. Error after Close().

@@ -11,10 +11,7 @@ public:
     constexpr CTimeInterval() = default;
     constexpr explicit CTimeInterval(long long ticks) : ticks_(ticks) {}
 
-    static constexpr CTimeInterval FromSeconds(long long seconds)
-    {
-        return CTimeInterval(seconds * kTicksPerSecond);
-    }
+    static constexpr CTimeInterval FromSeconds(long long seconds) { return CTimeInterval(seconds * kTicksPerSecond); }
 
     constexpr bool IsClear() const { return ticks_ == 0; }
     // Whole milliseconds; the remainder is cut off (1.9999 ms gives 1).
@@ -40,8 +37,7 @@ public:
     // A Unix time of 0 stands for "no time" and gives the clear stamp.
     static constexpr CTimeStamp FromUnixTime(long long unixTime)
     {
-        return unixTime == 0 ? CTimeStamp()
-                             : CTimeStamp(unixTime * CTimeInterval::kTicksPerSecond + kUnixEpochTicks);
+        return unixTime == 0 ? CTimeStamp() : CTimeStamp(unixTime * CTimeInterval::kTicksPerSecond + kUnixEpochTicks);
     }
     static constexpr CTimeStamp Filled() { return CTimeStamp(kFilled); }
 

@@ -20,8 +20,8 @@ CYvError protocolError(const char* text)
 struct Walk {
     XDR* xdr;
     bool decoding;
-    size_t streamSize;   // decode: bytes of the body
-    void** arena;        // decode: where texts and arrays go
+    size_t streamSize;  // decode: bytes of the body
+    void** arena;       // decode: where texts and arrays go
     std::string error;
 
     size_t remaining() const { return streamSize - xdr_getpos(xdr); }
@@ -38,12 +38,17 @@ size_t minimumEncoding(const WireRecord& r)
     size_t n = 0;
     for (const WireField& f : r.fields) {
         switch (f.kind) {
-        case WireKind::U64: n += 8; break;
+        case WireKind::U64:
+            n += 8;
+            break;
         case WireKind::U32:
         case WireKind::I32:
-        case WireKind::Text: n += 4; break;
+        case WireKind::Text:
+            n += 4;
+            break;
         case WireKind::Array:
-        case WireKind::Trailing: break;
+        case WireKind::Trailing:
+            break;
         }
     }
     return n;
@@ -100,8 +105,8 @@ bool walkArray(Walk& w, const WireField& f, char* rec, const WireRecord& r)
         if (count) {
             size_t least = minimumEncoding(el);
             if (least && count > w.remaining() / least)
-                return w.fail(std::string("array ") + r.name + "." + f.name + " count " +
-                              std::to_string(count) + " is more than the body holds");
+                return w.fail(std::string("array ") + r.name + "." + f.name + " count " + std::to_string(count) +
+                              " is more than the body holds");
             entries = static_cast<char*>(WireArenaAlloc(w.arena, size_t(count) * el.size));
             if (!entries)
                 return w.fail("out of memory decoding an array");
@@ -157,9 +162,8 @@ bool walkRecord(Walk& w, const WireRecord& r, char* rec, size_t recAvail)
         case WireKind::Trailing: {
             u_int len = WireGetU32(rec, f.countOffset);
             if (size_t(f.offset) + len > recAvail)
-                return w.fail(std::string(r.name) + " trailing data of " + std::to_string(len) +
-                              " bytes " + (w.decoding ? "does not fit the receive buffer"
-                                                      : "runs past the body's length"));
+                return w.fail(std::string(r.name) + " trailing data of " + std::to_string(len) + " bytes " +
+                              (w.decoding ? "does not fit the receive buffer" : "runs past the body's length"));
             if (w.decoding && len > w.remaining())
                 return w.fail(std::string(r.name) + " trailing data runs past the end of the body");
             if (!xdr_opaque(w.xdr, field, len))
@@ -324,8 +328,7 @@ CYvError WireDecodeBody(unsigned long code, const char* data, size_t size, void*
     if (size == 0)
         return CYvError::Success();
     if (m && m->body == WireBody::None) {
-        std::string text = std::string(name) + " carries a body of " + std::to_string(size) +
-                           " bytes; it has none";
+        std::string text = std::string(name) + " carries a body of " + std::to_string(size) + " bytes; it has none";
         return protocolError(text.c_str());
     }
     if (!m || m->body == WireBody::Raw) {

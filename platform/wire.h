@@ -132,10 +132,22 @@ const WireRecord* WireFindRecord(std::string_view name);
 // ---- The layouts, one per record kind ------------------------------------------------------------
 namespace wire_layouts {
 
-constexpr WireField u64(uint32_t o, const char* n) { return {o, WireKind::U64, n}; }
-constexpr WireField u32(uint32_t o, const char* n) { return {o, WireKind::U32, n}; }
-constexpr WireField i32(uint32_t o, const char* n) { return {o, WireKind::I32, n}; }
-constexpr WireField text(uint32_t o, const char* n) { return {o, WireKind::Text, n}; }
+constexpr WireField u64(uint32_t o, const char* n)
+{
+    return {o, WireKind::U64, n};
+}
+constexpr WireField u32(uint32_t o, const char* n)
+{
+    return {o, WireKind::U32, n};
+}
+constexpr WireField i32(uint32_t o, const char* n)
+{
+    return {o, WireKind::I32, n};
+}
+constexpr WireField text(uint32_t o, const char* n)
+{
+    return {o, WireKind::Text, n};
+}
 constexpr WireField array(uint32_t o, const char* n, uint32_t countAt, const WireRecord* element)
 {
     return {o, WireKind::Array, n, countAt, element};
@@ -146,134 +158,142 @@ constexpr WireField trailing(uint32_t o, const char* n, uint32_t lengthAt)
 }
 
 inline constexpr WireField kInitDataFields[] = {
-    u64(0, "backupDomainNumber"), u64(8, "appNumber"), u64(16, "appType"), u64(24, "copyPrecedence"),
-    u64(32, "kept32"), u64(40, "notRead40"), u64(48, "notRead48"), u64(56, "sequenceNumber"),
-    u64(64, "jobId"), text(72, "srcMachineName"), text(80, "destMachineName"),
-    text(88, "subclientName"), u64(96, "numItemsToRestore"), text(104, "kept104"),
-    text(112, "kept112"), text(120, "optionTag"), text(128, "optionValue"), u64(136, "notRead136"),
-    u64(144, "notRead144"), u64(152, "notRead152"), u64(160, "notRead160"),
+    u64(0, "backupDomainNumber"), u64(8, "appNumber"),         u64(16, "appType"),
+    u64(24, "copyPrecedence"),    u64(32, "kept32"),           u64(40, "notRead40"),
+    u64(48, "notRead48"),         u64(56, "sequenceNumber"),   u64(64, "jobId"),
+    text(72, "srcMachineName"),   text(80, "destMachineName"), text(88, "subclientName"),
+    u64(96, "numItemsToRestore"), text(104, "kept104"),        text(112, "kept112"),
+    text(120, "optionTag"),       text(128, "optionValue"),    u64(136, "notRead136"),
+    u64(144, "notRead144"),       u64(152, "notRead152"),      u64(160, "notRead160"),
     text(168, "reservedOptions")};
 inline constexpr WireRecord kInitData{"FSRInitData", 176, kInitDataFields};
 
 inline constexpr WireField kInitDataVer2Fields[] = {
-    u64(0, "srcClientId"), u64(8, "destClientId"), u64(16, "notRead16"), u64(24, "kept24"),
+    u64(0, "srcClientId"), u64(8, "destClientId"), u64(16, "notRead16"),       u64(24, "kept24"),
     u64(32, "backupType"), u64(40, "restoreType"), u64(48, "snapshotRestore"), u64(56, "notRead56")};
 inline constexpr WireRecord kInitDataVer2{"FSRInitDataVer2", 64, kInitDataVer2Fields};
 
-inline constexpr WireField kSetParamsFields[] = {
-    text(0, "destDir"), u64(8, "numSrcPaths"), u64(16, "restoreOptions"), u64(24, "notRead24")};
+inline constexpr WireField kSetParamsFields[] = {text(0, "destDir"), u64(8, "numSrcPaths"), u64(16, "restoreOptions"),
+                                                 u64(24, "notRead24")};
 inline constexpr WireRecord kSetParams{"FSRSetParams", 32, kSetParamsFields};
 
 inline constexpr WireField kSrcPathFields[] = {u64(0, "index"), u64(8, "stripLevel"), text(16, "path")};
 inline constexpr WireRecord kSrcPath{"FSRSrcPath", 24, kSrcPathFields};
 
-inline constexpr WireField kOpenArchiveFields[] = {
-    u64(0, "notRead0"), u64(8, "notRead8"), u64(16, "notRead16"), u64(24, "notRead24"),
-    u64(32, "copyId"), u64(40, "notRead40"), u64(48, "notRead48"), u64(56, "notRead56"),
-    u64(64, "archFileWord"), u64(72, "archGroup"), u64(80, "archFileId")};
+inline constexpr WireField kOpenArchiveFields[] = {u64(0, "notRead0"),   u64(8, "notRead8"),   u64(16, "notRead16"),
+                                                   u64(24, "notRead24"), u64(32, "copyId"),    u64(40, "notRead40"),
+                                                   u64(48, "notRead48"), u64(56, "notRead56"), u64(64, "archFileWord"),
+                                                   u64(72, "archGroup"), u64(80, "archFileId")};
 inline constexpr WireRecord kOpenArchive{"FSROpenArchive", 88, kOpenArchiveFields};
 
-inline constexpr WireField kPreOpenArchiveFields[] = {
-    i32(0, "archFileType"), text(8, "reservedOptions"), u64(16, "passThrough16"),
-    u64(24, "passThrough24")};
+inline constexpr WireField kPreOpenArchiveFields[] = {i32(0, "archFileType"), text(8, "reservedOptions"),
+                                                      u64(16, "passThrough16"), u64(24, "passThrough24")};
 inline constexpr WireRecord kPreOpenArchive{"FSRPreOpenArchive", 32, kPreOpenArchiveFields};
 
 inline constexpr WireField kOpenChunkFields[] = {
-    u64(0, "word0"), u64(8, "word8"), u64(16, "word16"), u64(24, "word24"), u64(32, "chunkId"),
-    u64(40, "word40"), u64(48, "word48"), u64(56, "word56"), u64(64, "word64"), u64(72, "word72"),
+    u64(0, "word0"),        u64(8, "word8"),   u64(16, "word16"),           u64(24, "word24"), u64(32, "chunkId"),
+    u64(40, "word40"),      u64(48, "word48"), u64(56, "word56"),           u64(64, "word64"), u64(72, "word72"),
     u32(80, "trailingLen"), u64(88, "word88"), trailing(96, "trailing", 80)};
 inline constexpr WireRecord kOpenChunk{"FSROpenChunk", 96, kOpenChunkFields};
 
-inline constexpr WireField kSeekArchiveFields[] = {
-    u64(0, "offset"), u64(8, "word1"), u64(16, "version"), text(24, "path"), u64(32, "flags")};
+inline constexpr WireField kSeekArchiveFields[] = {u64(0, "offset"), u64(8, "word1"), u64(16, "version"),
+                                                   text(24, "path"), u64(32, "flags")};
 inline constexpr WireRecord kSeekArchive{"FSRSeekArchive", 40, kSeekArchiveFields};
 
-inline constexpr WireField kSeekArchiveArrayFields[] = {
-    u32(0, "count"), array(8, "entries", 0, &kSeekArchive)};
+inline constexpr WireField kSeekArchiveArrayFields[] = {u32(0, "count"), array(8, "entries", 0, &kSeekArchive)};
 inline constexpr WireRecord kSeekArchiveArray{"FSRSeekArchiveArray", 16, kSeekArchiveArrayFields};
 
 inline constexpr WireField kSeekArchive10Fields[] = {
-    u64(0, "offset"), u64(8, "word1"), u64(16, "version"), text(24, "linkName"), u64(32, "flags"),
-    text(40, "path"), u64(48, "mtime"), u64(56, "size"), u64(64, "notRead64"), u64(72, "notRead72")};
+    u64(0, "offset"), u64(8, "word1"),  u64(16, "version"), text(24, "linkName"), u64(32, "flags"),
+    text(40, "path"), u64(48, "mtime"), u64(56, "size"),    u64(64, "notRead64"), u64(72, "notRead72")};
 inline constexpr WireRecord kSeekArchive10{"FSRSeekArchive_10", 80, kSeekArchive10Fields};
 
-inline constexpr WireField kSeekArchiveArray10Fields[] = {
-    u32(0, "count"), array(8, "entries", 0, &kSeekArchive10)};
+inline constexpr WireField kSeekArchiveArray10Fields[] = {u32(0, "count"), array(8, "entries", 0, &kSeekArchive10)};
 inline constexpr WireRecord kSeekArchiveArray10{"FSRSeekArchiveArray_10", 16, kSeekArchiveArray10Fields};
 
 inline constexpr WireField kSeekArchive10V2Fields[] = {
-    u64(0, "offset"), u64(8, "word1"), u64(16, "version"), text(24, "linkName"), u64(32, "flags"),
-    text(40, "path"), u64(48, "mtime"), u64(56, "size"), u64(64, "notRead64"), u64(72, "notRead72"),
+    u64(0, "offset"), u64(8, "word1"),    u64(16, "version"), text(24, "linkName"), u64(32, "flags"),
+    text(40, "path"), u64(48, "mtime"),   u64(56, "size"),    u64(64, "notRead64"), u64(72, "notRead72"),
     u64(80, "ctime"), u64(88, "extra88"), u64(96, "extra96")};
 inline constexpr WireRecord kSeekArchive10V2{"FSRSeekArchive_10_V2", 104, kSeekArchive10V2Fields};
 
-inline constexpr WireField kSeekArchiveArray10V2Fields[] = {
-    u32(0, "count"), array(8, "entries", 0, &kSeekArchive10V2)};
-inline constexpr WireRecord kSeekArchiveArray10V2{"FSRSeekArchiveArray_10_V2", 16,
-                                                  kSeekArchiveArray10V2Fields};
+inline constexpr WireField kSeekArchiveArray10V2Fields[] = {u32(0, "count"), array(8, "entries", 0, &kSeekArchive10V2)};
+inline constexpr WireRecord kSeekArchiveArray10V2{"FSRSeekArchiveArray_10_V2", 16, kSeekArchiveArray10V2Fields};
 
 inline constexpr WireField kSnapSrcPathFields[] = {
-    u64(0, "word0"), u64(8, "flag"), u64(16, "word16"), u64(24, "word24"), u64(32, "word32"),
-    text(40, "snapSrcPath"), u64(48, "word48"), u64(56, "word56"), u64(64, "word64"),
-    u64(72, "word72")};
+    u64(0, "word0"),         u64(8, "flag"),    u64(16, "word16"), u64(24, "word24"), u64(32, "word32"),
+    text(40, "snapSrcPath"), u64(48, "word48"), u64(56, "word56"), u64(64, "word64"), u64(72, "word72")};
 inline constexpr WireRecord kSnapSrcPath{"FSRSnapSrcPath", 80, kSnapSrcPathFields};
 
-inline constexpr WireField kSnapSrcPathArrayFields[] = {
-    u64(0, "word0"), u64(8, "word8"), u32(16, "count"), u64(24, "word24")};
+inline constexpr WireField kSnapSrcPathArrayFields[] = {u64(0, "word0"), u64(8, "word8"), u32(16, "count"),
+                                                        u64(24, "word24")};
 inline constexpr WireRecord kSnapSrcPathArray{"FSRSnapSrcPathArray", 32, kSnapSrcPathArrayFields};
 
-inline constexpr WireField kRestoreItemFields[] = {
-    u64(0, "isDirectory"), text(8, "name"), u64(16, "time"), u64(24, "size"), u64(32, "state"),
-    u64(40, "errorCode"), u64(48, "zero48")};
+inline constexpr WireField kRestoreItemFields[] = {u64(0, "isDirectory"), text(8, "name"),  u64(16, "time"),
+                                                   u64(24, "size"),       u64(32, "state"), u64(40, "errorCode"),
+                                                   u64(48, "zero48")};
 inline constexpr WireRecord kRestoreItem{"FSRRestoreItem", 56, kRestoreItemFields};
 
 inline constexpr WireField kProgressReport59Fields[] = {
-    u64(0, "sequenceNumber"), u64(8, "jobId"), text(16, "subclientName"),
-    u64(24, "numItemsToRestore"), u64(32, "succeeded"), u64(40, "skipped"), u64(48, "failed"),
-    u64(56, "compressedBytes"), u64(64, "bytes"), i32(72, "reportKind")};
+    u64(0, "sequenceNumber"), u64(8, "jobId"),      text(16, "subclientName"), u64(24, "numItemsToRestore"),
+    u64(32, "succeeded"),     u64(40, "skipped"),   u64(48, "failed"),         u64(56, "compressedBytes"),
+    u64(64, "bytes"),         i32(72, "reportKind")};
 inline constexpr WireRecord kProgressReport59{"FSRProgressReport_5_9", 80, kProgressReport59Fields};
 
 inline constexpr WireField kProgressReport1114Fields[] = {
-    u64(0, "sequenceNumber"), u64(8, "jobId"), text(16, "subclientName"),
-    u64(24, "numItemsToRestore"), u64(32, "succeeded"), u64(40, "skipped"), u64(48, "failed"),
-    u64(56, "compressedBytes"), u64(64, "bytes"), i32(72, "reportKind"),
-    u64(80, "objectsProcessed"), u64(88, "numItemsToRestore2"), u64(96, "zero96"),
-    u64(104, "zero104"), u64(112, "zero112")};
-inline constexpr WireRecord kProgressReport1114{"FSRProgressReport_11_14", 120,
-                                                kProgressReport1114Fields};
+    u64(0, "sequenceNumber"), u64(8, "jobId"),       text(16, "subclientName"),   u64(24, "numItemsToRestore"),
+    u64(32, "succeeded"),     u64(40, "skipped"),    u64(48, "failed"),           u64(56, "compressedBytes"),
+    u64(64, "bytes"),         i32(72, "reportKind"), u64(80, "objectsProcessed"), u64(88, "numItemsToRestore2"),
+    u64(96, "zero96"),        u64(104, "zero104"),   u64(112, "zero112")};
+inline constexpr WireRecord kProgressReport1114{"FSRProgressReport_11_14", 120, kProgressReport1114Fields};
 
-inline constexpr WireField kErrorReportFields[] = {
-    u64(0, "nodeNumLow"), u64(8, "nodeWord8"), u64(16, "archFileId.zero0"),
-    u64(24, "archFileId.zero8"), u64(32, "archFileId.ident16"), u64(40, "archFileId.ident24"),
-    u64(48, "archFileId.archiveId"), u64(56, "offset"), u64(64, "zero64"), u64(72, "nodeNumHigh")};
+inline constexpr WireField kErrorReportFields[] = {u64(0, "nodeNumLow"),
+                                                   u64(8, "nodeWord8"),
+                                                   u64(16, "archFileId.zero0"),
+                                                   u64(24, "archFileId.zero8"),
+                                                   u64(32, "archFileId.ident16"),
+                                                   u64(40, "archFileId.ident24"),
+                                                   u64(48, "archFileId.archiveId"),
+                                                   u64(56, "offset"),
+                                                   u64(64, "zero64"),
+                                                   u64(72, "nodeNumHigh")};
 inline constexpr WireRecord kErrorReport{"FSRErrorReport", 80, kErrorReportFields};
 
 // The reply of FSR_MSG_ERROR_REPORT_7_0: the same layout, the item name at 64.
-inline constexpr WireField kErrorReplyFields[] = {
-    u64(0, "nodeNumLow"), u64(8, "nodeWord8"), u64(16, "archFileId.zero0"),
-    u64(24, "archFileId.zero8"), u64(32, "archFileId.ident16"), u64(40, "archFileId.ident24"),
-    u64(48, "archFileId.archiveId"), u64(56, "offset"), text(64, "itemName"), u64(72, "nodeNumHigh")};
+inline constexpr WireField kErrorReplyFields[] = {u64(0, "nodeNumLow"),
+                                                  u64(8, "nodeWord8"),
+                                                  u64(16, "archFileId.zero0"),
+                                                  u64(24, "archFileId.zero8"),
+                                                  u64(32, "archFileId.ident16"),
+                                                  u64(40, "archFileId.ident24"),
+                                                  u64(48, "archFileId.archiveId"),
+                                                  u64(56, "offset"),
+                                                  text(64, "itemName"),
+                                                  u64(72, "nodeNumHigh")};
 inline constexpr WireRecord kErrorReply{"FSRErrorReport_7_0", 80, kErrorReplyFields};
 
-inline constexpr WireField kMetaDataFolderFields[] = {
-    u64(0, "request0"), u64(8, "request8"), text(16, "folder")};
+inline constexpr WireField kMetaDataFolderFields[] = {u64(0, "request0"), u64(8, "request8"), text(16, "folder")};
 inline constexpr WireRecord kMetaDataFolder{"FSRMetaDataFolder", 24, kMetaDataFolderFields};
 
-inline constexpr WireField kProbeRstHeadFields[] = {
-    u64(0, "token"), u64(8, "flags"), u64(16, "zero16"), u64(24, "zero24"), u64(32, "zero32"),
-    u64(40, "zero40")};
+inline constexpr WireField kProbeRstHeadFields[] = {u64(0, "token"),   u64(8, "flags"),   u64(16, "zero16"),
+                                                    u64(24, "zero24"), u64(32, "zero32"), u64(40, "zero40")};
 inline constexpr WireRecord kProbeRstHead{"FSRProbeRstHead", 48, kProbeRstHeadFields};
 
 inline constexpr WireField kTaskIdFields[] = {i32(0, "taskId")};
 inline constexpr WireRecord kTaskId{"DistributedTaskId", 4, kTaskIdFields};
 
 // Bodies received but not read: four words passed as they are.
-inline constexpr WireField kOpaqueFields[] = {
-    u64(0, "word0"), u64(8, "word8"), u64(16, "word16"), u64(24, "word24")};
+inline constexpr WireField kOpaqueFields[] = {u64(0, "word0"), u64(8, "word8"), u64(16, "word16"), u64(24, "word24")};
 inline constexpr WireRecord kOpaque{"FSROpaqueRecord", 32, kOpaqueFields};
 
-constexpr WireMessage none(unsigned long c, const char* n) { return {c, n, WireBody::None, nullptr}; }
-constexpr WireMessage raw(unsigned long c, const char* n) { return {c, n, WireBody::Raw, nullptr}; }
+constexpr WireMessage none(unsigned long c, const char* n)
+{
+    return {c, n, WireBody::None, nullptr};
+}
+constexpr WireMessage raw(unsigned long c, const char* n)
+{
+    return {c, n, WireBody::Raw, nullptr};
+}
 constexpr WireMessage rec(unsigned long c, const char* n, const WireRecord& r)
 {
     return {c, n, WireBody::Record, &r};
@@ -328,12 +348,30 @@ inline constexpr WireMessage kMessages[] = {
 #undef FSR_WIRE_NAME
 
 // Every record layout, for lookups by name.
-inline constexpr const WireRecord* kRecords[] = {
-    &kInitData, &kInitDataVer2, &kSetParams, &kSrcPath, &kOpenArchive, &kPreOpenArchive, &kOpenChunk,
-    &kSeekArchive, &kSeekArchiveArray, &kSeekArchive10, &kSeekArchiveArray10, &kSeekArchive10V2,
-    &kSeekArchiveArray10V2, &kSnapSrcPath, &kSnapSrcPathArray, &kRestoreItem, &kProgressReport59,
-    &kProgressReport1114, &kErrorReport, &kErrorReply, &kMetaDataFolder, &kProbeRstHead, &kTaskId,
-    &kOpaque};
+inline constexpr const WireRecord* kRecords[] = {&kInitData,
+                                                 &kInitDataVer2,
+                                                 &kSetParams,
+                                                 &kSrcPath,
+                                                 &kOpenArchive,
+                                                 &kPreOpenArchive,
+                                                 &kOpenChunk,
+                                                 &kSeekArchive,
+                                                 &kSeekArchiveArray,
+                                                 &kSeekArchive10,
+                                                 &kSeekArchiveArray10,
+                                                 &kSeekArchive10V2,
+                                                 &kSeekArchiveArray10V2,
+                                                 &kSnapSrcPath,
+                                                 &kSnapSrcPathArray,
+                                                 &kRestoreItem,
+                                                 &kProgressReport59,
+                                                 &kProgressReport1114,
+                                                 &kErrorReport,
+                                                 &kErrorReply,
+                                                 &kMetaDataFolder,
+                                                 &kProbeRstHead,
+                                                 &kTaskId,
+                                                 &kOpaque};
 
 }  // namespace wire_layouts
 
@@ -371,7 +409,7 @@ constexpr bool WireFieldIs(const WireRecord& r, size_t offset, WireKind kind)
 }
 
 // Limits of a decode; anything beyond them is a receive error, never an allocation or an overrun.
-constexpr size_t kWireMaxText = 64 * 1024;          // bytes of one text, without its NUL
+constexpr size_t kWireMaxText = 64 * 1024;           // bytes of one text, without its NUL
 constexpr uint32_t kWireMaxArrayEntries = 1u << 20;  // entries of one array
 constexpr size_t kWireMaxFrame = 64 * 1024 * 1024;   // bytes of one frame after its length word
 
@@ -395,10 +433,37 @@ CYvError WireDecodeBody(unsigned long code, const char* data, size_t size, void*
                         size_t& validLen, void** arena);
 
 // Raw record access by byte offset (for test peers building records without the typed structures).
-inline uint64_t WireGetU64(const void* rec, size_t off) { uint64_t v; std::memcpy(&v, static_cast<const char*>(rec) + off, 8); return v; }
-inline uint32_t WireGetU32(const void* rec, size_t off) { uint32_t v; std::memcpy(&v, static_cast<const char*>(rec) + off, 4); return v; }
-inline const char* WireGetText(const void* rec, size_t off) { const char* v; std::memcpy(&v, static_cast<const char*>(rec) + off, sizeof v); return v; }
-inline void WireSetU64(void* rec, size_t off, uint64_t v) { std::memcpy(static_cast<char*>(rec) + off, &v, 8); }
-inline void WireSetU32(void* rec, size_t off, uint32_t v) { std::memcpy(static_cast<char*>(rec) + off, &v, 4); }
-inline void WireSetI32(void* rec, size_t off, int32_t v) { std::memcpy(static_cast<char*>(rec) + off, &v, 4); }
-inline void WireSetPointer(void* rec, size_t off, const void* p) { std::memcpy(static_cast<char*>(rec) + off, &p, sizeof p); }
+inline uint64_t WireGetU64(const void* rec, size_t off)
+{
+    uint64_t v;
+    std::memcpy(&v, static_cast<const char*>(rec) + off, 8);
+    return v;
+}
+inline uint32_t WireGetU32(const void* rec, size_t off)
+{
+    uint32_t v;
+    std::memcpy(&v, static_cast<const char*>(rec) + off, 4);
+    return v;
+}
+inline const char* WireGetText(const void* rec, size_t off)
+{
+    const char* v;
+    std::memcpy(&v, static_cast<const char*>(rec) + off, sizeof v);
+    return v;
+}
+inline void WireSetU64(void* rec, size_t off, uint64_t v)
+{
+    std::memcpy(static_cast<char*>(rec) + off, &v, 8);
+}
+inline void WireSetU32(void* rec, size_t off, uint32_t v)
+{
+    std::memcpy(static_cast<char*>(rec) + off, &v, 4);
+}
+inline void WireSetI32(void* rec, size_t off, int32_t v)
+{
+    std::memcpy(static_cast<char*>(rec) + off, &v, 4);
+}
+inline void WireSetPointer(void* rec, size_t off, const void* p)
+{
+    std::memcpy(static_cast<char*>(rec) + off, &p, sizeof p);
+}

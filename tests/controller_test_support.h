@@ -146,7 +146,8 @@ protected:
     {
         std::string path = dir_ + "/settings.ini";
         std::ofstream out(path);
-        out << "[Platform]\nClientName=testclient\nJobResultsDir=" << dir_ << "\n" << platformExtra << "\n"
+        out << "[Platform]\nClientName=testclient\nJobResultsDir=" << dir_ << "\n"
+            << platformExtra << "\n"
             << extra << "\n";
         out.close();
         setenv("FSR_SETTINGS", path.c_str(), 1);

@@ -39,14 +39,14 @@ namespace fsrtest {
 using Buffer = std::vector<unsigned char>;
 
 struct MoverScript {
-    int32_t status = 0;        // open reply status
+    int32_t status = 0;  // open reply status
     uint64_t copyId = 77;
     uint64_t appType = 29;
     std::vector<Buffer> buffers;
-    size_t dropAfter = SIZE_MAX;   // close the data connection after this many buffers
-    bool cutFrame = false;         // with dropAfter: send half of the next frame first
-    bool silentAfter = false;      // with dropAfter: keep the connection open, send nothing more
-    bool badFrameLength = false;   // with dropAfter: send a frame length above the limit next
+    size_t dropAfter = SIZE_MAX;  // close the data connection after this many buffers
+    bool cutFrame = false;        // with dropAfter: send half of the next frame first
+    bool silentAfter = false;     // with dropAfter: keep the connection open, send nothing more
+    bool badFrameLength = false;  // with dropAfter: send a frame length above the limit next
     // Set: the archive files of this directory are served instead, as fsr-peer serves them, and
     // the fields above do not apply.
     std::string archiveDir;

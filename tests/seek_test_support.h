@@ -15,9 +15,9 @@
 #include "controller_test_support.h"
 #include "data_mover_test_support.h"
 #include "platform/network.h"
+#include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
-#include "restore/codec/format.h"
 
 namespace fsrtest {
 

@@ -15,19 +15,22 @@ namespace {
 
 class ArchiveIndex : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = fsrtest::MakeTempDir("fsr-index");
         ASSERT_FALSE(dir_.empty());
         // The archive file's bytes are not read here, only its size bounds the entries.
         std::ofstream(Afile()) << std::string(1000, 'a');
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
     std::string Afile() const { return dir_ + "/1.afile"; }
     std::string Index() const { return dir_ + "/1.index"; }
-    CYvError Load(const std::string& text, FsrArchiveFileReader* reader) {
+    CYvError Load(const std::string& text, FsrArchiveFileReader* reader)
+    {
         std::ofstream(Index(), std::ios::binary | std::ios::trunc) << text;
         return reader->OpenFiles(Afile(), Index());
     }
@@ -35,7 +38,8 @@ protected:
     std::string dir_;
 };
 
-TEST_F(ArchiveIndex, WriterLinesReadBackAsWritten) {
+TEST_F(ArchiveIndex, WriterLinesReadBackAsWritten)
+{
     FsrArchiveFileWriter writer;
     ASSERT_FALSE(writer.Open(dir_ + "/w", 3).IsError());
     FsrIndexEntry first;
@@ -75,7 +79,8 @@ TEST_F(ArchiveIndex, WriterLinesReadBackAsWritten) {
     EXPECT_EQ(d.flags, FSR_INDEX_DIR);
 }
 
-TEST_F(ArchiveIndex, LinesInOtherShapesStillRead) {
+TEST_F(ArchiveIndex, LinesInOtherShapesStillRead)
+{
     struct Case {
         const char* what;
         std::string text;
@@ -92,8 +97,8 @@ TEST_F(ArchiveIndex, LinesInOtherShapesStillRead) {
          "\n { \"item\" : 1 , \"path\" : \"/p\" , \"offset\" : 0 , \"end\" : 5 } \r\n\n"
          "{\"item\":2,\"path\":\"/q\",\"offset\":5,\"end\":1000}",
          2},
-        {"a repeated member takes its last value", "{\"item\":1,\"path\":\"/a\",\"path\":\"/b\",\"offset\":0,\"end\":1}\n",
-         1},
+        {"a repeated member takes its last value",
+         "{\"item\":1,\"path\":\"/a\",\"path\":\"/b\",\"offset\":0,\"end\":1}\n", 1},
         {"escapes in the path", "{\"item\":1,\"path\":\"/a\\nb\\u00e9\\\"\",\"offset\":0,\"end\":1}\n", 1},
         {"an empty index", "", 0},
     };
@@ -109,7 +114,8 @@ TEST_F(ArchiveIndex, LinesInOtherShapesStillRead) {
     EXPECT_EQ(reader.items()[0].path, "/a\nb\xc3\xa9\"");
 }
 
-TEST_F(ArchiveIndex, DamagedLineRefusesTheIndex) {
+TEST_F(ArchiveIndex, DamagedLineRefusesTheIndex)
+{
     const std::string good = "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":10}\n";
     struct Case {
         const char* what;
@@ -143,7 +149,8 @@ TEST_F(ArchiveIndex, DamagedLineRefusesTheIndex) {
 
 // A file name is any bytes but JSON text is UTF-8: such a name is an error of the writer, not an
 // exception that ends the program.
-TEST_F(ArchiveIndex, NameThatIsNotUtf8IsAWriteErrorNotACrash) {
+TEST_F(ArchiveIndex, NameThatIsNotUtf8IsAWriteErrorNotACrash)
+{
     FsrArchiveFileWriter writer;
     ASSERT_FALSE(writer.Open(dir_ + "/w", 3).IsError());
     FsrIndexEntry entry;
@@ -153,7 +160,8 @@ TEST_F(ArchiveIndex, NameThatIsNotUtf8IsAWriteErrorNotACrash) {
     EXPECT_TRUE(writer.EndItem().IsError());
 }
 
-TEST_F(ArchiveIndex, MissingIndexLeavesTheItemListEmpty) {
+TEST_F(ArchiveIndex, MissingIndexLeavesTheItemListEmpty)
+{
     FsrArchiveFileReader reader;
     ASSERT_FALSE(reader.OpenFiles(Afile(), Index()).IsError());
     EXPECT_TRUE(reader.items().empty());

@@ -15,12 +15,12 @@
 #include "controller_test_support.h"
 #include "pipeline_test_support.h"
 #include "platform/events.h"
+#include "restore/codec/format.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/not_available.h"
 #include "restore/factory/option_bits.h"
-#include "restore/codec/format.h"
 
 namespace {
 
@@ -103,12 +103,14 @@ TEST_F(ArchiveOpenTest, FailedOpenSkipsTheArchiveFailsItOrStopsTheJob)
         if (c.jobFails) {
             ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->jobFailed.load() != 0; }));
             EXPECT_TRUE(JournalHasCode(0x1c0000dd));
-            EXPECT_STREQ(ctl_->failureReason, "Restore: Archive file cannot be opened. Possible causes: Services "
-                                              "down on Hubrix, lost network connectivity to Hubrix.");
+            EXPECT_STREQ(ctl_->failureReason,
+                         "Restore: Archive file cannot be opened. Possible causes: Services "
+                         "down on Hubrix, lost network connectivity to Hubrix.");
         } else {
             // The job goes on: a later message is still handled.
             fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
-            ASSERT_TRUE(fsrtest::WaitFor([this] { return log_->has("Ignoring Close messages because no archive file is open."); }));
+            ASSERT_TRUE(fsrtest::WaitFor(
+                [this] { return log_->has("Ignoring Close messages because no archive file is open."); }));
             EXPECT_EQ(ctl_->jobFailed.load(), 0);
         }
         EndJob();  // the fields below belong to the message thread until it has ended
@@ -137,7 +139,7 @@ TEST_F(ArchiveOpenTest, OpenedArchiveIsForwardedWithItsCopyIdAndAnsweredWithSucc
     EXPECT_TRUE(log_->has("Opening archive <2 1 5 0> with copyPrecdence = 0"));
     Buffer request = mover_->lastRequest();
     ASSERT_EQ(request.size(), WQA_OPEN_REQUEST_SIZE);
-    EXPECT_EQ(request[51], 2);  // the archive-file word
+    EXPECT_EQ(request[51], 2);     // the archive-file word
     EXPECT_EQ(request[39], 0x67);  // job id 4711 = 0x1267, big-endian
     EXPECT_EQ(request[38], 0x12);
 

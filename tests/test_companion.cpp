@@ -49,7 +49,8 @@ protected:
     {
         const std::string path = dir_ + "/settings.ini";
         std::ofstream(path) << "[Platform]\nTaskOptionsFile=" << dir_ << "/task.ini\n"
-                            << "[FileSystemAgent]\n" << fsAgent << "\n";
+                            << "[FileSystemAgent]\n"
+                            << fsAgent << "\n";
         setenv("FSR_SETTINGS", path.c_str(), 1);
         WQPlatformInfo::ReloadForTests();
         FsrTaskOptionsReloadForTests();
@@ -65,16 +66,13 @@ TEST_F(CompanionTest, PerformanceCounterTableHasTheTwentyRowsInOrder)
     FclRestoreUNIX companion(nullptr);
     const auto& rows = companion.GetRestrePerfCounterInfo();
     const std::vector<_rstrPerfCounterInfo> expected = {
-        {"recvRestMsgs", 0, false, 8033},     {"sendMsgToRestHead", 0, false, 8034},
-        {"NetworkRead", 0, false, 8035},      {"sendMsgToFIR", 0, false, 8036},
-        {"RecvData", 0, false, 8004},         {"RecvHole", 1, false, 8037},
-        {"RecvEOF", 0, false, 8005},          {"Close AFile", 0, false, 8038},
-        {"Hi Water", 0, false, 8039},         {"Lo Water", 0, false, 8040},
-        {"Slot Wait", 0, false, 8041},        {"RestQue Msg Wait", 0, false, 8042},
-        {"DiskWrite", 1, false, 8001},        {"Read recvRestMsgs", 1, true, 8043},
-        {"Send sendMsgToFIR", 1, true, 8044}, {"readPipeline", 1, false, 8024},
-        {"sendMsgToRestHead", 1, true, 8045}, {"Open File", 0, false, 8003},
-        {"Seek Decision", 0, false, 8046},    {"Write Opt Hdr", 0, false, 8047},
+        {"recvRestMsgs", 0, false, 8033},  {"sendMsgToRestHead", 0, false, 8034}, {"NetworkRead", 0, false, 8035},
+        {"sendMsgToFIR", 0, false, 8036},  {"RecvData", 0, false, 8004},          {"RecvHole", 1, false, 8037},
+        {"RecvEOF", 0, false, 8005},       {"Close AFile", 0, false, 8038},       {"Hi Water", 0, false, 8039},
+        {"Lo Water", 0, false, 8040},      {"Slot Wait", 0, false, 8041},         {"RestQue Msg Wait", 0, false, 8042},
+        {"DiskWrite", 1, false, 8001},     {"Read recvRestMsgs", 1, true, 8043},  {"Send sendMsgToFIR", 1, true, 8044},
+        {"readPipeline", 1, false, 8024},  {"sendMsgToRestHead", 1, true, 8045},  {"Open File", 0, false, 8003},
+        {"Seek Decision", 0, false, 8046}, {"Write Opt Hdr", 0, false, 8047},
     };
     ASSERT_EQ(rows.size(), 20u);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -101,8 +99,8 @@ TEST_F(CompanionTest, SeekWindowFollowsTheMarkerBatchSetting)
         {"absent keeps the default", "", 4096, 8192, false},
         {"zero keeps the default", "nSeekMarkerBatchSize=0", 4096, 8192, false},
         {"100 gives 100 and 200", "nSeekMarkerBatchSize=100", 100, 200, true},
-        {"a batch that would wrap the allowance keeps the default", "nSeekMarkerBatchSize=3000000000", 4096,
-         8192, true},
+        {"a batch that would wrap the allowance keeps the default", "nSeekMarkerBatchSize=3000000000", 4096, 8192,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -180,8 +178,8 @@ TEST_F(CompanionTest, FolderTimestampDecisionFirstMatchingRuleWins)
         bool enabled;
         const char* reason;  // logged text, null when enabled
     } const cases[] = {
-        {"setting 0 wins even for a synthetic full", "nPreserveFolderTimestamp=0", true,
-         RESTORE_OPT_SYNTHETIC_FULL, false, false, "'nPreserveFolderTimestamp' set to 0"},
+        {"setting 0 wins even for a synthetic full", "nPreserveFolderTimestamp=0", true, RESTORE_OPT_SYNTHETIC_FULL,
+         false, false, "'nPreserveFolderTimestamp' set to 0"},
         {"not a Unix file-system type", "", false, 0, false, false, "not a unix fs apptype 33"},
         {"index cache", "", true, RESTORE_OPT_INDEX_CACHE, true, false, "an index cache restore"},
         {"sync restore", "nPreserveFolderTimestamp=1", true, RESTORE_OPT_SYNTHETIC_FULL, true, false,

@@ -11,9 +11,9 @@
 #include <cstring>
 #include <deque>
 
+#include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/option_bits.h"
-#include "restore/codec/format.h"
 #include "tests/test_objects_support.h"
 
 using namespace fsr_objects_test;
@@ -301,7 +301,7 @@ protected:
         ctl_._ro = file;
     }
     std::string dir_ = "/tmp";
-    RZFileHeader header_ {};
+    RZFileHeader header_{};
     std::shared_ptr<CLogWriterInterface> savedLog_;
     FclRestore ctl_;
     RecordingObject object_;

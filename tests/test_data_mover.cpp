@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "platform/network.h"
-#include "restore/controller/messages.h"
 #include "restore/codec/archive_file.h"
 #include "restore/codec/format.h"
 #include "restore/codec/stream_writer.h"
-#include "tools/common/data_mover.h"
+#include "restore/controller/messages.h"
 #include "tests/temp_dir.h"
+#include "tools/common/data_mover.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -31,13 +31,16 @@ namespace {
 
 constexpr uint64_t kArchiveId = 7;
 
-bool ReadExact(int fd, void* out, size_t n, int timeoutMs = 5000) {
+bool ReadExact(int fd, void* out, size_t n, int timeoutMs = 5000)
+{
     size_t done = 0;
     while (done < n) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0) return false;
+        if (poll(&p, 1, timeoutMs) <= 0)
+            return false;
         ssize_t got = recv(fd, static_cast<char*>(out) + done, n - done, 0);
-        if (got <= 0) return false;
+        if (got <= 0)
+            return false;
         done += static_cast<size_t>(got);
     }
     return true;
@@ -47,49 +50,62 @@ bool ReadExact(int fd, void* out, size_t n, int timeoutMs = 5000) {
 class DataClient {
 public:
     // Connects and sends the open request; returns the reply's status (-1: no reply).
-    int Open(const std::string& address, uint64_t archiveId) {
+    int Open(const std::string& address, uint64_t archiveId)
+    {
         CYvError error;
         connection_ = CWqNetwork::Connect(address, error);
-        if (!connection_) return -1;
+        if (!connection_)
+            return -1;
         unsigned char request[64] = {};
         std::memcpy(request, "FSRDATA1", 8);
         uint64_t id = htobe64(archiveId);
         std::memcpy(request + 8, &id, 8);
-        if (send(fd(), request, sizeof request, MSG_NOSIGNAL) != 64) return -1;
+        if (send(fd(), request, sizeof request, MSG_NOSIGNAL) != 64)
+            return -1;
         unsigned char reply[32];
-        if (!ReadExact(fd(), reply, sizeof reply)) return -1;
-        if (std::memcmp(reply, "FSRDOK01", 8) != 0) return -1;
+        if (!ReadExact(fd(), reply, sizeof reply))
+            return -1;
+        if (std::memcmp(reply, "FSRDOK01", 8) != 0)
+            return -1;
         uint32_t status;
         std::memcpy(&status, reply + 8, 4);
         return static_cast<int>(be32toh(status));
     }
     // The next frame's buffer; false at the end of the connection (or after 5 s).
-    bool Next(std::vector<unsigned char>* buffer) {
+    bool Next(std::vector<unsigned char>* buffer)
+    {
         uint32_t length;
-        if (!ReadExact(fd(), &length, 4)) return false;
+        if (!ReadExact(fd(), &length, 4))
+            return false;
         length = be32toh(length);
-        if (length > FSR_PIPELINE_HEADER_SIZE + FSR_MAX_PAYLOAD) return false;
+        if (length > FSR_PIPELINE_HEADER_SIZE + FSR_MAX_PAYLOAD)
+            return false;
         buffer->resize(length);
         return ReadExact(fd(), buffer->data(), length);
     }
     // Buffers up to and including PL_FS_CLOSE_AFILE.
-    std::vector<std::vector<unsigned char>> UntilClose() {
+    std::vector<std::vector<unsigned char>> UntilClose()
+    {
         std::vector<std::vector<unsigned char>> all;
         std::vector<unsigned char> buffer;
         while (Next(&buffer)) {
             all.push_back(buffer);
-            if (TypeOf(buffer) == PL_FS_CLOSE_AFILE) break;
+            if (TypeOf(buffer) == PL_FS_CLOSE_AFILE)
+                break;
         }
         return all;
     }
-    bool ClosedByPeer() {
+    bool ClosedByPeer()
+    {
         char byte;
         pollfd p{fd(), POLLIN, 0};
         return poll(&p, 1, 5000) > 0 && recv(fd(), &byte, 1, 0) == 0;
     }
-    static uint32_t TypeOf(const std::vector<unsigned char>& buffer) {
+    static uint32_t TypeOf(const std::vector<unsigned char>& buffer)
+    {
         FsrBufferView view;
-        if (ParsePipelineBuffer(buffer.data(), buffer.size(), &view).IsError()) return 0;
+        if (ParsePipelineBuffer(buffer.data(), buffer.size(), &view).IsError())
+            return 0;
         return view.header.type;
     }
 
@@ -100,7 +116,8 @@ private:
 
 class DataMoverTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = fsrtest::MakeTempDir("fsr-dm");
         ASSERT_FALSE(dir_.empty());
         fs::path src = dir_ / "src";
@@ -125,14 +142,16 @@ protected:
                                  "unix:" + (dir_ / "head.sock").string(), &error))
             << error;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         mover_.Stop();
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
     // Opens the data connection and the Restore Head session of the archive.
-    void OpenArchive() {
+    void OpenArchive()
+    {
         ASSERT_EQ(data_.Open(mover_.DataAddress(), kArchiveId), 0);
         CYvError error;
         head_ = CWqNetwork::Connect(mover_.RestoreHeadAddress(), error);
@@ -141,37 +160,45 @@ protected:
         open.archFileId = kArchiveId;
         Send(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open);
     }
-    void Send(unsigned long code, void* record = nullptr, size_t size = 0) {
+    void Send(unsigned long code, void* record = nullptr, size_t size = 0)
+    {
         wqsDatabuf body(record, size);
         bool pending = false;
         ASSERT_FALSE(head_->SendXDRMessage(code, record ? &body : nullptr, 0, -1, pending).IsError());
     }
-    void Seek(const std::vector<const FsrIndexEntry*>& items) {
+    void Seek(const std::vector<const FsrIndexEntry*>& items)
+    {
         std::vector<FsrSeekEntry> entries;
-        for (const FsrIndexEntry* item : items) entries.push_back(FsrSeekEntryForItem(*item));
+        for (const FsrIndexEntry* item : items)
+            entries.push_back(FsrSeekEntryForItem(*item));
         FsrSeekArrayRecord record(entries);
         Send(FSR_MSG_SEEK_TO_OFFSET, &record.array, sizeof record.array);
     }
-    void SeekOffset(uint64_t offset) {
+    void SeekOffset(uint64_t offset)
+    {
         FsrIndexEntry item;
         item.offset = offset;
         Seek({&item});
     }
-    void Probe(uint64_t token, uint64_t flags) {
+    void Probe(uint64_t token, uint64_t flags)
+    {
         FSRProbeRstHead probe;
         probe.token = token;
         probe.flags = flags;
         Send(FSR_MSG_PROBE_RST_HEAD, &probe, sizeof probe);
     }
     // The buffers of an item exactly as the archive file holds them.
-    std::vector<std::vector<unsigned char>> ItemBuffers(const FsrIndexEntry& item) {
+    std::vector<std::vector<unsigned char>> ItemBuffers(const FsrIndexEntry& item)
+    {
         std::vector<FsrBuffer> buffers;
         EXPECT_FALSE(reader_.ReadItem(item.offset, &buffers).IsError());
         std::vector<std::vector<unsigned char>> out;
-        for (const FsrBuffer& b : buffers) out.push_back(b.bytes);
+        for (const FsrBuffer& b : buffers)
+            out.push_back(b.bytes);
         return out;
     }
-    const FsrIndexEntry& Item(const std::string& suffix) {
+    const FsrIndexEntry& Item(const std::string& suffix)
+    {
         for (const FsrIndexEntry& item : reader_.items())
             if (item.path.size() >= suffix.size() &&
                 item.path.compare(item.path.size() - suffix.size(), suffix.size(), suffix) == 0)
@@ -179,7 +206,8 @@ protected:
         ADD_FAILURE() << "no item " << suffix;
         return reader_.items().front();
     }
-    std::vector<std::string> Lines() {
+    std::vector<std::string> Lines()
+    {
         std::lock_guard<std::mutex> guard(linesLock_);
         return lines_;
     }
@@ -193,7 +221,8 @@ protected:
     std::vector<std::string> lines_;
 };
 
-TEST_F(DataMoverTest, SeekOfOneItemStreamsItsBuffersAndCloseEndsTheConnection) {
+TEST_F(DataMoverTest, SeekOfOneItemStreamsItsBuffersAndCloseEndsTheConnection)
+{
     OpenArchive();
     const FsrIndexEntry& big = Item("/d/big");
     Seek({&big});
@@ -203,7 +232,8 @@ TEST_F(DataMoverTest, SeekOfOneItemStreamsItsBuffersAndCloseEndsTheConnection) {
     std::vector<std::vector<unsigned char>> want = ItemBuffers(big);
     ASSERT_GE(want.size(), 5u);  // header, three data buffers, end of file
     ASSERT_EQ(got.size(), want.size() + 1);
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "buffer " << i;
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(got[i], want[i]) << "buffer " << i;
     EXPECT_EQ(DataClient::TypeOf(got.back()), PL_FS_CLOSE_AFILE);
     EXPECT_TRUE(data_.ClosedByPeer());
 
@@ -214,7 +244,8 @@ TEST_F(DataMoverTest, SeekOfOneItemStreamsItsBuffersAndCloseEndsTheConnection) {
     EXPECT_EQ(mover_.GetStats().itemsSent, 1u);
 }
 
-TEST_F(DataMoverTest, ProbeIsEchoedAfterTheItemsSoughtBeforeIt) {
+TEST_F(DataMoverTest, ProbeIsEchoedAfterTheItemsSoughtBeforeIt)
+{
     OpenArchive();
     const std::vector<FsrIndexEntry>& items = reader_.items();
     Seek({&items[0], &items[1]});
@@ -225,10 +256,12 @@ TEST_F(DataMoverTest, ProbeIsEchoedAfterTheItemsSoughtBeforeIt) {
 
     std::vector<std::vector<unsigned char>> expected;
     for (size_t i = 0; i < 3; ++i)
-        for (auto& b : ItemBuffers(items[i])) expected.push_back(b);
+        for (auto& b : ItemBuffers(items[i]))
+            expected.push_back(b);
     size_t probeAt = expected.size();
     for (size_t i = 3; i < 5; ++i)
-        for (auto& b : ItemBuffers(items[i])) expected.push_back(b);
+        for (auto& b : ItemBuffers(items[i]))
+            expected.push_back(b);
 
     std::vector<std::vector<unsigned char>> got = data_.UntilClose();
     ASSERT_EQ(got.size(), expected.size() + 2);
@@ -257,7 +290,8 @@ TEST_F(DataMoverTest, ProbeIsEchoedAfterTheItemsSoughtBeforeIt) {
 
 // The buffers of several items go out in one send, but what was sought arrives in full
 // without anything more being asked for: the reader waits for those items before it seeks on.
-TEST_F(DataMoverTest, ItemsSoughtArriveWithoutFurtherRequests) {
+TEST_F(DataMoverTest, ItemsSoughtArriveWithoutFurtherRequests)
+{
     OpenArchive();
     const std::vector<FsrIndexEntry>& items = reader_.items();
     const std::vector<std::vector<const FsrIndexEntry*>> rounds = {
@@ -279,18 +313,21 @@ TEST_F(DataMoverTest, ItemsSoughtArriveWithoutFurtherRequests) {
     EXPECT_EQ(mover_.GetStats().itemsSent, 5u);
 }
 
-TEST_F(DataMoverTest, ReadAllStreamsTheWholeArchiveFile) {
+TEST_F(DataMoverTest, ReadAllStreamsTheWholeArchiveFile)
+{
     OpenArchive();
     Send(FSR_MSG_READ_ALL);
     std::vector<FsrBuffer> all;
     ASSERT_FALSE(reader_.ReadAll(&all).IsError());
     std::vector<std::vector<unsigned char>> got = data_.UntilClose();
     ASSERT_EQ(got.size(), all.size());
-    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(got[i], all[i].bytes) << "buffer " << i;
+    for (size_t i = 0; i < all.size(); ++i)
+        EXPECT_EQ(got[i], all[i].bytes) << "buffer " << i;
     EXPECT_TRUE(data_.ClosedByPeer());
 }
 
-TEST_F(DataMoverTest, OffsetThatIsNoBufferGetsAReadError) {
+TEST_F(DataMoverTest, OffsetThatIsNoBufferGetsAReadError)
+{
     OpenArchive();
     uint64_t bad = Item("/d/small").offset + 1;
     SeekOffset(bad);
@@ -312,7 +349,8 @@ TEST_F(DataMoverTest, OffsetThatIsNoBufferGetsAReadError) {
 
 // A buffer whose payload does not match its checksum is not sent: the item ends in a read error
 // at that buffer, and the next item sought still comes.
-TEST_F(DataMoverTest, DamagedBufferInsideAnItemEndsItWithAReadError) {
+TEST_F(DataMoverTest, DamagedBufferInsideAnItemEndsItWithAReadError)
+{
     const FsrIndexEntry& big = Item("/d/big");
     const FsrIndexEntry& small = Item("/d/small");
     std::vector<FsrBuffer> buffers;
@@ -344,12 +382,14 @@ TEST_F(DataMoverTest, DamagedBufferInsideAnItemEndsItWithAReadError) {
     uint64_t words[FSR_READ_ERR_WORDS];
     ASSERT_FALSE(DecodeReadErrPayload(view, words).IsError());
     EXPECT_EQ(words[7], bad);
-    for (size_t i = 0; i < smallBuffers.size(); ++i) EXPECT_EQ(got[3 + i], smallBuffers[i]) << "buffer " << i;
+    for (size_t i = 0; i < smallBuffers.size(); ++i)
+        EXPECT_EQ(got[3 + i], smallBuffers[i]) << "buffer " << i;
     EXPECT_EQ(DataClient::TypeOf(got.back()), PL_FS_CLOSE_AFILE);
     EXPECT_EQ(mover_.GetStats().readErrors, 1u);
 }
 
-TEST_F(DataMoverTest, StopEndsTheStreamWithACloseBuffer) {
+TEST_F(DataMoverTest, StopEndsTheStreamWithACloseBuffer)
+{
     OpenArchive();
     Send(FSR_MSG_STOP);
     std::vector<std::vector<unsigned char>> got = data_.UntilClose();
@@ -358,7 +398,8 @@ TEST_F(DataMoverTest, StopEndsTheStreamWithACloseBuffer) {
     EXPECT_TRUE(data_.ClosedByPeer());
 }
 
-TEST_F(DataMoverTest, RestoreEndEndsAStreamThatWasNeverClosed) {
+TEST_F(DataMoverTest, RestoreEndEndsAStreamThatWasNeverClosed)
+{
     OpenArchive();
     Send(FSR_MSG_RESTORE_END);
     std::vector<std::vector<unsigned char>> got = data_.UntilClose();
@@ -369,7 +410,8 @@ TEST_F(DataMoverTest, RestoreEndEndsAStreamThatWasNeverClosed) {
 
 // Stop wakes the threads that wait for connections and messages: it must not wait out their
 // time-outs (a second each), which every restore with fsr-peer would pay at its end.
-TEST_F(DataMoverTest, StopReturnsWithoutWaitingOutTheAcceptTimeOut) {
+TEST_F(DataMoverTest, StopReturnsWithoutWaitingOutTheAcceptTimeOut)
+{
     OpenArchive();
     size_t cursor = 0;
     ASSERT_TRUE(mover_.WaitForRestoreHead(FSR_MSG_OPEN_ARCHIVE, milliseconds(5000), &cursor));
@@ -380,7 +422,8 @@ TEST_F(DataMoverTest, StopReturnsWithoutWaitingOutTheAcceptTimeOut) {
     EXPECT_TRUE(data_.ClosedByPeer());
 }
 
-TEST_F(DataMoverTest, UnknownArchiveIdIsRefused) {
+TEST_F(DataMoverTest, UnknownArchiveIdIsRefused)
+{
     DataClient other;
     EXPECT_EQ(other.Open(mover_.DataAddress(), 99), 2);
     EXPECT_TRUE(other.ClosedByPeer());

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/child_process.h"
 #include "tests/temp_dir.h"
+#include "tools/common/child_process.h"
 
 namespace fs = std::filesystem;
 
@@ -151,8 +151,13 @@ protected:
     void BackUpAndRestore(const std::vector<std::string>& extra = {})
     {
         ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0) << output_;
-        std::vector<std::string> argv = {FSR_BUILD_DIR "/fsr-peer", "restore", "--archive",
-                                         (dir_ / "archive").string(), "--dest", dest_.string(), "--job-dir",
+        std::vector<std::string> argv = {FSR_BUILD_DIR "/fsr-peer",
+                                         "restore",
+                                         "--archive",
+                                         (dir_ / "archive").string(),
+                                         "--dest",
+                                         dest_.string(),
+                                         "--job-dir",
                                          (dir_ / "job").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         ASSERT_EQ(Run(argv), 0) << output_;
@@ -164,7 +169,8 @@ protected:
     void ExpectSameFile(const std::string& relative)
     {
         SCOPED_TRACE(relative);
-        struct stat a {}, b {};
+        struct stat a {
+        }, b{};
         ASSERT_EQ(lstat((src_ / relative).c_str(), &a), 0);
         ASSERT_EQ(lstat((dest_ / relative).c_str(), &b), 0) << "not restored";
         EXPECT_EQ(b.st_size, a.st_size);

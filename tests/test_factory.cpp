@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "platform/item_header.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
-#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
@@ -70,9 +70,8 @@ protected:
                                                              const std::vector<std::string>& paths = {"/a"},
                                                              const char* dest = "/dest")
     {
-        return std::make_unique<FsRestoreUnixObjectsFactory>(nullptr, makeSrcPaths(paths),
-                                                             static_cast<int>(paths.size()),
-                                                             const_cast<char*>(dest), options, nullptr);
+        return std::make_unique<FsRestoreUnixObjectsFactory>(
+            nullptr, makeSrcPaths(paths), static_cast<int>(paths.size()), const_cast<char*>(dest), options, nullptr);
     }
 
     std::string dir_;
@@ -96,10 +95,10 @@ TEST_F(FactoryTest, JobOptionsAreReadFromTheTaskOptions)
          "Unconditionally overwrite stubs only is ON"},
         {"restore only if exists", "[7]\n49=true\n", false, true, false, false, false, false,
          "User selected option to restore only if file exists"},
-        {"an unreadable boolean counts as off", "[7]\n49=maybe\n56=0\n", false, false, false, false, false,
-         false, "Unconditionally overwrite stubs only is OFF"},
-        {"overwrite files off means do not overwrite", "[rst]\n0x67D7F74F=0\n", false, false, true, false,
-         false, false, "User selected option to skip existing files"},
+        {"an unreadable boolean counts as off", "[7]\n49=maybe\n56=0\n", false, false, false, false, false, false,
+         "Unconditionally overwrite stubs only is OFF"},
+        {"overwrite files off means do not overwrite", "[rst]\n0x67D7F74F=0\n", false, false, true, false, false, false,
+         "User selected option to skip existing files"},
         {"overwrite files on", "[rst]\n1742206799=1\n", false, false, false, false, false, false,
          "\"overwriteFiles\" set to true"},
         {"skip Apple forks", "[7]\n56=yes\n", false, false, false, true, false, false,
@@ -108,10 +107,10 @@ TEST_F(FactoryTest, JobOptionsAreReadFromTheTaskOptions)
          "User selected option to restore actual data, not stub."},
         {"validate only", "[rst]\n0x3FFF6C45=1\n", false, false, false, false, false, true,
          "\"Validate Only\" option is set."},
-        {"Salesforce restore kind 3 proceeds normally", "[rst]\nAppTypeId=134\n0x3C476952=3\n0x3FFF6C45=1\n",
-         false, false, false, false, false, false, "requires FS restores to proceed normally"},
-        {"Salesforce with another kind validates", "[rst]\nAppTypeId=134\n0x3C476952=2\n0x3FFF6C45=1\n", false,
-         false, false, false, false, true, "\"Validate Only\" option is set."},
+        {"Salesforce restore kind 3 proceeds normally", "[rst]\nAppTypeId=134\n0x3C476952=3\n0x3FFF6C45=1\n", false,
+         false, false, false, false, false, "requires FS restores to proceed normally"},
+        {"Salesforce with another kind validates", "[rst]\nAppTypeId=134\n0x3C476952=2\n0x3FFF6C45=1\n", false, false,
+         false, false, false, true, "\"Validate Only\" option is set."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -168,11 +167,11 @@ TEST_F(FactoryTest, SetDestDirRules)
 
 TEST_F(FactoryTest, HoldsWhatItWasGiven)
 {
-    const uint64_t options = RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RECORD_RESULTS | RESTORE_OPT_SPARSE |
-                             RESTORE_OPT_DMR_TRIGGERED;
+    const uint64_t options =
+        RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RECORD_RESULTS | RESTORE_OPT_SPARSE | RESTORE_OPT_DMR_TRIGGERED;
     char dest[] = "/dest/dir";
-    auto factory = std::make_unique<FsRestoreUnixObjectsFactory>(nullptr, makeSrcPaths({"/a", "/b/c"}), 2, dest,
-                                                                 options, nullptr);
+    auto factory =
+        std::make_unique<FsRestoreUnixObjectsFactory>(nullptr, makeSrcPaths({"/a", "/b/c"}), 2, dest, options, nullptr);
     dest[0] = 'X';  // the factory keeps its own copy
     EXPECT_EQ(factory->getOptions(), options);
     EXPECT_STREQ(factory->getDestDir(), "/dest/dir");
@@ -199,8 +198,8 @@ TEST_F(FactoryTest, FactoryWithoutSourcePathsFreesOnlyItsOwnCopies)
     EXPECT_EQ(factory->getSrcPaths(), nullptr);
     factory.reset();
 
-    auto withNullPath = std::make_unique<FsRestoreUnixObjectsFactory>(nullptr, new FSRSrcPath[2], 2, nullptr, 0,
-                                                                      nullptr);
+    auto withNullPath =
+        std::make_unique<FsRestoreUnixObjectsFactory>(nullptr, new FSRSrcPath[2], 2, nullptr, 0, nullptr);
     EXPECT_STREQ(withNullPath->getDestDir(), "");
 }
 

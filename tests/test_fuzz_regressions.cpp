@@ -1,8 +1,8 @@
 // Inputs the fuzz targets (tests/fuzz) found to crash, replayed through the same handlers as plain
 // test cases: each must end in a clean item result, with nothing written outside the destination.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -13,13 +13,13 @@
 
 #include "controller_test_support.h"
 #include "platform/events.h"
-#include "restore/controller/fclrestore.h"
 #include "platform/item_header.h"
+#include "restore/codec/format.h"
+#include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/restore_object.h"
-#include "restore/codec/format.h"
 
 namespace {
 
@@ -41,9 +41,8 @@ protected:
         ctl_->restoreItem->name = new char[1024]();
         auto* paths = new FSRSrcPath[1];
         paths[0].path = strdup("/");
-        ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, paths, 1, dest_.data(),
-                                                        RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RECORD_RESULTS,
-                                                        ctl_.get());
+        ctl_->factory = new FsRestoreUnixObjectsFactory(
+            nullptr, paths, 1, dest_.data(), RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RECORD_RESULTS, ctl_.get());
         std::memset(static_cast<void*>(&header_), 0, sizeof header_);
         std::memset(static_cast<void*>(&pre_), 0, sizeof pre_);
     }
@@ -60,8 +59,8 @@ protected:
     void Header(const RZFileHeader& item)
     {
         std::vector<unsigned char> payload = EncodeFileHeaderPayload(item);
-        std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_HDR, payload.data(), payload.size(),
-                                                                FSR_BUF_FLAG_ITEM_START);
+        std::vector<unsigned char> buffer =
+            BuildPipelineBuffer(PL_FS_HDR, payload.data(), payload.size(), FSR_BUF_FLAG_ITEM_START);
         ctl_->OnBufferPlFsHdr(buffer.data(), &header_, &pre_);
     }
     void Data(const std::vector<unsigned char>& bytes)
@@ -104,8 +103,8 @@ TEST_F(FuzzRegressionTest, HfsForkSizesBeyondTheSignedRangeStayWithinTheBuffer)
         uint64_t dataFork;
     };
     const Case cases[] = {
-        {0, 0xb700000000000000ull},      // the fuzz input: empty file, fork size with the top bit set
-        {100, 0xffffffffffffffffull},    // fork size + info block wraps around
+        {0, 0xb700000000000000ull},    // the fuzz input: empty file, fork size with the top bit set
+        {100, 0xffffffffffffffffull},  // fork size + info block wraps around
         {100, 0x8000000000000000ull},
     };
     for (const Case& c : cases) {
@@ -124,8 +123,7 @@ TEST_F(FuzzRegressionTest, HfsForkSizesBeyondTheSignedRangeStayWithinTheBuffer)
         // Whatever the outcome for the item, nothing may appear beside the destination.
         std::vector<std::string> outside;
         for (const auto& e : std::filesystem::directory_iterator(dir_))
-            if (e.path().filename() != "dest" && e.path().extension() != ".ini" &&
-                e.path().extension() != ".jsonl")
+            if (e.path().filename() != "dest" && e.path().extension() != ".ini" && e.path().extension() != ".jsonl")
                 outside.push_back(e.path().filename().string());
         EXPECT_TRUE(outside.empty()) << outside.front();
     }

@@ -9,30 +9,38 @@
 
 namespace {
 
-void PutBe32(RZFileHeader& h, size_t off, uint32_t v) {
+void PutBe32(RZFileHeader& h, size_t off, uint32_t v)
+{
     v = htobe32(v);
     std::memcpy(reinterpret_cast<unsigned char*>(&h) + off, &v, 4);
 }
 
-void PutBe64(RZFileHeader& h, size_t off, uint64_t v) {
+void PutBe64(RZFileHeader& h, size_t off, uint64_t v)
+{
     v = htobe64(v);
     std::memcpy(reinterpret_cast<unsigned char*>(&h) + off, &v, 8);
 }
 
-unsigned char* Bytes(RZFileHeader& h) { return reinterpret_cast<unsigned char*>(&h); }
+unsigned char* Bytes(RZFileHeader& h)
+{
+    return reinterpret_cast<unsigned char*>(&h);
+}
 
 }  // namespace
 
-TEST(ItemHeader, ConstructorZeroesFixedPartAndFirstNameByte) {
+TEST(ItemHeader, ConstructorZeroesFixedPartAndFirstNameByte)
+{
     alignas(RZFileHeader) unsigned char storage[sizeof(RZFileHeader)];
     std::memset(storage, 0xAA, sizeof storage);
     auto* h = new (storage) RZFileHeader();
-    for (size_t i = 0; i <= RZ_FILE_HEADER_FIXED_SIZE; ++i) ASSERT_EQ(storage[i], 0) << "byte " << i;
+    for (size_t i = 0; i <= RZ_FILE_HEADER_FIXED_SIZE; ++i)
+        ASSERT_EQ(storage[i], 0) << "byte " << i;
     EXPECT_EQ(storage[RZ_FILE_HEADER_FIXED_SIZE + 1], 0xAA);  // the rest of the name is not touched
     h->~RZFileHeader();
 }
 
-TEST(ItemHeader, ConvertsEveryWideFieldAndLeavesSingleBytes) {
+TEST(ItemHeader, ConvertsEveryWideFieldAndLeavesSingleBytes)
+{
     RZFileHeader net;
     std::memset(Bytes(net), 0, sizeof net);
     PutBe32(net, 0, 2);
@@ -85,7 +93,8 @@ TEST(ItemHeader, ConvertsEveryWideFieldAndLeavesSingleBytes) {
         ASSERT_EQ(out.h_filename[i], '\0') << "name padding at " << i;
 }
 
-TEST(ItemHeader, NameIsAlwaysTerminated) {
+TEST(ItemHeader, NameIsAlwaysTerminated)
+{
     struct Case {
         const char* what;
         size_t length;
@@ -109,7 +118,8 @@ TEST(ItemHeader, NameIsAlwaysTerminated) {
     }
 }
 
-TEST(ItemHeader, ConversionInPlaceAndRoundTrip) {
+TEST(ItemHeader, ConversionInPlaceAndRoundTrip)
+{
     RZFileHeader host;
     std::memset(host.h_filename, 0, sizeof host.h_filename);
     host.h_version = 2;
@@ -127,7 +137,8 @@ TEST(ItemHeader, ConversionInPlaceAndRoundTrip) {
     EXPECT_EQ(std::memcmp(&host, &net, sizeof host), 0);
 }
 
-TEST(ItemHeader, PreHeaderByteOrder) {
+TEST(ItemHeader, PreHeaderByteOrder)
+{
     FSRPreHeader net;
     std::memset(&net, 0, sizeof net);
     net.flags = htobe32(PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST);

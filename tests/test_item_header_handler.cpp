@@ -14,14 +14,14 @@
 
 #include "controller_test_support.h"
 #include "platform/events.h"
-#include "restore/controller/fclrestore.h"
 #include "platform/item_header.h"
+#include "restore/codec/format.h"
+#include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/not_available.h"
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/restore_object.h"
-#include "restore/codec/format.h"
 
 namespace {
 
@@ -306,11 +306,8 @@ TEST_F(ItemHeaderHandlerTest, DeviceItemsMayNotBeRemovedOnErrorAndAreNoDirectori
         bool removable;
     };
     const Case cases[] = {
-        {"regular file", 0100644, true},
-        {"fifo", 0010644, true},
-        {"socket", 0140755, true},
-        {"character device", 0020644, false},
-        {"block device", 0060644, false},
+        {"regular file", 0100644, true},      {"fifo", 0010644, true},          {"socket", 0140755, true},
+        {"character device", 0020644, false}, {"block device", 0060644, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

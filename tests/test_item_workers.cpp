@@ -25,9 +25,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/error_codes.h"
 #include "controller_test_support.h"
 #include "pipeline_test_support.h"
+#include "platform/error_codes.h"
+#include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/item_workers.h"
 #include "restore/controller/messages.h"
@@ -36,7 +37,6 @@
 #include "restore/factory/option_bits.h"
 #include "restore/objects/fs_ops.h"
 #include "restore/objects/inode_table.h"
-#include "restore/codec/format.h"
 
 namespace fs = std::filesystem;
 
@@ -262,9 +262,9 @@ TEST(ItemWorkersQueue, NameInFlightConflictsWithItselfItsDirectoriesAndWhatLiesB
         const char* name;
         bool conflicts;
     } cases[] = {
-        {"/dest/a/b/c", true},  {"/dest/a/b", true},    {"/dest/a", true},      {"/dest", true},
-        {"/dest/a/b/c/d", true}, {"/dest/a/b/cd", false}, {"/dest/a/b/x", false}, {"/dest/a/bc", false},
-        {"/other/a/b/c", false},
+        {"/dest/a/b/c", true},  {"/dest/a/b", true},     {"/dest/a", true},
+        {"/dest", true},        {"/dest/a/b/c/d", true}, {"/dest/a/b/cd", false},
+        {"/dest/a/b/x", false}, {"/dest/a/bc", false},   {"/other/a/b/c", false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(workers.conflicts(c.name), c.conflicts) << c.name;
@@ -297,8 +297,8 @@ std::vector<std::string> ItemResults(const fsrtest::CapturingLog& log)
 
 struct Item {
     enum Kind { File, Dir, Link } kind = File;
-    std::string name;       // below /src
-    std::string data;       // contents, or a link's target
+    std::string name;  // below /src
+    std::string data;  // contents, or a link's target
     mode_t mode = 0644;
     uint32_t nlink = 1;
     uint64_t inode = 0;
@@ -368,8 +368,9 @@ protected:
         paths[0].path = strdup("/src");
         paths[0].stripLevel = 1;
         paths[0].index = 0;
-        ctl_->factory = new FsRestoreUnixObjectsFactory(
-            nullptr, paths, 1, dest_.data(), RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_STRIP_LEVEL_TRANSLATION, ctl_.get());
+        ctl_->factory =
+            new FsRestoreUnixObjectsFactory(nullptr, paths, 1, dest_.data(),
+                                            RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_STRIP_LEVEL_TRANSLATION, ctl_.get());
         loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
         fsrtest::PeerOpenArchive(*link_.peer);
     }
@@ -480,8 +481,8 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
         for (size_t i = 0; i < items.size(); ++i) {
             const bool blocked = items[i].name.find("_blocked") != std::string::npos;
             // A failed open is recorded under the name in the stream.
-            const std::string expected = (blocked ? "/src/" + items[i].name : Dest(items[i].name)) +
-                                         (items[i].kind == Item::Dir ? "/ " : " ");
+            const std::string expected =
+                (blocked ? "/src/" + items[i].name : Dest(items[i].name)) + (items[i].kind == Item::Dir ? "/ " : " ");
             EXPECT_EQ(records[i].rfind(expected, 0), 0u) << i << ": " << records[i];
             const std::string code = records[i].substr(records[i].rfind(' ') + 1);
             EXPECT_EQ(code, blocked ? std::to_string(FCL_ERR_CREATE) : "0") << records[i];
@@ -518,7 +519,8 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
             EXPECT_TRUE(ReadFile(Dest(item.name)) == item.data) << "contents differ";
         }
         for (const char* dir : {"a", "b"}) {
-            struct stat one {}, two {};
+            struct stat one {
+            }, two{};
             ASSERT_EQ(stat(Dest(std::string(dir) + "_hard1").c_str(), &one), 0);
             ASSERT_EQ(stat(Dest(std::string(dir) + "_hard2").c_str(), &two), 0);
             EXPECT_EQ(one.st_ino, two.st_ino) << dir << ": the hard-link group was not linked";
@@ -548,11 +550,15 @@ TEST_F(ItemWorkersJob, NamesSharingAnInodeOnDiskGetOneItemsContentsWhole)
     MoverScript script;
     for (int i = 0; i < kPairs; ++i) {
         const std::string one = Dest("h" + std::to_string(i) + "_one");
-        { std::ofstream(one) << "old"; }
+        {
+            std::ofstream(one) << "old";
+        }
         ASSERT_EQ(link(one.c_str(), Dest("h" + std::to_string(i) + "_two").c_str()), 0);
         // Newer than what is on disk, so both overwrite; the longer one first.
-        AddItem(script, {Item::File, "h" + std::to_string(i) + "_one", Pattern(200000, 10 + i), 0644, 1, 0, 4102444800});
-        AddItem(script, {Item::File, "h" + std::to_string(i) + "_two", Pattern(70000, 100 + i), 0644, 1, 0, 4102444800});
+        AddItem(script,
+                {Item::File, "h" + std::to_string(i) + "_one", Pattern(200000, 10 + i), 0644, 1, 0, 4102444800});
+        AddItem(script,
+                {Item::File, "h" + std::to_string(i) + "_two", Pattern(70000, 100 + i), 0644, 1, 0, 4102444800});
     }
     script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
     StartJob(std::move(script), 4);
@@ -573,8 +579,8 @@ TEST_F(ItemWorkersJob, StopInTheMiddleEndsWithEveryWholeItemRecordedOnce)
     constexpr int kWhole = 250;
     MoverScript script;
     for (int i = 0; i < kItems; ++i) {
-        AddItem(script, {Item::File, "s_f" + std::to_string(i), Pattern(100 + i, static_cast<unsigned>(i)), 0644, 1,
-                         0, 1000000000});
+        AddItem(script, {Item::File, "s_f" + std::to_string(i), Pattern(100 + i, static_cast<unsigned>(i)), 0644, 1, 0,
+                         1000000000});
         if (i == kWhole - 1)
             script.dropAfter = script.buffers.size();
     }

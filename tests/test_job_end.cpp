@@ -96,8 +96,7 @@ TEST_F(JobEndTest, NormalEndRunsInOrder)
     EXPECT_EQ(ctl_->terminateReceiveMsgs.load(), 1);
     EXPECT_EQ(ctl_->terminateProcessMsgs.load(), 1);
     EXPECT_EQ(ctl_->terminateReadPipeline.load(), 0);
-    EXPECT_EQ(ReadFile(IndexedResultsPath()),
-              "/data/a  5\nEndIndexedRestore pid:" + std::to_string(getpid()) + "\n");
+    EXPECT_EQ(ReadFile(IndexedResultsPath()), "/data/a  5\nEndIndexedRestore pid:" + std::to_string(getpid()) + "\n");
 
     // The pipeline thread still drains when finalize starts.
     ctl_->archive = new FsRestoreArchive(ctl_->jobCtrlClient, nullptr, "job-end");
@@ -173,8 +172,8 @@ TEST_F(JobEndTest, DatabaseRestoreLeavesItsPartialRestoreSummary)
     EXPECT_EQ(ReadFile(dir_ + "/WQ_JobResults/2/0/77/PartialRestore.txt"), "1000 400 1\n");
     // Raw results end with the raw end line and are closed.
     EXPECT_EQ(ctl_->rawResultsFile, nullptr);
-    EXPECT_EQ(ReadFile(rawPath_), "BeginIndexedRestore pid:" + std::to_string(getpid()) + "\nEndRestoreByJob pid:" +
-                                      std::to_string(getpid()) + " MediaGrpId\n");
+    EXPECT_EQ(ReadFile(rawPath_), "BeginIndexedRestore pid:" + std::to_string(getpid()) +
+                                      "\nEndRestoreByJob pid:" + std::to_string(getpid()) + " MediaGrpId\n");
 }
 
 TEST_F(JobEndTest, VerdictsOfFinalisation)

@@ -7,9 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -27,11 +27,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::vector<std::string> ReadLines(const fs::path& path) {
+std::vector<std::string> ReadLines(const fs::path& path)
+{
     std::ifstream in(path);
     std::vector<std::string> lines;
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
@@ -42,29 +44,37 @@ struct LogLine {
     std::string text;
 };
 
-bool AllOf(const std::string& s, const char* chars) {
+bool AllOf(const std::string& s, const char* chars)
+{
     return !s.empty() && s.find_first_not_of(chars) == std::string::npos;
 }
 
 // "<pid> <tid> MM/DD HH:MM:SS.mmm <level> <job> <function>:<line> <text>": what readers of the
 // log (the benchmark among them) parse.
-bool ParseLine(const std::string& line, LogLine* out) {
+bool ParseLine(const std::string& line, LogLine* out)
+{
     std::istringstream in(line);
     std::string pid, tid, date, time, level, job;
-    if (!(in >> pid >> tid >> date >> time >> level >> job)) return false;
-    if (!AllOf(pid, "0123456789") || !AllOf(tid, "0123456789abcdef")) return false;
-    if (date.size() != 5 || date[2] != '/' || !AllOf(date.substr(0, 2) + date.substr(3), "0123456789")) return false;
+    if (!(in >> pid >> tid >> date >> time >> level >> job))
+        return false;
+    if (!AllOf(pid, "0123456789") || !AllOf(tid, "0123456789abcdef"))
+        return false;
+    if (date.size() != 5 || date[2] != '/' || !AllOf(date.substr(0, 2) + date.substr(3), "0123456789"))
+        return false;
     if (time.size() != 12 || time[2] != ':' || time[5] != ':' || time[8] != '.' ||
         !AllOf(time.substr(0, 2) + time.substr(3, 2) + time.substr(6, 2) + time.substr(9), "0123456789"))
         return false;
-    if (!AllOf(level, "-0123456789") || !AllOf(job, "0123456789")) return false;
+    if (!AllOf(level, "-0123456789") || !AllOf(job, "0123456789"))
+        return false;
     // The function may hold spaces; its end is the first ":<digits> ".
     size_t at = static_cast<size_t>(in.tellg()) + 1;
     for (;; ++at) {
         at = line.find(':', at);
-        if (at == std::string::npos) return false;
+        if (at == std::string::npos)
+            return false;
         size_t digits = at + 1;
-        while (digits < line.size() && isdigit(static_cast<unsigned char>(line[digits]))) ++digits;
+        while (digits < line.size() && isdigit(static_cast<unsigned char>(line[digits])))
+            ++digits;
         if (digits > at + 1 && digits < line.size() && line[digits] == ' ') {
             out->text = line.substr(digits + 1);
             break;
@@ -78,13 +88,15 @@ bool ParseLine(const std::string& line, LogLine* out) {
 
 class FileLog : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = fsrtest::MakeTempDir("fsr-log");
         ASSERT_FALSE(dir_.empty());
         path_ = dir_ / "test.log";
         saved_ = std::atomic_load(&g_ptrLogWriter);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::atomic_store(&g_ptrLogWriter, saved_);
         std::error_code ec;
         fs::remove_all(dir_, ec);
@@ -97,7 +109,8 @@ protected:
     std::shared_ptr<CLogWriterInterface> saved_;
 };
 
-TEST_F(FileLog, LinesOfManyThreadsStayWholeAndInOrder) {
+TEST_F(FileLog, LinesOfManyThreadsStayWholeAndInOrder)
+{
     constexpr int kThreads = 8;
     constexpr int kLines = 2000;
     {
@@ -108,9 +121,11 @@ TEST_F(FileLog, LinesOfManyThreadsStayWholeAndInOrder) {
             threads.emplace_back([t] {
                 // Long enough that lines cross the flush size many times over.
                 std::string filler(100 + 37 * t, 'a' + t);
-                for (int i = 0; i < kLines; ++i) FSR_LOG(0, "thread %d line %d %s", t, i, filler.c_str());
+                for (int i = 0; i < kLines; ++i)
+                    FSR_LOG(0, "thread %d line %d %s", t, i, filler.c_str());
             });
-        for (std::thread& thread : threads) thread.join();
+        for (std::thread& thread : threads)
+            thread.join();
         std::atomic_store(&g_ptrLogWriter, saved_);
     }  // the last reference: the writer writes out what is left
     std::vector<std::string> lines = ReadLines(path_);
@@ -128,7 +143,8 @@ TEST_F(FileLog, LinesOfManyThreadsStayWholeAndInOrder) {
     }
 }
 
-TEST_F(FileLog, ErrorLineIsOnDiskAtOnceWithEverythingBeforeIt) {
+TEST_F(FileLog, ErrorLineIsOnDiskAtOnceWithEverythingBeforeIt)
+{
     FileLogWriter writer(path_.string(), 0);
     writer.Write(0, "f", 1, 0, 0, "before the error %d", 1);
     writer.Write(0, "f", 2, 0, 0, "before the error %d", 2);
@@ -145,7 +161,8 @@ TEST_F(FileLog, ErrorLineIsOnDiskAtOnceWithEverythingBeforeIt) {
     EXPECT_EQ(parsed.text, "the error");
 }
 
-TEST_F(FileLog, KeptLinesReachTheFileWithinTheFlushInterval) {
+TEST_F(FileLog, KeptLinesReachTheFileWithinTheFlushInterval)
+{
     FileLogWriter writer(path_.string(), 0);
     auto written = std::chrono::steady_clock::now();
     writer.Write(0, "f", 1, 0, 0, "a quiet line");
@@ -158,7 +175,8 @@ TEST_F(FileLog, KeptLinesReachTheFileWithinTheFlushInterval) {
     EXPECT_TRUE(Logged("flushed on demand"));
 }
 
-TEST_F(FileLog, FilteredLevelsAreNeitherFormattedNorEvaluated) {
+TEST_F(FileLog, FilteredLevelsAreNeitherFormattedNorEvaluated)
+{
     auto writer = std::make_shared<FileLogWriter>(path_.string(), 2);
     std::atomic_store(&g_ptrLogWriter, std::shared_ptr<CLogWriterInterface>(writer));
     int evaluated = 0;
@@ -199,7 +217,8 @@ public:
     int lines = 0;
 };
 
-TEST_F(FileLog, LevelCeilingFollowsTheLiveWriters) {
+TEST_F(FileLog, LevelCeilingFollowsTheLiveWriters)
+{
     const int before = g_fsrLogCeiling.load();
     {
         FileLogWriter file(path_.string(), 7);
@@ -221,7 +240,8 @@ TEST_F(FileLog, LevelCeilingFollowsTheLiveWriters) {
     EXPECT_EQ(g_fsrLogCeiling.load(), before);
 }
 
-TEST_F(FileLog, ForkedChildWritesItsOwnPidAndNotTheParentsLines) {
+TEST_F(FileLog, ForkedChildWritesItsOwnPidAndNotTheParentsLines)
+{
     FileLogWriter writer(path_.string(), 0);
     writer.Write(0, "f", 1, 0, 0, "parent before fork");  // kept, not yet written
     pid_t child = fork();
@@ -250,7 +270,8 @@ TEST_F(FileLog, ForkedChildWritesItsOwnPidAndNotTheParentsLines) {
     EXPECT_EQ(pids["parent after fork"], getpid());
 }
 
-TEST_F(FileLog, AbortKeepsTheLinesBeforeIt) {
+TEST_F(FileLog, AbortKeepsTheLinesBeforeIt)
+{
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

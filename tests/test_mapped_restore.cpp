@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "platform/item_header.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
-#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
@@ -156,7 +156,7 @@ TEST_F(MappedRestoreTest, ByteRangesFollowTheMappingAndResetPerItem)
         const char* item;
         int64_t start, end;
     } cases[] = {
-        {"/data/span/f", 10, 20}, {"/data/a/f", 0, -1},     {"/data/part/f", 100, -1},
+        {"/data/span/f", 10, 20}, {"/data/a/f", 0, -1},    {"/data/part/f", 100, -1},
         {"/data/start", 100, -1}, {"/elsewhere/f", 0, -1},
     };
     for (const auto& c : cases) {

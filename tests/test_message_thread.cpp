@@ -12,14 +12,14 @@
 #include <thread>
 
 #include "controller_test_support.h"
-#include "seek_test_support.h"
+#include "platform/jobcontrol.h"
 #include "platform/results.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/unix/companion.h"
-#include "platform/jobcontrol.h"
+#include "seek_test_support.h"
 
 namespace {
 

@@ -224,8 +224,8 @@ struct HostilePeer {
     std::vector<char> bytes;
     bool closeAfter;
     unsigned int bufferSize;
-    const char* logged;      // part of the error line written
-    bool connectionUsable;   // a good message still arrives after it
+    const char* logged;     // part of the error line written
+    bool connectionUsable;  // a good message still arrives after it
 };
 
 std::vector<char> cat(std::vector<char> a, const std::vector<char>& b)
@@ -263,10 +263,11 @@ TEST_P(NetworkTest, HostilePeersGiveAClearErrorAndNoCrash)
         {"peer closes between frames", {}, true, 256, "closed the connection", false},
         {"text without end", rawFrame(FSR_MSG_SRC_PATH, be32s({0, 1, 0, 2, 1, 4000, 0x41414141})), false, 256,
          "runs past the end", true},
-        {"huge array count", rawFrame(FSR_MSG_SEEK_TO_OFFSET_10, be32s({0xFFFFFFF0})), false, 256,
-         "above the limit", true},
+        {"huge array count", rawFrame(FSR_MSG_SEEK_TO_OFFSET_10, be32s({0xFFFFFFF0})), false, 256, "above the limit",
+         true},
         {"oversized body", rawFrame(FSR_MSG_STOP, be32s({1, 2, 3})), false, 256, "has none", true},
-        {"trailing data larger than the receive buffer", [] {
+        {"trailing data larger than the receive buffer",
+         [] {
              alignas(16) char rec[FSR_OPEN_CHUNK_HEAD_SIZE + 64] = {};
              reinterpret_cast<FSROpenChunk*>(rec)->trailingLen = 64;
              return frameOf(FSR_MSG_OPEN_CHUNK, rec, sizeof rec);

@@ -12,9 +12,9 @@
 #include <typeinfo>
 
 #include "controller_test_support.h"
+#include "platform/item_header.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
-#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/file_object.h"
@@ -81,7 +81,7 @@ protected:
         paths[0].stripLevel = 0;
         paths[0].path = strdup("/src");
         factory_ = std::make_unique<FsRestoreUnixObjectsFactory>(nullptr, paths, 1, dest_.data(), options,
-                                                                  withOwner ? ctl_.get() : nullptr);
+                                                                 withOwner ? ctl_.get() : nullptr);
         return *factory_;
     }
 
@@ -143,10 +143,10 @@ TEST_F(ObjectChoiceTest, KindByFileTypeAndJob)
         {"Windows file wins over cache database", 0100644, kWindowsPlatform, 0x8, true, 0, Kind::WindowsFile, 0},
         {"symbolic link", 0120777, RZ_PLATFORM_UNIX, 0x8, false, 0, Kind::Symlink, 0},
         {"character device in place", 0020644, RZ_PLATFORM_UNIX, 0x0, false, 1, Kind::Special, 0},
-        {"block device out of place, data not for raw devices", 0060644, RZ_PLATFORM_UNIX, 0x8, false, 0,
-         Kind::Special, 0},
-        {"block device out of place with no device on its path", 0060644, RZ_PLATFORM_UNIX, 0x8, false, 1,
-         Kind::None, 0x1700002D},
+        {"block device out of place, data not for raw devices", 0060644, RZ_PLATFORM_UNIX, 0x8, false, 0, Kind::Special,
+         0},
+        {"block device out of place with no device on its path", 0060644, RZ_PLATFORM_UNIX, 0x8, false, 1, Kind::None,
+         0x1700002D},
         {"file type 0", 0000644, RZ_PLATFORM_UNIX, 0x8, false, 0, Kind::None, 0x1700000F},
         {"file type 0xE000", 0160644, RZ_PLATFORM_UNIX, 0x8, false, 0, Kind::None, 0x1700000F},
     };
@@ -167,9 +167,11 @@ TEST_F(ObjectChoiceTest, KindByFileTypeAndJob)
 TEST_F(ObjectChoiceTest, WithoutControllerEveryQuestionTakesItsDefault)
 {
     FsRestoreUnixObjectsFactory& f = MakeFactory(0x8, false);
-    EXPECT_EQ(KindOf(std::unique_ptr<FsRestoreObject>(
-                  [&] { RZFileHeader h = Header(0020644, "/src/tty"); return f.createRestoreObject(&h, 0); }())
-                  .get()),
+    EXPECT_EQ(KindOf(std::unique_ptr<FsRestoreObject>([&] {
+                         RZFileHeader h = Header(0020644, "/src/tty");
+                         return f.createRestoreObject(&h, 0);
+                     }())
+                         .get()),
               Kind::Special);
     EXPECT_EQ(f.GetLastSyncBackupTime(), 65535u);
     UserGroupID ids;

@@ -225,8 +225,8 @@ TEST_F(InjectedFaults, CreateThatFindsTheNameTakenRunsTheRules)
 {
     struct Case {
         const char* name;
-        bool onDisk;      // a newer copy is at the name
-        bool reportTaken; // the exclusive create says EEXIST whatever is there
+        bool onDisk;       // a newer copy is at the name
+        bool reportTaken;  // the exclusive create says EEXIST whatever is there
         bool restored;
         unsigned long code;
     };

@@ -24,7 +24,8 @@ TEST_F(HardLinks, SecondNameOfTheSameInodeBecomesALink)
     EXPECT_EQ(linked.closeObject(), 1);
     EXPECT_EQ(factory.getErrCode(), 0u);
 
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ASSERT_EQ(stat(first.c_str(), &a), 0);
     ASSERT_EQ(stat(second.c_str(), &b), 0);
     EXPECT_EQ(a.st_ino, b.st_ino);
@@ -55,7 +56,8 @@ TEST_F(HardLinks, DifferentSizeOrMtimeOrANewJobIsNotLinked)
     EXPECT_EQ(restoreFile(*factory, makeHeader(0100644, 1000, 1000, 4, 2, 79, 3), root_ + "/one", "data").close, 1);
     EXPECT_EQ(restoreFile(*factory, makeHeader(0100644, 1000, 1000, 5, 2, 79, 3), root_ + "/size", "data5").close, 1);
     EXPECT_EQ(restoreFile(*factory, makeHeader(0100644, 1001, 1000, 4, 2, 79, 3), root_ + "/mtime", "dat2").close, 1);
-    struct stat one {}, size {}, mtime {};
+    struct stat one {
+    }, size{}, mtime{};
     stat((root_ + "/one").c_str(), &one);
     stat((root_ + "/size").c_str(), &size);
     stat((root_ + "/mtime").c_str(), &mtime);
@@ -65,8 +67,7 @@ TEST_F(HardLinks, DifferentSizeOrMtimeOrANewJobIsNotLinked)
     // The next job starts with an empty table: its item is a file of its own.
     factory = std::make_unique<TestFactory>("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
     FsRestoreEnterJob(factory.get(), 4242);
-    EXPECT_EQ(restoreFile(*factory, makeHeader(0100644, 1000, 1000, 4, 2, 79, 3), root_ + "/nextjob", "mine").close,
-              1);
+    EXPECT_EQ(restoreFile(*factory, makeHeader(0100644, 1000, 1000, 4, 2, 79, 3), root_ + "/nextjob", "mine").close, 1);
     EXPECT_EQ(readFile(root_ + "/nextjob"), "mine");
     struct stat next {};
     stat((root_ + "/nextjob").c_str(), &next);
@@ -82,7 +83,8 @@ TEST_F(HardLinks, DirectoriesAreNeverLinked)
         FsRestoreDirectory dir(&hdr, &factory);
         EXPECT_EQ(dir.openObject(), 1);
     }
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     stat((root_ + "/d1").c_str(), &a);
     stat((root_ + "/d2").c_str(), &b);
     EXPECT_NE(a.st_ino, b.st_ino);
@@ -212,8 +214,7 @@ TEST_F(OwnerMode, WhatAFailedOwnerOrModeChangeMeans)
         {"a refused chown fails the directory", true, "lchown", EPERM, 0, 0, FCL_ERR_CREATE, "Error [1] while chown"},
         {"EINVAL of chown may be ignored", true, "lchown", EINVAL, 1, 1, 0, "chown failed (EINVAL)"},
         {"a missing lchown takes the following form", true, "lchown", ENOSYS, 0, 1, 0, nullptr},
-        {"a refused chmod fails the directory", true, "chmod", EACCES, 0, 0, FCL_ERR_CREATE,
-         "Error [13] while chmod"},
+        {"a refused chmod fails the directory", true, "chmod", EACCES, 0, 0, FCL_ERR_CREATE, "Error [13] while chmod"},
     };
     OwnerModeFaults ops;
     FsOps::SetForTests(&ops);

@@ -18,8 +18,8 @@ struct OverwriteCase {
     bool doNotOverwrite;
     Disk disk;
     const char* fileName;
-    bool restored;          // the item's data are on disk afterwards
-    unsigned long code;     // item error code
+    bool restored;       // the item's data are on disk afterwards
+    unsigned long code;  // item error code
 };
 
 class OverwriteRules : public ObjectsFixture {};
@@ -31,16 +31,16 @@ TEST_F(OverwriteRules, TableOfCases)
         {"missing destination is restored", 0, false, false, Disk::Missing, "f", true, 0},
         {"newer disk copy is kept", 0, false, false, Disk::Newer, "f", false, FCL_ERR_NOT_OVERWRITTEN},
         {"older disk copy is replaced", 0, false, false, Disk::Older, "f", true, 0},
-        {"later item ctime replaces a disk copy with a newer mtime", 0, false, false, Disk::NewerMtimeOlderCtime,
-         "f", true, 0},
+        {"later item ctime replaces a disk copy with a newer mtime", 0, false, false, Disk::NewerMtimeOlderCtime, "f",
+         true, 0},
         {"unconditional overwrite replaces a newer disk copy", RESTORE_OPT_UNCONDITIONAL_OVERWRITE, false, false,
          Disk::Newer, "f", true, 0},
-        {"do-not-overwrite keeps an existing file", RESTORE_OPT_UNCONDITIONAL_OVERWRITE, false, true, Disk::Older,
-         "f", false, FCL_ERR_DO_NOT_OVERWRITE},
+        {"do-not-overwrite keeps an existing file", RESTORE_OPT_UNCONDITIONAL_OVERWRITE, false, true, Disk::Older, "f",
+         false, FCL_ERR_DO_NOT_OVERWRITE},
         {"do-not-overwrite restores a missing file", 0, false, true, Disk::Missing, "f", true, 0},
         {"only-if-exists skips a missing file", 0, true, false, Disk::Missing, "f", false, FCL_ERR_NOT_PRESENT},
-        {"only-if-exists replaces an existing file", RESTORE_OPT_UNCONDITIONAL_OVERWRITE, true, false, Disk::Newer,
-         "f", true, 0},
+        {"only-if-exists replaces an existing file", RESTORE_OPT_UNCONDITIONAL_OVERWRITE, true, false, Disk::Newer, "f",
+         true, 0},
         {"only-if-exists restores a missing file of an index-cache restore", RESTORE_OPT_INDEX_CACHE, true, false,
          Disk::Missing, "f", true, 0},
         {"marker path is skipped quietly", RESTORE_OPT_UNCONDITIONAL_OVERWRITE, false, false, Disk::Missing,
@@ -50,41 +50,41 @@ TEST_F(OverwriteRules, TableOfCases)
     // only when the name is taken), or its name looked at first: both orders give every result.
     int n = 0;
     for (const bool lookFirst : {false, true})
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.name) + (lookFirst ? " (name looked at first)" : " (created first)"));
-        FsRestoreUnixObject::SetNameTakenHintForTests(lookFirst);
-        const std::string path = root_ + "/case" + std::to_string(n++) + "/" + c.fileName;
-        std::filesystem::create_directories(root_ + "/case" + std::to_string(n - 1));
-        uint64_t itemMtime = 1000, itemCtime = 1000;
-        if (c.disk != Disk::Missing) {
-            writeFile(path, "old");
-            if (c.disk == Disk::Older) {
-                setMtime(path, 500);
-                itemMtime = 1000;
-                itemCtime = static_cast<uint64_t>(now) + 1000;  // later than the disk's change time
-            } else if (c.disk == Disk::Newer) {
-                setMtime(path, 5000);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (lookFirst ? " (name looked at first)" : " (created first)"));
+            FsRestoreUnixObject::SetNameTakenHintForTests(lookFirst);
+            const std::string path = root_ + "/case" + std::to_string(n++) + "/" + c.fileName;
+            std::filesystem::create_directories(root_ + "/case" + std::to_string(n - 1));
+            uint64_t itemMtime = 1000, itemCtime = 1000;
+            if (c.disk != Disk::Missing) {
+                writeFile(path, "old");
+                if (c.disk == Disk::Older) {
+                    setMtime(path, 500);
+                    itemMtime = 1000;
+                    itemCtime = static_cast<uint64_t>(now) + 1000;  // later than the disk's change time
+                } else if (c.disk == Disk::Newer) {
+                    setMtime(path, 5000);
+                } else {
+                    setMtime(path, 5000);
+                    itemCtime = static_cast<uint64_t>(now) + 1000;
+                }
+            }
+            TestFactory factory("", c.options);
+            factory.setJobOptions(false, c.onlyIfExists, c.doNotOverwrite);
+            const ItemResult r = restoreFile(factory, makeHeader(0100644, itemMtime, itemCtime, 3), path, "new");
+            EXPECT_EQ(r.open, 1);
+            EXPECT_EQ(r.code, c.code);
+            if (c.restored) {
+                EXPECT_EQ(readFile(path), "new");
+                struct stat st {};
+                ASSERT_EQ(lstat(path.c_str(), &st), 0);
+                EXPECT_EQ(st.st_mtime, static_cast<time_t>(itemMtime));
+            } else if (c.disk == Disk::Missing) {
+                EXPECT_FALSE(exists(path));
             } else {
-                setMtime(path, 5000);
-                itemCtime = static_cast<uint64_t>(now) + 1000;
+                EXPECT_EQ(readFile(path), "old");
             }
         }
-        TestFactory factory("", c.options);
-        factory.setJobOptions(false, c.onlyIfExists, c.doNotOverwrite);
-        const ItemResult r = restoreFile(factory, makeHeader(0100644, itemMtime, itemCtime, 3), path, "new");
-        EXPECT_EQ(r.open, 1);
-        EXPECT_EQ(r.code, c.code);
-        if (c.restored) {
-            EXPECT_EQ(readFile(path), "new");
-            struct stat st {};
-            ASSERT_EQ(lstat(path.c_str(), &st), 0);
-            EXPECT_EQ(st.st_mtime, static_cast<time_t>(itemMtime));
-        } else if (c.disk == Disk::Missing) {
-            EXPECT_FALSE(exists(path));
-        } else {
-            EXPECT_EQ(readFile(path), "old");
-        }
-    }
 }
 
 TEST_F(OverwriteRules, ExistingDirectoryIsReusedUnderDoNotOverwrite)

@@ -240,22 +240,38 @@ TEST_F(HostileNames, TreeChangedBetweenTwoItemsOfOneJob)
     const std::string moved = outside_ + "/moved";
     const std::string inPlace = root_ + "/inplace";
     const Case cases[] = {
-        {"parent swapped for a link to the outside", true, dest_ + "/sub/a",
+        {"parent swapped for a link to the outside",
+         true,
+         dest_ + "/sub/a",
          [&](TestFactory&) {
              ASSERT_EQ(rename((dest_ + "/sub").c_str(), moved.c_str()), 0);
              ASSERT_EQ(symlink(outside_.c_str(), (dest_ + "/sub").c_str()), 0);
          },
-         dest_ + "/sub/b", false, {outside_ + "/b", moved + "/b"}},
-        {"parent removed by the job's own delete", true, dest_ + "/gone/a",
-         [&](TestFactory&) { ASSERT_FALSE(FXFile::RemoveFolder(dest_ + "/gone", nullptr, CYvWalkCallback(), 0).IsError()); },
-         dest_ + "/gone/b", true, {}},
-        {"destination removed and made again by someone else", true, dest_ + "/a",
+         dest_ + "/sub/b",
+         false,
+         {outside_ + "/b", moved + "/b"}},
+        {"parent removed by the job's own delete",
+         true,
+         dest_ + "/gone/a",
+         [&](TestFactory&) {
+             ASSERT_FALSE(FXFile::RemoveFolder(dest_ + "/gone", nullptr, CYvWalkCallback(), 0).IsError());
+         },
+         dest_ + "/gone/b",
+         true,
+         {}},
+        {"destination removed and made again by someone else",
+         true,
+         dest_ + "/a",
          [&](TestFactory&) {
              std::filesystem::remove_all(dest_);
              ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);
          },
-         dest_ + "/b", true, {}},
-        {"host link in place replaced by one the job restored", false, inPlace + "/hop/x",
+         dest_ + "/b",
+         true,
+         {}},
+        {"host link in place replaced by one the job restored",
+         false,
+         inPlace + "/hop/x",
          [&](TestFactory& factory) {
              // The link item replaces the host's link at the same name.
              factory.setItem(inPlace + "/hop");
@@ -265,7 +281,9 @@ TEST_F(HostileNames, TreeChangedBetweenTwoItemsOfOneJob)
              ASSERT_EQ(link.writeData(const_cast<char*>(outside_.c_str()), static_cast<int>(outside_.size())), 1);
              ASSERT_EQ(link.closeObject(), 1);
          },
-         inPlace + "/hop/y", false, {outside_ + "/y"}},
+         inPlace + "/hop/y",
+         false,
+         {outside_ + "/y"}},
     };
     // The same with a kernel that has no openat2: every parent is reached by the component walk.
     struct NoOpenat2 : FsOps {
@@ -356,12 +374,24 @@ TEST_F(HostileNames, RemovalAfterAFailureDoesNotFollowAParentSwappedForALink)
 TEST(DestinationCheck, ComponentCompareAgreesWithThePathLibrary)
 {
     const std::pair<std::string, std::string> cases[] = {
-        {"/dest", "/dest"},          {"/dest", "/dest/"},         {"/dest/", "/dest/a"},
-        {"/dest", "/dest/a/b"},      {"/dest", "/destx/a"},       {"/dest", "/des"},
-        {"/dest", "/"},              {"/", "/anything"},          {"", "/a"},
-        {"/dest", ""},               {"//dest//", "/dest///a"},   {"/dest", "dest/a"},
-        {"dest", "dest/a"},          {"dest", "/dest/a"},         {"/dest/./a", "/dest/a/b"},
-        {"/dest", "/dest/./a"},      {"/dest/a", "/dest/a/../b"}, {"/a/b/c", "/a/b"},
+        {"/dest", "/dest"},
+        {"/dest", "/dest/"},
+        {"/dest/", "/dest/a"},
+        {"/dest", "/dest/a/b"},
+        {"/dest", "/destx/a"},
+        {"/dest", "/des"},
+        {"/dest", "/"},
+        {"/", "/anything"},
+        {"", "/a"},
+        {"/dest", ""},
+        {"//dest//", "/dest///a"},
+        {"/dest", "dest/a"},
+        {"dest", "dest/a"},
+        {"dest", "/dest/a"},
+        {"/dest/./a", "/dest/a/b"},
+        {"/dest", "/dest/./a"},
+        {"/dest/a", "/dest/a/../b"},
+        {"/a/b/c", "/a/b"},
         {std::string("/dest\0x", 7), "/dest/a"},
         {"/dest", std::string("/dest\0/../etc", 13)},
         {"/dest", std::string("/de\0st/a", 9)},

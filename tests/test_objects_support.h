@@ -2,8 +2,8 @@
 // current item path a test sets, item headers and a capturing log.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/error_codes.h"
 #include "log_capture.h"
+#include "platform/error_codes.h"
+#include "platform/item_header.h"
 #include "platform/log.h"
 #include "platform/settings.h"
-#include "platform/item_header.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/file_object.h"
 #include "restore/objects/inode_table.h"
@@ -32,8 +32,8 @@ namespace fsr_objects_test {
 class TestFactory : public FsRestoreUnixObjectsFactory {
 public:
     TestFactory(const std::string& destDir, uint64_t options, FclRestore* owner = nullptr)
-        : FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, destDir.empty() ? nullptr : const_cast<char*>(destDir.c_str()),
-                                      options, owner)
+        : FsRestoreUnixObjectsFactory(nullptr, nullptr, 0,
+                                      destDir.empty() ? nullptr : const_cast<char*>(destDir.c_str()), options, owner)
     {
     }
     void setItem(const std::string& path)
@@ -129,7 +129,9 @@ protected:
     }
     static void setMtime(const std::string& path, time_t mtime)
     {
-        struct utimbuf t {mtime, mtime};
+        struct utimbuf t {
+            mtime, mtime
+        };
         utime(path.c_str(), &t);
     }
 

@@ -14,42 +14,48 @@
 #include <thread>
 #include <vector>
 
-#include "tools/common/child_process.h"
-#include "tools/common/peer_script.h"
 #include "tests/log_capture.h"
 #include "tests/temp_dir.h"
 #include "tests/wait_for.h"
+#include "tools/common/child_process.h"
+#include "tools/common/peer_script.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string ReadFile(const fs::path& path) {
+std::string ReadFile(const fs::path& path)
+{
     std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
+std::vector<std::string> Lines(const std::string& text)
+{
     std::vector<std::string> lines;
     std::istringstream in(text);
     std::string line;
-    while (std::getline(in, line)) lines.push_back(line);
+    while (std::getline(in, line))
+        lines.push_back(line);
     return lines;
 }
 
 // True when `wanted` occur in `lines` in this order (other lines may come between).
-bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted)
+{
     size_t next = 0;
     for (const std::string& line : lines)
-        if (next < wanted.size() && line == wanted[next]) ++next;
+        if (next < wanted.size() && line == wanted[next])
+            ++next;
     return next == wanted.size();
 }
 
 class PeerRestore : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = fsrtest::MakeTempDir("fsr-pr");
         ASSERT_FALSE(dir_.empty());
         src_ = dir_ / "src";
@@ -58,34 +64,38 @@ protected:
         std::ofstream(src_ / "d" / "e" / "g") << std::string(70000, 'g');
         std::ofstream(src_ / "top") << "top";
         fs::create_symlink("d/f", src_ / "link");
-        ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0)
-            << output_;
+        ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0) << output_;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
 
-    int Run(const std::vector<std::string>& argv) {
+    int Run(const std::vector<std::string>& argv)
+    {
         fs::path outputPath = dir_ / "output.txt";
         ChildProcess child;
         std::string error;
         EXPECT_TRUE(child.Start(argv, &error, fsrtest::SanitizerExitCode(), outputPath.string())) << error;
         bool ended = child.WaitFor(std::chrono::seconds(120));
         EXPECT_TRUE(ended) << argv[0] << " did not end";
-        if (!ended) child.Kill();
+        if (!ended)
+            child.Kill();
         output_ = ReadFile(outputPath);
         EXPECT_EQ(output_.find("Sanitizer"), std::string::npos) << output_;
         EXPECT_EQ(output_.find("runtime error:"), std::string::npos) << output_;
         return child.ExitStatus();
     }
-    int Restore(std::vector<std::string> extra) {
-        std::vector<std::string> argv = {FSR_BUILD_DIR "/fsr-peer", "restore", "--archive",
+    int Restore(std::vector<std::string> extra)
+    {
+        std::vector<std::string> argv = {FSR_BUILD_DIR "/fsr-peer",   "restore",   "--archive",
                                          (dir_ / "archive").string(), "--job-dir", (dir_ / "job").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return Run(argv);
     }
-    int Script(const std::string& text) {
+    int Script(const std::string& text)
+    {
         std::ofstream(dir_ / "script.fsr") << text;
         return Run({FSR_BUILD_DIR "/fsr-peer", "script", (dir_ / "script.fsr").string(), "--job-dir",
                     (dir_ / "job").string()});
@@ -98,28 +108,30 @@ protected:
     std::string output_;
 };
 
-TEST_F(PeerRestore, RestoreOfAnArchiveCompletesTheConversation) {
+TEST_F(PeerRestore, RestoreOfAnArchiveCompletesTheConversation)
+{
     fs::path dest = dir_ / "dest";
     int status = Restore({"--dest", dest.string()});
     std::vector<std::string> transcript = Transcript();
     if (!InOrder(transcript, {"RH<< FSR_MSG_OPEN_ARCHIVE"}))
         GTEST_SKIP() << "the library does not open archives at the data mover yet:\n" << output_;
     ASSERT_EQ(status, 0) << output_;
-    EXPECT_TRUE(InOrder(transcript, {">> FSR_MSG_INIT_DATA", "<< FSR_MSG_SUCCESS", ">> FSR_MSG_SET_PARAMS",
-                                     ">> FSR_MSG_SRC_PATH", ">> FSR_MSG_OPEN_ARCHIVE", "<< FSR_MSG_SUCCESS",
-                                     ">> FSR_MSG_SEEK_TO_OFFSET", ">> FSR_MSG_CLOSE_ARCHIVE",
-                                     "<< FSR_MSG_WAIT_ARCHIVE_CLOSED", ">> FSR_MSG_RESTORE_END",
-                                     "<< FSR_MSG_RESTORE_END"}))
+    EXPECT_TRUE(InOrder(
+        transcript,
+        {">> FSR_MSG_INIT_DATA", "<< FSR_MSG_SUCCESS", ">> FSR_MSG_SET_PARAMS", ">> FSR_MSG_SRC_PATH",
+         ">> FSR_MSG_OPEN_ARCHIVE", "<< FSR_MSG_SUCCESS", ">> FSR_MSG_SEEK_TO_OFFSET", ">> FSR_MSG_CLOSE_ARCHIVE",
+         "<< FSR_MSG_WAIT_ARCHIVE_CLOSED", ">> FSR_MSG_RESTORE_END", "<< FSR_MSG_RESTORE_END"}))
         << ReadFile(dir_ / "job" / "transcript.txt");
-    EXPECT_TRUE(InOrder(transcript, {"RH<< FSR_MSG_OPEN_ARCHIVE", "RH<< FSR_MSG_SEEK_TO_OFFSET",
-                                     "RH<< FSR_MSG_CLOSE_ARCHIVE"}));
+    EXPECT_TRUE(InOrder(transcript,
+                        {"RH<< FSR_MSG_OPEN_ARCHIVE", "RH<< FSR_MSG_SEEK_TO_OFFSET", "RH<< FSR_MSG_CLOSE_ARCHIVE"}));
     EXPECT_NE(output_.find("items sought:   7 in 1 archive file(s)"), std::string::npos) << output_;
     EXPECT_NE(output_.find("job:            succeeded"), std::string::npos) << output_;
     // The defaults: out of place with strip levels and results, the backed-up root as source.
     EXPECT_TRUE(HostLog().has("Options=20000b8"));
 }
 
-TEST_F(PeerRestore, RestoredTreeMatchesTheSource) {
+TEST_F(PeerRestore, RestoredTreeMatchesTheSource)
+{
     fs::path dest = dir_ / "dest";
     ASSERT_EQ(Restore({"--dest", dest.string()}), 0) << output_;
     if (!fs::exists(dest / "d" / "e" / "g"))
@@ -130,7 +142,8 @@ TEST_F(PeerRestore, RestoredTreeMatchesTheSource) {
     EXPECT_EQ(fs::read_symlink(dest / "link"), "d/f");
 }
 
-TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised) {
+TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised)
+{
     struct Case {
         const char* what;
         std::vector<std::string> extra;
@@ -154,18 +167,19 @@ TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised) {
     EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--log-level", "high"}), 2);
 }
 
-TEST_F(PeerRestore, InterruptStopsTheJob) {
+TEST_F(PeerRestore, InterruptStopsTheJob)
+{
     fs::path outputPath = dir_ / "output.txt";
     ChildProcess peer;
     std::string error;
-    ASSERT_TRUE(peer.Start({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "archive").string(),
-                            "--dest", (dir_ / "dest").string(), "--job-dir", (dir_ / "job").string()},
+    ASSERT_TRUE(peer.Start({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "archive").string(), "--dest",
+                            (dir_ / "dest").string(), "--job-dir", (dir_ / "job").string()},
                            &error, fsrtest::SanitizerExitCode(), outputPath.string()))
         << error;
     // The interrupt handler is in place once the first line is out, before the host is started. A
     // job of seven items may still end before the interrupt arrives: that shows nothing either way.
-    fsrtest::WaitFor([&] { return ReadFile(outputPath).find("fsr-peer restore:") != std::string::npos || peer.HasExited(); },
-                     60000);
+    fsrtest::WaitFor(
+        [&] { return ReadFile(outputPath).find("fsr-peer restore:") != std::string::npos || peer.HasExited(); }, 60000);
     if (peer.HasExited() && peer.ExitStatus() == 0 &&
         ReadFile(outputPath).find("job:            succeeded") != std::string::npos)
         GTEST_SKIP() << "the job ended before the interrupt could be sent";
@@ -180,7 +194,8 @@ TEST_F(PeerRestore, InterruptStopsTheJob) {
     EXPECT_TRUE(InOrder(Transcript(), {">> FSR_MSG_STOP", ">> FSR_MSG_RESTORE_END"}));
 }
 
-TEST_F(PeerRestore, BadSelectionIsRefusedBeforeAHostStarts) {
+TEST_F(PeerRestore, BadSelectionIsRefusedBeforeAHostStarts)
+{
     EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--select", "nothing/here"}), 1);
     EXPECT_NE(output_.find("--select"), std::string::npos) << output_;
     EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
@@ -188,17 +203,25 @@ TEST_F(PeerRestore, BadSelectionIsRefusedBeforeAHostStarts) {
     EXPECT_EQ(Restore({}), 2);  // --dest is required
 }
 
-TEST_F(PeerRestore, ScriptServesAndSeeksTheArchive) {
+TEST_F(PeerRestore, ScriptServesAndSeeksTheArchive)
+{
     std::string archive = (dir_ / "archive").string();
     std::string f = (src_ / "d" / "f").string();
-    int status = Script("archive " + archive + "\n"
+    int status = Script("archive " + archive +
+                        "\n"
                         "send FSR_MSG_INIT_DATA @64=77 @96=2 @16=29 @72=\"m\" @80=\"m\"\n"
                         "expect FSR_MSG_SUCCESS within=20\n"
-                        "send FSR_MSG_SET_PARAMS @0=\"" + (dir_ / "dest").string() + "\" @8=1 @16=0xb8\n"
-                        "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" + src_.string() + "\"\n"
+                        "send FSR_MSG_SET_PARAMS @0=\"" +
+                        (dir_ / "dest").string() +
+                        "\" @8=1 @16=0xb8\n"
+                        "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" +
+                        src_.string() +
+                        "\"\n"
                         "send FSR_MSG_OPEN_ARCHIVE @80=1\n"
                         "expect FSR_MSG_SUCCESS within=20\n"
-                        "seek " + f + "\n"
+                        "seek " +
+                        f +
+                        "\n"
                         "seek-all batch=3\n"
                         "send FSR_MSG_CLOSE_ARCHIVE\n"
                         "expect-rh FSR_MSG_CLOSE_ARCHIVE within=20\n"
@@ -210,24 +233,30 @@ TEST_F(PeerRestore, ScriptServesAndSeeksTheArchive) {
         GTEST_SKIP() << "the library does not open archives at the data mover yet:\n" << output_;
     ASSERT_EQ(status, 0) << output_;
     // One array for the seek line, three for seven items in threes.
-    EXPECT_TRUE(InOrder(transcript, {"RH<< FSR_MSG_OPEN_ARCHIVE", "RH<< FSR_MSG_SEEK_TO_OFFSET",
-                                     "RH<< FSR_MSG_SEEK_TO_OFFSET", "RH<< FSR_MSG_SEEK_TO_OFFSET",
-                                     "RH<< FSR_MSG_SEEK_TO_OFFSET", "RH<< FSR_MSG_CLOSE_ARCHIVE"}));
+    EXPECT_TRUE(InOrder(transcript,
+                        {"RH<< FSR_MSG_OPEN_ARCHIVE", "RH<< FSR_MSG_SEEK_TO_OFFSET", "RH<< FSR_MSG_SEEK_TO_OFFSET",
+                         "RH<< FSR_MSG_SEEK_TO_OFFSET", "RH<< FSR_MSG_SEEK_TO_OFFSET", "RH<< FSR_MSG_CLOSE_ARCHIVE"}));
     std::string settings = ReadFile(dir_ / "job" / "settings.ini");
     EXPECT_NE(settings.find("DataMover="), std::string::npos);
     EXPECT_NE(settings.find("RestoreHead="), std::string::npos);
 }
 
-TEST_F(PeerRestore, SeekMarkersAreEchoedAndKeepTheSeekWindowOpen) {
+TEST_F(PeerRestore, SeekMarkersAreEchoedAndKeepTheSeekWindowOpen)
+{
     // Markers every 2 arrays and an allowance of 4: the 14 arrays get through only if the
     // Restore Head's echoes come back through the data stream. (What FIR hears meanwhile is the
     // library's business; these tests read the Restore Head's side.)
-    int status = Script("archive " + (dir_ / "archive").string() + "\n"
+    int status = Script("archive " + (dir_ / "archive").string() +
+                        "\n"
                         "setting FileSystemAgent nSeekMarkerBatchSize 2\n"
                         "send FSR_MSG_INIT_DATA @64=78 @96=7 @16=29 @72=\"m\" @80=\"m\"\n"
                         "expect FSR_MSG_SUCCESS within=20\n"
-                        "send FSR_MSG_SET_PARAMS @0=\"" + (dir_ / "dest").string() + "\" @8=1 @16=0xb8\n"
-                        "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" + src_.string() + "\"\n"
+                        "send FSR_MSG_SET_PARAMS @0=\"" +
+                        (dir_ / "dest").string() +
+                        "\" @8=1 @16=0xb8\n"
+                        "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" +
+                        src_.string() +
+                        "\"\n"
                         "send FSR_MSG_OPEN_ARCHIVE @80=1\n"
                         "expect FSR_MSG_SUCCESS within=20\n"
                         "seek-all batch=1\n"
@@ -247,7 +276,8 @@ TEST_F(PeerRestore, SeekMarkersAreEchoedAndKeepTheSeekWindowOpen) {
     EXPECT_TRUE(HostLog().has("Processing Probe Head Reply"));
 }
 
-TEST_F(PeerRestore, ArchiveLinesAreCheckedBeforeAHostStarts) {
+TEST_F(PeerRestore, ArchiveLinesAreCheckedBeforeAHostStarts)
+{
     struct Case {
         const char* what;
         std::string script;
@@ -270,14 +300,16 @@ TEST_F(PeerRestore, ArchiveLinesAreCheckedBeforeAHostStarts) {
     }
 }
 
-TEST(PeerScriptArchiveLines, ParseIntoStepsAndJobFiles) {
-    std::istringstream in("archive \"/a b\"\n"
-                          "task-option 7 27 1\n"
-                          "task-option 1 0 \"/etc/map file\"\n"
-                          "seek /a/x \"/a/y z\"\n"
-                          "seek-all batch=100\n"
-                          "seek-all\n"
-                          "expect-rh FSR_MSG_PROBE_RST_HEAD within=2.5\n");
+TEST(PeerScriptArchiveLines, ParseIntoStepsAndJobFiles)
+{
+    std::istringstream in(
+        "archive \"/a b\"\n"
+        "task-option 7 27 1\n"
+        "task-option 1 0 \"/etc/map file\"\n"
+        "seek /a/x \"/a/y z\"\n"
+        "seek-all batch=100\n"
+        "seek-all\n"
+        "expect-rh FSR_MSG_PROBE_RST_HEAD within=2.5\n");
     PeerScript script;
     PeerScriptError error;
     ASSERT_TRUE(ParsePeerScript(in, DefaultPeerMessageLookup(), &script, &error)) << error.ToString();

@@ -9,7 +9,8 @@
 namespace {
 
 // A small catalogue: one record with numbers and a text, one with an array pointer, one bodiless.
-bool TestLookup(const std::string& name, PeerRecordLayout* layout) {
+bool TestLookup(const std::string& name, PeerRecordLayout* layout)
+{
     using K = PeerSlotKind;
     if (name == "MSG_REC") {
         *layout = {0x18000001, "REC", 32, {{0, K::U64}, {8, K::U32}, {12, K::U32}, {16, K::Text}, {24, K::U64}}};
@@ -26,25 +27,28 @@ bool TestLookup(const std::string& name, PeerRecordLayout* layout) {
     return false;
 }
 
-bool Parse(const std::string& text, PeerScript* script, PeerScriptError* error) {
+bool Parse(const std::string& text, PeerScript* script, PeerScriptError* error)
+{
     std::istringstream in(text);
     return ParsePeerScript(in, TestLookup, script, error);
 }
 
-TEST(PeerScript, GoodScriptBecomesSteps) {
+TEST(PeerScript, GoodScriptBecomesSteps)
+{
     PeerScript script;
     PeerScriptError error;
-    ASSERT_TRUE(Parse("# start-up\n"
-                      "\n"
-                      "setting Platform LogLevel 10\n"
-                      "send MSG_REC @0=0x10 @8:u32=7 @16=\"a \\\"b\\\" c\"  # the job\n"
-                      "expect MSG_NONE within=2.5\n"
-                      "sleep 0.25\n"
-                      "send MSG_NONE\n"
-                      "wait-exit status=1 within=5\n"
-                      "expect MSG_REC\n"
-                      "wait-exit\n",
-                      &script, &error))
+    ASSERT_TRUE(
+        Parse("# start-up\n"
+              "\n"
+              "setting Platform LogLevel 10\n"
+              "send MSG_REC @0=0x10 @8:u32=7 @16=\"a \\\"b\\\" c\"  # the job\n"
+              "expect MSG_NONE within=2.5\n"
+              "sleep 0.25\n"
+              "send MSG_NONE\n"
+              "wait-exit status=1 within=5\n"
+              "expect MSG_REC\n"
+              "wait-exit\n",
+              &script, &error))
         << error.ToString();
     ASSERT_EQ(script.steps.size(), 7u);
     ASSERT_EQ(script.settings.size(), 1u);
@@ -76,7 +80,8 @@ TEST(PeerScript, GoodScriptBecomesSteps) {
     EXPECT_EQ(script.steps[6].line, 10);
 }
 
-TEST(PeerScript, BadLinesAreRefusedWithTheirLineNumber) {
+TEST(PeerScript, BadLinesAreRefusedWithTheirLineNumber)
+{
     struct Case {
         const char* what;
         const char* line;
@@ -118,22 +123,22 @@ TEST(PeerScript, BadLinesAreRefusedWithTheirLineNumber) {
         std::string text = std::string("sleep 0\n# fine so far\n") + c.line + "\nsleep 0\n";
         EXPECT_FALSE(Parse(text, &script, &error)) << c.what;
         EXPECT_EQ(error.line, 3) << c.what;
-        EXPECT_NE(error.ToString().find(c.message), std::string::npos)
-            << c.what << ": " << error.ToString();
+        EXPECT_NE(error.ToString().find(c.message), std::string::npos) << c.what << ": " << error.ToString();
     }
 }
 
-TEST(PeerScript, NumbersTakeTheirFieldsFullRange) {
+TEST(PeerScript, NumbersTakeTheirFieldsFullRange)
+{
     PeerScript script;
     PeerScriptError error;
-    ASSERT_TRUE(Parse("send MSG_REC @24=0xffffffffffffffff @8:u32=0xffffffff @12:u32=2\n", &script,
-                      &error))
+    ASSERT_TRUE(Parse("send MSG_REC @24=0xffffffffffffffff @8:u32=0xffffffff @12:u32=2\n", &script, &error))
         << error.ToString();
     EXPECT_EQ(script.steps[0].fields[0].number, ~uint64_t{0});
     EXPECT_EQ(script.steps[0].fields.size(), 3u);
 }
 
-TEST(PeerScript, QuotesGroupWordsAndHashesInsideThemStay) {
+TEST(PeerScript, QuotesGroupWordsAndHashesInsideThemStay)
+{
     std::vector<std::string> words;
     std::string error;
     ASSERT_TRUE(SplitPeerScriptLine("send X @8=\"a # b\" @16=\"\\\\\" # tail", &words, &error));
@@ -142,13 +147,14 @@ TEST(PeerScript, QuotesGroupWordsAndHashesInsideThemStay) {
     EXPECT_EQ(words[3], "@16=\"\\\\\"");
 }
 
-TEST(PeerScript, TheRealCatalogueKnowsTheStartUpMessages) {
+TEST(PeerScript, TheRealCatalogueKnowsTheStartUpMessages)
+{
     PeerScript script;
     PeerScriptError error;
-    std::istringstream in("send FSR_MSG_INIT_DATA @64=42 @96=3 @72=\"src\"\n"
-                          "expect FSR_MSG_SUCCESS\nsend FSR_MSG_RESTORE_END\n");
-    ASSERT_TRUE(ParsePeerScript(in, DefaultPeerMessageLookup(), &script, &error))
-        << error.ToString();
+    std::istringstream in(
+        "send FSR_MSG_INIT_DATA @64=42 @96=3 @72=\"src\"\n"
+        "expect FSR_MSG_SUCCESS\nsend FSR_MSG_RESTORE_END\n");
+    ASSERT_TRUE(ParsePeerScript(in, DefaultPeerMessageLookup(), &script, &error)) << error.ToString();
     EXPECT_EQ(script.steps[0].layout.code, 0x18000001u);
     EXPECT_EQ(script.steps[0].layout.size, 176u);
     EXPECT_EQ(script.steps[1].layout.code, 0x18000006u);

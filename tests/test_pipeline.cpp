@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,14 +16,14 @@
 #include "controller_test_support.h"
 #include "pipeline_test_support.h"
 #include "platform/archive.h"
+#include "restore/codec/archive_file.h"
+#include "restore/codec/format.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/restore_object.h"
-#include "restore/codec/archive_file.h"
-#include "restore/codec/format.h"
 #include "restore/unix/companion.h"
 #include "tools/common/data_mover.h"
 
@@ -38,8 +38,9 @@ using fsrtest::TestDataMover;
 // threshold, full data buffers, odd lengths that misalign what follows, and the largest payload.
 std::vector<Buffer> MixedBuffers()
 {
-    const size_t lengths[] = {0, 1, 7, 100, 1160, 4000, 16283, 16288, 16289, 65536, 65541, 200000, 3, 65536,
-                              FSR_MAX_PAYLOAD, 9, 65536, 65536, 17, 1036};
+    const size_t lengths[] = {0,     1,     7,     100,    1160, 4000,  16283,           16288,
+                              16289, 65536, 65541, 200000, 3,    65536, FSR_MAX_PAYLOAD, 9,
+                              65536, 65536, 17,    1036};
     std::vector<Buffer> out;
     uint32_t seed = 1;
     for (int round = 0; round < 3; ++round)
@@ -235,8 +236,8 @@ protected:
         ASSERT_NO_FATAL_FAILURE(fsrtest::StartController(link_, ctl_));
         // Out of place under the test's folder: items must never land on the machine's own paths.
         std::string dest = dir_ + "/restored";
-        ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dest.data(),
-                                                        RESTORE_OPT_OUT_OF_PLACE, ctl_.get());
+        ctl_->factory =
+            new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dest.data(), RESTORE_OPT_OUT_OF_PLACE, ctl_.get());
     }
     // An archive file on disk as the backup side writes it: `items` small regular files.
     static void WriteArchive(const std::string& archiveDir, uint64_t id, int items)
@@ -249,8 +250,10 @@ protected:
             entry.size = static_cast<uint64_t>(i % 5000);
             ASSERT_FALSE(writer.BeginItem(entry).IsError());
             Buffer header = fsrtest::HeaderBuffer(entry.path, entry.size);
-            ASSERT_FALSE(writer.AppendBuffer(PL_FS_HDR, header.data() + FSR_PIPELINE_HEADER_SIZE,
-                                             header.size() - FSR_PIPELINE_HEADER_SIZE).IsError());
+            ASSERT_FALSE(writer
+                             .AppendBuffer(PL_FS_HDR, header.data() + FSR_PIPELINE_HEADER_SIZE,
+                                           header.size() - FSR_PIPELINE_HEADER_SIZE)
+                             .IsError());
             std::vector<unsigned char> data(entry.size, static_cast<unsigned char>(i));
             if (!data.empty()) {
                 ASSERT_FALSE(writer.AppendBuffer(PL_DATA, data).IsError());
@@ -358,12 +361,8 @@ TEST_F(PipelineTest, ArchiveOfThousandsOfItemsIsStreamedEveryBufferFreedAndClose
         uint32_t count;
         uint64_t bytes;
     } const counted[] = {
-        {"Open File", kItems, 0},
-        {"RecvData", dataBuffers, 0},
-        {"DiskWrite", dataBuffers, dataBytes},
-        {"RecvEOF", kItems, 0},
-        {"Close AFile", 1, 0},
-        {"readPipeline", static_cast<uint32_t>(total), 0},
+        {"Open File", kItems, 0}, {"RecvData", dataBuffers, 0}, {"DiskWrite", dataBuffers, dataBytes},
+        {"RecvEOF", kItems, 0},   {"Close AFile", 1, 0},        {"readPipeline", static_cast<uint32_t>(total), 0},
     };
     for (const Counted& c : counted) {
         SCOPED_TRACE(c.counter);

@@ -104,7 +104,7 @@ TEST_F(PlatformServicesTest, SettingsLookupsAndDefaults)
         {"Wqd", "hexkey", 1, 16},
         {"Wqd", "big", 1, 0x100000005ull},
         {"Wqd", "negative", 1, static_cast<uint64_t>(-5)},
-        {"Wqd", "bad", 0, 77},       // not a number: default kept
+        {"Wqd", "bad", 0, 77},  // not a number: default kept
         {"Wqd", "missing", 0, 77},
         {"NoSection", "nKEEPALIVEINTERVAL", 0, 77},
     };
@@ -212,7 +212,8 @@ TEST_F(PlatformServicesTest, SetStringPersistsAndDeletes)
 TEST_F(PlatformServicesTest, GlobalParamsRecoverySeconds)
 {
     std::ofstream(dir_ + "/global.ini") << "[GlobalParams]\nUpdateRecoverySec_29=60\n";
-    writeSettings("GlobalParamsFile=" + dir_ + "/global.ini\n[GlobalParams]\nUpdateRecoverySec=120\nUpdateRecoverySec_29=999\nName=v\n");
+    writeSettings("GlobalParamsFile=" + dir_ +
+                  "/global.ini\n[GlobalParams]\nUpdateRecoverySec=120\nUpdateRecoverySec_29=999\nName=v\n");
     std::string out;
     EXPECT_EQ(WQGlobalParam::getUpdateRecoverySec(29, out), 0);
     EXPECT_EQ(out, "60");  // the file wins over the section
@@ -243,8 +244,8 @@ TEST_F(PlatformServicesTest, EventWithArgumentsIsJournalled)
     EXPECT_EQ(lines[0]["code"], "0x17000029");
     EXPECT_EQ(lines[0]["job"], 77);
     EXPECT_TRUE(lines[0].contains("time"));
-    nlohmann::json expected = nlohmann::json::parse(
-        R"([{"type":10,"value":402653185},{"type":5,"value":-3},{"type":11,"value":"text"}])");
+    nlohmann::json expected =
+        nlohmann::json::parse(R"([{"type":10,"value":402653185},{"type":5,"value":-3},{"type":11,"value":"text"}])");
     EXPECT_EQ(lines[0]["args"], expected);
     EXPECT_EQ(lines[1]["severity"], "minor");
     EXPECT_TRUE(lines[1]["args"].empty());
@@ -272,8 +273,7 @@ TEST_F(PlatformServicesTest, PendingCauseAndJobControlAreJournalled)
     EXPECT_EQ(lines[2]["kind"], "pending-cause");
     EXPECT_EQ(lines[2]["code"], "0x17000073");
     EXPECT_EQ(lines[2]["messageType"], 300);
-    EXPECT_EQ(lines[2]["args"],
-              nlohmann::json::parse(R"([{"type":11,"value":"user1"},{"type":5,"value":12}])"));
+    EXPECT_EQ(lines[2]["args"], nlohmann::json::parse(R"([{"type":11,"value":"user1"},{"type":5,"value":12}])"));
     EXPECT_EQ(lines[3]["event"], true);
     EXPECT_EQ(lines[3]["args"].size(), 1u);
     EXPECT_EQ(lines[4]["kind"], "progress");

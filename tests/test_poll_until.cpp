@@ -34,12 +34,10 @@ TEST(PollUntil, AtAndAfterTheDeadlineWhatIsReadyIsTakenAndNothingElseWaits)
         std::function<FsrDeadline()> deadline;
         int expected;
     } const cases[] = {
-        {"a deadline passed long ago still looks once", true, [] { return Clock::now() - std::chrono::seconds(5); },
-         1},
+        {"a deadline passed long ago still looks once", true, [] { return Clock::now() - std::chrono::seconds(5); }, 1},
         {"a wait of 0 seconds takes what is there", true, [] { return FsrDeadlineIn(0); }, 1},
         {"a wait of 0 seconds with nothing there is a time-out", false, [] { return FsrDeadlineIn(0); }, 0},
-        {"a passed deadline with nothing there is a time-out", false,
-         [] { return Clock::now() - milliseconds(1); }, 0},
+        {"a passed deadline with nothing there is a time-out", false, [] { return Clock::now() - milliseconds(1); }, 0},
         {"no deadline takes what is there", true, [] { return FsrDeadlineIn(-1); }, 1},
         {"a deadline ahead takes what is there", true, [] { return FsrDeadlineIn(30); }, 1},
     };

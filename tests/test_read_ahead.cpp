@@ -32,16 +32,20 @@ struct Step {
     bool operator==(const Step& o) const { return at == o.at && refused == o.refused && bytes == o.bytes; }
 };
 
-std::string Describe(const std::vector<Step>& steps, size_t i) {
-    if (i >= steps.size()) return "(none)";
-    return "at " + std::to_string(steps[i].at) + (steps[i].refused ? " refused" : " " + std::to_string(steps[i].bytes.size()) + " bytes");
+std::string Describe(const std::vector<Step>& steps, size_t i)
+{
+    if (i >= steps.size())
+        return "(none)";
+    return "at " + std::to_string(steps[i].at) +
+           (steps[i].refused ? " refused" : " " + std::to_string(steps[i].bytes.size()) + " bytes");
 }
 
 // From each offset, up to `count` buffers on (fewer after a refusal or at the end of the file).
 // Views handed out since the last window change are checked to be intact at every change and at
 // the end: the cursor must not reuse a window still in use.
 template <typename Cursor>
-std::vector<Step> Walk(Cursor& cursor, uint64_t size, const std::vector<uint64_t>& offsets, size_t count) {
+std::vector<Step> Walk(Cursor& cursor, uint64_t size, const std::vector<uint64_t>& offsets, size_t count)
+{
     std::vector<Step> steps;
     std::vector<std::pair<FsrBufferView, size_t>> held;  // views and their steps
     auto checkHeld = [&] {
@@ -52,7 +56,8 @@ std::vector<Step> Walk(Cursor& cursor, uint64_t size, const std::vector<uint64_t
     for (uint64_t offset : offsets) {
         cursor.Seek(offset);
         for (size_t n = 0; n < count; ++n) {
-            if (cursor.NextNeedsRead()) checkHeld();
+            if (cursor.NextNeedsRead())
+                checkHeld();
             Step step;
             step.at = cursor.offset();
             FsrBufferView view;
@@ -66,7 +71,8 @@ std::vector<Step> Walk(Cursor& cursor, uint64_t size, const std::vector<uint64_t
             EXPECT_EQ(cursor.offset(), step.at + view.length);
             steps.push_back(step);
             held.emplace_back(view, steps.size() - 1);
-            if (cursor.offset() >= size) break;
+            if (cursor.offset() >= size)
+                break;
         }
     }
     checkHeld();
@@ -75,16 +81,19 @@ std::vector<Step> Walk(Cursor& cursor, uint64_t size, const std::vector<uint64_t
 
 class DataMoverReadAhead : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         dir_ = fsrtest::MakeTempDir("fsr-readahead");
         ASSERT_FALSE(dir_.empty());
         fs::path src = fs::path(dir_) / "src";
         fs::create_directories(src / "d");
         // Files of one byte to several data buffers, so windows end inside items and inside buffers.
         std::string pattern;
-        for (int i = 0; i < 300000; ++i) pattern.push_back(static_cast<char>('a' + (i * 7) % 26));
+        for (int i = 0; i < 300000; ++i)
+            pattern.push_back(static_cast<char>('a' + (i * 7) % 26));
         for (int i = 0; i < 40; ++i)
-            std::ofstream(src / "d" / ("f" + std::to_string(i))) << pattern.substr(0, static_cast<size_t>(1 + i * i * 97));
+            std::ofstream(src / "d" / ("f" + std::to_string(i)))
+                << pattern.substr(0, static_cast<size_t>(1 + i * i * 97));
         std::ofstream(src / "big") << pattern;
         FsrArchiveFileWriter writer;
         ASSERT_FALSE(writer.Open(ArchiveDir(), kArchiveId).IsError());
@@ -94,7 +103,8 @@ protected:
         ASSERT_FALSE(reader_.Open(ArchiveDir(), kArchiveId).IsError());
         ASSERT_GT(reader_.items().size(), 40u);
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::error_code ec;
         fs::remove_all(dir_, ec);
     }
@@ -103,17 +113,19 @@ protected:
 
     // Ways through the archive file: every buffer in order, the items in order, every third item,
     // the items backwards, and offsets that are no buffer.
-    std::vector<std::pair<const char*, std::vector<uint64_t>>> Ways() const {
+    std::vector<std::pair<const char*, std::vector<uint64_t>>> Ways() const
+    {
         const std::vector<FsrIndexEntry>& items = reader_.items();
         std::vector<uint64_t> inOrder, everyThird, backwards, offBuffers;
         for (size_t i = 0; i < items.size(); ++i) {
             inOrder.push_back(items[i].offset);
-            if (i % 3 == 0) everyThird.push_back(items[i].offset);
+            if (i % 3 == 0)
+                everyThird.push_back(items[i].offset);
             backwards.insert(backwards.begin(), items[i].offset);
         }
         const uint64_t size = reader_.size();
-        offBuffers = {items[5].offset + 1, items[6].offset, size - 1, size, size + 100, items[2].offset,
-                      items[20].end - 3, items[21].offset};
+        offBuffers = {items[5].offset + 1, items[6].offset, size - 1,          size,
+                      size + 100,          items[2].offset, items[20].end - 3, items[21].offset};
         return {{"every buffer in order", {0}},
                 {"the items in order", inOrder},
                 {"every third item", everyThird},
@@ -122,14 +134,16 @@ protected:
     }
     // Both cursors over `reader` agree on every way.
     // `everyShape` false: the usual window and one smaller than a data buffer only.
-    void ExpectSameAsInPlace(const FsrArchiveFileReader& reader, const std::string& what, bool everyShape = true) {
+    void ExpectSameAsInPlace(const FsrArchiveFileReader& reader, const std::string& what, bool everyShape = true)
+    {
         struct Shape {
             size_t window;
             size_t ahead;
         };
         std::vector<Shape> shapes = {{FsrReadAheadCursor::kWindow, FsrReadAheadCursor::kAhead},
                                      {300, 3}};  // smaller than a data buffer
-        if (everyShape) shapes.insert(shapes.end(), {{4096, 1}, {4096, 2}});
+        if (everyShape)
+            shapes.insert(shapes.end(), {{4096, 1}, {4096, 2}});
         for (const auto& [way, offsets] : Ways()) {
             const size_t count = offsets.size() == 1 ? 1000000 : 1000;
             FsrArchiveCursor inPlace(reader);
@@ -137,16 +151,17 @@ protected:
             for (const Shape& shape : shapes) {
                 FsrReadAheadCursor ahead(reader, shape.window, shape.ahead);
                 const std::vector<Step> got = Walk(ahead, reader.size(), offsets, count);
-                const std::string label = what + ", " + way + ", window " + std::to_string(shape.window) +
-                                          " ahead " + std::to_string(shape.ahead);
+                const std::string label = what + ", " + way + ", window " + std::to_string(shape.window) + " ahead " +
+                                          std::to_string(shape.ahead);
                 ASSERT_EQ(got.size(), expected.size()) << label;
                 for (size_t i = 0; i < got.size(); ++i)
-                    ASSERT_TRUE(got[i] == expected[i]) << label << ": step " << i << " " << Describe(got, i)
-                                                       << ", expected " << Describe(expected, i);
+                    ASSERT_TRUE(got[i] == expected[i])
+                        << label << ": step " << i << " " << Describe(got, i) << ", expected " << Describe(expected, i);
             }
         }
     }
-    void FlipByte(uint64_t offset) {
+    void FlipByte(uint64_t offset)
+    {
         std::fstream file(Afile(), std::ios::in | std::ios::out | std::ios::binary);
         file.seekg(static_cast<std::streamoff>(offset));
         char byte = 0;
@@ -161,13 +176,18 @@ protected:
     FsrArchiveFileReader reader_;
 };
 
-TEST_F(DataMoverReadAhead, HandsOutWhatTheInPlaceCursorHandsOut) { ExpectSameAsInPlace(reader_, "whole"); }
+TEST_F(DataMoverReadAhead, HandsOutWhatTheInPlaceCursorHandsOut)
+{
+    ExpectSameAsInPlace(reader_, "whole");
+}
 
-TEST_F(DataMoverReadAhead, DamagedBuffersAreRefusedWhereTheInPlaceCursorRefusesThem) {
+TEST_F(DataMoverReadAhead, DamagedBuffersAreRefusedWhereTheInPlaceCursorRefusesThem)
+{
     size_t largest = 0;
     for (size_t i = 0; i < reader_.items().size(); ++i) {
         const FsrIndexEntry& e = reader_.items()[i];
-        if (e.end - e.offset > reader_.items()[largest].end - reader_.items()[largest].offset) largest = i;
+        if (e.end - e.offset > reader_.items()[largest].end - reader_.items()[largest].offset)
+            largest = i;
     }
     struct Case {
         const char* what;
@@ -192,7 +212,8 @@ TEST_F(DataMoverReadAhead, DamagedBuffersAreRefusedWhereTheInPlaceCursorRefusesT
 
 // The archive file shrinks after it was opened: reads past the new end are refused, never a crash
 // or bytes that were not there.
-TEST_F(DataMoverReadAhead, ArchiveCutShortAfterTheOpenGivesReadErrors) {
+TEST_F(DataMoverReadAhead, ArchiveCutShortAfterTheOpenGivesReadErrors)
+{
     FsrArchiveFileReader opened;
     ASSERT_FALSE(opened.Open(ArchiveDir(), kArchiveId).IsError());
     std::vector<uint64_t> cuts = {reader_.items()[30].offset + 50, reader_.size() / 2, 10};
@@ -209,14 +230,16 @@ TEST_F(DataMoverReadAhead, ArchiveCutShortAfterTheOpenGivesReadErrors) {
 
 // Items sought one after the other share the windows read ahead; the reading thread stays a few
 // windows ahead and ends with the cursor, wherever it was.
-TEST_F(DataMoverReadAhead, ItemsInOrderAreReadOnceAndTheThreadEndsWithTheCursor) {
+TEST_F(DataMoverReadAhead, ItemsInOrderAreReadOnceAndTheThreadEndsWithTheCursor)
+{
     const size_t window = 8192;
     {
         FsrReadAheadCursor ahead(reader_, window, 2);
         for (const FsrIndexEntry& item : reader_.items()) {
             ahead.Seek(item.offset);
             FsrBufferView view;
-            while (ahead.offset() < item.end) ASSERT_FALSE(ahead.Next(&view).IsError());
+            while (ahead.offset() < item.end)
+                ASSERT_FALSE(ahead.Next(&view).IsError());
         }
         // Every window from the start to the end, each once (a window grows to hold a larger buffer).
         EXPECT_LE(ahead.WindowsRead(), reader_.size() / window + 2);

@@ -273,12 +273,11 @@ TEST(ReceiveLoopRules, KeepAliveDue)
         int64_t last, interval, now;
         bool due;
     } cases[] = {
-        {0, 1800, 5000, false}, {1000, 0, 5000, false}, {1000, 1800, 2800, false},
+        {0, 1800, 5000, false},   {1000, 0, 5000, false},   {1000, 1800, 2800, false},
         {1000, 1800, 2801, true}, {1000, 300, 1200, false}, {1000, 300, 1301, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(FclKeepAliveDue(c.last, c.interval, c.now), c.due)
-            << c.last << " " << c.interval << " " << c.now;
+        EXPECT_EQ(FclKeepAliveDue(c.last, c.interval, c.now), c.due) << c.last << " " << c.interval << " " << c.now;
 }
 
 // Set by a test that ends the stand-in message thread's last piece of work itself.

@@ -14,16 +14,16 @@
 #include <vector>
 
 #include "controller_test_support.h"
-#include "seek_test_support.h"
 #include "platform/network.h"
+#include "restore/codec/archive_file.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/seek/seek_decision.h"
-#include "restore/codec/archive_file.h"
 #include "restore/unix/companion.h"
+#include "seek_test_support.h"
 
 namespace {
 
@@ -323,8 +323,8 @@ TEST_F(SeekForwardTest, VersionTenArrayIsFilteredAndRebuiltAsOnePlainArray)
         {"null link name stays null", "/data/b", nullptr, 0, true, "", 0, ""},
         {"decision skip is recorded under the decision's path", "/data/skip/c", "/data/skip/c", 0, false,
          "/restore/data/skip/c", 0x17000040, ""},
-        {"delete of a sync restore is replayed", "\\data/gone", nullptr, SEEK_ARCHIVE_DELETED_ITEM, false,
-         "data/gone", 0x17000077, ""},
+        {"delete of a sync restore is replayed", "\\data/gone", nullptr, SEEK_ARCHIVE_DELETED_ITEM, false, "data/gone",
+         0x17000077, ""},
         {"shallow smart-content photo is handled here", photo.c_str(), nullptr, 0, false, photo, 0x17000076, ""},
         {"deep smart-content photo goes on", deepPhoto.c_str(), nullptr, 0, true, "", 0, ""},
         {"container with extents on a cloud restore", "/data/ext", nullptr, SEEK_ARCHIVE_HAS_EXTENTS, false,
@@ -539,14 +539,38 @@ TEST_F(SeekDecisionTest, DeleteReplayKeepsWhatChangedAfterTheLastBackup)
     };
     const std::vector<Case> cases = {
         {"file older than the backup goes", true, false, {{"old.txt", kBackup - 10}}, "old.txt", 2, 0x17000077, {}},
-        {"file newer than the backup stays", true, false, {{"new.txt", kBackup + 10}}, "new.txt", 0, 0x17000040,
+        {"file newer than the backup stays",
+         true,
+         false,
+         {{"new.txt", kBackup + 10}},
+         "new.txt",
+         0,
+         0x17000040,
          {"new.txt"}},
         {"file already gone", true, false, {}, "gone.txt", 0, 0x17000065, {}},
-        {"file without a backup time goes whatever its time", false, false, {{"any.txt", kBackup + 99}}, "any.txt",
-         2, 0x17000077, {}},
-        {"folder of old files goes", true, true, {{"d1/a", kBackup - 5}, {"d1/s/b", kBackup - 5}}, "d1", 2,
-         0x17000077, {}},
-        {"folder holding a newer file keeps it", true, true, {{"d2/new", kBackup + 5}}, "d2", 0, 0x17000040,
+        {"file without a backup time goes whatever its time",
+         false,
+         false,
+         {{"any.txt", kBackup + 99}},
+         "any.txt",
+         2,
+         0x17000077,
+         {}},
+        {"folder of old files goes",
+         true,
+         true,
+         {{"d1/a", kBackup - 5}, {"d1/s/b", kBackup - 5}},
+         "d1",
+         2,
+         0x17000077,
+         {}},
+        {"folder holding a newer file keeps it",
+         true,
+         true,
+         {{"d2/new", kBackup + 5}},
+         "d2",
+         0,
+         0x17000040,
          {"d2/new"}},
         {"folder already gone", true, true, {}, "d3", 0, 0x17000065, {}},
     };
@@ -620,8 +644,8 @@ TEST_F(SeekDecisionTest, ArchiveOpenMakesTheDecisionOnceAndKeepsIt)
     controller.initData = new FSRInitData();
     controller.initData->appType = 29;
     std::string missing = dir_ + "/no-such-dest";
-    controller.factory = new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, missing.data(), RESTORE_OPT_OUT_OF_PLACE,
-                                                         &controller);
+    controller.factory =
+        new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, missing.data(), RESTORE_OPT_OUT_OF_PLACE, &controller);
     // Into a destination that does not exist: a decision that restores everything.
     EXPECT_TRUE(controller.EnableRestoreOptimization());
     ASSERT_NE(controller.seekDecision, nullptr);
@@ -633,8 +657,8 @@ TEST_F(SeekDecisionTest, ArchiveOpenMakesTheDecisionOnceAndKeepsIt)
     // A distributed restore builds a fresh one at every open.
     controller.unixCompanion->m_bDistributedRestore = true;
     delete controller.factory;
-    controller.factory = new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dir_.data(), RESTORE_OPT_OUT_OF_PLACE,
-                                                         &controller);
+    controller.factory =
+        new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dir_.data(), RESTORE_OPT_OUT_OF_PLACE, &controller);
     EXPECT_FALSE(controller.EnableRestoreOptimization());
     EXPECT_NE(controller.seekDecision, nullptr);
     EXPECT_TRUE(log_->has("Restore optimization not available based on job type and job options"));

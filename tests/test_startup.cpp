@@ -129,8 +129,8 @@ TEST(StartupRules, HoleThreshold)
         const char* text;
         int expected;
     } cases[] = {
-        {"", -1}, {"-5", -1}, {"0", 1024}, {"100", 1024}, {"1024", 1024}, {"1025", 2048}, {"4096", 4096},
-        {"99999999999", 0x7FFFFC00},
+        {"", -1},       {"-5", -1},     {"0", 1024},    {"100", 1024},
+        {"1024", 1024}, {"1025", 2048}, {"4096", 4096}, {"99999999999", 0x7FFFFC00},
     };
     for (const Case& c : cases)
         EXPECT_EQ(FclComputeMinHoleSize(c.text), c.expected) << "OptimizeRunLengths=" << c.text;
@@ -173,8 +173,8 @@ TEST_F(StartupTest, RestoreAsAnotherUserIsRefusedUnlessTheJobDoesNotAskForIt)
         const char* user;  // named in the failure line
     } cases[] = {
         {"the job chooses a restore-as user", "0x3dc4af91=1\n0x4322b07d=alice", "", false, "alice"},
-        {"the domain enforces the job owner's identity", "120010=1005:acct",
-         "EnforceUnixUserPermissionsOnRestore=1", false, "1005"},
+        {"the domain enforces the job owner's identity", "120010=1005:acct", "EnforceUnixUserPermissionsOnRestore=1",
+         false, "1005"},
         {"the job does not choose one", "0x3dc4af91=0", "", true, nullptr},
         {"enforced, but the job has no owner id", "", "EnforceUnixUserPermissionsOnRestore=1", true, nullptr},
     };

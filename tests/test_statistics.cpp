@@ -103,7 +103,9 @@ TEST(StatisticsTime, UpdateIntervalRule)
         std::vector<Step> steps;
     } const cases[] = {
         {"default interval: t updates, t+299 not, t+300 does", 300, {{0, true}, {299, false}, {300, true}}},
-        {"interval counts from the last update, not the last call", 300, {{0, true}, {200, false}, {400, true}, {650, false}, {700, true}}},
+        {"interval counts from the last update, not the last call",
+         300,
+         {{0, true}, {200, false}, {400, true}, {650, false}, {700, true}}},
         {"interval 0 updates every time", 0, {{0, true}, {0, true}, {1, true}}},
         {"interval 5 from progress setting", 5, {{0, true}, {4, false}, {5, true}}},
     };

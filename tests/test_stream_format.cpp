@@ -1,5 +1,6 @@
 #include <endian.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -7,7 +8,6 @@
 #include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -27,14 +27,18 @@ namespace {
 
 class TempDir {
 public:
-    TempDir() {
+    TempDir()
+    {
         std::string tmpl = (fs::temp_directory_path() / "fsr-streamfmt-XXXXXX").string();
         char* p = ::mkdtemp(tmpl.data());
-        if (p) path_ = p;
+        if (p)
+            path_ = p;
     }
-    ~TempDir() {
+    ~TempDir()
+    {
         std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
+        if (!path_.empty())
+            fs::remove_all(path_, ec);
     }
     const std::string& path() const { return path_; }
 
@@ -42,11 +46,13 @@ private:
     std::string path_;
 };
 
-void WriteFile(const std::string& path, const std::string& text) {
+void WriteFile(const std::string& path, const std::string& text)
+{
     std::ofstream(path, std::ios::binary) << text;
 }
 
-std::string ReadFile(const std::string& path) {
+std::string ReadFile(const std::string& path)
+{
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -63,7 +69,8 @@ struct Item {
 };
 
 // Replays a whole archive file the way the restore walks it.
-std::map<std::string, Item> Replay(const std::vector<FsrBuffer>& buffers, std::vector<std::string>* order) {
+std::map<std::string, Item> Replay(const std::vector<FsrBuffer>& buffers, std::vector<std::string>* order)
+{
     std::map<std::string, Item> items;
     Item cur;
     bool open = false;
@@ -119,15 +126,18 @@ std::map<std::string, Item> Replay(const std::vector<FsrBuffer>& buffers, std::v
             order->push_back(cur.header.h_filename);
             open = false;
             break;
-        default: break;
+        default:
+            break;
         }
     }
     return items;
 }
 
-bool SupportsHoles(const std::string& path) {
+bool SupportsHoles(const std::string& path)
+{
     int fd = ::open(path.c_str(), O_RDONLY);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     off_t data = ::lseek(fd, 0, SEEK_HOLE);
     ::close(fd);
     return data >= 0 && data < static_cast<off_t>(fs::file_size(path));
@@ -137,7 +147,8 @@ bool SupportsHoles(const std::string& path) {
 // links, a FIFO, an extended attribute and an ACL where the file system allows them.
 class StreamTree : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         ASSERT_FALSE(tmp_.path().empty());
         src_ = tmp_.path() + "/src";
         archive_ = tmp_.path() + "/archive";
@@ -145,7 +156,8 @@ protected:
         fs::create_directories(src_ + "/b");
         WriteFile(src_ + "/a/small.txt", "hello");
         big_.resize(3 * 65536 + 3392);
-        for (size_t i = 0; i < big_.size(); ++i) big_[i] = static_cast<char>(i * 7 + i / 251);
+        for (size_t i = 0; i < big_.size(); ++i)
+            big_[i] = static_cast<char>(i * 7 + i / 251);
         WriteFile(src_ + "/a/big.bin", big_);
         {
             int fd = ::open((src_ + "/b/sparse").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -163,7 +175,8 @@ protected:
         haveXattr_ = ::setxattr((src_ + "/a/small.txt").c_str(), "user.fsrtest", "v1", 2, 0) == 0;
         acl_t acl = acl_from_text("u::rw-,u:12345:r--,g::r--,m::r--,o::---");
         haveAcl_ = acl != nullptr && acl_set_file((src_ + "/a/small.txt").c_str(), ACL_TYPE_ACCESS, acl) == 0;
-        if (acl) acl_free(acl);
+        if (acl)
+            acl_free(acl);
         haveHoles_ = SupportsHoles(src_ + "/b/sparse");
         {
             int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
@@ -178,13 +191,17 @@ protected:
         }
         // Device nodes need root; without it the tree simply has none.
         haveDevice_ = ::geteuid() == 0 && ::mknod((src_ + "/dev").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
-        order_ = {src_, src_ + "/a", src_ + "/a/big.bin", src_ + "/a/deep", src_ + "/a/hl1", src_ + "/a/small.txt",
-                  src_ + "/b", src_ + "/b/hl2", src_ + "/b/sparse"};
-        if (haveDevice_) order_.push_back(src_ + "/dev");
-        for (const char* n : {"/fifo", "/link", "/sock"}) order_.push_back(src_ + n);
+        order_ = {
+            src_,        src_ + "/a",     src_ + "/a/big.bin", src_ + "/a/deep", src_ + "/a/hl1", src_ + "/a/small.txt",
+            src_ + "/b", src_ + "/b/hl2", src_ + "/b/sparse"};
+        if (haveDevice_)
+            order_.push_back(src_ + "/dev");
+        for (const char* n : {"/fifo", "/link", "/sock"})
+            order_.push_back(src_ + n);
     }
 
-    void WriteArchive(FsrStreamWriterOptions options = {}) {
+    void WriteArchive(FsrStreamWriterOptions options = {})
+    {
         FsrArchiveFileWriter out;
         ASSERT_FALSE(out.Open(archive_, 7).IsError());
         FsrStreamWriter writer(out, options);
@@ -204,7 +221,8 @@ protected:
     std::vector<FsrBuffer> buffers_;
 };
 
-TEST_F(StreamTree, ItemsReadBackWithHeadersDataAndHoles) {
+TEST_F(StreamTree, ItemsReadBackWithHeadersDataAndHoles)
+{
     WriteArchive();
     ASSERT_FALSE(buffers_.empty());
     EXPECT_EQ(buffers_.back().type(), PL_FS_CLOSE_AFILE);
@@ -277,7 +295,8 @@ TEST_F(StreamTree, ItemsReadBackWithHeadersDataAndHoles) {
     EXPECT_TRUE(items[src_ + "/a/big.bin"].opts.empty()) << "a trivial ACL is not carried";
 }
 
-TEST_F(StreamTree, IndexLocatesEveryItem) {
+TEST_F(StreamTree, IndexLocatesEveryItem)
+{
     WriteArchive();
     ASSERT_EQ(reader_.items().size(), order_.size());
     uint64_t expectedOffset = 0;
@@ -300,14 +319,16 @@ TEST_F(StreamTree, IndexLocatesEveryItem) {
     EXPECT_TRUE(reader_.items()[1].flags & FSR_INDEX_DIR);
     const FsrIndexEntry* sparse = nullptr;
     for (const FsrIndexEntry& e : reader_.items())
-        if (e.path == src_ + "/b/sparse") sparse = &e;
+        if (e.path == src_ + "/b/sparse")
+            sparse = &e;
     ASSERT_NE(sparse, nullptr);
     if (haveHoles_) {
         EXPECT_TRUE(sparse->flags & FSR_INDEX_SPARSE);
     }
 }
 
-TEST_F(StreamTree, HardLinkGroupsSendLaterNamesAsPreHeaders) {
+TEST_F(StreamTree, HardLinkGroupsSendLaterNamesAsPreHeaders)
+{
     FsrStreamWriterOptions options;
     options.hardLinkGroups = true;
     WriteArchive(options);
@@ -325,7 +346,8 @@ TEST_F(StreamTree, HardLinkGroupsSendLaterNamesAsPreHeaders) {
 
     const FsrIndexEntry* secondary = nullptr;
     for (const FsrIndexEntry& e : reader_.items())
-        if (e.path == src_ + "/b/hl2") secondary = &e;
+        if (e.path == src_ + "/b/hl2")
+            secondary = &e;
     ASSERT_NE(secondary, nullptr);
     EXPECT_TRUE(secondary->flags & FSR_INDEX_HL_SECONDARY);
     std::vector<FsrBuffer> item;
@@ -334,7 +356,8 @@ TEST_F(StreamTree, HardLinkGroupsSendLaterNamesAsPreHeaders) {
     EXPECT_EQ(item[0].type(), PL_FS_PREHDR);
 }
 
-TEST_F(StreamTree, CursorHandsOutEveryBufferInPlaceAndKeepsThemUntilItReads) {
+TEST_F(StreamTree, CursorHandsOutEveryBufferInPlaceAndKeepsThemUntilItReads)
+{
     WriteArchive();
     struct Case {
         const char* what;
@@ -384,7 +407,8 @@ TEST_F(StreamTree, CursorHandsOutEveryBufferInPlaceAndKeepsThemUntilItReads) {
     // A damaged buffer inside the window is refused without moving on; the one before it and its
     // view stay good.
     size_t bad = 0;
-    while (bad < buffers_.size() && buffers_[bad].type() != PL_DATA) ++bad;
+    while (bad < buffers_.size() && buffers_[bad].type() != PL_DATA)
+        ++bad;
     ASSERT_LT(bad, buffers_.size());
     ASSERT_GT(bad, 0u);
     std::string bytes = ReadFile(FsrArchiveFilePath(archive_, 7));
@@ -395,13 +419,15 @@ TEST_F(StreamTree, CursorHandsOutEveryBufferInPlaceAndKeepsThemUntilItReads) {
     ASSERT_FALSE(r.OpenFiles(damaged, "").IsError());
     FsrArchiveCursor cursor(r);
     FsrBufferView view;
-    for (size_t i = 0; i < bad; ++i) ASSERT_FALSE(cursor.Next(&view).IsError());
+    for (size_t i = 0; i < bad; ++i)
+        ASSERT_FALSE(cursor.Next(&view).IsError());
     EXPECT_TRUE(cursor.Next(&view).IsError());
     EXPECT_EQ(cursor.offset(), buffers_[bad].offset);
     EXPECT_EQ(0, std::memcmp(view.buffer, buffers_[bad - 1].bytes.data(), view.length));
 }
 
-TEST_F(StreamTree, DamagedArchiveFilesGiveErrors) {
+TEST_F(StreamTree, DamagedArchiveFilesGiveErrors)
+{
     WriteArchive();
     const std::string good = ReadFile(FsrArchiveFilePath(archive_, 7));
     const std::string damaged = tmp_.path() + "/damaged.afile";
@@ -426,7 +452,8 @@ TEST_F(StreamTree, DamagedArchiveFilesGiveErrors) {
     std::memcpy(moved.data() + 24, &off, 8);
     cases.push_back({"buffer not where it says", moved});
     std::string garbage(5000, '\0');
-    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
+    for (size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<char>((i * 2654435761u) >> 13);
     cases.push_back({"garbage", garbage});
 
     for (const Case& c : cases) {
@@ -448,7 +475,8 @@ TEST_F(StreamTree, DamagedArchiveFilesGiveErrors) {
         CYvError err = r.ReadAll(&out);
         if (!err.IsError()) {
             uint64_t total = 0;
-            for (const FsrBuffer& b : out) total += b.bytes.size();
+            for (const FsrBuffer& b : out)
+                total += b.bytes.size();
             EXPECT_EQ(total, cut);
         }
     }
@@ -463,7 +491,8 @@ TEST_F(StreamTree, DamagedArchiveFilesGiveErrors) {
 
 // The payload checksum is the IEEE CRC-32 (as in zlib, gzip and PNG): archives written before
 // and after a change of its implementation must stay readable.
-TEST(StreamFormat, PayloadChecksumIsTheIeeeCrc32) {
+TEST(StreamFormat, PayloadChecksumIsTheIeeeCrc32)
+{
     struct Case {
         const char* what;
         std::string bytes;
@@ -477,7 +506,8 @@ TEST(StreamFormat, PayloadChecksumIsTheIeeeCrc32) {
         {"32 zero bytes", std::string(32, '\0'), 0x190A55ADu},
         {"32 0xff bytes", std::string(32, '\xff'), 0xFF6CAB0Bu},
     };
-    for (const Case& c : cases) EXPECT_EQ(FsrCrc32(c.bytes.data(), c.bytes.size()), c.crc) << c.what;
+    for (const Case& c : cases)
+        EXPECT_EQ(FsrCrc32(c.bytes.data(), c.bytes.size()), c.crc) << c.what;
     EXPECT_EQ(FsrCrc32(nullptr, 0), 0u);
 
     // The checksum a buffer carries is the one of its payload, and a parse checks it.
@@ -490,7 +520,8 @@ TEST(StreamFormat, PayloadChecksumIsTheIeeeCrc32) {
     EXPECT_TRUE(ParsePipelineBuffer(buf.data(), buf.size(), &v).IsError());
 }
 
-TEST(StreamFormat, ParseIsBoundedByTheBuffer) {
+TEST(StreamFormat, ParseIsBoundedByTheBuffer)
+{
     std::vector<unsigned char> buf = BuildPipelineBuffer(PL_DATA, "abcdef", 6);
     FsrBufferView v;
     ASSERT_FALSE(ParsePipelineBuffer(buf.data(), buf.size(), &v).IsError());
@@ -511,9 +542,10 @@ TEST(StreamFormat, ParseIsBoundedByTheBuffer) {
     EXPECT_TRUE(DecodeHolePayload(v, &hole).IsError());
 }
 
-TEST(StreamFormat, HoleAndProbePayloadsAreBigEndian) {
-    std::vector<unsigned char> buf = BuildPipelineBuffer(PL_HOLE, EncodeHolePayload({0x12345, 0x100000}).data(),
-                                                         FSR_HOLE_PAYLOAD_SIZE);
+TEST(StreamFormat, HoleAndProbePayloadsAreBigEndian)
+{
+    std::vector<unsigned char> buf =
+        BuildPipelineBuffer(PL_HOLE, EncodeHolePayload({0x12345, 0x100000}).data(), FSR_HOLE_PAYLOAD_SIZE);
     const unsigned char expect[4] = {0x00, 0x01, 0x23, 0x45};
     EXPECT_EQ(std::memcmp(buf.data() + FSR_PIPELINE_HEADER_SIZE, expect, 4), 0) << "length at byte 96";
     FsrBufferView v;
@@ -523,7 +555,8 @@ TEST(StreamFormat, HoleAndProbePayloadsAreBigEndian) {
     EXPECT_EQ(hole.length, 0x12345u);
     EXPECT_EQ(hole.offset, 0x100000u);
 
-    std::vector<unsigned char> probe = BuildPipelineBuffer(PL_FS_PROBE_REPLY, EncodeProbeReplyPayload({42, 1}).data(), 16);
+    std::vector<unsigned char> probe =
+        BuildPipelineBuffer(PL_FS_PROBE_REPLY, EncodeProbeReplyPayload({42, 1}).data(), 16);
     ASSERT_FALSE(ParsePipelineBuffer(probe.data(), probe.size(), &v).IsError());
     FsrProbeReply reply;
     ASSERT_FALSE(DecodeProbeReplyPayload(v, &reply).IsError());
@@ -531,9 +564,11 @@ TEST(StreamFormat, HoleAndProbePayloadsAreBigEndian) {
     EXPECT_EQ(reply.flags, 1u);
 }
 
-TEST(StreamFormat, OptionHeaderRoundTripAndTruncation) {
+TEST(StreamFormat, OptionHeaderRoundTripAndTruncation)
+{
     FsrOptHeader opt;
-    opt.accessAcl = {{FSR_ACL_TAG_USER_OBJ, 6, FSR_ACL_NO_QUALIFIER}, {FSR_ACL_TAG_USER, 4, 1001},
+    opt.accessAcl = {{FSR_ACL_TAG_USER_OBJ, 6, FSR_ACL_NO_QUALIFIER},
+                     {FSR_ACL_TAG_USER, 4, 1001},
                      {FSR_ACL_TAG_MASK, 4, FSR_ACL_NO_QUALIFIER}};
     opt.defaultAcl = {{FSR_ACL_TAG_OTHER, 0, FSR_ACL_NO_QUALIFIER}};
     opt.xattrs = {{"user.a", {1, 2, 3}}, {"security.capability", {}}};
@@ -545,8 +580,9 @@ TEST(StreamFormat, OptionHeaderRoundTripAndTruncation) {
     EXPECT_EQ(back.defaultAcl, opt.defaultAcl);
     EXPECT_EQ(back.xattrs, opt.xattrs);
     // The codec receives the data after the 16-byte prefix.
-    ASSERT_FALSE(DecodeOptHeaderData(payload.data() + FSR_OPTHDR_PREFIX_SIZE,
-                                     payload.size() - FSR_OPTHDR_PREFIX_SIZE, &back).IsError());
+    ASSERT_FALSE(
+        DecodeOptHeaderData(payload.data() + FSR_OPTHDR_PREFIX_SIZE, payload.size() - FSR_OPTHDR_PREFIX_SIZE, &back)
+            .IsError());
     EXPECT_EQ(back.xattrs, opt.xattrs);
 
     // Record ends: access ACL (12 + 3 * 8), default ACL (12 + 8), "user.a" (12 + 6 + 3),
@@ -563,7 +599,8 @@ TEST(StreamFormat, OptionHeaderRoundTripAndTruncation) {
     EXPECT_TRUE(DecodeOptHeaderPayload(payload.data(), 8, &back).IsError());
 }
 
-TEST(StreamFormat, HandWrittenHostileItems) {
+TEST(StreamFormat, HandWrittenHostileItems)
+{
     TempDir tmp;
     FsrArchiveFileWriter out;
     ASSERT_FALSE(out.Open(tmp.path(), 3).IsError());
@@ -601,7 +638,8 @@ TEST(StreamFormat, HandWrittenHostileItems) {
     EXPECT_EQ(all[5].type(), PL_FS_CLOSE_AFILE);
 }
 
-TEST(StreamFormat, MkstreamToolWritesArchiveAndIndex) {
+TEST(StreamFormat, MkstreamToolWritesArchiveAndIndex)
+{
     TempDir tmp;
     fs::create_directories(tmp.path() + "/src/d");
     WriteFile(tmp.path() + "/src/d/f", "abc");
@@ -620,7 +658,8 @@ TEST(StreamFormat, MkstreamToolWritesArchiveAndIndex) {
     EXPECT_NE(std::system(bad.c_str()), 0) << "ARCHIVE_DIR is required";
 }
 
-TEST(StreamFormat, MissingSourceTreeIsAnError) {
+TEST(StreamFormat, MissingSourceTreeIsAnError)
+{
     TempDir tmp;
     FsrArchiveFileWriter out;
     ASSERT_FALSE(out.Open(tmp.path(), 1).IsError());

@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
 #include <boost/interprocess/sync/named_recursive_mutex.hpp>
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <filesystem>
 #include <future>
-#include <gtest/gtest.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,9 +19,9 @@
 #include "platform/fileutil.h"
 #include "platform/strings.h"
 #include "platform/threads.h"
+#include "platform/timeutil.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/sync.h"
-#include "platform/timeutil.h"
 
 namespace {
 
@@ -220,7 +220,9 @@ TEST(UtilityLocks, FXMutexCountsHoldsOfItsOwnerOnly)
 
 TEST(UtilityLocks, CriticalSectionLockWithNullAndReset)
 {
-    { WqCriticalSectionLock nothing(nullptr); }
+    {
+        WqCriticalSectionLock nothing(nullptr);
+    }
     WqCriticalSection a, b;
     auto heldElsewhere = [](WqCriticalSection& cs) {
         bool entered = false;
@@ -392,16 +394,11 @@ TEST(UtilityPaths, AncestorsAreWholeComponents)
         bool orSame;
         bool expected;
     } cases[] = {
-        {"/data/a", "/data/a/x", false, true},
-        {"/data/a", "/data/ab", false, false},
-        {"/data/a", "/data/ab/x", false, false},
-        {"/data/a/", "/data/a//x", false, true},
-        {"/data/a", "/data/a", false, false},
-        {"/data/a", "/data/a/", true, true},
-        {"/", "/anything", false, true},
-        {"", "/anything", false, true},
-        {"/data/a/x", "/data/a", true, false},
-        {"data", "/data/x", false, false},
+        {"/data/a", "/data/a/x", false, true},   {"/data/a", "/data/ab", false, false},
+        {"/data/a", "/data/ab/x", false, false}, {"/data/a/", "/data/a//x", false, true},
+        {"/data/a", "/data/a", false, false},    {"/data/a", "/data/a/", true, true},
+        {"/", "/anything", false, true},         {"", "/anything", false, true},
+        {"/data/a/x", "/data/a", true, false},   {"data", "/data/x", false, false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(FXPath::IsAncestorOf(c.ancestor, c.path, c.orSame), c.expected)
@@ -501,8 +498,7 @@ TEST(UtilityFiles, RemoveFolderStaysInsideAndStopsOnWalkerError)
     ASSERT_EQ(symlink(outside.c_str(), (tree + "/link").c_str()), 0);
 
     auto refuseNewer = [](const char*, const char* name, bool, void*) {
-        return strcmp(name, "newer") == 0 ? FXErrorUtil::ErrorWin32(FX_LOCATION, 774, "NEWER")
-                                          : CYvError::Success();
+        return strcmp(name, "newer") == 0 ? FXErrorUtil::ErrorWin32(FX_LOCATION, 774, "NEWER") : CYvError::Success();
     };
     CYvError err = FXFile::RemoveFolder(tree, nullptr, refuseNewer, 0x71);
     EXPECT_TRUE(FXErrorUtil::IsWin32(err, 774));

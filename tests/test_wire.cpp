@@ -52,16 +52,15 @@ void RecordBuilder::fill(const WireRecord& r, void* rec, unsigned seed)
             if ((f.offset / 8 + seed) % 4 == 3) {
                 WireSetPointer(rec, f.offset, nullptr);
             } else {
-                std::string& s = texts_.emplace_back(std::string(r.name) + "." + f.name + "/" +
-                                                     std::to_string(seed) + " \xc3\xa9");
+                std::string& s =
+                    texts_.emplace_back(std::string(r.name) + "." + f.name + "/" + std::to_string(seed) + " \xc3\xa9");
                 WireSetPointer(rec, f.offset, s.c_str());
             }
             break;
         case WireKind::Array: {
             uint32_t count = WireGetU32(rec, f.countOffset);
             char* entries = reinterpret_cast<char*>(
-                blocks_.emplace_back(std::make_unique<uint64_t[]>(size_t(count) * f.element->size / 8 + 1))
-                    .get());
+                blocks_.emplace_back(std::make_unique<uint64_t[]>(size_t(count) * f.element->size / 8 + 1)).get());
             for (uint32_t i = 0; i < count; ++i)
                 fill(*f.element, entries + size_t(i) * f.element->size, seed * 10 + i + 1);
             WireSetPointer(rec, f.offset, count ? entries : nullptr);
@@ -88,7 +87,6 @@ uint32_t RecordBuilder::countFor(const WireRecord& r, uint32_t offset, unsigned 
     }
     return seed * 1000 + offset;
 }
-
 
 // Compares two records field by field through their layout; empty string = equal.
 std::string compareRecords(const WireRecord& r, const void* a, const void* b)
@@ -119,8 +117,8 @@ std::string compareRecords(const WireRecord& r, const void* a, const void* b)
             if (count == 0 && y != nullptr)
                 return where + "empty array decoded to a pointer";
             for (uint32_t i = 0; i < count; ++i) {
-                std::string d = compareRecords(*f.element, x + size_t(i) * f.element->size,
-                                               y + size_t(i) * f.element->size);
+                std::string d =
+                    compareRecords(*f.element, x + size_t(i) * f.element->size, y + size_t(i) * f.element->size);
                 if (!d.empty())
                     return where + "entry " + std::to_string(i) + ": " + d;
             }
@@ -265,8 +263,9 @@ TEST(WireCodec, SeekArrayV2KeepsNullLinkNameAndExtraWords)
     alignas(16) char dest[128] = {};
     void* arena = nullptr;
     size_t valid = 0;
-    ASSERT_FALSE(WireDecodeBody(FSR_MSG_SEEK_TO_OFFSET_10_V2, wire.data(), wire.size(), dest, sizeof dest,
-                                valid, &arena).IsError());
+    ASSERT_FALSE(
+        WireDecodeBody(FSR_MSG_SEEK_TO_OFFSET_10_V2, wire.data(), wire.size(), dest, sizeof dest, valid, &arena)
+            .IsError());
     auto* got = reinterpret_cast<FSRSeekArchiveArray_10_V2*>(dest);
     ASSERT_EQ(got->count, 2u);
     EXPECT_EQ(valid, sizeof(FSRSeekArchiveArray_10_V2));
@@ -411,8 +410,22 @@ TEST(WireCodec, HostileBodiesAreErrorsWithoutLeaksOrOverruns)
         {"count beyond the body", FSR_MSG_SEEK_TO_OFFSET, Bytes().u32(100000).u64(1).b, 128,
          "more than the body holds"},
         {"second entry's text runs out", FSR_MSG_SEEK_TO_OFFSET,
-         Bytes().u32(2).u64(1).u64(2).u64(3).u32(1).u32(2).raw(std::string("ab\0\0", 4)).u64(4)
-             .u64(1).u64(2).u64(3).u32(1).u32(50).raw("x").b,
+         Bytes()
+             .u32(2)
+             .u64(1)
+             .u64(2)
+             .u64(3)
+             .u32(1)
+             .u32(2)
+             .raw(std::string("ab\0\0", 4))
+             .u64(4)
+             .u64(1)
+             .u64(2)
+             .u64(3)
+             .u32(1)
+             .u32(50)
+             .raw("x")
+             .b,
          128, "runs past the end"},
         {"trailing data bigger than the buffer", FSR_MSG_OPEN_CHUNK,
          [] {
@@ -423,8 +436,7 @@ TEST(WireCodec, HostileBodiesAreErrorsWithoutLeaksOrOverruns)
              return b.b;
          }(),
          128, "does not fit"},
-        {"record bigger than the buffer", FSR_MSG_INIT_DATA, std::vector<char>(88 + 13 * 4, 0), 128,
-         "does not fit"},
+        {"record bigger than the buffer", FSR_MSG_INIT_DATA, std::vector<char>(88 + 13 * 4, 0), 128, "does not fit"},
         {"bodiless code with a body", FSR_MSG_STOP, Bytes().u32(7).b, 128, "has none"},
     };
     for (const HostileBody& c : cases) {

@@ -96,8 +96,7 @@ TEST_F(WriteBehindTest, QueuedDataAndHolesLandInOrderAndATrailingHoleGivesTheSiz
         {
             FsWriteBehind writer(Counting(), c.bound);
             for (size_t i = 0; i < pieces.size(); ++i) {
-                ASSERT_TRUE(object.queueData(writer, pieces[i].data(), static_cast<int>(pieces[i].size()),
-                                             &pieces[i]));
+                ASSERT_TRUE(object.queueData(writer, pieces[i].data(), static_cast<int>(pieces[i].size()), &pieces[i]));
                 expected += pieces[i];
                 if (i == 9) {
                     EXPECT_EQ(object.makeHole(hole), 1);

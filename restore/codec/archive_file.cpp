@@ -14,15 +14,18 @@
 
 #include "platform/log.h"
 
-std::string FsrArchiveFilePath(const std::string& archiveDir, uint64_t archiveId) {
+std::string FsrArchiveFilePath(const std::string& archiveDir, uint64_t archiveId)
+{
     return archiveDir + "/" + std::to_string(archiveId) + ".afile";
 }
 
-std::string FsrArchiveIndexPath(const std::string& archiveDir, uint64_t archiveId) {
+std::string FsrArchiveIndexPath(const std::string& archiveDir, uint64_t archiveId)
+{
     return archiveDir + "/" + std::to_string(archiveId) + ".index";
 }
 
-FsrBufferView FsrBuffer::view() const {
+FsrBufferView FsrBuffer::view() const
+{
     FsrBufferView v;
     v.header = header;
     v.buffer = bytes.data();
@@ -32,12 +35,16 @@ FsrBufferView FsrBuffer::view() const {
 
 namespace {
 
-CYvError BadArchive(const char* text) { return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADMSG, text); }
+CYvError BadArchive(const char* text)
+{
+    return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADMSG, text);
+}
 
-nlohmann::json EntryToJson(const FsrIndexEntry& e) {
-    return nlohmann::json{{"item", e.item},   {"path", e.path}, {"offset", e.offset},
-                          {"end", e.end},     {"mtime", e.mtime}, {"size", e.size},
-                          {"mode", e.mode},   {"nlink", e.nlink}, {"flags", e.flags}};
+nlohmann::json EntryToJson(const FsrIndexEntry& e)
+{
+    return nlohmann::json{{"item", e.item}, {"path", e.path},   {"offset", e.offset},
+                          {"end", e.end},   {"mtime", e.mtime}, {"size", e.size},
+                          {"mode", e.mode}, {"nlink", e.nlink}, {"flags", e.flags}};
 }
 
 // Fills an index entry from one index line as nlohmann's SAX parser walks it, without building a
@@ -49,35 +56,57 @@ public:
     explicit IndexLineParser(FsrIndexEntry* entry) : entry_(entry) {}
 
     // True when the line held one object with every required member well formed.
-    bool Complete() const {
+    bool Complete() const
+    {
         return !bad_ && sawObject_ && (seen_ & kRequired) == kRequired && entry_->end >= entry_->offset;
     }
 
     bool null() { return Scalar(); }
     bool boolean(bool) { return Scalar(); }
-    bool number_integer(nlohmann::json::number_integer_t value) {
-        if (value < 0) return Scalar();
+    bool number_integer(nlohmann::json::number_integer_t value)
+    {
+        if (value < 0)
+            return Scalar();
         return number_unsigned(static_cast<nlohmann::json::number_unsigned_t>(value));
     }
-    bool number_unsigned(nlohmann::json::number_unsigned_t value) {
-        if (depth_ != 1 || field_ == Field::Other) return true;
+    bool number_unsigned(nlohmann::json::number_unsigned_t value)
+    {
+        if (depth_ != 1 || field_ == Field::Other)
+            return true;
         switch (field_) {
-        case Field::Item: return Narrow(value, &entry_->item);
-        case Field::Offset: entry_->offset = value; break;
-        case Field::End: entry_->end = value; break;
-        case Field::Mtime: entry_->mtime = value; break;
-        case Field::Size: entry_->size = value; break;
-        case Field::Mode: entry_->mode = value; break;
-        case Field::Nlink: return Narrow(value, &entry_->nlink);
-        case Field::Flags: return Narrow(value, &entry_->flags);
-        default: return Scalar();  // a number for the path
+        case Field::Item:
+            return Narrow(value, &entry_->item);
+        case Field::Offset:
+            entry_->offset = value;
+            break;
+        case Field::End:
+            entry_->end = value;
+            break;
+        case Field::Mtime:
+            entry_->mtime = value;
+            break;
+        case Field::Size:
+            entry_->size = value;
+            break;
+        case Field::Mode:
+            entry_->mode = value;
+            break;
+        case Field::Nlink:
+            return Narrow(value, &entry_->nlink);
+        case Field::Flags:
+            return Narrow(value, &entry_->flags);
+        default:
+            return Scalar();  // a number for the path
         }
         return Seen();
     }
     bool number_float(nlohmann::json::number_float_t, const std::string&) { return Scalar(); }
-    bool string(std::string& value) {
-        if (depth_ != 1 || field_ == Field::Other) return true;
-        if (field_ != Field::Path) return Scalar();
+    bool string(std::string& value)
+    {
+        if (depth_ != 1 || field_ == Field::Other)
+            return true;
+        if (field_ != Field::Path)
+            return Scalar();
         entry_->path = std::move(value);
         return Seen();
     }
@@ -86,58 +115,73 @@ public:
     bool end_object() { return Close(); }
     bool start_array(std::size_t) { return Open(false); }
     bool end_array() { return Close(); }
-    bool key(std::string& name) {
-        if (depth_ == 1) field_ = FieldOf(name);
+    bool key(std::string& name)
+    {
+        if (depth_ == 1)
+            field_ = FieldOf(name);
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) {
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&)
+    {
         bad_ = true;
         return false;
     }
 
 private:
     enum class Field { Item, Path, Offset, End, Mtime, Size, Mode, Nlink, Flags, Other };
-    static constexpr unsigned kRequired = 1u << int(Field::Item) | 1u << int(Field::Path) |
-                                          1u << int(Field::Offset) | 1u << int(Field::End);
+    static constexpr unsigned kRequired =
+        1u << int(Field::Item) | 1u << int(Field::Path) | 1u << int(Field::Offset) | 1u << int(Field::End);
 
-    static Field FieldOf(const std::string& name) {
+    static Field FieldOf(const std::string& name)
+    {
         static const std::pair<const char*, Field> kFields[] = {
-            {"item", Field::Item},   {"path", Field::Path}, {"offset", Field::Offset},
-            {"end", Field::End},     {"mtime", Field::Mtime}, {"size", Field::Size},
-            {"mode", Field::Mode},   {"nlink", Field::Nlink}, {"flags", Field::Flags}};
+            {"item", Field::Item}, {"path", Field::Path},   {"offset", Field::Offset},
+            {"end", Field::End},   {"mtime", Field::Mtime}, {"size", Field::Size},
+            {"mode", Field::Mode}, {"nlink", Field::Nlink}, {"flags", Field::Flags}};
         for (const auto& [text, field] : kFields)
-            if (name == text) return field;
+            if (name == text)
+                return field;
         return Field::Other;
     }
     // A value of the wrong kind for one of the entry's members damages the line.
-    bool Scalar() {
-        if (depth_ == 0 || (depth_ == 1 && field_ != Field::Other)) bad_ = true;
+    bool Scalar()
+    {
+        if (depth_ == 0 || (depth_ == 1 && field_ != Field::Other))
+            bad_ = true;
         return !bad_;
     }
-    bool Seen() {
+    bool Seen()
+    {
         seen_ |= 1u << int(field_);
         return true;
     }
     template <typename T>
-    bool Narrow(nlohmann::json::number_unsigned_t value, T* out) {
-        if (value > std::numeric_limits<T>::max()) return Scalar();
+    bool Narrow(nlohmann::json::number_unsigned_t value, T* out)
+    {
+        if (value > std::numeric_limits<T>::max())
+            return Scalar();
         *out = static_cast<T>(value);
         return Seen();
     }
-    bool Open(bool object) {
+    bool Open(bool object)
+    {
         if (depth_ == 0) {
-            if (!object) bad_ = true;
+            if (!object)
+                bad_ = true;
             sawObject_ = object;
         } else if (depth_ == 1 && field_ != Field::Other) {
             bad_ = true;
         }
         ++depth_;
-        if (depth_ == 2) field_ = Field::Other;  // what is nested belongs to no member
+        if (depth_ == 2)
+            field_ = Field::Other;  // what is nested belongs to no member
         return !bad_;
     }
-    bool Close() {
+    bool Close()
+    {
         --depth_;
-        if (depth_ == 1) field_ = Field::Other;
+        if (depth_ == 1)
+            field_ = Field::Other;
         return true;
     }
 
@@ -154,11 +198,13 @@ private:
 // several times faster than through the JSON lexer; whatever else a line holds it leaves to the
 // JSON parser (`*handled` false), so both read every line the same. Returns what the JSON parser
 // would.
-bool PlainEntryFromLine(const char* p, const char* end, FsrIndexEntry* e, bool* handled) {
+bool PlainEntryFromLine(const char* p, const char* end, FsrIndexEntry* e, bool* handled)
+{
     *handled = false;
     FsrIndexEntry entry;
     IndexLineParser fields(&entry);
-    if (p == end || *p++ != '{') return false;
+    if (p == end || *p++ != '{')
+        return false;
     fields.start_object(0);
     std::string text;
     // The rest of a string after its opening quote, when it has no escape, control or non-ASCII
@@ -167,52 +213,68 @@ bool PlainEntryFromLine(const char* p, const char* end, FsrIndexEntry* e, bool* 
         const char* start = p;
         while (p != end && *p != '"') {
             const auto c = static_cast<unsigned char>(*p);
-            if (c == '\\' || c < 0x20 || c >= 0x80) return false;
+            if (c == '\\' || c < 0x20 || c >= 0x80)
+                return false;
             ++p;
         }
-        if (p == end) return false;
+        if (p == end)
+            return false;
         text.assign(start, p);
         ++p;
         return true;
     };
     for (;;) {
         // A key, then its value.
-        if (p == end || *p++ != '"' || !plainString()) return false;
+        if (p == end || *p++ != '"' || !plainString())
+            return false;
         fields.key(text);
-        if (p == end || *p++ != ':' || p == end) return false;
+        if (p == end || *p++ != ':' || p == end)
+            return false;
         if (*p == '"') {
             ++p;
-            if (!plainString() || !fields.string(text)) return false;
+            if (!plainString() || !fields.string(text))
+                return false;
         } else if (*p >= '0' && *p <= '9') {
             // No leading zero (not JSON) and at most 19 digits (no overflow of 64 bits).
             const char* digits = p;
             uint64_t value = 0;
-            while (p != end && *p >= '0' && *p <= '9') value = value * 10 + static_cast<uint64_t>(*p++ - '0');
-            if ((*digits == '0' && p - digits > 1) || p - digits > 19) return false;
+            while (p != end && *p >= '0' && *p <= '9')
+                value = value * 10 + static_cast<uint64_t>(*p++ - '0');
+            if ((*digits == '0' && p - digits > 1) || p - digits > 19)
+                return false;
             // A fraction or an exponent makes it another kind of number.
-            if (p != end && (*p == '.' || *p == 'e' || *p == 'E')) return false;
-            if (!fields.number_unsigned(value)) return false;
+            if (p != end && (*p == '.' || *p == 'e' || *p == 'E'))
+                return false;
+            if (!fields.number_unsigned(value))
+                return false;
         } else {
             return false;
         }
-        if (p == end) return false;
+        if (p == end)
+            return false;
         const char c = *p++;
-        if (c == '}') break;
-        if (c != ',') return false;
+        if (c == '}')
+            break;
+        if (c != ',')
+            return false;
     }
-    if (p != end) return false;
+    if (p != end)
+        return false;
     fields.end_object();
     *handled = true;
-    if (!fields.Complete()) return false;
+    if (!fields.Complete())
+        return false;
     *e = std::move(entry);
     return true;
 }
 
 // One index line (without its newline) into `e`; false when the line is damaged.
-bool EntryFromLine(const char* begin, const char* end, FsrIndexEntry* e) {
+bool EntryFromLine(const char* begin, const char* end, FsrIndexEntry* e)
+{
     bool handled = false;
     const bool plain = PlainEntryFromLine(begin, end, e, &handled);
-    if (handled) return plain;
+    if (handled)
+        return plain;
     *e = FsrIndexEntry();
     IndexLineParser parser(e);
     const bool parsed = nlohmann::json::sax_parse(begin, end, &parser);
@@ -223,25 +285,32 @@ bool EntryFromLine(const char* begin, const char* end, FsrIndexEntry* e) {
 
 // ---- Writer ----
 
-FsrArchiveFileWriter::~FsrArchiveFileWriter() {
-    if (fd_ >= 0) ::close(fd_);
+FsrArchiveFileWriter::~FsrArchiveFileWriter()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-CYvError FsrArchiveFileWriter::Open(const std::string& archiveDir, uint64_t archiveId) {
+CYvError FsrArchiveFileWriter::Open(const std::string& archiveDir, uint64_t archiveId)
+{
     std::error_code ec;
     std::filesystem::create_directories(archiveDir, ec);
-    if (ec) return FXErrorUtil::ErrorErrNo(FX_LOCATION, ec.value(), "cannot create the archive directory");
+    if (ec)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, ec.value(), "cannot create the archive directory");
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
     }
-    if (index_.is_open()) index_.close();
+    if (index_.is_open())
+        index_.close();
     std::string afile = FsrArchiveFilePath(archiveDir, archiveId);
     fd_ = ::open(afile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot create the archive file");
+    if (fd_ < 0)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot create the archive file");
     indexPath_ = FsrArchiveIndexPath(archiveDir, archiveId);
     index_.open(indexPath_, std::ios::out | std::ios::trunc);
-    if (!index_) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno ? errno : EIO, "cannot create the index file");
+    if (!index_)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno ? errno : EIO, "cannot create the index file");
     archiveId_ = static_cast<uint32_t>(archiveId);
     offset_ = 0;
     sequence_ = 0;
@@ -250,14 +319,17 @@ CYvError FsrArchiveFileWriter::Open(const std::string& archiveDir, uint64_t arch
     return CYvError::Success();
 }
 
-CYvError FsrArchiveFileWriter::WriteAll(const void* bytes, size_t length) {
-    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADF, "archive file not open");
+CYvError FsrArchiveFileWriter::WriteAll(const void* bytes, size_t length)
+{
+    if (fd_ < 0)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADF, "archive file not open");
     const auto* p = static_cast<const unsigned char*>(bytes);
     size_t done = 0;
     while (done < length) {
         ssize_t n = ::write(fd_, p + done, length - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "write to the archive file failed");
         }
         done += static_cast<size_t>(n);
@@ -266,10 +338,12 @@ CYvError FsrArchiveFileWriter::WriteAll(const void* bytes, size_t length) {
     return CYvError::Success();
 }
 
-CYvError FsrArchiveFileWriter::BeginItem(const FsrIndexEntry& entry) {
+CYvError FsrArchiveFileWriter::BeginItem(const FsrIndexEntry& entry)
+{
     if (inItem_) {
         CYvError err = EndItem();
-        if (err.IsError()) return err;
+        if (err.IsError())
+            return err;
     }
     current_ = entry;
     current_.item = ++itemCount_;
@@ -280,23 +354,30 @@ CYvError FsrArchiveFileWriter::BeginItem(const FsrIndexEntry& entry) {
     return CYvError::Success();
 }
 
-CYvError FsrArchiveFileWriter::AppendBuffer(uint32_t type, const void* payload, size_t length) {
-    if (length > FSR_MAX_PAYLOAD) return BadArchive("payload too large for one pipeline buffer");
+CYvError FsrArchiveFileWriter::AppendBuffer(uint32_t type, const void* payload, size_t length)
+{
+    if (length > FSR_MAX_PAYLOAD)
+        return BadArchive("payload too large for one pipeline buffer");
     uint32_t flags = itemStartPending_ ? FSR_BUF_FLAG_ITEM_START : 0;
-    std::vector<unsigned char> buf =
-        BuildPipelineBuffer(type, payload, length, flags, inItem_ ? current_.item : 0);
+    std::vector<unsigned char> buf = BuildPipelineBuffer(type, payload, length, flags, inItem_ ? current_.item : 0);
     FsrSetBufferPosition(buf, sequence_, offset_, archiveId_);
     CYvError err = WriteAll(buf.data(), buf.size());
-    if (err.IsError()) return err;
+    if (err.IsError())
+        return err;
     ++sequence_;
     itemStartPending_ = false;
     return CYvError::Success();
 }
 
-CYvError FsrArchiveFileWriter::AppendRaw(const void* bytes, size_t length) { return WriteAll(bytes, length); }
+CYvError FsrArchiveFileWriter::AppendRaw(const void* bytes, size_t length)
+{
+    return WriteAll(bytes, length);
+}
 
-CYvError FsrArchiveFileWriter::EndItem(uint32_t extraFlags) {
-    if (!inItem_) return CYvError::Success();
+CYvError FsrArchiveFileWriter::EndItem(uint32_t extraFlags)
+{
+    if (!inItem_)
+        return CYvError::Success();
     inItem_ = false;
     itemStartPending_ = false;
     current_.end = offset_;
@@ -309,15 +390,19 @@ CYvError FsrArchiveFileWriter::EndItem(uint32_t extraFlags) {
         return FXErrorUtil::ErrorErrNo(FX_LOCATION, EILSEQ, "item name is not UTF-8: the index cannot hold it");
     }
     index_ << line << '\n';
-    if (!index_) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "write to the index file failed");
+    if (!index_)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "write to the index file failed");
     return CYvError::Success();
 }
 
-CYvError FsrArchiveFileWriter::Close(bool closeBuffer) {
+CYvError FsrArchiveFileWriter::Close(bool closeBuffer)
+{
     CYvError err = EndItem();
-    if (!err.IsError() && closeBuffer) err = AppendBuffer(PL_FS_CLOSE_AFILE, nullptr, 0);
+    if (!err.IsError() && closeBuffer)
+        err = AppendBuffer(PL_FS_CLOSE_AFILE, nullptr, 0);
     index_.flush();
-    if (!err.IsError() && !index_) err = FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "write to the index file failed");
+    if (!err.IsError() && !index_)
+        err = FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "write to the index file failed");
     index_.close();
     if (fd_ >= 0) {
         if (::close(fd_) != 0 && !err.IsError())
@@ -329,31 +414,42 @@ CYvError FsrArchiveFileWriter::Close(bool closeBuffer) {
 
 // ---- Reader ----
 
-FsrArchiveFileReader::~FsrArchiveFileReader() {
-    if (fd_ >= 0) ::close(fd_);
+FsrArchiveFileReader::~FsrArchiveFileReader()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
-CYvError FsrArchiveFileReader::Open(const std::string& archiveDir, uint64_t archiveId) {
+CYvError FsrArchiveFileReader::Open(const std::string& archiveDir, uint64_t archiveId)
+{
     return OpenFiles(FsrArchiveFilePath(archiveDir, archiveId), FsrArchiveIndexPath(archiveDir, archiveId));
 }
 
-CYvError FsrArchiveFileReader::OpenFiles(const std::string& afilePath, const std::string& indexPath) {
-    if (fd_ >= 0) ::close(fd_);
+CYvError FsrArchiveFileReader::OpenFiles(const std::string& afilePath, const std::string& indexPath)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
     items_.clear();
     fd_ = ::open(afilePath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot open the archive file");
+    if (fd_ < 0)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot open the archive file");
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot stat the archive file");
+    if (::fstat(fd_, &st) != 0)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot stat the archive file");
     size_ = static_cast<uint64_t>(st.st_size);
-    if (indexPath.empty()) return CYvError::Success();
+    if (indexPath.empty())
+        return CYvError::Success();
     return LoadIndex(indexPath);
 }
 
-CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath) {
+CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
+{
     std::error_code ec;
-    if (!std::filesystem::exists(indexPath, ec)) return CYvError::Success();  // an archive file without index
+    if (!std::filesystem::exists(indexPath, ec))
+        return CYvError::Success();  // an archive file without index
     std::ifstream in(indexPath, std::ios::binary);
-    if (!in) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno ? errno : EIO, "cannot open the index file");
+    if (!in)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno ? errno : EIO, "cannot open the index file");
     // The whole file at once: lines are parsed where they lie.
     std::string text;
     in.seekg(0, std::ios::end);
@@ -364,7 +460,8 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath) {
         in.read(text.data(), length);
         text.resize(static_cast<size_t>(in.gcount()));
     }
-    if (in.bad() || length < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "cannot read the index file");
+    if (in.bad() || length < 0)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "cannot read the index file");
     items_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     const char* at = text.data();
     const char* const stop = at + text.size();
@@ -387,15 +484,18 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath) {
     return CYvError::Success();
 }
 
-const FsrIndexEntry* FsrArchiveFileReader::FindItem(uint64_t offset) const {
+const FsrIndexEntry* FsrArchiveFileReader::FindItem(uint64_t offset) const
+{
     for (const FsrIndexEntry& e : items_)
-        if (e.offset == offset) return &e;
+        if (e.offset == offset)
+            return &e;
     return nullptr;
 }
 
 namespace {
 
-void CopyBuffer(const FsrBufferView& view, uint64_t offset, FsrBuffer* out) {
+void CopyBuffer(const FsrBufferView& view, uint64_t offset, FsrBuffer* out)
+{
     out->offset = offset;
     out->header = view.header;
     out->bytes.assign(view.buffer, view.buffer + view.length);
@@ -403,22 +503,28 @@ void CopyBuffer(const FsrBufferView& view, uint64_t offset, FsrBuffer* out) {
 
 }  // namespace
 
-CYvError FsrArchiveFileReader::ReadBuffer(uint64_t offset, FsrBuffer* out) const {
+CYvError FsrArchiveFileReader::ReadBuffer(uint64_t offset, FsrBuffer* out) const
+{
     // No read-ahead: one buffer is wanted, read into a window of its own size.
     FsrArchiveCursor cursor(*this, 0);
     cursor.Seek(offset);
     FsrBufferView view;
     CYvError err = cursor.Next(&view);
-    if (err.IsError()) return err;
+    if (err.IsError())
+        return err;
     CopyBuffer(view, offset, out);
     return CYvError::Success();
 }
 
-FsrItemEdge FsrItemEdgeAt(const FsrBufferView& view, bool first) {
+FsrItemEdge FsrItemEdgeAt(const FsrBufferView& view, bool first)
+{
     const uint32_t type = view.header.type;
-    if (type == PL_FS_CLOSE_AFILE) return FsrItemEdge::Before;
-    if (!first && (view.header.flags & FSR_BUF_FLAG_ITEM_START)) return FsrItemEdge::Before;
-    if (type == PL_FS_EOF || type == PL_FS_BAD_FILE) return FsrItemEdge::Last;
+    if (type == PL_FS_CLOSE_AFILE)
+        return FsrItemEdge::Before;
+    if (!first && (view.header.flags & FSR_BUF_FLAG_ITEM_START))
+        return FsrItemEdge::Before;
+    if (type == PL_FS_EOF || type == PL_FS_BAD_FILE)
+        return FsrItemEdge::Last;
     if (first && type == PL_FS_PREHDR && view.payloadLength() >= 4) {
         uint32_t flags;
         std::memcpy(&flags, view.payload(), sizeof flags);
@@ -429,7 +535,8 @@ FsrItemEdge FsrItemEdgeAt(const FsrBufferView& view, bool first) {
     return FsrItemEdge::Inside;
 }
 
-CYvError FsrArchiveFileReader::ReadItem(uint64_t offset, std::vector<FsrBuffer>* out, uint64_t* next) const {
+CYvError FsrArchiveFileReader::ReadItem(uint64_t offset, std::vector<FsrBuffer>* out, uint64_t* next) const
+{
     out->clear();
     FsrArchiveCursor cursor(*this);
     cursor.Seek(offset);
@@ -437,59 +544,76 @@ CYvError FsrArchiveFileReader::ReadItem(uint64_t offset, std::vector<FsrBuffer>*
     while (at < size_) {
         FsrBufferView view;
         CYvError err = cursor.Next(&view);
-        if (err.IsError()) return err;
+        if (err.IsError())
+            return err;
         const FsrItemEdge edge = FsrItemEdgeAt(view, out->empty());
-        if (edge == FsrItemEdge::Before) break;
+        if (edge == FsrItemEdge::Before)
+            break;
         out->emplace_back();
         CopyBuffer(view, at, &out->back());
         at += view.length;
-        if (edge == FsrItemEdge::Last) break;
+        if (edge == FsrItemEdge::Last)
+            break;
     }
-    if (out->empty()) return BadArchive("no item at this offset");
-    if (next) *next = at;
+    if (out->empty())
+        return BadArchive("no item at this offset");
+    if (next)
+        *next = at;
     return CYvError::Success();
 }
 
-CYvError FsrArchiveFileReader::ForEachBuffer(uint64_t offset, const std::function<bool(const FsrBuffer&)>& visit) const {
+CYvError FsrArchiveFileReader::ForEachBuffer(uint64_t offset, const std::function<bool(const FsrBuffer&)>& visit) const
+{
     FsrArchiveCursor cursor(*this);
     cursor.Seek(offset);
     while (cursor.offset() < size_) {
         uint64_t at = cursor.offset();
         FsrBufferView view;
         CYvError err = cursor.Next(&view);
-        if (err.IsError()) return err;
+        if (err.IsError())
+            return err;
         FsrBuffer b;
         CopyBuffer(view, at, &b);
-        if (!visit(b)) break;
+        if (!visit(b))
+            break;
     }
     return CYvError::Success();
 }
 
 // ---- Cursor ----
 
-bool FsrArchiveCursor::NextNeedsRead() const {
-    if (!InWindow(at_, FSR_PIPELINE_HEADER_SIZE)) return true;
+bool FsrArchiveCursor::NextNeedsRead() const
+{
+    if (!InWindow(at_, FSR_PIPELINE_HEADER_SIZE))
+        return true;
     FsrPipelineHeader h;
     // A damaged header is refused by Next without a read.
-    if (DecodePipelineHeader(At(at_), FSR_PIPELINE_HEADER_SIZE, &h).IsError()) return false;
+    if (DecodePipelineHeader(At(at_), FSR_PIPELINE_HEADER_SIZE, &h).IsError())
+        return false;
     return !InWindow(at_, FSR_PIPELINE_HEADER_SIZE + uint64_t{h.payloadLength});
 }
 
-CYvError FsrArchiveFileReader::ReadAt(uint64_t offset, unsigned char* out, size_t want, size_t* got) const {
+CYvError FsrArchiveFileReader::ReadAt(uint64_t offset, unsigned char* out, size_t want, size_t* got) const
+{
     *got = 0;
-    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADF, "archive file not open");
+    if (fd_ < 0)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADF, "archive file not open");
     while (*got < want) {
         ssize_t n = ::pread(fd_, out + *got, want - *got, static_cast<off_t>(offset + *got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "archive file read failed");
-        if (n == 0) break;  // the file ends (it may have shrunk since it was opened)
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "archive file read failed");
+        if (n == 0)
+            break;  // the file ends (it may have shrunk since it was opened)
         *got += static_cast<size_t>(n);
     }
     return CYvError::Success();
 }
 
 CYvError FsrCheckBufferAt(const unsigned char* bytes, size_t available, uint64_t at, uint64_t fileSize,
-                          FsrBufferView* out, size_t* need) {
+                          FsrBufferView* out, size_t* need)
+{
     *need = 0;
     if (at >= fileSize || fileSize - at < FSR_PIPELINE_HEADER_SIZE)
         return BadArchive("no whole pipeline header at this offset");
@@ -499,10 +623,12 @@ CYvError FsrCheckBufferAt(const unsigned char* bytes, size_t available, uint64_t
     }
     FsrPipelineHeader h;
     CYvError err = DecodePipelineHeader(bytes, FSR_PIPELINE_HEADER_SIZE, &h);
-    if (err.IsError()) return err;
+    if (err.IsError())
+        return err;
     if (h.payloadLength > fileSize - at - FSR_PIPELINE_HEADER_SIZE)
         return BadArchive("pipeline payload runs past the end of the archive file");
-    if (h.offset != at) return BadArchive("pipeline buffer not at the offset it records");
+    if (h.offset != at)
+        return BadArchive("pipeline buffer not at the offset it records");
     const size_t length = FSR_PIPELINE_HEADER_SIZE + h.payloadLength;
     if (available < length) {
         *need = length;
@@ -511,37 +637,47 @@ CYvError FsrCheckBufferAt(const unsigned char* bytes, size_t available, uint64_t
     return ParsePipelineBuffer(bytes, length, out);
 }
 
-CYvError FsrArchiveCursor::Fill(uint64_t offset, size_t need) {
+CYvError FsrArchiveCursor::Fill(uint64_t offset, size_t need)
+{
     const uint64_t left = reader_.size_ - offset;  // callers checked offset < size
     const size_t want = static_cast<size_t>(std::min<uint64_t>(std::max(need, readAhead_), left));
     // Nothing of the old window is kept: every view into it ends here.
     windowStart_ = offset;
     windowLength_ = 0;
-    if (window_.size() < want) window_.resize(want);
+    if (window_.size() < want)
+        window_.resize(want);
     CYvError err = reader_.ReadAt(offset, window_.data(), want, &windowLength_);
-    if (err.IsError()) return err;
+    if (err.IsError())
+        return err;
     // The file shrank behind what is needed.
-    if (windowLength_ < need) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "archive file read failed");
+    if (windowLength_ < need)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "archive file read failed");
     return CYvError::Success();
 }
 
-CYvError FsrArchiveCursor::Next(FsrBufferView* out) {
-    if (reader_.fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADF, "archive file not open");
+CYvError FsrArchiveCursor::Next(FsrBufferView* out)
+{
+    if (reader_.fd_ < 0)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADF, "archive file not open");
     for (;;) {
         const size_t available = InWindow(at_, 0) ? windowLength_ - static_cast<size_t>(at_ - windowStart_) : 0;
         size_t need = 0;
         CYvError err = FsrCheckBufferAt(available ? At(at_) : nullptr, available, at_, reader_.size_, out, &need);
-        if (err.IsError()) return err;
-        if (need == 0) break;
+        if (err.IsError())
+            return err;
+        if (need == 0)
+            break;
         // Each read brings at least `need` bytes, so this ends after two reads at most.
         err = Fill(at_, need);
-        if (err.IsError()) return err;
+        if (err.IsError())
+            return err;
     }
     at_ += out->length;
     return CYvError::Success();
 }
 
-CYvError FsrArchiveFileReader::ReadAll(std::vector<FsrBuffer>* out) const {
+CYvError FsrArchiveFileReader::ReadAll(std::vector<FsrBuffer>* out) const
+{
     out->clear();
     return ForEachBuffer(0, [out](const FsrBuffer& b) {
         out->push_back(b);

@@ -12,8 +12,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,7 +37,7 @@ struct FsrIndexEntry {
     uint64_t size = 0;
     uint64_t mode = 0;
     uint32_t nlink = 0;
-    uint32_t flags = 0;   // FSR_INDEX_*
+    uint32_t flags = 0;  // FSR_INDEX_*
 };
 
 std::string FsrArchiveFilePath(const std::string& archiveDir, uint64_t archiveId);
@@ -69,7 +69,8 @@ public:
     CYvError BeginItem(const FsrIndexEntry& entry);
     // Appends one buffer of `type` with `payload`; inside an item it carries the item number.
     CYvError AppendBuffer(uint32_t type, const void* payload, size_t length);
-    CYvError AppendBuffer(uint32_t type, const std::vector<unsigned char>& payload) {
+    CYvError AppendBuffer(uint32_t type, const std::vector<unsigned char>& payload)
+    {
         return AppendBuffer(type, payload.data(), payload.size());
     }
     // Appends bytes as they are (damaged archive files for tests).
@@ -170,7 +171,9 @@ public:
     static constexpr size_t kReadAhead = 1024 * 1024;
 
     explicit FsrArchiveCursor(const FsrArchiveFileReader& reader, size_t readAhead = kReadAhead)
-        : reader_(reader), readAhead_(readAhead) {}
+        : reader_(reader), readAhead_(readAhead)
+    {
+    }
 
     // Where the next buffer is expected.
     uint64_t offset() const { return at_; }
@@ -181,7 +184,8 @@ public:
     CYvError Next(FsrBufferView* out);
 
 private:
-    bool InWindow(uint64_t offset, uint64_t length) const {
+    bool InWindow(uint64_t offset, uint64_t length) const
+    {
         return offset >= windowStart_ && offset - windowStart_ <= windowLength_ &&
                windowLength_ - (offset - windowStart_) >= length;
     }

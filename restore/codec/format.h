@@ -77,11 +77,10 @@ CYvError ParsePipelineBuffer(const void* data, size_t length, FsrBufferView* out
 
 // Builds a whole buffer (header + payload) of `type`. Sequence, offset and archive id are filled by
 // whoever places the buffer in an archive file (FsrSetBufferPosition); storedLength = payload length.
-std::vector<unsigned char> BuildPipelineBuffer(uint32_t type, const void* payload, size_t length,
-                                               uint32_t flags = 0, uint32_t itemNumber = 0);
+std::vector<unsigned char> BuildPipelineBuffer(uint32_t type, const void* payload, size_t length, uint32_t flags = 0,
+                                               uint32_t itemNumber = 0);
 // Rewrites sequence, offset and archive id in an encoded buffer.
-void FsrSetBufferPosition(std::vector<unsigned char>& buffer, uint64_t sequence, uint64_t offset,
-                          uint32_t archiveId);
+void FsrSetBufferPosition(std::vector<unsigned char>& buffer, uint64_t sequence, uint64_t offset, uint32_t archiveId);
 
 // ---- Payloads ------------------------------------------------------------------------------
 

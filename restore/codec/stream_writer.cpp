@@ -1,11 +1,11 @@
 #include "restore/codec/stream_writer.h"
 
+#include <acl/libacl.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-#include <acl/libacl.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,24 +20,30 @@ namespace {
 // Header version of the layout this writer produces (1 is the older layout with a 32-bit word at 120).
 constexpr uint32_t kHeaderVersion = 2;
 
-std::string ChildPath(const std::string& dir, const char* name) {
+std::string ChildPath(const std::string& dir, const char* name)
+{
     return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
 }
 
-std::string AbsoluteName(const std::string& root) {
+std::string AbsoluteName(const std::string& root)
+{
     std::error_code ec;
     std::filesystem::path p = std::filesystem::absolute(root, ec);
-    if (ec) p = root;
+    if (ec)
+        p = root;
     std::string s = p.lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    while (s.size() > 1 && s.back() == '/')
+        s.pop_back();
     return s;
 }
 
 // ACL entries of `path` of `type`, empty when the file has none beyond its mode bits.
-std::vector<FsrAclEntry> ReadAcl(const std::string& path, acl_type_t type) {
+std::vector<FsrAclEntry> ReadAcl(const std::string& path, acl_type_t type)
+{
     std::vector<FsrAclEntry> out;
     acl_t acl = acl_get_file(path.c_str(), type);
-    if (acl == nullptr) return out;  // ENOTSUP and the like: nothing to carry
+    if (acl == nullptr)
+        return out;  // ENOTSUP and the like: nothing to carry
     if (type == ACL_TYPE_ACCESS && acl_equiv_mode(acl, nullptr) == 0) {
         acl_free(acl);
         return out;
@@ -46,7 +52,8 @@ std::vector<FsrAclEntry> ReadAcl(const std::string& path, acl_type_t type) {
     for (int r = acl_get_entry(acl, ACL_FIRST_ENTRY, &entry); r == 1; r = acl_get_entry(acl, ACL_NEXT_ENTRY, &entry)) {
         acl_tag_t tag;
         acl_permset_t perms;
-        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0) continue;
+        if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0)
+            continue;
         FsrAclEntry e;
         e.tag = static_cast<uint16_t>(tag);
         e.perm = static_cast<uint16_t>((acl_get_perm(perms, ACL_READ) == 1 ? 4 : 0) |
@@ -65,26 +72,32 @@ std::vector<FsrAclEntry> ReadAcl(const std::string& path, acl_type_t type) {
     return out;
 }
 
-std::vector<FsrXattr> ReadXattrs(const std::string& path) {
+std::vector<FsrXattr> ReadXattrs(const std::string& path)
+{
     std::vector<FsrXattr> out;
     ssize_t size = llistxattr(path.c_str(), nullptr, 0);
-    if (size <= 0) return out;
+    if (size <= 0)
+        return out;
     std::vector<char> names(static_cast<size_t>(size));
     size = llistxattr(path.c_str(), names.data(), names.size());
-    if (size <= 0) return out;
+    if (size <= 0)
+        return out;
     for (size_t at = 0; at < static_cast<size_t>(size);) {
         std::string name(names.data() + at);
         at += name.size() + 1;
         // The ACLs travel in their own records.
-        if (name.empty() || name == "system.posix_acl_access" || name == "system.posix_acl_default") continue;
+        if (name.empty() || name == "system.posix_acl_access" || name == "system.posix_acl_default")
+            continue;
         ssize_t len = lgetxattr(path.c_str(), name.c_str(), nullptr, 0);
-        if (len < 0) continue;
+        if (len < 0)
+            continue;
         FsrXattr x;
         x.name = name;
         x.value.resize(static_cast<size_t>(len));
         if (len > 0) {
             len = lgetxattr(path.c_str(), name.c_str(), x.value.data(), x.value.size());
-            if (len < 0) continue;
+            if (len < 0)
+                continue;
             x.value.resize(static_cast<size_t>(len));
         }
         out.push_back(std::move(x));
@@ -95,8 +108,10 @@ std::vector<FsrXattr> ReadXattrs(const std::string& path) {
 
 }  // namespace
 
-bool FsrFileHeaderFromStat(const struct stat& st, const std::string& name, RZFileHeader* out) {
-    if (name.size() >= RZ_FILE_HEADER_NAME_SIZE) return false;
+bool FsrFileHeaderFromStat(const struct stat& st, const std::string& name, RZFileHeader* out)
+{
+    if (name.size() >= RZ_FILE_HEADER_NAME_SIZE)
+        return false;
     RZFileHeader h;
     h.h_version = kHeaderVersion;
     h.h_nlink = static_cast<uint32_t>(st.st_nlink);
@@ -109,7 +124,8 @@ bool FsrFileHeaderFromStat(const struct stat& st, const std::string& name, RZFil
     h.h_mtime = static_cast<uint64_t>(st.st_mtime);
     h.h_ctime = static_cast<uint64_t>(st.st_ctime);
     h.setInode(st.st_ino);
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) h.h_rdev = static_cast<uint32_t>(st.st_rdev);
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        h.h_rdev = static_cast<uint32_t>(st.st_rdev);
     h.h_atime = static_cast<uint32_t>(st.st_atime);
     h.h_platform = RZ_PLATFORM_UNIX;
     std::memset(h.h_filename, 0, sizeof h.h_filename);
@@ -119,11 +135,14 @@ bool FsrFileHeaderFromStat(const struct stat& st, const std::string& name, RZFil
 }
 
 FsrStreamWriter::FsrStreamWriter(FsrArchiveFileWriter& out, FsrStreamWriterOptions options)
-    : out_(out), options_(options) {}
+    : out_(out), options_(options)
+{
+}
 
 // ---- Low-level pieces ----
 
-CYvError FsrStreamWriter::BeginItem(const std::string& indexPath, const RZFileHeader& host, uint32_t indexFlags) {
+CYvError FsrStreamWriter::BeginItem(const std::string& indexPath, const RZFileHeader& host, uint32_t indexFlags)
+{
     FsrIndexEntry e;
     e.path = indexPath;
     e.mtime = host.h_mtime;
@@ -131,30 +150,37 @@ CYvError FsrStreamWriter::BeginItem(const std::string& indexPath, const RZFileHe
     e.mode = host.h_mode;
     e.nlink = host.h_nlink;
     e.flags = indexFlags;
-    if (host.fileType() == RZ_MODE_DIR) e.flags |= FSR_INDEX_DIR;
-    else if (host.h_nlink > 1) e.flags |= FSR_INDEX_HARDLINK;
+    if (host.fileType() == RZ_MODE_DIR)
+        e.flags |= FSR_INDEX_DIR;
+    else if (host.h_nlink > 1)
+        e.flags |= FSR_INDEX_HARDLINK;
     ++stats_.items;
     return out_.BeginItem(e);
 }
 
-CYvError FsrStreamWriter::WritePreHeader(uint32_t flags, uint32_t value, const std::string& linkName) {
+CYvError FsrStreamWriter::WritePreHeader(uint32_t flags, uint32_t value, const std::string& linkName)
+{
     return out_.AppendBuffer(PL_FS_PREHDR, EncodePreHeaderPayload(flags, value, linkName));
 }
 
-CYvError FsrStreamWriter::WriteFileHeader(const RZFileHeader& host) {
+CYvError FsrStreamWriter::WriteFileHeader(const RZFileHeader& host)
+{
     return out_.AppendBuffer(PL_FS_HDR, EncodeFileHeaderPayload(host));
 }
 
-CYvError FsrStreamWriter::WriteOptHeader(const FsrOptHeader& opt) {
+CYvError FsrStreamWriter::WriteOptHeader(const FsrOptHeader& opt)
+{
     return out_.AppendBuffer(PL_FS_OPT_HDR, EncodeOptHeaderPayload(opt));
 }
 
-CYvError FsrStreamWriter::WriteData(const void* data, size_t length) {
+CYvError FsrStreamWriter::WriteData(const void* data, size_t length)
+{
     const auto* p = static_cast<const unsigned char*>(data);
     while (length > 0) {
         size_t chunk = std::min<size_t>(length, FSR_MAX_DATA_PAYLOAD);
         CYvError err = out_.AppendBuffer(PL_DATA, p, chunk);
-        if (err.IsError()) return err;
+        if (err.IsError())
+            return err;
         stats_.dataBytes += chunk;
         p += chunk;
         length -= chunk;
@@ -162,13 +188,15 @@ CYvError FsrStreamWriter::WriteData(const void* data, size_t length) {
     return CYvError::Success();
 }
 
-CYvError FsrStreamWriter::WriteHole(uint64_t offset, uint64_t length) {
+CYvError FsrStreamWriter::WriteHole(uint64_t offset, uint64_t length)
+{
     while (length > 0) {
         FsrHole h;
         h.length = static_cast<uint32_t>(std::min<uint64_t>(length, FSR_MAX_HOLE_LENGTH));
         h.offset = offset;
         CYvError err = out_.AppendBuffer(PL_HOLE, EncodeHolePayload(h));
-        if (err.IsError()) return err;
+        if (err.IsError())
+            return err;
         stats_.holeBytes += h.length;
         offset += h.length;
         length -= h.length;
@@ -176,16 +204,21 @@ CYvError FsrStreamWriter::WriteHole(uint64_t offset, uint64_t length) {
     return CYvError::Success();
 }
 
-CYvError FsrStreamWriter::WriteEof() { return out_.AppendBuffer(PL_FS_EOF, nullptr, 0); }
+CYvError FsrStreamWriter::WriteEof()
+{
+    return out_.AppendBuffer(PL_FS_EOF, nullptr, 0);
+}
 
-CYvError FsrStreamWriter::WriteBadFile() {
+CYvError FsrStreamWriter::WriteBadFile()
+{
     ++stats_.badFiles;
     return out_.AppendBuffer(PL_FS_BAD_FILE, nullptr, 0);
 }
 
 // ---- The tree ----
 
-void FsrStreamWriter::Collect(const std::string& path, std::vector<Entry>* entries) {
+void FsrStreamWriter::Collect(const std::string& path, std::vector<Entry>* entries)
+{
     Entry e;
     e.path = path;
     if (::lstat(path.c_str(), &e.st) != 0) {
@@ -195,7 +228,8 @@ void FsrStreamWriter::Collect(const std::string& path, std::vector<Entry>* entri
     }
     bool isDir = S_ISDIR(e.st.st_mode);
     entries->push_back(e);
-    if (!isDir) return;
+    if (!isDir)
+        return;
     DIR* dir = ::opendir(path.c_str());
     if (dir == nullptr) {
         FSR_LOG(0, "cannot list [%s], errno %d; its contents are skipped", path.c_str(), errno);
@@ -204,18 +238,22 @@ void FsrStreamWriter::Collect(const std::string& path, std::vector<Entry>* entri
     }
     std::vector<std::string> names;
     while (struct dirent* d = ::readdir(dir)) {
-        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0)
+            continue;
         names.emplace_back(d->d_name);
     }
     ::closedir(dir);
     std::sort(names.begin(), names.end());
-    for (const std::string& n : names) Collect(ChildPath(path, n.c_str()), entries);
+    for (const std::string& n : names)
+        Collect(ChildPath(path, n.c_str()), entries);
 }
 
-CYvError FsrStreamWriter::WriteTree(const std::string& root) {
+CYvError FsrStreamWriter::WriteTree(const std::string& root)
+{
     const std::string top = AbsoluteName(root);
     struct stat st;
-    if (::lstat(top.c_str(), &st) != 0) return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot stat the source tree");
+    if (::lstat(top.c_str(), &st) != 0)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot stat the source tree");
     std::vector<Entry> entries;
     Collect(top, &entries);
 
@@ -224,7 +262,8 @@ CYvError FsrStreamWriter::WriteTree(const std::string& root) {
     if (options_.hardLinkGroups) {
         for (size_t i = 0; i < entries.size(); ++i) {
             const struct stat& st = entries[i].st;
-            if (!S_ISDIR(st.st_mode) && st.st_nlink > 1) links[{st.st_dev, st.st_ino}].push_back(i);
+            if (!S_ISDIR(st.st_mode) && st.st_nlink > 1)
+                links[{st.st_dev, st.st_ino}].push_back(i);
         }
     }
 
@@ -234,35 +273,43 @@ CYvError FsrStreamWriter::WriteTree(const std::string& root) {
         if (options_.hardLinkGroups && !S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) {
             const std::vector<size_t>& names = links[{e.st.st_dev, e.st.st_ino}];
             if (names.size() > 1) {
-                if (names.front() != i) continue;  // written with its group's first name
+                if (names.front() != i)
+                    continue;  // written with its group's first name
                 group = &names;
             }
         }
         CYvError err = WriteEntry(e, group != nullptr);
-        if (err.IsError()) return err;
+        if (err.IsError())
+            return err;
         if (group) {
             for (size_t k = 1; k < group->size(); ++k) {
                 err = WriteSecondaryLink(entries[(*group)[k]]);
-                if (err.IsError()) return err;
+                if (err.IsError())
+                    return err;
             }
         }
     }
     return CYvError::Success();
 }
 
-FsrOptHeader FsrStreamWriter::ReadOptions(const Entry& e) {
+FsrOptHeader FsrStreamWriter::ReadOptions(const Entry& e)
+{
     FsrOptHeader opt;
     // acl_get_file follows symbolic links, and the restore ignores a link's option headers.
-    if (S_ISLNK(e.st.st_mode)) return opt;
+    if (S_ISLNK(e.st.st_mode))
+        return opt;
     if (options_.writeAcls && (S_ISREG(e.st.st_mode) || S_ISDIR(e.st.st_mode))) {
         opt.accessAcl = ReadAcl(e.path, ACL_TYPE_ACCESS);
-        if (S_ISDIR(e.st.st_mode)) opt.defaultAcl = ReadAcl(e.path, ACL_TYPE_DEFAULT);
+        if (S_ISDIR(e.st.st_mode))
+            opt.defaultAcl = ReadAcl(e.path, ACL_TYPE_DEFAULT);
     }
-    if (options_.writeXattrs) opt.xattrs = ReadXattrs(e.path);
+    if (options_.writeXattrs)
+        opt.xattrs = ReadXattrs(e.path);
     return opt;
 }
 
-CYvError FsrStreamWriter::WriteEntry(const Entry& e, bool groupPrimary) {
+CYvError FsrStreamWriter::WriteEntry(const Entry& e, bool groupPrimary)
+{
     RZFileHeader h;
     if (!FsrFileHeaderFromStat(e.st, e.path, &h)) {
         FSR_LOG(0, "skipping [%s]: name of %zu bytes does not fit the item header", e.path.c_str(), e.path.size());
@@ -276,24 +323,33 @@ CYvError FsrStreamWriter::WriteEntry(const Entry& e, bool groupPrimary) {
         opt = FsrOptHeader();
     }
     CYvError err = BeginItem(e.path, h, opt.empty() ? 0 : FSR_INDEX_OPT_HDR);
-    if (!err.IsError() && groupPrimary) err = WritePreHeader(PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST, 0, e.path);
-    if (!err.IsError()) err = WriteFileHeader(h);
-    if (!err.IsError() && !opt.empty()) err = WriteOptHeader(opt);
-    if (err.IsError()) return err;
+    if (!err.IsError() && groupPrimary)
+        err = WritePreHeader(PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST, 0, e.path);
+    if (!err.IsError())
+        err = WriteFileHeader(h);
+    if (!err.IsError() && !opt.empty())
+        err = WriteOptHeader(opt);
+    if (err.IsError())
+        return err;
 
     bool whole = true;
     bool sparse = false;
-    if (S_ISREG(e.st.st_mode)) err = WriteFileContents(e, &whole, &sparse);
-    else if (S_ISLNK(e.st.st_mode)) err = WriteSymlinkTarget(e, &whole);
+    if (S_ISREG(e.st.st_mode))
+        err = WriteFileContents(e, &whole, &sparse);
+    else if (S_ISLNK(e.st.st_mode))
+        err = WriteSymlinkTarget(e, &whole);
     // Directories, devices, FIFOs and sockets carry no data: a FIFO is never opened.
-    if (err.IsError()) return err;
+    if (err.IsError())
+        return err;
 
     err = whole ? WriteEof() : WriteBadFile();
-    if (err.IsError()) return err;
+    if (err.IsError())
+        return err;
     return EndItem((sparse ? FSR_INDEX_SPARSE : 0) | (whole ? 0 : FSR_INDEX_BAD_FILE));
 }
 
-CYvError FsrStreamWriter::WriteSecondaryLink(const Entry& e) {
+CYvError FsrStreamWriter::WriteSecondaryLink(const Entry& e)
+{
     if (e.path.size() >= FSR_PRE_HEADER_NAME_SIZE) {
         FSR_LOG(0, "skipping link [%s]: name does not fit the pre-header", e.path.c_str());
         ++stats_.skipped;
@@ -302,12 +358,15 @@ CYvError FsrStreamWriter::WriteSecondaryLink(const Entry& e) {
     RZFileHeader h;
     FsrFileHeaderFromStat(e.st, e.path, &h);
     CYvError err = BeginItem(e.path, h, FSR_INDEX_HL_SECONDARY);
-    if (!err.IsError()) err = WritePreHeader(PREHDR_FLAG_HLINK, 0, e.path);
-    if (err.IsError()) return err;
+    if (!err.IsError())
+        err = WritePreHeader(PREHDR_FLAG_HLINK, 0, e.path);
+    if (err.IsError())
+        return err;
     return EndItem();
 }
 
-CYvError FsrStreamWriter::WriteSymlinkTarget(const Entry& e, bool* whole) {
+CYvError FsrStreamWriter::WriteSymlinkTarget(const Entry& e, bool* whole)
+{
     // Some file systems report 0 as a link's size; then the longest possible target is allowed.
     size_t room = e.st.st_size > 0 ? static_cast<size_t>(e.st.st_size) : PATH_MAX;
     std::vector<char> target(room + 1);
@@ -321,12 +380,14 @@ CYvError FsrStreamWriter::WriteSymlinkTarget(const Entry& e, bool* whole) {
     return WriteData(target.data(), static_cast<size_t>(n));
 }
 
-CYvError FsrStreamWriter::WriteFileContents(const Entry& e, bool* whole, bool* sparse) {
+CYvError FsrStreamWriter::WriteFileContents(const Entry& e, bool* whole, bool* sparse)
+{
     int fd = ::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
     struct stat now;
     if (fd < 0 || ::fstat(fd, &now) != 0 || now.st_ino != e.st.st_ino || now.st_dev != e.st.st_dev) {
         FSR_LOG(0, "cannot read [%s], errno %d", e.path.c_str(), errno);
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         *whole = false;
         return CYvError::Success();
     }
@@ -353,17 +414,19 @@ CYvError FsrStreamWriter::WriteFileContents(const Entry& e, bool* whole, bool* s
                 continue;
             }
             off_t hole = ::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
-            if (hole >= 0) dataEnd = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
-            if (dataEnd <= pos) dataEnd = size;
+            if (hole >= 0)
+                dataEnd = std::min<uint64_t>(static_cast<uint64_t>(hole), size);
+            if (dataEnd <= pos)
+                dataEnd = size;
         }
         while (pos < dataEnd && !err.IsError()) {
             size_t want = static_cast<size_t>(std::min<uint64_t>(dataEnd - pos, chunk.size()));
             ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(pos));
-            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EINTR)
+                continue;
             if (n <= 0) {
                 FSR_LOG(0, "[%s] could not be read whole (offset %llu of %llu), errno %d", e.path.c_str(),
-                        static_cast<unsigned long long>(pos), static_cast<unsigned long long>(size),
-                        n < 0 ? errno : 0);
+                        static_cast<unsigned long long>(pos), static_cast<unsigned long long>(size), n < 0 ? errno : 0);
                 *whole = false;
                 ::close(fd);
                 return CYvError::Success();

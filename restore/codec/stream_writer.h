@@ -40,11 +40,11 @@ struct FsrStreamWriterOptions {
 };
 
 struct FsrStreamStats {
-    uint64_t items = 0;         // items written (secondary link names included)
-    uint64_t dataBytes = 0;     // PL_DATA payload bytes
-    uint64_t holeBytes = 0;     // bytes covered by PL_HOLE
-    uint64_t skipped = 0;       // entries that could not be backed up (listed in the log)
-    uint64_t badFiles = 0;      // items ended with PL_FS_BAD_FILE
+    uint64_t items = 0;      // items written (secondary link names included)
+    uint64_t dataBytes = 0;  // PL_DATA payload bytes
+    uint64_t holeBytes = 0;  // bytes covered by PL_HOLE
+    uint64_t skipped = 0;    // entries that could not be backed up (listed in the log)
+    uint64_t badFiles = 0;   // items ended with PL_FS_BAD_FILE
 };
 
 // Fills a host-order header from an lstat result. False when `name` does not fit the 1028-byte

@@ -30,8 +30,8 @@ constexpr bool contains(const std::array<uint64_t, N>& set, uint64_t appType)
 // their items' results lines a " DATA" / " STUB" type, fail when nothing was restored and
 // something failed, check stubs against the destination's storage management, restore folder
 // time stamps, and use the Unix file-system seek rules.
-constexpr std::array<uint64_t, 13> kUnixFileSystemAppTypes = {17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74,
-                                                              kAppTypeSalesforce};
+constexpr std::array<uint64_t, 13> kUnixFileSystemAppTypes = {
+    17, 18, 19, 20, 21, 29, 36, 40, 48, 63, 64, 74, kAppTypeSalesforce};
 constexpr bool isUnixFileSystemAppType(uint64_t appType)
 {
     return app_types_detail::contains(kUnixFileSystemAppTypes, appType);

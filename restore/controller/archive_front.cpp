@@ -17,8 +17,7 @@ constexpr auto kRelaxed = std::memory_order_relaxed;
 
 int64_t PerfCounter::now()
 {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
@@ -185,10 +184,14 @@ void FsRestoreArchive::setPerfCounterInfo(PerfCounter* counters, const std::vect
 static const char* targetText(int target)
 {
     switch (target) {
-    case FSR_ARCHIVE_TARGET_NONE: return "None";
-    case FSR_ARCHIVE_TARGET_WQARCHIVE: return "WQArhive";
-    case FSR_ARCHIVE_TARGET_VTL: return "VTL";
-    default: return "Unknown";
+    case FSR_ARCHIVE_TARGET_NONE:
+        return "None";
+    case FSR_ARCHIVE_TARGET_WQARCHIVE:
+        return "WQArhive";
+    case FSR_ARCHIVE_TARGET_VTL:
+        return "VTL";
+    default:
+        return "Unknown";
     }
 }
 

@@ -57,8 +57,8 @@ public:
     // Drops the running measurement of `index`.
     void CancelPerfCounter(const char* caller, int index);
     void ResetPerfCounters(const char* caller, const char* setName = nullptr, int64_t value = 0);
-    void StopPerfCounters(const char* caller, const char* setName = nullptr, bool flag1 = true,
-                          bool flag2 = true, int64_t value = -1);
+    void StopPerfCounters(const char* caller, const char* setName = nullptr, bool flag1 = true, bool flag2 = true,
+                          int64_t value = -1);
 
     // False for an unknown index (outputs untouched).
     bool GetStatTime(int index, double& seconds, uint32_t& count) const;
@@ -104,7 +104,9 @@ constexpr int FSR_ARCHIVE_NOT_AVAILABLE = 0x10000001;
 // The front's own record: what it was given and the archive library it made (owned).
 struct FsRestoreArchivePrivate {
     FsRestoreArchivePrivate(WQJobCtrlClient* jobCtrl, ProxyRestore* proxy, const std::string& name, int64_t jobId)
-        : proxy(proxy), jobCtrl(jobCtrl), name(name), jobId(jobId) {}
+        : proxy(proxy), jobCtrl(jobCtrl), name(name), jobId(jobId)
+    {
+    }
     ~FsRestoreArchivePrivate() { delete archive; }
     ProxyRestore* proxy;
     WQArchive* archive = nullptr;

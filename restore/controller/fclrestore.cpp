@@ -73,8 +73,7 @@ FclRestore::~FclRestore()
     if (processMsgsThread && !waitForPRThreadToDie())
         processMsgsThread->suspendThread();
 
-    if (unixCompanion && unixCompanion->m_restoreToVMObject && setParams && setParams->destDir &&
-        setParams->destDir[0])
+    if (unixCompanion && unixCompanion->m_restoreToVMObject && setParams && setParams->destDir && setParams->destDir[0])
         (void)CYvDirectory::Remove(setParams->destDir, true, false);
 
     delete freeSlots;

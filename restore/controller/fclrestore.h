@@ -16,10 +16,10 @@
 
 #include <atomic>
 #include <cstddef>
-#include <exception>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,9 +29,9 @@
 #include <sys/types.h>
 
 #include "platform/errors.h"
+#include "platform/item_header.h"
 #include "platform/threads.h"
 #include "restore/controller/archive_front.h"
-#include "platform/item_header.h"
 #include "restore/controller/item_workers.h"
 #include "restore/controller/objects_job.h"
 #include "restore/controller/restore_user.h"
@@ -113,7 +113,9 @@ constexpr int64_t FCL_DEFAULT_KEEPALIVE_MINUTES = 30;
 class WqException : public std::exception {
 public:
     WqException(const char* className, const char* text, const char* file, int line, int code)
-        : className_(className), text_(text), file_(file), line_(line), code_(code) {}
+        : className_(className), text_(text), file_(file), line_(line), code_(code)
+    {
+    }
     const char* what() const noexcept override { return text_.c_str(); }
     const std::string& getClassName() const { return className_; }
     const std::string& getFile() const { return file_; }
@@ -225,8 +227,7 @@ public:
     virtual CYvError SendRestoreProgress_5_9(int kind);
     virtual CYvError PopulateRestoreProgress_11_14(int kind, FSRProgressReport_11_14& report);
     virtual CYvError SendRestoreProgress_11_14(int kind);
-    virtual int HandleRestoreFileUpdate(const char* name, int code, FsRestoreObject* object,
-                                        const std::string& text);
+    virtual int HandleRestoreFileUpdate(const char* name, int code, FsRestoreObject* object, const std::string& text);
     virtual int HandleRestoreFileUpdate(const char* name, int code, const std::string& reportName,
                                         FsRestoreObject* object, const std::string& text);
     virtual void SaveDestDirBasePath(char* path);
@@ -355,8 +356,8 @@ public:
     int sendSrcPathToFIR(const char* path);
     // Records one item with its own sizes; on the message thread the pipeline's current-item
     // sizes are kept and put back, all under the results lock.
-    void UpdateStatistics(const char* name, int code, uint64_t size, uint64_t compressedSize,
-                          FsRestoreObject* object, const std::string& itemType = std::string());
+    void UpdateStatistics(const char* name, int code, uint64_t size, uint64_t compressedSize, FsRestoreObject* object,
+                          const std::string& itemType = std::string());
     // Pipeline thread: the running sizes of the item in progress, into the statistics under the
     // results lock, so that an item the message thread records meanwhile does not take them.
     void storeCurrentItemSizes(uint64_t size, uint64_t compressedSize);
@@ -431,8 +432,7 @@ public:
     int CheckImpersonateUser(std::string& user);
     int VerifyUserPassword(std::string& user);
     static void SetPermissionForOthers(const std::string& path, mode_t bits);
-    static CYvError FolderWalkerCallBack(const char* folder, const char* name, bool isDirectory,
-                                         void* context);
+    static CYvError FolderWalkerCallBack(const char* folder, const char* name, bool isDirectory, void* context);
     void GetRestoreDestinationUIDGID(uint64_t& uid, uint64_t& gid);
     void PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid);
     void GetUIDGIDForDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid);
@@ -482,8 +482,8 @@ public:
     uint64_t currentFileNumber = 0;
     uint64_t restartFileNumber = 0;
     char callerText[256] = {};
-    char* clientName = nullptr;      // heap copy (strdup), freed by the destructor
-    char* jobResultsDir = nullptr;   // heap copy (strdup), freed by the destructor
+    char* clientName = nullptr;     // heap copy (strdup), freed by the destructor
+    char* jobResultsDir = nullptr;  // heap copy (strdup), freed by the destructor
     // The records are made with new and deleted by the destructor; their texts (initData's and
     // setParams->destDir) are strdup'ed copies that it frees with free().
     FSRInitData* initData = nullptr;
@@ -505,8 +505,8 @@ public:
     // Set by the stop purge (host thread), read by the arbiter and finalisation: atomic.
     std::atomic<int> stopReceived{0};
     int32_t partialSuccess = 0;
-    uint64_t currentItemSize = 0;       // pipeline thread only
-    uint64_t currentItemCompSize = 0;   // pipeline thread only
+    uint64_t currentItemSize = 0;      // pipeline thread only
+    uint64_t currentItemCompSize = 0;  // pipeline thread only
     uint64_t currentChunkId = 0;
 
     // Reporting.
@@ -589,10 +589,10 @@ public:
     void runItemJob(FsItemJob& job);
     void commitItemJob(FsItemJob& job);
 
-    std::unique_ptr<FsItemWorkers> itemWorkers;   // pipeline thread; null until the first job
-    std::unique_ptr<FsItemJob> pendingItemJob;    // pipeline thread; the item in progress
-    int itemWorkerThreads = -1;                   // pipeline thread; -1 until configured
-    bool overlappedDirectory = false;             // pipeline thread; the item is such a directory
+    std::unique_ptr<FsItemWorkers> itemWorkers;  // pipeline thread; null until the first job
+    std::unique_ptr<FsItemJob> pendingItemJob;   // pipeline thread; the item in progress
+    int itemWorkerThreads = -1;                  // pipeline thread; -1 until configured
+    bool overlappedDirectory = false;            // pipeline thread; the item is such a directory
 
     // ---- Write-behind of large files' data (pipeline thread; restore/objects/write_behind.h) ----
     // Queues the data buffer of the current item when it is far enough into a plain file; true
@@ -605,9 +605,9 @@ public:
     // Settles and stops the writer (end of the pipeline thread).
     void stopWriteBehind();
 
-    std::unique_ptr<FsWriteBehind> writeBehind;   // pipeline thread; null until first used
-    int writeBehindState = 0;                     // pipeline thread; 0 not configured, 1 on, -1 off
-    bool bufferQueuedBehind = false;              // pipeline thread; the buffer just handled went to it
+    std::unique_ptr<FsWriteBehind> writeBehind;  // pipeline thread; null until first used
+    int writeBehindState = 0;                    // pipeline thread; 0 not configured, 1 on, -1 off
+    bool bufferQueuedBehind = false;             // pipeline thread; the buffer just handled went to it
 
     // Result flags (pipeline thread; read by finalisation after it ended) and host-set fields.
     bool aclUnsupportedSeen = false;
@@ -619,7 +619,7 @@ public:
     bool bRemoveFileOnError = true;
     // Read-error reports not yet answered: its own monitor guards it.
     WqSafeFlags outstandingErrorReports{0};
-    bool waitArchiveClosedPending = false;   // message thread only
+    bool waitArchiveClosedPending = false;  // message thread only
     // Raised by the pipeline thread on each report, read by the message thread: atomic.
     std::atomic<int64_t> errorReportDeadline{0};
     ProxyRestore* proxyRestore = nullptr;
@@ -647,8 +647,8 @@ private:
     // queue lock failed.
     bool queueReceivedMessage(unsigned long code, const wqsDatabuf_v2& received, long long bytes);
     // Sends under `lock` with counters (body form); shared by the FIR and Restore Head paths.
-    int sendLocked(CWqNetwork* connection, WqMutex& lock, unsigned long code, wqsDatabuf* body,
-                   int timeCounter, int bytesCounter);
+    int sendLocked(CWqNetwork* connection, WqMutex& lock, unsigned long code, wqsDatabuf* body, int timeCounter,
+                   int bytesCounter);
     // Fills failureReason (cut to 1023 characters).
     void setFailureReason(const char* text);
     // Start-up failure report: critical event, log, failure text, pending cause (0 = none).

@@ -51,10 +51,8 @@ bool FclRestore::OnMsgInitData(FSRInitData* msg)
         initData->reservedOptions = copyText(msg->reservedOptions);
 
     FSR_LOG(2, "isProxyClientDestination %d, destMach:[%s] destClientID:%lu appNumber:%lu:%lu",
-            proxyClientDestination ? 1 : 0,
-            initData->destMachineName ? initData->destMachineName : "NULL",
-            static_cast<unsigned long>(destClientId),
-            static_cast<unsigned long>(initData->backupDomainNumber),
+            proxyClientDestination ? 1 : 0, initData->destMachineName ? initData->destMachineName : "NULL",
+            static_cast<unsigned long>(destClientId), static_cast<unsigned long>(initData->backupDomainNumber),
             static_cast<unsigned long>(initData->appNumber));
     FSR_LOG(0, "SourceMachine:[%s], DestinationMachine[%s]",
             initData->srcMachineName ? initData->srcMachineName : "N/A",
@@ -108,19 +106,26 @@ bool FclRestore::OnMsgInitDataVer2(FSRInitDataVer2* msg)
 
     if (getAppType() == kAppTypeVirtualServer && setParams) {
         switch (initDataVer2->backupType) {
-        case 0: setParams->restoreOptions |= RESTORE_OPT_BKP_TYPE_0; break;
-        case 1: setParams->restoreOptions |= RESTORE_OPT_BKP_TYPE_1; break;
-        case 2: setParams->restoreOptions |= RESTORE_OPT_BKP_TYPE_2; break;
-        default: break;
+        case 0:
+            setParams->restoreOptions |= RESTORE_OPT_BKP_TYPE_0;
+            break;
+        case 1:
+            setParams->restoreOptions |= RESTORE_OPT_BKP_TYPE_1;
+            break;
+        case 2:
+            setParams->restoreOptions |= RESTORE_OPT_BKP_TYPE_2;
+            break;
+        default:
+            break;
         }
     }
 
-    if (initDataVer2->snapshotRestore != 0 && initDataVer2->backupType == 2 &&
-        initDataVer2->restoreType == 0) {
+    if (initDataVer2->snapshotRestore != 0 && initDataVer2->backupType == 2 && initDataVer2->restoreType == 0) {
         FSR_LOG(0, "This is file level snap restore from disk backup.");
     } else {
-        FSR_LOG(2, "This is not a file level snap restore from disk backup SnapRestore=[%lu] "
-                   "bkpType=[%lu] rstType=[%lu]",
+        FSR_LOG(2,
+                "This is not a file level snap restore from disk backup SnapRestore=[%lu] "
+                "bkpType=[%lu] rstType=[%lu]",
                 static_cast<unsigned long>(initDataVer2->snapshotRestore),
                 static_cast<unsigned long>(initDataVer2->backupType),
                 static_cast<unsigned long>(initDataVer2->restoreType));

@@ -43,10 +43,10 @@ struct FsItemJob {
     uint64_t compSize = 0;
 
     // ---- Set by the run (worker) ----
-    uint64_t errCode = 0;        // the item's own error code
-    std::string resultName;      // the name its result is recorded under
-    bool diskFull = false;       // the disk filled up: leftovers removed, nothing recorded
-    bool cloudFailure = false;   // the open lost the cloud connection
+    uint64_t errCode = 0;       // the item's own error code
+    std::string resultName;     // the name its result is recorded under
+    bool diskFull = false;      // the disk filled up: leftovers removed, nothing recorded
+    bool cloudFailure = false;  // the open lost the cloud connection
 
     // ---- The queue's own ----
     enum class State { Queued, Running, Done };
@@ -64,8 +64,8 @@ public:
     // `run` is the disk work of one job; `commit` records it (in stream order, one at a time,
     // skipped for a dropped job and for every job from a full disk on). `threadStart` and
     // `threadEnd` run on each worker thread around its life (may be empty).
-    FsItemWorkers(unsigned threads, size_t maxJobs, size_t maxBytes, Step run, Step commit,
-                  ThreadHook threadStart = {}, ThreadHook threadEnd = {});
+    FsItemWorkers(unsigned threads, size_t maxJobs, size_t maxBytes, Step run, Step commit, ThreadHook threadStart = {},
+                  ThreadHook threadEnd = {});
     // Drains, then ends and joins every worker.
     ~FsItemWorkers();
     FsItemWorkers(const FsItemWorkers&) = delete;
@@ -119,8 +119,8 @@ private:
     const ThreadHook threadEnd_;
 
     mutable std::mutex lock_;
-    std::condition_variable work_;     // a job queued, or stopping
-    std::condition_variable changed_;  // a job committed: room, or drained
+    std::condition_variable work_;                  // a job queued, or stopping
+    std::condition_variable changed_;               // a job committed: room, or drained
     std::deque<std::unique_ptr<FsItemJob>> order_;  // every job not yet committed, in stream order
     std::deque<FsItemJob*> queue_;                  // jobs not yet started, in stream order
     std::multiset<std::string> names_;              // destinations of jobs not yet done on disk

@@ -11,6 +11,7 @@
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
 #include "platform/storage.h"
+#include "restore/codec/format.h"
 #include "restore/controller/app_types.h"
 #include "restore/controller/buffer_types.h"
 #include "restore/controller/fclrestore.h"
@@ -23,7 +24,6 @@
 #include "restore/objects/process_state.h"
 #include "restore/objects/restore_object.h"
 #include "restore/objects/unix_object.h"
-#include "restore/codec/format.h"
 #include "restore/unix/companion.h"
 
 // ---- Which items may go to a worker, and which may go on beside the jobs in flight --------------
@@ -79,8 +79,7 @@ bool FclRestore::directoryMayOverlapWorkers(const RZFileHeader* header)
 {
     // A plain directory beside the jobs in flight: opened and closed here, recorded after them.
     // Not with kept ownership: its map of created directories is this thread's alone.
-    if (!itemWorkers || header == nullptr || (header->h_mode & RZ_MODE_TYPE_MASK) != RZ_MODE_DIR ||
-        g_preserveOwnership)
+    if (!itemWorkers || header == nullptr || (header->h_mode & RZ_MODE_TYPE_MASK) != RZ_MODE_DIR || g_preserveOwnership)
         return false;
     return itemMayOverlapWorkers(header);
 }
@@ -387,9 +386,9 @@ void FclRestore::commitItemJob(FsItemJob& job)
         statistics->setCurrFileSize(keptSize);
         statistics->setCurrFileCompSize(keptCompSize);
     }
-    if (job.object != nullptr && unixCompanion &&
-        (code == 0 || code == static_cast<int>(FCL_ERR_NOT_OVERWRITTEN))) {
-        CYvError err = unixCompanion->MarkLanyxDriveFileRestoreComplete(code == static_cast<int>(FCL_ERR_NOT_OVERWRITTEN));
+    if (job.object != nullptr && unixCompanion && (code == 0 || code == static_cast<int>(FCL_ERR_NOT_OVERWRITTEN))) {
+        CYvError err =
+            unixCompanion->MarkLanyxDriveFileRestoreComplete(code == static_cast<int>(FCL_ERR_NOT_OVERWRITTEN));
         if (err.IsError())
             FSR_LOG(-1, "%s", err.AsString(2).c_str());
     }

@@ -34,31 +34,34 @@ constexpr uint64_t SEEK_ARCHIVE_NAS_LOGICAL_OFFSET = 0x10000;
 constexpr uint64_t SEEK_ARCHIVE_METADATA_CLUSTERS = 0x20000;
 
 // Every record below is zeroed by its constructor.
-#define FSR_ZEROING_CONSTRUCTOR(T) \
-    T() { std::memset(static_cast<void*>(this), 0, sizeof(T)); }
+#define FSR_ZEROING_CONSTRUCTOR(T)                           \
+    T()                                                      \
+    {                                                        \
+        std::memset(static_cast<void*>(this), 0, sizeof(T)); \
+    }
 
 // Body of FSR_MSG_INIT_DATA (176 bytes).
 struct FSRInitData {
     FSR_ZEROING_CONSTRUCTOR(FSRInitData)
-    uint64_t backupDomainNumber;   // 0
-    uint64_t appNumber;            // 8
-    uint64_t appType;              // 16: the restore kind of the job
-    uint64_t copyPrecedence;       // 24
-    uint64_t kept32;               // 32
-    uint64_t notRead40;            // 40
-    uint64_t notRead48;            // 48
-    uint64_t sequenceNumber;       // 56
-    uint64_t jobId;                // 64
-    char* srcMachineName;          // 72
-    char* destMachineName;         // 80
-    char* subclientName;           // 88
-    uint64_t numItemsToRestore;    // 96
-    char* kept104;                 // 104
-    char* kept112;                 // 112
-    char* optionTag;               // 120: "for clrestore file extension" names optionValue's role
-    char* optionValue;             // 128
-    uint64_t notRead136[4];        // 136 .. 160
-    char* reservedOptions;         // 168: the reserved option string
+    uint64_t backupDomainNumber;  // 0
+    uint64_t appNumber;           // 8
+    uint64_t appType;             // 16: the restore kind of the job
+    uint64_t copyPrecedence;      // 24
+    uint64_t kept32;              // 32
+    uint64_t notRead40;           // 40
+    uint64_t notRead48;           // 48
+    uint64_t sequenceNumber;      // 56
+    uint64_t jobId;               // 64
+    char* srcMachineName;         // 72
+    char* destMachineName;        // 80
+    char* subclientName;          // 88
+    uint64_t numItemsToRestore;   // 96
+    char* kept104;                // 104
+    char* kept112;                // 112
+    char* optionTag;              // 120: "for clrestore file extension" names optionValue's role
+    char* optionValue;            // 128
+    uint64_t notRead136[4];       // 136 .. 160
+    char* reservedOptions;        // 168: the reserved option string
 };
 
 // Body of FSR_MSG_INIT_DATA_VER2 (64 bytes).
@@ -138,41 +141,41 @@ struct FSRSeekArchive {
 // Body of FSR_MSG_SEEK_TO_OFFSET (16 bytes).
 struct FSRSeekArchiveArray {
     FSR_ZEROING_CONSTRUCTOR(FSRSeekArchiveArray)
-    uint32_t count;            // 0
-    FSRSeekArchive* entries;   // 8
+    uint32_t count;           // 0
+    FSRSeekArchive* entries;  // 8
 };
 
 // Version-10 seek entry (80 bytes).
 struct FSRSeekArchive_10 {
     FSR_ZEROING_CONSTRUCTOR(FSRSeekArchive_10)
-    uint64_t offset;    // 0
-    uint64_t word1;     // 8
-    uint64_t version;   // 16
-    char* linkName;     // 24
-    uint64_t flags;     // 32
-    char* path;         // 40
-    uint64_t mtime;     // 48: the item's modification time
-    uint64_t size;      // 56: counted for a skipped item
-    uint64_t notRead64; // 64
-    uint64_t notRead72; // 72
+    uint64_t offset;     // 0
+    uint64_t word1;      // 8
+    uint64_t version;    // 16
+    char* linkName;      // 24
+    uint64_t flags;      // 32
+    char* path;          // 40
+    uint64_t mtime;      // 48: the item's modification time
+    uint64_t size;       // 56: counted for a skipped item
+    uint64_t notRead64;  // 64
+    uint64_t notRead72;  // 72
 };
 
 // Version-10 V2 seek entry (104 bytes): the version-10 words and three words of extra seek facts.
 struct FSRSeekArchive_10_V2 {
     FSR_ZEROING_CONSTRUCTOR(FSRSeekArchive_10_V2)
-    uint64_t offset;    // 0
-    uint64_t word1;     // 8
-    uint64_t version;   // 16
-    char* linkName;     // 24
-    uint64_t flags;     // 32
-    char* path;         // 40
-    uint64_t mtime;     // 48
-    uint64_t size;      // 56
-    uint64_t notRead64; // 64
-    uint64_t notRead72; // 72
-    uint64_t ctime;     // 80: the item's change time
-    uint64_t extra88;   // 88: only logged
-    uint64_t extra96;   // 96: only logged
+    uint64_t offset;     // 0
+    uint64_t word1;      // 8
+    uint64_t version;    // 16
+    char* linkName;      // 24
+    uint64_t flags;      // 32
+    char* path;          // 40
+    uint64_t mtime;      // 48
+    uint64_t size;       // 56
+    uint64_t notRead64;  // 64
+    uint64_t notRead72;  // 72
+    uint64_t ctime;      // 80: the item's change time
+    uint64_t extra88;    // 88: only logged
+    uint64_t extra96;    // 96: only logged
 };
 
 // Body of FSR_MSG_SEEK_TO_OFFSET_10 (16 bytes).
@@ -192,11 +195,11 @@ struct FSRSeekArchiveArray_10_V2 {
 // Body of FSR_MSG_SNAP_SRC_PATH (80 bytes).
 struct FSRSnapSrcPath {
     FSR_ZEROING_CONSTRUCTOR(FSRSnapSrcPath)
-    uint64_t word0;        // 0
-    uint64_t flag;         // 8: set to 1 before forwarding
-    uint64_t word16[3];    // 16 .. 32
-    char* snapSrcPath;     // 40
-    uint64_t word48[4];    // 48 .. 72
+    uint64_t word0;      // 0
+    uint64_t flag;       // 8: set to 1 before forwarding
+    uint64_t word16[3];  // 16 .. 32
+    char* snapSrcPath;   // 40
+    uint64_t word48[4];  // 48 .. 72
 };
 
 // Body of FSR_MSG_SNAP_SRC_PATH_ARRAY (32 bytes).
@@ -249,25 +252,25 @@ struct FSRProgressReport_11_14 {
 // Archive file identification inside an error report (40 bytes).
 struct FSRArchiveFileId {
     FSR_ZEROING_CONSTRUCTOR(FSRArchiveFileId)
-    uint64_t zero0;       // 0
-    uint64_t zero8;       // 8
-    uint64_t ident16;     // 16
-    uint64_t ident24;     // 24
-    uint64_t archiveId;   // 32
+    uint64_t zero0;      // 0
+    uint64_t zero8;      // 8
+    uint64_t ident16;    // 16
+    uint64_t ident24;    // 24
+    uint64_t archiveId;  // 32
 };
 
 // Body of FSR_MSG_ERROR_REPORT and, with the item name at 64, of FSR_MSG_ERROR_REPORT_7_0 (80 bytes).
 struct FSRErrorReport {
     FSR_ZEROING_CONSTRUCTOR(FSRErrorReport)
-    uint64_t nodeNumLow;           // 0
-    uint64_t nodeWord8;            // 8
-    FSRArchiveFileId archFileId;   // 16
-    uint64_t offset;               // 56: offset of the failed read
+    uint64_t nodeNumLow;          // 0
+    uint64_t nodeWord8;           // 8
+    FSRArchiveFileId archFileId;  // 16
+    uint64_t offset;              // 56: offset of the failed read
     union {
-        uint64_t zero64;           // 64: zero in the report
-        char* itemName;            // 64: the item name in the reply
+        uint64_t zero64;  // 64: zero in the report
+        char* itemName;   // 64: the item name in the reply
     };
-    uint64_t nodeNumHigh;          // 72
+    uint64_t nodeNumHigh;  // 72
 };
 
 // Body of FSR_GET_META_DATA_FOLDER and of its reply (24 bytes).
@@ -281,16 +284,16 @@ struct FSRMetaDataFolder {
 // Body of FSR_MSG_PROBE_RST_HEAD, the seek marker (48 bytes).
 struct FSRProbeRstHead {
     FSR_ZEROING_CONSTRUCTOR(FSRProbeRstHead)
-    uint64_t token;     // 0: the number of seek arrays forwarded so far
-    uint64_t flags;     // 8: 1
-    uint64_t zero[4];   // 16 .. 40
+    uint64_t token;    // 0: the number of seek arrays forwarded so far
+    uint64_t flags;    // 8: 1
+    uint64_t zero[4];  // 16 .. 40
 };
 
 // Bodies that are received but not read: small opaque records of four words.
-#define FSR_OPAQUE_RECORD(T)          \
-    struct T {                        \
-        FSR_ZEROING_CONSTRUCTOR(T)    \
-        uint64_t words[4];            \
+#define FSR_OPAQUE_RECORD(T)       \
+    struct T {                     \
+        FSR_ZEROING_CONSTRUCTOR(T) \
+        uint64_t words[4];         \
     };
 FSR_OPAQUE_RECORD(FSRDestPath)
 FSR_OPAQUE_RECORD(FSRArchiveId)
@@ -319,7 +322,7 @@ struct subclientFiles {
     subclientFiles() { std::memset(static_cast<void*>(this), 0, sizeof(subclientFiles)); }
     uint64_t word0;
     uint64_t word1;
-    char dir[1025];          // the subclient's directory
+    char dir[1025];  // the subclient's directory
     char files[10][1024];
 };
 
@@ -332,10 +335,10 @@ struct _GetIndexSubclientInfo {
 
 // ---- The layouts the connection encodes must be these records ---------------------------------------
 // Size and field count of the layout, then one line per field it names.
-#define FSR_WIRE_RECORD(layout, T, fieldCount)                                                   \
+#define FSR_WIRE_RECORD(layout, T, fieldCount)                                          \
     static_assert((layout).size == sizeof(T), #T " size differs from its wire layout"); \
     static_assert((layout).fields.size() == (fieldCount), #T " wire layout has unchecked fields")
-#define FSR_WIRE_FIELD(layout, T, field, kind)                                       \
+#define FSR_WIRE_FIELD(layout, T, field, kind)                               \
     static_assert(WireFieldIs((layout), offsetof(T, field), WireKind::kind), \
                   #T "." #field " differs from its wire layout")
 
@@ -506,16 +509,16 @@ FSR_WIRE_FIELD(restoreItem, FSRRestoreItem, state, U64);
 FSR_WIRE_FIELD(restoreItem, FSRRestoreItem, errorCode, U64);
 FSR_WIRE_FIELD(restoreItem, FSRRestoreItem, zero48, U64);
 
-#define FSR_WIRE_PROGRESS_5_9(layout, T, prefix)                  \
-    FSR_WIRE_FIELD(layout, T, prefix sequenceNumber, U64);        \
-    FSR_WIRE_FIELD(layout, T, prefix jobId, U64);                 \
-    FSR_WIRE_FIELD(layout, T, prefix subclientName, Text);        \
-    FSR_WIRE_FIELD(layout, T, prefix numItemsToRestore, U64);     \
-    FSR_WIRE_FIELD(layout, T, prefix succeeded, U64);             \
-    FSR_WIRE_FIELD(layout, T, prefix skipped, U64);               \
-    FSR_WIRE_FIELD(layout, T, prefix failed, U64);                \
-    FSR_WIRE_FIELD(layout, T, prefix compressedBytes, U64);       \
-    FSR_WIRE_FIELD(layout, T, prefix bytes, U64);                 \
+#define FSR_WIRE_PROGRESS_5_9(layout, T, prefix)              \
+    FSR_WIRE_FIELD(layout, T, prefix sequenceNumber, U64);    \
+    FSR_WIRE_FIELD(layout, T, prefix jobId, U64);             \
+    FSR_WIRE_FIELD(layout, T, prefix subclientName, Text);    \
+    FSR_WIRE_FIELD(layout, T, prefix numItemsToRestore, U64); \
+    FSR_WIRE_FIELD(layout, T, prefix succeeded, U64);         \
+    FSR_WIRE_FIELD(layout, T, prefix skipped, U64);           \
+    FSR_WIRE_FIELD(layout, T, prefix failed, U64);            \
+    FSR_WIRE_FIELD(layout, T, prefix compressedBytes, U64);   \
+    FSR_WIRE_FIELD(layout, T, prefix bytes, U64);             \
     FSR_WIRE_FIELD(layout, T, prefix reportKind, I32)
 inline constexpr const WireRecord& progress59 = WireLayoutOf(FSR_MSG_PROGRESS_REPORT_5_9);
 FSR_WIRE_RECORD(progress59, FSRProgressReport_5_9, 10);
@@ -530,17 +533,17 @@ FSR_WIRE_FIELD(progress1114, FSRProgressReport_11_14, zero96[1], U64);
 FSR_WIRE_FIELD(progress1114, FSRProgressReport_11_14, zero96[2], U64);
 #undef FSR_WIRE_PROGRESS_5_9
 
-#define FSR_WIRE_ERROR_REPORT(layout, nameKind)                                  \
-    FSR_WIRE_RECORD(layout, FSRErrorReport, 10);                                 \
-    FSR_WIRE_FIELD(layout, FSRErrorReport, nodeNumLow, U64);                     \
-    FSR_WIRE_FIELD(layout, FSRErrorReport, nodeWord8, U64);                      \
-    FSR_WIRE_FIELD(layout, FSRErrorReport, archFileId.zero0, U64);               \
-    FSR_WIRE_FIELD(layout, FSRErrorReport, archFileId.zero8, U64);               \
-    FSR_WIRE_FIELD(layout, FSRErrorReport, archFileId.ident16, U64);             \
-    FSR_WIRE_FIELD(layout, FSRErrorReport, archFileId.ident24, U64);             \
-    FSR_WIRE_FIELD(layout, FSRErrorReport, archFileId.archiveId, U64);           \
-    FSR_WIRE_FIELD(layout, FSRErrorReport, offset, U64);                         \
-    FSR_WIRE_FIELD(layout, FSRErrorReport, itemName, nameKind);                  \
+#define FSR_WIRE_ERROR_REPORT(layout, nameKind)                        \
+    FSR_WIRE_RECORD(layout, FSRErrorReport, 10);                       \
+    FSR_WIRE_FIELD(layout, FSRErrorReport, nodeNumLow, U64);           \
+    FSR_WIRE_FIELD(layout, FSRErrorReport, nodeWord8, U64);            \
+    FSR_WIRE_FIELD(layout, FSRErrorReport, archFileId.zero0, U64);     \
+    FSR_WIRE_FIELD(layout, FSRErrorReport, archFileId.zero8, U64);     \
+    FSR_WIRE_FIELD(layout, FSRErrorReport, archFileId.ident16, U64);   \
+    FSR_WIRE_FIELD(layout, FSRErrorReport, archFileId.ident24, U64);   \
+    FSR_WIRE_FIELD(layout, FSRErrorReport, archFileId.archiveId, U64); \
+    FSR_WIRE_FIELD(layout, FSRErrorReport, offset, U64);               \
+    FSR_WIRE_FIELD(layout, FSRErrorReport, itemName, nameKind);        \
     FSR_WIRE_FIELD(layout, FSRErrorReport, nodeNumHigh, U64)
 inline constexpr const WireRecord& errorReport = WireLayoutOf(FSR_MSG_ERROR_REPORT);
 FSR_WIRE_ERROR_REPORT(errorReport, U64);
@@ -570,11 +573,11 @@ FSR_WIRE_FIELD(probe, FSRProbeRstHead, zero[3], U64);
 static_assert(WireLayoutOf(FSR_MSG_DISTRIBUTED_TASKID).size == sizeof(int32_t));
 static_assert(WireFieldIs(WireLayoutOf(FSR_MSG_DISTRIBUTED_TASKID), 0, WireKind::I32));
 
-#define FSR_WIRE_OPAQUE(code, T)                                \
-    FSR_WIRE_RECORD(WireLayoutOf(code), T, 4);                  \
-    FSR_WIRE_FIELD(WireLayoutOf(code), T, words[0], U64);       \
-    FSR_WIRE_FIELD(WireLayoutOf(code), T, words[1], U64);       \
-    FSR_WIRE_FIELD(WireLayoutOf(code), T, words[2], U64);       \
+#define FSR_WIRE_OPAQUE(code, T)                          \
+    FSR_WIRE_RECORD(WireLayoutOf(code), T, 4);            \
+    FSR_WIRE_FIELD(WireLayoutOf(code), T, words[0], U64); \
+    FSR_WIRE_FIELD(WireLayoutOf(code), T, words[1], U64); \
+    FSR_WIRE_FIELD(WireLayoutOf(code), T, words[2], U64); \
     FSR_WIRE_FIELD(WireLayoutOf(code), T, words[3], U64)
 FSR_WIRE_OPAQUE(FSR_MSG_DEST_PATH, FSRDestPath);
 FSR_WIRE_OPAQUE(FSR_MSG_ARCHIVE_ID, FSRArchiveId);

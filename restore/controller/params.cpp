@@ -91,8 +91,7 @@ void setReason(FclRestore& c, const char* text)
 
 bool isSyncKindRestore(FclRestoreUNIX* companion)
 {
-    return companion && (companion->IsLanyxSyncRestore() || companion->IsSyncRestore() ||
-                         companion->IsLanyxRestore());
+    return companion && (companion->IsLanyxSyncRestore() || companion->IsSyncRestore() || companion->IsLanyxRestore());
 }
 
 // A destination is mounted as a share when the restore is out of place, the destination is no
@@ -102,8 +101,8 @@ bool destinationIsShare(const FSRSetParams* params)
     if (!params || !(params->restoreOptions & RESTORE_OPT_OUT_OF_PLACE) || !params->destDir || !*params->destDir)
         return false;
     const char* d = params->destDir;
-    const bool driveLetter = ((d[0] >= 'A' && d[0] <= 'Z') || (d[0] >= 'a' && d[0] <= 'z')) && d[1] == ':' &&
-                             (d[2] == '\0' || d[2] == '\\');
+    const bool driveLetter =
+        ((d[0] >= 'A' && d[0] <= 'Z') || (d[0] >= 'a' && d[0] <= 'z')) && d[1] == ':' && (d[2] == '\0' || d[2] == '\\');
     if (driveLetter)
         return false;
     std::string scanPath, otherPath;
@@ -510,8 +509,7 @@ void applySparseSetting(FclRestore& c)
 void decideFolderTimestamps(FclRestore& c)
 {
     if (c.unixCompanion)
-        c.unixCompanion->InitializeShouldRestoreFolderTimestamp(c.getAppType(),
-                                                                isUnixFileSystemAppType(c.getAppType()),
+        c.unixCompanion->InitializeShouldRestoreFolderTimestamp(c.getAppType(), isUnixFileSystemAppType(c.getAppType()),
                                                                 c.setParams->restoreOptions,
                                                                 c.unixCompanion->IsSyncRestore());
 }
@@ -573,8 +571,7 @@ bool FclRestore::IsPreventOverwriteFailJob(const char* destDir)
     if (isSyncKindRestore(unixCompanion))
         return false;
 
-    StoreResults store(initData ? static_cast<uint32_t>(initData->backupDomainNumber) : 0, getJobID(), true,
-                       nullptr);
+    StoreResults store(initData ? static_cast<uint32_t>(initData->backupDomainNumber) : 0, getJobID(), true, nullptr);
     if (!store.getDirectory().empty()) {
         const std::string hook = joinDirectory(store.getDirectory(), kRestartHookFile);
         struct stat st;

@@ -26,7 +26,6 @@
 
 namespace {
 
-
 // Counter indexes of the companion's table.
 enum : int {
     kCounterRead = 2,
@@ -193,8 +192,7 @@ void FclRestore::closeCutOffItem(const RZFileHeader& header)
     // virtual-server factory keeps its objects for itself.
     if (!_ro)
         return;
-    const bool vsObjects = getAppType() == kAppTypeVirtualServer && unixCompanion &&
-                           unixCompanion->m_bVSRestoreFactory;
+    const bool vsObjects = getAppType() == kAppTypeVirtualServer && unixCompanion && unixCompanion->m_bVSRestoreFactory;
     std::string path = _ro->getTranslatedPathname();
     if (!vsObjects)
         _ro->closeObject();

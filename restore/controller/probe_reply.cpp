@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "platform/log.h"
-#include "restore/controller/fclrestore.h"
 #include "restore/codec/format.h"
+#include "restore/controller/fclrestore.h"
 #include "restore/unix/companion.h"
 
 int FclRestore::OnBufferPlFSProbeReply(void* buffer, int length)

@@ -98,11 +98,10 @@ void FclRestore::receiveRestoreMsgs()
 
         unsigned long code = 0;
         bool timedOut = false;
-        CYvError err = firConnection
-                           ? firConnection->ReceiveXDRMessage(code, &received, nullptr, 0, FCL_RECEIVE_TIMEOUT_SECS,
-                                                              timedOut)
-                           : FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
-                                                     "no connection to FIR");
+        CYvError err =
+            firConnection
+                ? firConnection->ReceiveXDRMessage(code, &received, nullptr, 0, FCL_RECEIVE_TIMEOUT_SECS, timedOut)
+                : FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed, "no connection to FIR");
         // A time-out (or a wake) has waited already: straight back to the stop flag.
         if (err.IsError() && timedOut) {
             std::free(buffer);
@@ -236,8 +235,8 @@ int FclRestore::processStopMsg()
     return 1;
 }
 
-int FclRestore::sendLocked(CWqNetwork* connection, WqMutex& lock, unsigned long code, wqsDatabuf* body,
-                           int timeCounter, int bytesCounter)
+int FclRestore::sendLocked(CWqNetwork* connection, WqMutex& lock, unsigned long code, wqsDatabuf* body, int timeCounter,
+                           int bytesCounter)
 {
     int rc = lock.lock();
     if (rc != 0) {

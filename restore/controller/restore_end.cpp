@@ -29,8 +29,8 @@ bool FclRestore::OnMsgRestoreEnd()
     const uint64_t appType = getAppType();
     if (unixCompanion && (unixCompanion->IsFsBlockLevelLiveRestore() || unixCompanion->isDistributedRestore())) {
         if (initData && statistics)
-            initData->numItemsToRestore = statistics->getNumFilesSucceeded() + statistics->getNumFilesSkipped() +
-                                          statistics->getNumFilesFailed();
+            initData->numItemsToRestore =
+                statistics->getNumFilesSucceeded() + statistics->getNumFilesSkipped() + statistics->getNumFilesFailed();
         if (appType == kAppTypeMySql) {
             FSR_LOG(0, " MySql Snap stop operation ");
             OnMsgJobEnd(nullptr);
@@ -97,10 +97,11 @@ bool FclRestore::OnMsgRestoreEnd()
             if (!ec) {
                 const std::string file = std::string(folder) + "PartialRestore.txt";
                 if (FILE* out = std::fopen(file.c_str(), "w")) {
-                    std::fprintf(out, "%llu %llu %ld\n",
-                                 static_cast<unsigned long long>(statistics ? statistics->getNumBytesSucceeded() : 0),
-                                 static_cast<unsigned long long>(statistics ? statistics->getNumCompBytesSucceeded() : 0),
-                                 static_cast<long>(succeeded));
+                    std::fprintf(
+                        out, "%llu %llu %ld\n",
+                        static_cast<unsigned long long>(statistics ? statistics->getNumBytesSucceeded() : 0),
+                        static_cast<unsigned long long>(statistics ? statistics->getNumCompBytesSucceeded() : 0),
+                        static_cast<long>(succeeded));
                     std::fclose(out);
                     FSR_LOG(4, "Created the file <%s>", file.c_str());
                 }

@@ -60,8 +60,7 @@ bool FclRestore::openResultsFile()
 
     if (rawDatabase || rawDistributed) {
         if (rawDistributed)
-            std::snprintf(beginLine, sizeof beginLine, "BeginDistributedRestore pid:%d",
-                          static_cast<int>(getpid()));
+            std::snprintf(beginLine, sizeof beginLine, "BeginDistributedRestore pid:%d", static_cast<int>(getpid()));
         std::string rawPath;
         if (!resultsStore || resultsStore->openRaw(StoreResults::kRestoreResults, rawPath)) {
             FSR_LOG(-1, "Could not open file for restore results");
@@ -96,8 +95,7 @@ bool FclRestore::openResultsFile()
     }
 
     const uint64_t options = setParams ? setParams->restoreOptions : 0;
-    if (!(options & RESTORE_OPT_INDEX_CACHE) && unixCompanion && unixCompanion->IsSyncRestore() &&
-        resultsStore) {
+    if (!(options & RESTORE_OPT_INDEX_CACHE) && unixCompanion && unixCompanion->IsSyncRestore() && resultsStore) {
         const std::string marker = joinDirectory(resultsStore->getDirectory(), "syncrestore");
         ::unlink(marker.c_str());
         FILE* file = std::fopen(marker.c_str(), "w");

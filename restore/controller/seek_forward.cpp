@@ -109,8 +109,9 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* msg)
 
     if (!archiveOpen) {
         if (failOnSeekFailure) {
-            FSR_LOG(-1, "Failing the restore as the option to Fail on Failure is selected and archive file is not "
-                        "opened as expected.");
+            FSR_LOG(-1,
+                    "Failing the restore as the option to Fail on Failure is selected and archive file is not "
+                    "opened as expected.");
             terminateOnFatalError();
         }
         FSR_LOG(0, "Ignoring Seek message because no archive file is open");
@@ -121,7 +122,8 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* msg)
     }
 
     currentFileNumber += msg->count;
-    if (factory && (factory->getOptions() & RESTORE_OPT_SKIP_TO_RESTART_POINT) && currentFileNumber < restartFileNumber) {
+    if (factory && (factory->getOptions() & RESTORE_OPT_SKIP_TO_RESTART_POINT) &&
+        currentFileNumber < restartFileNumber) {
         FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(currentFileNumber),
                 static_cast<long>(restartFileNumber));
         return false;
@@ -260,7 +262,8 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(ArrayT* msg)
         EntryT& e = msg->entries[i];
         FSR_LOG(3, "Processing seek message (offset, flags, ver, path, linkname) [%llu:%04llX:%lu:%s:%s]",
                 static_cast<unsigned long long>(e.offset), static_cast<unsigned long long>(e.flags),
-                static_cast<unsigned long>(e.version), textOr(e.path, "unavailable"), textOr(e.linkName, "unavailable"));
+                static_cast<unsigned long>(e.version), textOr(e.path, "unavailable"),
+                textOr(e.linkName, "unavailable"));
         if (unixCompanion)
             unixCompanion->SetSkipAddtoRestoreStatus(false);
 
@@ -347,8 +350,8 @@ bool FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10* entry)
     perfCounters.StopPerfCounter(__func__, kSeekDecisionCounter);
     if (restore)
         return true;
-    UpdateStatistics(skippedItemName(*seekDecision, entry->path).c_str(), static_cast<int>(seekDecision->GetSkipReason()),
-                     entry->size, 0, nullptr);
+    UpdateStatistics(skippedItemName(*seekDecision, entry->path).c_str(),
+                     static_cast<int>(seekDecision->GetSkipReason()), entry->size, 0, nullptr);
     return false;
 }
 
@@ -366,8 +369,8 @@ bool FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry)
     perfCounters.StopPerfCounter(__func__, kSeekDecisionCounter);
     if (restore)
         return true;
-    UpdateStatistics(skippedItemName(*seekDecision, entry->path).c_str(), static_cast<int>(seekDecision->GetSkipReason()),
-                     entry->size, 0, nullptr);
+    UpdateStatistics(skippedItemName(*seekDecision, entry->path).c_str(),
+                     static_cast<int>(seekDecision->GetSkipReason()), entry->size, 0, nullptr);
     return false;
 }
 

@@ -31,9 +31,8 @@ namespace {
 constexpr size_t kMaxUnixPath = 1024;
 
 // The host process of virtual-server restores may offer its own factory.
-using HostFactoryEntry = FsRestoreObjectsFactory* (*)(FSRSrcPath* paths, int count, char* destDir,
-                                                       u_long options, std::map<u_long, std::string>& destMap,
-                                                       int reserved);
+using HostFactoryEntry = FsRestoreObjectsFactory* (*)(FSRSrcPath* paths, int count, char* destDir, u_long options,
+                                                      std::map<u_long, std::string>& destMap, int reserved);
 
 // Heap copy with 20 spare bytes: later path rewrites may grow an entry in place.
 char* myStrdup(const char* text)
@@ -148,7 +147,6 @@ FSRSrcPath* cloneSourcePaths(const FSRSrcPath* paths, uint64_t count)
     return copy;
 }
 
-
 // Cache-database restores are recognised by their moniker.
 void noteCacheDbRestore(FclRestoreUNIX* companion, const char* path)
 {
@@ -200,10 +198,9 @@ void takeOwnerFromDestination(FclRestore& c)
     FclRestoreUNIX* companion = c.unixCompanion;
     if (!companion || !c.setParams->destDir)
         return;
-    const bool toPersonalWorkstation = c.runningOnPersonalWorkstation &&
-                                       (c.setParams->restoreOptions & RESTORE_OPT_OUT_OF_PLACE) &&
-                                       !companion->IsLanyxRestore() && !companion->IsSyncRestore() &&
-                                       !companion->IsLanyxSyncRestore();
+    const bool toPersonalWorkstation =
+        c.runningOnPersonalWorkstation && (c.setParams->restoreOptions & RESTORE_OPT_OUT_OF_PLACE) &&
+        !companion->IsLanyxRestore() && !companion->IsSyncRestore() && !companion->IsLanyxSyncRestore();
     if (!companion->IsLanyxRestore() && !toPersonalWorkstation)
         return;
     uint64_t uid = 0;
@@ -292,14 +289,15 @@ bool makeUnixFactory(FclRestore& c, int count, bool autoScale)
 {
     if (!autoScale)
         std::qsort(c.srcPaths, c.setParams->numSrcPaths, sizeof(FSRSrcPath), sourcePathOrder<std::strcmp>);
-    c.factory = new (std::nothrow) FsRestoreUnixObjectsFactory(c.jobResultsDir, c.srcPaths, count,
-                                                               c.setParams->destDir, c.setParams->restoreOptions, &c);
+    c.factory = new (std::nothrow) FsRestoreUnixObjectsFactory(c.jobResultsDir, c.srcPaths, count, c.setParams->destDir,
+                                                               c.setParams->restoreOptions, &c);
     if (!c.factory)
         return true;
     const int64_t jobId = c.getJobID();
     if (c.factory->InitializeForMappedRestores(jobId, c.destinationMap) != 0) {
-        FSR_LOG(-1, "Error in initializing the mapping file restore. No mapping file found and users "
-                    "choice allows only map based restore. Nothing to restore.");
+        FSR_LOG(-1,
+                "Error in initializing the mapping file restore. No mapping file found and users "
+                "choice allows only map based restore. Nothing to restore.");
         setReason(c, "Restore: Nothing to restore in a mapping file restore - map file not found.");
         reportPendingCause(c, FCL_ERR_NOTHING_MAPPED);
         c.terminateOnFatalError();
@@ -316,8 +314,9 @@ void reportFactoryException(FclRestore& c, const ClExceptError& error)
     FSR_LOG(-1, "Exception error in FsRestoreUnixObjectsFactory constructo, Error code = [%lx], subcode = [%lx]",
             static_cast<unsigned long>(static_cast<uint32_t>(error.getErrCode())),
             static_cast<unsigned long>(static_cast<uint32_t>(error.getErrSubcode())));
-    setReason(c, "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please contact "
-                 "Tessaly support.");
+    setReason(c,
+              "Restore: an exception occurred in FsRestoreUnixObjectsFactory constructor. Please contact "
+              "Tessaly support.");
     reportPendingCause(c, FCL_ERR_FACTORY_EXCEPTION);
 }
 
@@ -473,8 +472,9 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg)
     msg->flag = 1;
     if (!archiveOpen) {
         if (failOnSeekFailure) {
-            FSR_LOG(-1, "OnMsgSnapSrc: Failing the restore as the option to Fail on Failure is selected and "
-                        "archive file is not opened as expected.");
+            FSR_LOG(-1,
+                    "OnMsgSnapSrc: Failing the restore as the option to Fail on Failure is selected and "
+                    "archive file is not opened as expected.");
             terminateOnFatalError();
         }
         FSR_LOG(0, "Ignoring Snap source path message because no archive file is open");
@@ -511,8 +511,9 @@ bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray* msg)
         return false;
     if (!archiveOpen) {
         if (failOnSeekFailure) {
-            FSR_LOG(-1, "Failing the restore as the option to Fail on Failure is selected and archive file is not "
-                        "opened as expected.");
+            FSR_LOG(-1,
+                    "Failing the restore as the option to Fail on Failure is selected and archive file is not "
+                    "opened as expected.");
             terminateOnFatalError();
         }
         FSR_LOG(0, "Ignoring Snap Src messages because no archive file is open");

@@ -75,7 +75,6 @@ std::string settingText(const char* section, const char* key)
     return value;
 }
 
-
 // Options of the job's restore task read at start-up.
 constexpr uint32_t kOptionRestoreUserName = 0x4322b07d;
 constexpr uint32_t kOptionDocumentumViewRestore = 0x63484843;
@@ -276,9 +275,9 @@ bool FclRestore::createEventJobControlAndArbiter()
         return false;
     initPerfCounters(event);
     jobCtrlClient = new (std::nothrow) WQJobCtrlClient(0);
-    arbiter = new (std::nothrow) RestoreArbiter(reinterpret_cast<int*>(&jobFailed),
-                                                reinterpret_cast<int*>(&stopReceived),
-                                                reinterpret_cast<int*>(&terminateProcessMsgs));
+    arbiter =
+        new (std::nothrow) RestoreArbiter(reinterpret_cast<int*>(&jobFailed), reinterpret_cast<int*>(&stopReceived),
+                                          reinterpret_cast<int*>(&terminateProcessMsgs));
     if (!jobCtrlClient || !arbiter) {
         failStartup(FCL_ERR_NO_MEMORY, "Could not alloc memory", kNoMemoryText, 0);
         return false;
@@ -397,9 +396,9 @@ bool FclRestore::receiveInitialData(CWqNetwork* fir)
     bool timedOut = false;
     perfCounters.StartPerfCounter(__func__, 0);
     perfCounters.StartPerfCounter(__func__, 13);
-    CYvError err = fir ? fir->ReceiveXDRMessage(code, &buf, nullptr, 0, -1, timedOut)
-                       : FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
-                                                 "no connection to FIR");
+    CYvError err =
+        fir ? fir->ReceiveXDRMessage(code, &buf, nullptr, 0, -1, timedOut)
+            : FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed, "no connection to FIR");
     if (err.IsError()) {
         perfCounters.CancelPerfCounter(__func__, 0);
         perfCounters.CancelPerfCounter(__func__, 13);
@@ -421,8 +420,9 @@ bool FclRestore::receiveInitialData(CWqNetwork* fir)
         else
             FSR_LOG(0, "Received message [%lu] = [%s] instead of FSR_MSG_INIT_DATA", code,
                     WQS_FileSystemRestore_PM_STRING(code));
-        setFailureReason("Restore: Wrong parameters for the job. Possible mismatched version of Hubrix or "
-                         "corrupted install.");
+        setFailureReason(
+            "Restore: Wrong parameters for the job. Possible mismatched version of Hubrix or "
+            "corrupted install.");
         return false;
     }
     FSR_LOG(2, "Received message %s", WQS_FileSystemRestore_PM_STRING(code));
@@ -457,9 +457,10 @@ void FclRestore::initRestoreJobClient()
         return;
     }
     FSR_LOG_JOB(-1, jobId, "Could not initialize job object.");
-    setFailureReason("Restore: Job Client initialization failure. Possible causes: Service down on Client "
-                     "and/or Hubrix, lost network connectivity to Hubrix, out of process memory or handles or "
-                     "corrupted install.");
+    setFailureReason(
+        "Restore: Job Client initialization failure. Possible causes: Service down on Client "
+        "and/or Hubrix, lost network connectivity to Hubrix, out of process memory or handles or "
+        "corrupted install.");
 }
 
 // Task option 27 of set 7; Lanyx sync restores never fail on seek errors.
@@ -556,8 +557,8 @@ bool FclRestore::createStatistics()
 {
     statistics = new (std::nothrow) FsRestoreStatistics(initData->numItemsToRestore);
     if (!statistics) {
-        failStartup(FCL_ERR_NO_MEMORY_JOB, "Could not alloc memory for FsRestoreStatistics object",
-                    kNoMemoryText, FCL_ERR_NO_MEMORY_JOB);
+        failStartup(FCL_ERR_NO_MEMORY_JOB, "Could not alloc memory for FsRestoreStatistics object", kNoMemoryText,
+                    FCL_ERR_NO_MEMORY_JOB);
         return false;
     }
     restoreItem = new (std::nothrow) FSRRestoreItem();

@@ -120,8 +120,8 @@ uint64_t FsRestoreStatistics::getPercentDone() const
     const uint64_t toRestore = filesToRestore_.load(kRelaxed);
     if (toRestore == 0)
         return 100;
-    const double done = static_cast<double>(filesSucceeded_.load(kRelaxed)) +
-                        static_cast<double>(filesFailed_.load(kRelaxed));
+    const double done =
+        static_cast<double>(filesSucceeded_.load(kRelaxed)) + static_cast<double>(filesFailed_.load(kRelaxed));
     return static_cast<uint64_t>(std::floor(100.0 * done / static_cast<double>(toRestore)));
 }
 

@@ -3,6 +3,4 @@
 // every missing parent is created as the item's own walk finds it.
 #include "restore/factory/factory.h"
 
-void FsRestoreUnixObjectsFactory::calculateMkdirLevel()
-{
-}
+void FsRestoreUnixObjectsFactory::calculateMkdirLevel() {}

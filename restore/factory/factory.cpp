@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "platform/events.h"
+#include "platform/item_header.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
 #include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
-#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 
 bool g_preserveOwnership = false;
@@ -77,9 +77,7 @@ bool FsRestoreObjectsFactory::IsValidationSkippedForFile(RZFileHeader* hdr)
     return (hdr->h_flags & (RZ_FLAG_CONTAINER | RZ_FLAG_EXTENT)) != 0;
 }
 
-void FsRestoreObjectsFactory::translatePathname(std::string&, const std::string&, RZFileHeader*, unsigned short)
-{
-}
+void FsRestoreObjectsFactory::translatePathname(std::string&, const std::string&, RZFileHeader*, unsigned short) {}
 
 int FsRestoreObjectsFactory::InitializeForMappedRestores(long long)
 {
@@ -91,9 +89,7 @@ int FsRestoreObjectsFactory::InitializeForMappedRestores(long long, const std::m
     return 1;
 }
 
-void FsRestoreObjectsFactory::convertWindowsPathToUnixPath(const char*, std::string&)
-{
-}
+void FsRestoreObjectsFactory::convertWindowsPathToUnixPath(const char*, std::string&) {}
 
 bool FsRestoreObjectsFactory::getMappingPath(std::string&, std::string&)
 {

@@ -60,8 +60,7 @@ public:
     virtual int computeMappedFileName(const char*, char*) { return 0; }
     virtual bool isFileMappingEnabled() { return false; }
     virtual int fixPossibleFileNameClash(std::string&, std::wstring&) { return 0; }
-    virtual void translatePathname(std::string& to, const std::string& from, RZFileHeader* hdr,
-                                   unsigned short mode);
+    virtual void translatePathname(std::string& to, const std::string& from, RZFileHeader* hdr, unsigned short mode);
     virtual bool InsertInToMap() { return false; }
     virtual bool InsertInToMap(const std::string&, const std::string&) { return false; }
     virtual int InitializeForMappedRestores(long long jobId);
@@ -164,15 +163,14 @@ class FsRestoreUnixObjectsFactory : public FsRestoreObjectsFactory {
 public:
     // The first argument is not used. `owner` may be null: every question then takes its answer
     // for a missing controller.
-    FsRestoreUnixObjectsFactory(char* unused, FSRSrcPath* srcPaths, int n, char* destDir,
-                                u_long options, FclRestore* owner);
+    FsRestoreUnixObjectsFactory(char* unused, FSRSrcPath* srcPaths, int n, char* destDir, u_long options,
+                                FclRestore* owner);
     ~FsRestoreUnixObjectsFactory() override;
 
     FsRestoreObject* createRestoreObject(RZFileHeader* hdr, u_long version) override;
     int isReboot() const override { return static_cast<int>(reboot_); }
     bool isFileMappingEnabled() override { return !mappingTable_.empty(); }
-    void translatePathname(std::string& to, const std::string& from, RZFileHeader* hdr,
-                           unsigned short mode) override;
+    void translatePathname(std::string& to, const std::string& from, RZFileHeader* hdr, unsigned short mode) override;
     bool InsertInToMap() override;
     int InitializeForMappedRestores(long long jobId) override;
     int InitializeForMappedRestores(long long jobId, const std::map<u_long, std::string>& map) override;
@@ -261,7 +259,7 @@ protected:
     std::map<std::string, std::string> mappingTable_;  // source -> destination ("" = not restored)
     int32_t longestMappedSource_ = 0;
     std::shared_ptr<OvkRestoreHandler> dataHandler_;
-    void* spareMemory_ = nullptr;       // set by nothing in this system
+    void* spareMemory_ = nullptr;          // set by nothing in this system
     void* spareFileBackedList_ = nullptr;  // set by nothing in this system
     uint32_t reboot_ = 0;
     uint32_t reservedWord3_ = 0;

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "platform/error_codes.h"
+#include "platform/item_header.h"
 #include "platform/log.h"
 #include "platform/shares.h"
 #include "platform/taskoptions.h"
 #include "restore/controller/app_types.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
-#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/path_rules.h"
@@ -28,7 +28,6 @@ thread_local fileRange_t fileRange;
 std::map<std::string, fileRange_t> fileRangeMap;
 
 namespace {
-
 
 constexpr int kTaskCategoryMappingFile = 1;
 constexpr int kTaskCategoryUnmapped = 2;
@@ -94,8 +93,7 @@ void addNameSuffixes(FclRestore* owner, uint64_t version, std::string& physPath,
     if (hdr && (hdr->h_mode & RZ_MODE_TYPE_MASK) == RZ_MODE_REG && owner) {
         const FSRInitData* init = owner->getInitData();
         if (init && init->optionTag && init->optionValue && std::strcmp(init->optionTag, kExtensionTag) == 0) {
-            FSR_LOG(0, "Restore file name extension provided [%s] for file [%s]", init->optionValue,
-                    physPath.c_str());
+            FSR_LOG(0, "Restore file name extension provided [%s] for file [%s]", init->optionValue, physPath.c_str());
             addSuffix(physPath, init->optionValue, platform);
         }
     }
@@ -179,8 +177,8 @@ bool FsRestoreUnixObjectsFactory::preapreFileName(const char* name, std::string&
             translated = true;
         } else if (companion && companion->ShouldAutoMountShare()) {
             FileShareAutoMountManager* manager = owner_->GetAutoMountManager();
-            const bool mounted = manager && !manager->translatePath(physPath, itemName).IsError() &&
-                                 physPath != itemName;
+            const bool mounted =
+                manager && !manager->translatePath(physPath, itemName).IsError() && physPath != itemName;
             if (!mounted) {
                 FSR_LOG(0, "Automount Manager failed to translate (fromPath:%s)", itemName.c_str());
                 throw ClExceptError(FCL_ERR_NOT_MAPPED);

@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "platform/error_codes.h"
+#include "platform/item_header.h"
 #include "platform/log.h"
 #include "platform/taskoptions.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
-#include "platform/item_header.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/file_object.h"
 #include "restore/unix/companion.h"
@@ -118,8 +118,8 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RZFileHeader* 
     if (owner_ && owner_->isDBRestoreFromMultiplexedBackup())
         fileType_ = hdr->h_mode & RZ_MODE_TYPE_MASK;
 
-    const bool solr = owner_ && (owner_->IsSolrDBRestore() ||
-                                 (owner_->unixCompanion && owner_->unixCompanion->IsSolrCloudRestore()));
+    const bool solr =
+        owner_ && (owner_->IsSolrDBRestore() || (owner_->unixCompanion && owner_->unixCompanion->IsSolrCloudRestore()));
     if (solr) {
         // Index-database items need the Solr index objects, which this library does not have.
         FSR_LOG(-1, " processSolrDBFileHeader Failed. Error : %s", "Solr index restore is not available");
@@ -192,7 +192,8 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createDeviceObject(RZFileHeader* h
                     FsRestoreUnixObject::createHoles(0);
                     deviceObject = new FsRestoreSpecial(hdr, this);
                 } else if (!(getOptions() & RESTORE_OPT_UNCONDITIONAL_OVERWRITE)) {
-                    FSR_LOG(0, "INFO: Raw Device File [%s] cannot be restored as a Regular file; destRdev=%d srcRdev=%d",
+                    FSR_LOG(0,
+                            "INFO: Raw Device File [%s] cannot be restored as a Regular file; destRdev=%d srcRdev=%d",
                             candidate.c_str(), destRdev, srcRdev);
                     notRestorable = true;
                 } else {
@@ -296,8 +297,9 @@ void FsRestoreUnixObjectsFactory::SetGUIFlagForTsolLLabelCheck()
     SchedularInterfaceNet scheduler;
     bool enforce = false;
     if (!scheduler.GetTaskOptionBoolean(owner_->getJobID(), kTaskCategoryTsol, enforce, kOptTsolLabelCheck)) {
-        FSR_LOG(0, "Could not get GUI option value indicating whether Trusted solaris label check is to be "
-                   "enforced or not.Would be enforced by default");
+        FSR_LOG(0,
+                "Could not get GUI option value indicating whether Trusted solaris label check is to be "
+                "enforced or not.Would be enforced by default");
         return;
     }
     labelCheckNotEnforced_ = !enforce;

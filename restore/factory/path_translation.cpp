@@ -8,13 +8,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/fileutil.h"
 #include "platform/error_codes.h"
+#include "platform/fileutil.h"
+#include "platform/item_header.h"
 #include "platform/log.h"
 #include "restore/controller/app_types.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
-#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/path_rules.h"
@@ -75,10 +75,7 @@ private:
 // made for every item.
 class SegmentWalk {
 public:
-    explicit SegmentWalk(std::string_view path)
-        : text_(!path.empty() && path.front() == '/' ? path.substr(1) : path)
-    {
-    }
+    explicit SegmentWalk(std::string_view path) : text_(!path.empty() && path.front() == '/' ? path.substr(1) : path) {}
 
     bool next(std::string_view& segment)
     {
@@ -190,8 +187,8 @@ int compareSegments(const std::vector<std::string>& a, const std::vector<std::st
 {
     const size_t n = std::min(a.size(), b.size());
     for (size_t i = 0; i < n; ++i) {
-        const int diff = caseSensitive ? std::strcmp(a[i].c_str(), b[i].c_str())
-                                       : strcasecmp(a[i].c_str(), b[i].c_str());
+        const int diff =
+            caseSensitive ? std::strcmp(a[i].c_str(), b[i].c_str()) : strcasecmp(a[i].c_str(), b[i].c_str());
         if (diff)
             return diff < 0 ? -1 : 1;
     }
@@ -243,9 +240,31 @@ bool FsRestoreUnixObjectsFactory::isWindowsPlatform(int platform)
 {
     // Asked for every item: a switch, not a search of a list.
     switch (platform) {
-    case 2: case 3: case 21: case 24: case 27: case 34: case 35: case 39: case 46: case 48: case 62: case 63:
-    case 64: case 65: case 66: case 67: case 93: case 94: case 200: case 208: case 209: case 210: case 211:
-    case 212: case 213:
+    case 2:
+    case 3:
+    case 21:
+    case 24:
+    case 27:
+    case 34:
+    case 35:
+    case 39:
+    case 46:
+    case 48:
+    case 62:
+    case 63:
+    case 64:
+    case 65:
+    case 66:
+    case 67:
+    case 93:
+    case 94:
+    case 200:
+    case 208:
+    case 209:
+    case 210:
+    case 211:
+    case 212:
+    case 213:
         return true;
     default:
         return false;
@@ -270,8 +289,7 @@ bool FsRestoreUnixObjectsFactory::isWindowsCrossRestore(int platform)
 
 bool FsRestoreUnixObjectsFactory::isNovellCrossRestore(int platform)
 {
-    return (platform >= 8 && platform <= 13) || platform == 31 || platform == 32 || platform == 41 ||
-           platform == 99;
+    return (platform >= 8 && platform <= 13) || platform == 31 || platform == 32 || platform == 41 || platform == 99;
 }
 
 int FsRestoreUnixObjectsFactory::insertIntoString(char* str, char* insert, int pos)
@@ -445,8 +463,8 @@ bool withoutFirstComponent(const std::string& path, std::string& out)
 // The rules are tried in order; each passes the item on or decides its destination.
 class FsPathTranslation {
 public:
-    FsPathTranslation(FsRestoreUnixObjectsFactory& factory, std::string& to, const std::string& from,
-                      RZFileHeader* hdr, unsigned short mode);
+    FsPathTranslation(FsRestoreUnixObjectsFactory& factory, std::string& to, const std::string& from, RZFileHeader* hdr,
+                      unsigned short mode);
     void run();
 
 private:
@@ -557,8 +575,8 @@ void FsPathTranslation::checkStaysUnder(const char* base)
     if (to_.empty())
         return;
     if (fsrDestinationEscapes(to_, base)) {
-        FSR_LOG(-1, "Refusing destination [%s] of item [%s]: it does not stay under [%s]", to_.c_str(),
-                from_.c_str(), *base == '\0' ? "its own path" : base);
+        FSR_LOG(-1, "Refusing destination [%s] of item [%s]: it does not stay under [%s]", to_.c_str(), from_.c_str(),
+                *base == '\0' ? "its own path" : base);
         to_.clear();
         throw ClExceptError(FCL_ERR_DESTINATION_PATH);
     }
@@ -867,7 +885,7 @@ uint64_t FsPathTranslation::searchedStripLevel(std::string& key)
 // Cache-database items are restored by their header name: the level grows by the components
 // that name has beyond the path searched.
 uint64_t FsPathTranslation::cacheDbStripLevel(std::string& key, std::string_view searched,
-                                            const SrcPathSearchEntry* match)
+                                              const SrcPathSearchEntry* match)
 {
     const uint64_t matchLevel = match ? match->stripLevel : factory_.srcPaths_[0].stripLevel;
     // Counted before the key changes: `searched` may be the key.

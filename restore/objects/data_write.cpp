@@ -417,9 +417,8 @@ bool FsRestoreUnixObject::queueData(FsWriteBehind& writer, const char* data, int
         // the file and only this item has written it since).
         struct stat st {};
         const off_t here = ops_->lseek(descriptor_, 0, SEEK_CUR);
-        writeBehindFit_ = here >= 0 && ops_->fstat(descriptor_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= here
-                              ? 1
-                              : -1;
+        writeBehindFit_ =
+            here >= 0 && ops_->fstat(descriptor_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= here ? 1 : -1;
     }
     if (writeBehindFit_ < 0)
         return false;
@@ -466,7 +465,7 @@ int FsRestoreUnixObject::writeData(void* buffer, int length)
     FsRestoreJob* owner = job();
     if (owner != nullptr && onLustre_ && defaultStripe_ && !stripeSet_ && !isDirectory() && !isSymlinkMode() &&
         descriptor_ >= 0) {
-        LustreUserLayoutV1 layout {};
+        LustreUserLayoutV1 layout{};
         layout.magic = kLustreLayoutMagicV1;
         layout.stripeCount = 1;
         if (::ioctl(descriptor_, kLustreSetStripe, &layout) == 0)
@@ -501,8 +500,8 @@ int FsRestoreUnixObject::writeData(void* buffer, int length)
         if (n > 0 && fileRange.end > 0 && fileRange.end - (skip + fileRange.current) < n)
             n = std::max<int64_t>(0, fileRange.end - (skip + fileRange.current));
         if (n > 0) {
-            const int written = _writeData(descriptor_, _filename, const_cast<char*>(data + p + skip),
-                                           static_cast<int>(n));
+            const int written =
+                _writeData(descriptor_, _filename, const_cast<char*>(data + p + skip), static_cast<int>(n));
             if (debug)
                 FSR_LOG(0, "write toWrite:%lld range(%lld,%lld) offset:%lld written:%d", static_cast<long long>(n),
                         static_cast<long long>(fileRange.start), static_cast<long long>(fileRange.end),

@@ -107,8 +107,7 @@ int FsRestoreFile::openObject()
             dir.assign(1, '/');
         hsmFile_ = hsmCtx_ != nullptr ? hsmCtx_->getByFileName(dir) : nullptr;
         if (hsmFile_ == nullptr) {
-            FSR_LOG(0, "Error creating DMR object for %s, Probably we are not supporting it as DMR now.",
-                    dir.c_str());
+            FSR_LOG(0, "Error creating DMR object for %s, Probably we are not supporting it as DMR now.", dir.c_str());
         } else if (hsmFile_->isDirManaged() > 0 && hsmFile_->isStub() > 0) {
             if (hsmFile_->openTransparent(_filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) == 0) {
                 transparent = true;
@@ -181,8 +180,7 @@ int FsRestoreFile::openObject()
     const uint64_t options = factory_ != nullptr ? factory_->getOptions() : 0;
     const bool excluded = (factory_ != nullptr && factory_->IsSyncRestore()) ||
                           (owner != nullptr && owner->getAppType() == kAppTypePostgreSql) ||
-                          (companion != nullptr && companion->IsCacheDBRestore()) ||
-                          (options & RESTORE_OPT_NDMP) != 0;
+                          (companion != nullptr && companion->IsCacheDBRestore()) || (options & RESTORE_OPT_NDMP) != 0;
     if (excluded && !fsObjectProcessState().notResettingLogged) {
         fsObjectProcessState().notResettingLogged = true;
         FSR_LOG(0, "Not resetting permissons/ownership for sync restore or postgres log restores....");

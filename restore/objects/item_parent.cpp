@@ -13,11 +13,11 @@
 #include <cerrno>
 #include <string_view>
 
+#include "platform/error_codes.h"
 #include "platform/fileutil.h"
 #include "platform/log.h"
 #include "restore/controller/restore_user.h"
 #include "restore/factory/factory.h"
-#include "platform/error_codes.h"
 
 std::map<std::string, bool> g_dirMap;
 

@@ -8,12 +8,12 @@
 #include <cstring>
 
 #include "platform/error_codes.h"
+#include "platform/item_header.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
 #include "platform/strings.h"
 #include "restore/controller/app_types.h"
-#include "platform/item_header.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/inode_table.h"
 #include "restore/objects/unix_object.h"

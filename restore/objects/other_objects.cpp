@@ -11,10 +11,10 @@
 #include "platform/error_codes.h"
 #include "platform/log.h"
 #include "platform/strings.h"
-#include "restore/objects/restore_job.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/file_object.h"
 #include "restore/objects/inode_table.h"
+#include "restore/objects/restore_job.h"
 #include "restore/unix/companion.h"
 
 // ---- Windows-source files ----

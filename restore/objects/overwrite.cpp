@@ -9,15 +9,15 @@
 #include <cstring>
 
 #include "platform/error_codes.h"
+#include "platform/item_header.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
 #include "restore/controller/app_types.h"
-#include "restore/objects/restore_job.h"
-#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/process_state.h"
+#include "restore/objects/restore_job.h"
 #include "restore/objects/unix_object.h"
 #include "restore/unix/companion.h"
 
@@ -142,9 +142,9 @@ bool FsRestoreUnixObject::ShouldRestoreFile()
     // Every rule that looks at the name lets an absent name through unless one of these is set:
     // then an item that creates its file exclusively needs the look only when the create finds
     // the name taken (FsRestoreUnixObject::OpenRestoreFile).
-    const bool absentMaySkip = stubsOnly || (factory_ != nullptr && factory_->getRestoreOnlyIfExistsOption()) ||
-                               (owner != nullptr && owner->companion() != nullptr &&
-                                owner->companion()->IsDontRestoreData());
+    const bool absentMaySkip =
+        stubsOnly || (factory_ != nullptr && factory_->getRestoreOnlyIfExistsOption()) ||
+        (owner != nullptr && owner->companion() != nullptr && owner->companion()->IsDontRestoreData());
     if (mayCreateFirst_ && !hsmLayer_ && !absentMaySkip && !isDirectory()) {
         if (!g_namesFoundTaken.load(std::memory_order_relaxed)) {
             rulesDeferred_ = true;
@@ -186,8 +186,7 @@ bool FsRestoreUnixObject::existingNameAllowsRestore(bool overwrite, bool stubsOn
         return skip(FCL_ERR_NOT_OVERWRITTEN);
     }
 
-    if (owner != nullptr && owner->companion() != nullptr && owner->companion()->IsDontRestoreData() &&
-        !exists) {
+    if (owner != nullptr && owner->companion() != nullptr && owner->companion()->IsDontRestoreData() && !exists) {
         FSR_LOG(3, "Skipping the file as it does not exists");
         return skip(FCL_ERR_NOT_PRESENT);
     }
@@ -276,8 +275,8 @@ int FsRestoreUnixObject::CanCreateWqConflictFile()
     if (dot == std::string::npos)
         _filename = _filename + ".[" + state.sSrcMachineName + "].wqconflict";
     else
-        _filename = _filename.substr(0, dot) + ".[" + state.sSrcMachineName + "].wqconflict." +
-                    _filename.substr(dot + 1);
+        _filename =
+            _filename.substr(0, dot) + ".[" + state.sSrcMachineName + "].wqconflict." + _filename.substr(dot + 1);
     FSR_LOG(0, "[%s] is being restored as [%s]", old.c_str(), _filename.c_str());
     // The machine name comes from the peer: the new name is checked again before use.
     nameChecked_ = 0;

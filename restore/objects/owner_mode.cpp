@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
-#include <chrono>
 #include <new>
 #include <thread>
 
@@ -67,8 +67,9 @@ void readSettingsOnce()
             state.groupListAllocated = true;
             FSR_LOG(4, "no. of groups user is part of [%d]", n);
         } catch (const std::bad_alloc&) {
-            FSR_LOG(-1, "error allocating memory for group list, impersonate based on group permissions will not be "
-                        "honoured");
+            FSR_LOG(-1,
+                    "error allocating memory for group list, impersonate based on group permissions will not be "
+                    "honoured");
         }
     }
 }
@@ -227,8 +228,7 @@ FsRestoreUnixObject::AttributeChange FsRestoreUnixObject::changeMode(int descrip
     return {rc, errno};
 }
 
-bool FsRestoreUnixObject::ownerChangeTolerated(const AttributeChange& change, bool byPath, bool readable,
-                                               OwnerIds ids)
+bool FsRestoreUnixObject::ownerChangeTolerated(const AttributeChange& change, bool byPath, bool readable, OwnerIds ids)
 {
     if (change.rc == 0)
         return true;

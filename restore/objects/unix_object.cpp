@@ -15,12 +15,12 @@
 #include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/fileutil.h"
+#include "platform/item_header.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/storage.h"
 #include "platform/strings.h"
 #include "restore/controller/restore_user.h"
-#include "platform/item_header.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/inode_table.h"
 #include "restore/objects/process_state.h"
@@ -104,9 +104,8 @@ FsRestoreUnixObject::FsRestoreUnixObject(RZFileHeader* header, FsRestoreUnixObje
     if (isFromHFS != 0 && header != nullptr) {
         hfsDataSize = header->h_hfsDataSize;
         // A size smaller than its own forks would make the resource-fork size wrap around.
-        hfsRsrcSize = _filesize >= hfsDataSize + FSR_HFS_INFO_BLOCK_SIZE
-                          ? _filesize - hfsDataSize - FSR_HFS_INFO_BLOCK_SIZE
-                          : 0;
+        hfsRsrcSize =
+            _filesize >= hfsDataSize + FSR_HFS_INFO_BLOCK_SIZE ? _filesize - hfsDataSize - FSR_HFS_INFO_BLOCK_SIZE : 0;
         hfsAttrSize = FSR_HFS_INFO_BLOCK_SIZE;
     } else {
         hfsDataSize = _filesize;
@@ -411,8 +410,8 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
             return true;
     }
     FsRestoreJob* owner = job();
-    const bool deleteFirst = owner != nullptr && owner->companion() != nullptr &&
-                             owner->companion()->GetDeleteFileBeforeRestore();
+    const bool deleteFirst =
+        owner != nullptr && owner->companion() != nullptr && owner->companion()->GetDeleteFileBeforeRestore();
     if ((deleteFirst || removeFirst) && !IsItemExtent()) {
         entryRemoved(path);
         ops_->unlinkAt(dirFd, name.c_str(), 0);

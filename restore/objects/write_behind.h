@@ -34,9 +34,9 @@ public:
     struct Failure {
         enum class Kind { None, Write, Skip };
         Kind kind = Kind::None;
-        int error = 0;          // errno of the call
-        size_t length = 0;      // bytes the operation was to write or skip
-        size_t done = 0;        // bytes of it written before the failure
+        int error = 0;      // errno of the call
+        size_t length = 0;  // bytes the operation was to write or skip
+        size_t done = 0;    // bytes of it written before the failure
         explicit operator bool() const { return kind != Kind::None; }
     };
     using Release = std::function<void(void* token)>;

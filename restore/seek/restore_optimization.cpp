@@ -27,8 +27,9 @@ bool FclRestore::EnableRestoreOptimization()
         delete seekDecision;
         seekDecision = SeekDecisionFactoryObj::allocateObj(0);
         if (!seekDecision) {
-            EvDebug::Debug(__func__, "Warning: seek decision object could not be created because no memory is "
-                                     "available. Seek optimizations will not be enabled");
+            EvDebug::Debug(__func__,
+                           "Warning: seek decision object could not be created because no memory is "
+                           "available. Seek optimizations will not be enabled");
             return false;
         }
         EvDebug::Debug(__func__, "Seek optimization is disabled as this is a \"%s\" restore",
@@ -50,8 +51,9 @@ bool FclRestore::EnableRestoreOptimization()
         !factory->getRestoreOnlyIfExistsOption()) {
         struct stat64 st;
         if (stat64(destDir, &st) < 0) {
-            FSR_LOG(1, "Restore optimization will not be available, since this is out of place restore and destination "
-                       "path does not exist.");
+            FSR_LOG(1,
+                    "Restore optimization will not be available, since this is out of place restore and destination "
+                    "path does not exist.");
             seekDecision = SeekDecisionFactoryObj::allocateObj(0);
             if (!seekDecision) {
                 FSR_LOG(1, "%s", kNoMemoryWarning);

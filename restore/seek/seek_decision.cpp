@@ -26,8 +26,7 @@ constexpr char kNewerText[] = "NEWER";
 // Whether an error says that the file or a folder on its path does not exist.
 bool isNotFound(const CYvError& err)
 {
-    return FXErrorUtil::IsErrNo(err, ENOENT) || FXErrorUtil::IsWin32(err, 2) ||
-           FXErrorUtil::IsWin32(err, 3);
+    return FXErrorUtil::IsErrNo(err, ENOENT) || FXErrorUtil::IsWin32(err, 2) || FXErrorUtil::IsWin32(err, 3);
 }
 
 }  // namespace
@@ -50,8 +49,9 @@ int SeekDecisionBase::init(FsRestoreObjectsFactory* f, FclRestore* c, EvEvent* e
     }
     if (replayDeletes) {
         if (lastBackupTime)
-            FSR_LOG(0, "This restore will replay deletes, using '%lld' as backup time to find out modified files on "
-                       "destination",
+            FSR_LOG(0,
+                    "This restore will replay deletes, using '%lld' as backup time to find out modified files on "
+                    "destination",
                     lastBackupTime->AsUnixTime());
         else
             FSR_LOG(0, "This restore will replay deletes");
@@ -207,8 +207,7 @@ int SeekDecisionBase::ProcessDelete(const std::string& path, bool isDir)
     return 3;
 }
 
-CYvError SeekDecisionBase::RemoveDirectoryWalker(const char* folder, const char* name, bool isDirectory,
-                                                 void* context)
+CYvError SeekDecisionBase::RemoveDirectoryWalker(const char* folder, const char* name, bool isDirectory, void* context)
 {
     auto* ctx = static_cast<CallbackContext*>(context);
     if (isDirectory || !ctx || !ctx->lastBackupTime)

@@ -38,15 +38,14 @@ public:
 
     // Stores the pointers (not owned) and the replay flag, copies the last backup time when one
     // is given (null = files modified on the destination need not be preserved). 1.
-    virtual int init(FsRestoreObjectsFactory* factory, FclRestore* controller, EvEvent* event,
-                     bool replayDeletes, CTimeStamp* lastBackupTime);
+    virtual int init(FsRestoreObjectsFactory* factory, FclRestore* controller, EvEvent* event, bool replayDeletes,
+                     CTimeStamp* lastBackupTime);
     // 1 = read the item from the media, 0 = skip it (GetSkipReason and GetRestoredPath then
     // describe it). The base restores everything.
     virtual int shouldFileBeRestored(const char* path, unsigned long mtime, uint64_t flags);
-    virtual int shouldFileBeRestored(const char* path, unsigned long mtime, uint64_t flags,
-                                     unsigned long version);
-    virtual int shouldFileBeRestored(const char* path, unsigned long mtime, uint64_t flags,
-                                     unsigned long version, unsigned long ctime);
+    virtual int shouldFileBeRestored(const char* path, unsigned long mtime, uint64_t flags, unsigned long version);
+    virtual int shouldFileBeRestored(const char* path, unsigned long mtime, uint64_t flags, unsigned long version,
+                                     unsigned long ctime);
     // Item error code of the last decision or delete.
     virtual uint32_t GetSkipReason();
     // Destination computed by the last decision; the base clears `out`.

@@ -16,6 +16,7 @@
 #include "platform/error_codes.h"
 #include "platform/log.h"
 #include "platform/settings.h"
+#include "restore/codec/format.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/statistics.h"
@@ -24,7 +25,6 @@
 #include "restore/objects/file_object.h"
 #include "restore/objects/restore_object.h"
 #include "restore/objects/unix_object.h"
-#include "restore/codec/format.h"
 #include "restore/unix/companion.h"
 
 namespace {

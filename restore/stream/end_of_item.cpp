@@ -122,8 +122,8 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
 
     if (unixCompanion) {
         if (finalCode == 0 || finalCode == static_cast<int>(FCL_ERR_NOT_OVERWRITTEN)) {
-            CYvError err =
-                unixCompanion->MarkLanyxDriveFileRestoreComplete(finalCode == static_cast<int>(FCL_ERR_NOT_OVERWRITTEN));
+            CYvError err = unixCompanion->MarkLanyxDriveFileRestoreComplete(finalCode ==
+                                                                            static_cast<int>(FCL_ERR_NOT_OVERWRITTEN));
             if (err.IsError())
                 FSR_LOG(-1, "%s", err.AsString(2).c_str());
         }

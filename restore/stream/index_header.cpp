@@ -6,11 +6,11 @@
 // Pipeline thread only.
 #include <string>
 
+#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/not_available.h"
 #include "restore/factory/factory.h"
-#include "platform/error_codes.h"
 #include "restore/objects/restore_object.h"
 
 int FclRestore::OnBufferPlFsIndexHdr(void*, int)

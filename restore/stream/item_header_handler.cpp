@@ -14,18 +14,18 @@
 #include "platform/archive.h"
 #include "platform/error_codes.h"
 #include "platform/events.h"
+#include "platform/item_header.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
+#include "restore/codec/format.h"
 #include "restore/controller/app_types.h"
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
-#include "platform/item_header.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/statistics.h"
 #include "restore/controller/sync.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/unix_object.h"
-#include "restore/codec/format.h"
 #include "restore/stream/pre_header.h"
 #include "restore/unix/companion.h"
 
@@ -104,8 +104,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     overlappedDirectory = false;
 
     const uint64_t fileType = header->h_mode & RZ_MODE_TYPE_MASK;
-    bRemoveFileOnError = !(fileType == RZ_MODE_CHR || fileType == RZ_MODE_BLK ||
-                           (factory && factory->getValidateOnlyOption()));
+    bRemoveFileOnError =
+        !(fileType == RZ_MODE_CHR || fileType == RZ_MODE_BLK || (factory && factory->getValidateOnlyOption()));
 
     if (factory == nullptr) {
         FSR_LOG(-1, "No restore-object factory: [%s] is not restored", header->h_filename);
@@ -114,8 +114,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     factory->setErrCode(0);
     const uint32_t value = (preHeader && (preHeader->flags & PREHDR_FLAG_HAS_VALUE)) ? preHeader->value : 0;
 
-    FSR_LOG(4, "_RZHeaderCount=%d previousName [%s] realLinkPathsMap.size=%zu", _RZHeaderCount,
-            previousName.c_str(), realLinkPathsMap.size());
+    FSR_LOG(4, "_RZHeaderCount=%d previousName [%s] realLinkPathsMap.size=%zu", _RZHeaderCount, previousName.c_str(),
+            realLinkPathsMap.size());
     // Hard-link groups (closing the previous group, redirecting members to the primary) come with
     // the hard-link handling; until then every member is restored as an item of its own.
     bIgnoreOptHeaders = false;
@@ -123,8 +123,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     const uint64_t options = factory->getOptions();
     if ((options & RESTORE_OPT_RECORD_RESULTS) && !(options & RESTORE_OPT_NO_PERCENT_PROGRESS) && restoreItem) {
         sendRestoreItem(header);
-        if (statistics && ((statistics->getNumFiles() == 0 && !filesToRestoreReported()) ||
-                           statistics->timeToUpdateByTime()))
+        if (statistics &&
+            ((statistics->getNumFiles() == 0 && !filesToRestoreReported()) || statistics->timeToUpdateByTime()))
             updateRestoreProgress(0);
     }
 
@@ -178,8 +178,10 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
         const bool cacheDbWithDestination =
             IsCacheDBRestore() && setParams && (setParams->restoreOptions & RESTORE_OPT_OUT_OF_PLACE);
         if ((header->h_flags & RZ_FLAG_LONG_PATH) || cacheDbWithDestination || IsContentIndexingRestore()) {
-            FSR_LOG(4, "'%s' from RZFileHeader seems to be a long path name OR Cache DB Or it is a CI restore job. "
-                       "Will delay open.", header->h_filename);
+            FSR_LOG(4,
+                    "'%s' from RZFileHeader seems to be a long path name OR Cache DB Or it is a CI restore job. "
+                    "Will delay open.",
+                    header->h_filename);
             bOpenDelayed = true;
             savedFileHeader = *header;
             delayedOpenValue = value;

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/error_codes.h"
 #include "platform/log.h"
+#include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/not_available.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
-#include "platform/error_codes.h"
-#include "restore/codec/format.h"
 
 namespace {
 

@@ -47,27 +47,47 @@ FsrItemResult FsrItemResultOf(int code)
 {
     using C = FsrItemResult::Count;
     switch (static_cast<uint32_t>(code)) {
-    case 0: return {5, 0, C::Succeeded};
-    case FCL_ERR_FAILED: return {3, FCL_ERR_FAILED, C::Failed};
-    case FCL_ERR_NOT_OVERWRITTEN: return {4, FCL_ERR_NOT_OVERWRITTEN, C::Skipped};
-    case FCL_ERR_NOT_MAPPED: return {7, FCL_ERR_NOT_MAPPED, C::Skipped};
-    case FCL_ERR_MAPPED_EXCLUDED: return {8, FCL_ERR_MAPPED_EXCLUDED, C::Skipped};
-    case FCL_ERR_READ_FAILED: return {10, FCL_ERR_READ_FAILED, C::Failed};
-    case FCL_ERR_ACL_UNSUPPORTED: return {12, FCL_ERR_ACL_SET, C::Failed};
-    case FCL_ERR_ACL_SET: return {12, FCL_ERR_ACL_SET, C::Failed};
-    case FCL_ERR_NOT_PRESENT: return {4, FCL_ERR_NOT_PRESENT, C::Skipped};
-    case FCL_ERR_CONFLICT_DONE: return {14, FCL_ERR_CONFLICT_DONE, C::Succeeded};
-    case FCL_ERR_STUB_NOT_RESTORABLE: return {3, FCL_ERR_STUB_NOT_RESTORABLE, C::Failed};
-    case FCL_ERR_DELETE_ENTRY: return {17, FCL_ERR_DELETE_ENTRY, C::Succeeded};
-    case FCL_ERR_DELETED: return {15, FCL_ERR_DELETED, C::Succeeded};
-    case FCL_ERR_CLOUD_CONNECTION: return {3, FCL_ERR_CLOUD_CONNECTION, C::Failed};
-    case FCL_ERR_DO_NOT_OVERWRITE: return {4, FCL_ERR_DO_NOT_OVERWRITE, C::Skipped};
-    case FCL_ERR_EXTENT_SKIPPED: return {4, FCL_ERR_EXTENT_SKIPPED, C::Skipped};
-    case FCL_ERR_ACL_PASSTHROUGH: return {4, FCL_ERR_ACL_PASSTHROUGH, C::Skipped};
-    case FCL_ERR_NO_READ_PERMISSION: return {4, FCL_ERR_NO_READ_PERMISSION, C::Skipped};
+    case 0:
+        return {5, 0, C::Succeeded};
+    case FCL_ERR_FAILED:
+        return {3, FCL_ERR_FAILED, C::Failed};
+    case FCL_ERR_NOT_OVERWRITTEN:
+        return {4, FCL_ERR_NOT_OVERWRITTEN, C::Skipped};
+    case FCL_ERR_NOT_MAPPED:
+        return {7, FCL_ERR_NOT_MAPPED, C::Skipped};
+    case FCL_ERR_MAPPED_EXCLUDED:
+        return {8, FCL_ERR_MAPPED_EXCLUDED, C::Skipped};
+    case FCL_ERR_READ_FAILED:
+        return {10, FCL_ERR_READ_FAILED, C::Failed};
+    case FCL_ERR_ACL_UNSUPPORTED:
+        return {12, FCL_ERR_ACL_SET, C::Failed};
+    case FCL_ERR_ACL_SET:
+        return {12, FCL_ERR_ACL_SET, C::Failed};
+    case FCL_ERR_NOT_PRESENT:
+        return {4, FCL_ERR_NOT_PRESENT, C::Skipped};
+    case FCL_ERR_CONFLICT_DONE:
+        return {14, FCL_ERR_CONFLICT_DONE, C::Succeeded};
+    case FCL_ERR_STUB_NOT_RESTORABLE:
+        return {3, FCL_ERR_STUB_NOT_RESTORABLE, C::Failed};
+    case FCL_ERR_DELETE_ENTRY:
+        return {17, FCL_ERR_DELETE_ENTRY, C::Succeeded};
+    case FCL_ERR_DELETED:
+        return {15, FCL_ERR_DELETED, C::Succeeded};
+    case FCL_ERR_CLOUD_CONNECTION:
+        return {3, FCL_ERR_CLOUD_CONNECTION, C::Failed};
+    case FCL_ERR_DO_NOT_OVERWRITE:
+        return {4, FCL_ERR_DO_NOT_OVERWRITE, C::Skipped};
+    case FCL_ERR_EXTENT_SKIPPED:
+        return {4, FCL_ERR_EXTENT_SKIPPED, C::Skipped};
+    case FCL_ERR_ACL_PASSTHROUGH:
+        return {4, FCL_ERR_ACL_PASSTHROUGH, C::Skipped};
+    case FCL_ERR_NO_READ_PERMISSION:
+        return {4, FCL_ERR_NO_READ_PERMISSION, C::Skipped};
     // Two codes that no part of this library sets, and so have no name here, keep their own reason.
-    case 0x1700008b: return {3, 0x1700008b, C::Failed};
-    case 0x170000b1: return {4, 0x170000b1, C::Skipped};
+    case 0x1700008b:
+        return {3, 0x1700008b, C::Failed};
+    case 0x170000b1:
+        return {4, 0x170000b1, C::Skipped};
     default:
         break;
     }
@@ -77,8 +97,7 @@ FsrItemResult FsrItemResultOf(int code)
     return {3, FCL_ERR_FAILED, C::Failed};
 }
 
-int FclRestore::HandleRestoreFileUpdate(const char* name, int code, FsRestoreObject* object,
-                                        const std::string& text)
+int FclRestore::HandleRestoreFileUpdate(const char* name, int code, FsRestoreObject* object, const std::string& text)
 {
     return HandleRestoreFileUpdate(name, code, std::string(), object, text);
 }
@@ -114,18 +133,26 @@ int FclRestore::HandleRestoreFileUpdate(const char* name, int code, const std::s
     }
 
     FsrItemResult result = FsrItemResultOf(code);
-    if (code == 0 && itemType.find("STUB") != std::string::npos && factory &&
-        factory->getRestoreDataNotStubOption() && !g_bStubWithNoData)
+    if (code == 0 && itemType.find("STUB") != std::string::npos && factory && factory->getRestoreDataNotStubOption() &&
+        !g_bStubWithNoData)
         result = {0, 0, FsrItemResult::Count::None};
 
-    const bool accounted = statistics && (shouldFileBeAccounted() || static_cast<uint32_t>(code) == FCL_ERR_EXTENT_SKIPPED);
+    const bool accounted =
+        statistics && (shouldFileBeAccounted() || static_cast<uint32_t>(code) == FCL_ERR_EXTENT_SKIPPED);
     if (result.count != FsrItemResult::Count::None) {
         if (accounted) {
             switch (result.count) {
-            case FsrItemResult::Count::Succeeded: statistics->fileSucceeded(); break;
-            case FsrItemResult::Count::Skipped: statistics->fileSkipped(); break;
-            case FsrItemResult::Count::Failed: statistics->fileFailed(); break;
-            case FsrItemResult::Count::None: break;
+            case FsrItemResult::Count::Succeeded:
+                statistics->fileSucceeded();
+                break;
+            case FsrItemResult::Count::Skipped:
+                statistics->fileSkipped();
+                break;
+            case FsrItemResult::Count::Failed:
+                statistics->fileFailed();
+                break;
+            case FsrItemResult::Count::None:
+                break;
             }
         }
         if (code == 0)
@@ -141,7 +168,8 @@ int FclRestore::HandleRestoreFileUpdate(const char* name, int code, const std::s
 
         std::string line = restoreOutTranslate(path.c_str()) + itemType + " ";
         if (result.status != 5)
-            line += " [ " + catalogueText(event, FCL_ERR_REASON_LABEL) + "  " + catalogueText(event, result.reason) + "  ] ";
+            line += " [ " + catalogueText(event, FCL_ERR_REASON_LABEL) + "  " + catalogueText(event, result.reason) +
+                    "  ] ";
 
         const uint64_t options = factory ? factory->getOptions() : 0;
         if ((options & RESTORE_OPT_RECORD_RESULTS) && resultsStore) {
@@ -286,10 +314,10 @@ CYvError FclRestore::PopulateRestoreProgress_5_9(int kind, FSRProgressReport_5_9
                 FSR_LOG(2, "Block Level Live Restore: approximated JM progress more by [%d]", 20);
             report.numItemsToRestore = 0;
         } else {
-            report.numItemsToRestore = statistics ? statistics->getNumFilesSucceeded() +
-                                                        statistics->getNumFilesSkipped() +
-                                                        statistics->getNumFilesFailed()
-                                                  : 0;
+            report.numItemsToRestore = statistics
+                                           ? statistics->getNumFilesSucceeded() + statistics->getNumFilesSkipped() +
+                                                 statistics->getNumFilesFailed()
+                                           : 0;
             if (jobClient)
                 jobClient->updateJobProgress(100);
         }

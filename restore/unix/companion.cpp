@@ -61,8 +61,8 @@ FclRestoreUNIX::~FclRestoreUNIX()
 
     if (m_proxySeekBatch.entries) {
         // Never beyond the array, whatever the count says.
-        const uint32_t used = m_proxySeekBatch.count <= m_proxySeekCapacity + 1 ? m_proxySeekBatch.count
-                                                                               : m_proxySeekCapacity + 1;
+        const uint32_t used =
+            m_proxySeekBatch.count <= m_proxySeekCapacity + 1 ? m_proxySeekBatch.count : m_proxySeekCapacity + 1;
         for (uint32_t i = 0; i < used; ++i)
             free(m_proxySeekBatch.entries[i].path);
         delete[] m_proxySeekBatch.entries;
@@ -80,26 +80,13 @@ FclRestoreUNIX::~FclRestoreUNIX()
 void FclRestoreUNIX::buildPerfCounterTable()
 {
     m_perfCounterInfo = {
-        {"recvRestMsgs", 0, false, 8033},
-        {"sendMsgToRestHead", 0, false, 8034},
-        {"NetworkRead", 0, false, 8035},
-        {"sendMsgToFIR", 0, false, 8036},
-        {"RecvData", 0, false, 8004},
-        {"RecvHole", 1, false, 8037},
-        {"RecvEOF", 0, false, 8005},
-        {"Close AFile", 0, false, 8038},
-        {"Hi Water", 0, false, 8039},
-        {"Lo Water", 0, false, 8040},
-        {"Slot Wait", 0, false, 8041},
-        {"RestQue Msg Wait", 0, false, 8042},
-        {"DiskWrite", 1, false, 8001},
-        {"Read recvRestMsgs", 1, true, 8043},
-        {"Send sendMsgToFIR", 1, true, 8044},
-        {"readPipeline", 1, false, 8024},
-        {"sendMsgToRestHead", 1, true, 8045},
-        {"Open File", 0, false, 8003},
-        {"Seek Decision", 0, false, 8046},
-        {"Write Opt Hdr", 0, false, 8047},
+        {"recvRestMsgs", 0, false, 8033},  {"sendMsgToRestHead", 0, false, 8034}, {"NetworkRead", 0, false, 8035},
+        {"sendMsgToFIR", 0, false, 8036},  {"RecvData", 0, false, 8004},          {"RecvHole", 1, false, 8037},
+        {"RecvEOF", 0, false, 8005},       {"Close AFile", 0, false, 8038},       {"Hi Water", 0, false, 8039},
+        {"Lo Water", 0, false, 8040},      {"Slot Wait", 0, false, 8041},         {"RestQue Msg Wait", 0, false, 8042},
+        {"DiskWrite", 1, false, 8001},     {"Read recvRestMsgs", 1, true, 8043},  {"Send sendMsgToFIR", 1, true, 8044},
+        {"readPipeline", 1, false, 8024},  {"sendMsgToRestHead", 1, true, 8045},  {"Open File", 0, false, 8003},
+        {"Seek Decision", 0, false, 8046}, {"Write Opt Hdr", 0, false, 8047},
     };
 }
 
@@ -161,8 +148,8 @@ void FclRestoreUNIX::SetLanyxSyncObjects(const std::string& guid, const std::str
     m_lanyxSyncPath = path;
     m_lanyxSyncVersionTag = versionTag;
     m_bLanyxSyncLastFile = lastFile;
-    FSR_LOG(3, "Recived GUID=[%s], Path=[%s], VTag=[%s] %s", guid.c_str(), path.c_str(),
-            versionTag.c_str(), lastFile ? "for LAST FILE" : "");
+    FSR_LOG(3, "Recived GUID=[%s], Path=[%s], VTag=[%s] %s", guid.c_str(), path.c_str(), versionTag.c_str(),
+            lastFile ? "for LAST FILE" : "");
 }
 
 void FclRestoreUNIX::ResetLanyxObjects()
@@ -238,8 +225,7 @@ void FclRestoreUNIX::SetAutoMountOptions(const std::string& options)
 
 // ---- Decisions and caches ----
 
-CYvError FclRestoreUNIX::getRestoreTaskObject(int64_t jobId, std::shared_ptr<EvRstTask>& out,
-                                              bool fetchContent)
+CYvError FclRestoreUNIX::getRestoreTaskObject(int64_t jobId, std::shared_ptr<EvRstTask>& out, bool fetchContent)
 {
     if (m_cachedRestoreTask) {
         if (m_bFetchContent || !fetchContent) {
@@ -281,8 +267,8 @@ bool FclRestoreUNIX::IsLustreCopyToolEnabled()
     return m_lustreCopyToolSetting == 1;
 }
 
-void FclRestoreUNIX::InitializeShouldRestoreFolderTimestamp(uint64_t appType, bool isUnixFsAppType,
-                                                            uint64_t options, bool isSyncRestore)
+void FclRestoreUNIX::InitializeShouldRestoreFolderTimestamp(uint64_t appType, bool isUnixFsAppType, uint64_t options,
+                                                            bool isSyncRestore)
 {
     uint64_t preserve = 1;
     WQPlatformInfo info;
@@ -290,8 +276,7 @@ void FclRestoreUNIX::InitializeShouldRestoreFolderTimestamp(uint64_t appType, bo
         FSR_LOG(0, "Folder timestamp restore is disabled as 'nPreserveFolderTimestamp' set to 0");
         m_bTimestampRestoreEnabled = false;
     } else if (!isUnixFsAppType) {
-        FSR_LOG(0, "Disabling folder timestamp restore as it is not a unix fs apptype %ld",
-                static_cast<long>(appType));
+        FSR_LOG(0, "Disabling folder timestamp restore as it is not a unix fs apptype %ld", static_cast<long>(appType));
         m_bTimestampRestoreEnabled = false;
     } else if (options & RESTORE_OPT_INDEX_CACHE) {
         FSR_LOG(0, "Disabling folder timestamp restore as it is an index cache restore");
@@ -307,8 +292,8 @@ void FclRestoreUNIX::InitializeShouldRestoreFolderTimestamp(uint64_t appType, bo
     }
 }
 
-bool FclRestoreUNIX::InitializeRestoreTimestampHandler(uint32_t backupDomain, int64_t jobId,
-                                                       WQJobCtrlClient* jobCtrl, StoreResults* results)
+bool FclRestoreUNIX::InitializeRestoreTimestampHandler(uint32_t backupDomain, int64_t jobId, WQJobCtrlClient* jobCtrl,
+                                                       StoreResults* results)
 {
     if (m_restoreTsHandler)
         return true;

@@ -74,8 +74,8 @@ public:
     CYvError DisconnectLanyxProxyApiConnection();
     CYvError MarkLanyxDriveFileRestoreComplete(bool success);
     std::string GenerateLanyxRestoreStagingPath(const std::string& path);
-    void SetLanyxSyncObjects(const std::string& guid, const std::string& path,
-                             const std::string& versionTag, bool lastFile);
+    void SetLanyxSyncObjects(const std::string& guid, const std::string& path, const std::string& versionTag,
+                             bool lastFile);
     void ResetLanyxObjects();
     bool EmptyLanyxSyncRestoreObjects() const;
 
@@ -196,8 +196,8 @@ public:
     // Folder time-stamp decision of set-params; the first rule that matches wins. The caller
     // passes the controller's facts: application type, whether it is a Unix file-system type,
     // the set-params option word and whether this is a synchronising restore.
-    void InitializeShouldRestoreFolderTimestamp(uint64_t appType, bool isUnixFsAppType,
-                                                uint64_t options, bool isSyncRestore);
+    void InitializeShouldRestoreFolderTimestamp(uint64_t appType, bool isUnixFsAppType, uint64_t options,
+                                                bool isSyncRestore);
 
     // Destination of a header path for the pre-header code: the mapping table first, then the
     // translation. 0 with `out` set, else an item error code.

@@ -10,8 +10,8 @@
 // After each input nothing may have appeared, vanished or changed outside the destination: the
 // working directory, the fuzz folder and the destination's parent (with a canary file in it) are
 // compared with their state before the run.
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -28,13 +28,13 @@
 #include "platform/network.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
+#include "restore/codec/archive_file.h"
+#include "restore/codec/format.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
-#include "restore/codec/archive_file.h"
-#include "restore/codec/format.h"
 #include "tests/pipeline_test_support.h"
 
 namespace fs = std::filesystem;
@@ -44,13 +44,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint32_t kTypes[] = {
-    PL_DATA, PL_FS_HDR, PL_FS_OPT_HDR, PL_FS_EOF, PL_FS_CLOSE_AFILE, PL_FS_BAD_FILE, PL_FS_READ_ERR,
-    PL_FS_PREHDR, PL_DM_SI_LINK, PL_RESTORE_HEAD_NAME, PL_FS_HI_WATER_MARK, PL_FS_LO_WATER_MARK,
-    PL_FS_EXTENTS, PL_FS_OPT_HDR2, PL_FS_EXTENT_DATA, PL_SDM_PARAMERTERS, PL_SDM_PADDING,
-    PL_FS_INDEX_HDR, PL_VS_DISK_INFO, PL_VS_VOL_HEADER_INFO, PL_VS_VOL_HEADER_METADATA,
-    PL_VS_VOL_HEADER_METADATA_EOF, PL_AFILE_OPENED, PL_FS_OPT_HDR3, PL_HOLE, PL_FS_OPT_HDR4,
-    PL_FS_CLDEDUP, PL_FS_PROBE_REPLY, PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR};
+constexpr uint32_t kTypes[] = {PL_DATA,
+                               PL_FS_HDR,
+                               PL_FS_OPT_HDR,
+                               PL_FS_EOF,
+                               PL_FS_CLOSE_AFILE,
+                               PL_FS_BAD_FILE,
+                               PL_FS_READ_ERR,
+                               PL_FS_PREHDR,
+                               PL_DM_SI_LINK,
+                               PL_RESTORE_HEAD_NAME,
+                               PL_FS_HI_WATER_MARK,
+                               PL_FS_LO_WATER_MARK,
+                               PL_FS_EXTENTS,
+                               PL_FS_OPT_HDR2,
+                               PL_FS_EXTENT_DATA,
+                               PL_SDM_PARAMERTERS,
+                               PL_SDM_PADDING,
+                               PL_FS_INDEX_HDR,
+                               PL_VS_DISK_INFO,
+                               PL_VS_VOL_HEADER_INFO,
+                               PL_VS_VOL_HEADER_METADATA,
+                               PL_VS_VOL_HEADER_METADATA_EOF,
+                               PL_AFILE_OPENED,
+                               PL_FS_OPT_HDR3,
+                               PL_HOLE,
+                               PL_FS_OPT_HDR4,
+                               PL_FS_CLDEDUP,
+                               PL_FS_PROBE_REPLY,
+                               PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR};
 constexpr size_t kTypeCount = std::size(kTypes);
 constexpr size_t kMaxBuffers = 512;
 
@@ -67,8 +89,8 @@ Place g;
 // findings, the temporary folders and logs of -fork mode).
 std::set<std::string> Listing(const std::string& dir)
 {
-    static const char* const kFuzzerOwn[] = {"crash-", "leak-", "timeout-", "oom-", "slow-unit-",
-                                             "libFuzzerTemp.", "fuzz-"};
+    static const char* const kFuzzerOwn[] = {"crash-",     "leak-",          "timeout-", "oom-",
+                                             "slow-unit-", "libFuzzerTemp.", "fuzz-"};
     std::set<std::string> names;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir, ec)) {
@@ -130,14 +152,12 @@ void Setup()
 void CheckOutside()
 {
     struct stat st;
-    fsrfuzz::Check(lstat(g.dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode),
-                   "the destination is no longer a directory");
+    fsrfuzz::Check(lstat(g.dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the destination is no longer a directory");
     std::set<std::string> sentinel = Listing(g.sentinel);
     fsrfuzz::Check(sentinel == std::set<std::string>{"canary", "dest"}, "a file appeared beside the destination");
-    fsrfuzz::Check(lstat(g.canary.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                       st.st_ino == g_canaryBefore.st_ino && st.st_size == g_canaryBefore.st_size &&
-                       st.st_mode == g_canaryBefore.st_mode && st.st_uid == g_canaryBefore.st_uid &&
-                       st.st_nlink == g_canaryBefore.st_nlink &&
+    fsrfuzz::Check(lstat(g.canary.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == g_canaryBefore.st_ino &&
+                       st.st_size == g_canaryBefore.st_size && st.st_mode == g_canaryBefore.st_mode &&
+                       st.st_uid == g_canaryBefore.st_uid && st.st_nlink == g_canaryBefore.st_nlink &&
                        st.st_mtim.tv_sec == g_canaryBefore.st_mtim.tv_sec &&
                        st.st_mtim.tv_nsec == g_canaryBefore.st_mtim.tv_nsec,
                    "the canary beside the destination was changed");
@@ -281,8 +301,8 @@ void WriteSeeds(const std::string& dir)
     int id = 1;
     for (auto& v : variants) {
         std::string archives = tmp + "/archive-" + v[0];
-        std::string command = tool + " " + v[1] + " --archive-id " + std::to_string(id) + " " + tmp + "/src " +
-                              archives + " >/dev/null";
+        std::string command =
+            tool + " " + v[1] + " --archive-id " + std::to_string(id) + " " + tmp + "/src " + archives + " >/dev/null";
         if (system(command.c_str()) != 0) {
             fprintf(stderr, "seed: %s failed\n", command.c_str());
             exit(1);

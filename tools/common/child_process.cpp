@@ -18,31 +18,43 @@ namespace {
 
 // Marks every descriptor from 3 up close-on-exec, so the child keeps only what it was given
 // and the error pipe below still closes on a successful exec. Runs between fork and exec.
-void MarkInheritedDescriptorsCloseOnExec() {
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+void MarkInheritedDescriptorsCloseOnExec()
+{
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
     long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536) max = 65536;
-    for (int fd = 3; fd < max; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+    if (max < 0 || max > 65536)
+        max = 65536;
+    for (int fd = 3; fd < max; ++fd)
+        fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-std::string EnvName(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+std::string EnvName(const std::string& entry)
+{
+    return entry.substr(0, entry.find('='));
+}
 
 }  // namespace
 
-ChildProcess::~ChildProcess() {
-    if (pid_ > 0 && !exited_) Kill();
+ChildProcess::~ChildProcess()
+{
+    if (pid_ > 0 && !exited_)
+        Kill();
 }
 
 bool ChildProcess::Start(const std::vector<std::string>& argv, std::string* error,
-                         const std::vector<std::string>& setEnv, const std::string& outputPath) {
+                         const std::vector<std::string>& setEnv, const std::string& outputPath)
+{
     if (argv.empty()) {
-        if (error) *error = "no program given";
+        if (error)
+            *error = "no program given";
         return false;
     }
     // Everything the child needs is built before fork: between fork and exec only
     // async-signal-safe calls are allowed.
     std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
 
     std::vector<std::string> envCopy;
@@ -50,35 +62,44 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, std::string* erro
         std::string entry(*e);
         bool replaced = false;
         for (const std::string& s : setEnv)
-            if (EnvName(s) == EnvName(entry)) replaced = true;
-        if (!replaced) envCopy.push_back(entry);
+            if (EnvName(s) == EnvName(entry))
+                replaced = true;
+        if (!replaced)
+            envCopy.push_back(entry);
     }
-    for (const std::string& s : setEnv) envCopy.push_back(s);
+    for (const std::string& s : setEnv)
+        envCopy.push_back(s);
     std::vector<char*> env;
-    for (const std::string& e : envCopy) env.push_back(const_cast<char*>(e.c_str()));
+    for (const std::string& e : envCopy)
+        env.push_back(const_cast<char*>(e.c_str()));
     env.push_back(nullptr);
 
     int outFd = -1;
     if (!outputPath.empty()) {
         outFd = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (outFd < 0) {
-            if (error) *error = "cannot open " + outputPath + ": " + strerror(errno);
+            if (error)
+                *error = "cannot open " + outputPath + ": " + strerror(errno);
             return false;
         }
     }
     int errPipe[2];
     if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        if (error) *error = std::string("pipe: ") + strerror(errno);
-        if (outFd >= 0) close(outFd);
+        if (error)
+            *error = std::string("pipe: ") + strerror(errno);
+        if (outFd >= 0)
+            close(outFd);
         return false;
     }
 
     pid_t pid = fork();
     if (pid < 0) {
-        if (error) *error = std::string("fork: ") + strerror(errno);
+        if (error)
+            *error = std::string("fork: ") + strerror(errno);
         close(errPipe[0]);
         close(errPipe[1]);
-        if (outFd >= 0) close(outFd);
+        if (outFd >= 0)
+            close(outFd);
         return false;
     }
     if (pid == 0) {
@@ -95,7 +116,8 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, std::string* erro
     }
 
     close(errPipe[1]);
-    if (outFd >= 0) close(outFd);
+    if (outFd >= 0)
+        close(outFd);
     pid_ = pid;
     exited_ = false;
     int execErr = 0;
@@ -106,21 +128,26 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, std::string* erro
     close(errPipe[0]);
     if (n == static_cast<ssize_t>(sizeof execErr)) {
         Reap(true);
-        if (error) *error = "cannot execute " + argv[0] + ": " + strerror(execErr);
+        if (error)
+            *error = "cannot execute " + argv[0] + ": " + strerror(execErr);
         return false;
     }
     return true;
 }
 
-bool ChildProcess::Reap(bool block) {
-    if (pid_ <= 0) return true;
-    if (exited_) return true;
+bool ChildProcess::Reap(bool block)
+{
+    if (pid_ <= 0)
+        return true;
+    if (exited_)
+        return true;
     int status = 0;
     pid_t r;
     do {
         r = waitpid(pid_, &status, block ? 0 : WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r == 0) return false;
+    if (r == 0)
+        return false;
     exited_ = true;
     if (r < 0) {
         // Not ours any more (reaped elsewhere): count it as ended without a known status.
@@ -136,13 +163,18 @@ bool ChildProcess::Reap(bool block) {
     return true;
 }
 
-bool ChildProcess::HasExited() { return Reap(false); }
+bool ChildProcess::HasExited()
+{
+    return Reap(false);
+}
 
-bool ChildProcess::WaitFor(std::chrono::milliseconds limit) {
+bool ChildProcess::WaitFor(std::chrono::milliseconds limit)
+{
     auto deadline = std::chrono::steady_clock::now() + limit;
-    if (Reap(false)) return true;
-    // A descriptor that becomes readable when the child ends: woken at once, not at the next
-    // look (a job's end would otherwise wait for it). Kernels without it are looked at often.
+    if (Reap(false))
+        return true;
+        // A descriptor that becomes readable when the child ends: woken at once, not at the next
+        // look (a job's end would otherwise wait for it). Kernels without it are looked at often.
 #ifdef SYS_pidfd_open
     const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
 #else
@@ -151,7 +183,8 @@ bool ChildProcess::WaitFor(std::chrono::milliseconds limit) {
     bool done = false;
     while (!(done = Reap(false))) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        if (left.count() <= 0)
+            break;
         if (ended >= 0) {
             pollfd p{ended, POLLIN, 0};
             (void)poll(&p, 1, static_cast<int>(left.count()) + 1);
@@ -159,12 +192,15 @@ bool ChildProcess::WaitFor(std::chrono::milliseconds limit) {
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(1)));
         }
     }
-    if (ended >= 0) close(ended);
+    if (ended >= 0)
+        close(ended);
     return done;
 }
 
-void ChildProcess::Kill() {
-    if (pid_ <= 0 || exited_) return;
+void ChildProcess::Kill()
+{
+    if (pid_ <= 0 || exited_)
+        return;
     kill(pid_, SIGKILL);
     Reap(true);
 }

@@ -21,8 +21,8 @@ public:
     // output and standard error go to that file (created or truncated). Descriptors other than
     // 0, 1 and 2 are not inherited. Returns false with `error` set when the child could not be made;
     // a program that cannot be executed shows as exit status 127.
-    bool Start(const std::vector<std::string>& argv, std::string* error,
-               const std::vector<std::string>& setEnv = {}, const std::string& outputPath = "");
+    bool Start(const std::vector<std::string>& argv, std::string* error, const std::vector<std::string>& setEnv = {},
+               const std::string& outputPath = "");
 
     bool Started() const { return pid_ > 0; }
     pid_t Pid() const { return pid_; }

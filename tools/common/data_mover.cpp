@@ -11,9 +11,9 @@
 #include <filesystem>
 
 #include "platform/log.h"
-#include "platform/poll_until.h"
 #include "platform/network.h"
 #include "platform/pipeline_wire.h"
+#include "platform/poll_until.h"
 #include "platform/wire.h"
 #include "tools/common/read_ahead_cursor.h"
 
@@ -28,30 +28,37 @@ constexpr int kDataSendBuffer = 4 * 1024 * 1024;
 // Room for one received control record; arrays and texts land in the connection's arena.
 constexpr size_t kSessionBufferWords = 64 * 1024 / 8;
 
-uint64_t GetBe64(const unsigned char* p) {
+uint64_t GetBe64(const unsigned char* p)
+{
     uint64_t v;
     std::memcpy(&v, p, 8);
     return be64toh(v);
 }
-void PutBe64(unsigned char* p, uint64_t v) {
+void PutBe64(unsigned char* p, uint64_t v)
+{
     v = htobe64(v);
     std::memcpy(p, &v, 8);
 }
-void PutBe32(unsigned char* p, uint32_t v) {
+void PutBe32(unsigned char* p, uint32_t v)
+{
     v = htobe32(v);
     std::memcpy(p, &v, 4);
 }
 
 // Reads exactly `n` bytes, waiting at most `timeoutMs` in all. False on a time-out, an error or
 // the end of the stream.
-bool ReadExact(int fd, unsigned char* out, size_t n, int timeoutMs) {
+bool ReadExact(int fd, unsigned char* out, size_t n, int timeoutMs)
+{
     const FsrDeadline deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     size_t done = 0;
     while (done < n) {
-        if (PollUntil(fd, POLLIN, deadline) <= 0) return false;
+        if (PollUntil(fd, POLLIN, deadline) <= 0)
+            return false;
         ssize_t got = recv(fd, out + done, n - done, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
         done += static_cast<size_t>(got);
     }
     return true;
@@ -68,7 +75,8 @@ public:
     size_t frames() const { return count_; }
     uint64_t bytes() const { return bytes_; }
     // `buffer` must stay valid until Send.
-    void Add(const unsigned char* buffer, size_t length) {
+    void Add(const unsigned char* buffer, size_t length)
+    {
         PutBe32(prefixes_[count_], static_cast<uint32_t>(length));
         parts_[2 * count_] = {prefixes_[count_], 4};
         parts_[2 * count_ + 1] = {const_cast<unsigned char*>(buffer), length};
@@ -76,7 +84,8 @@ public:
         bytes_ += length;
     }
     // Sends every frame added and empties the batch; false when the connection failed.
-    bool Send(int fd) {
+    bool Send(int fd)
+    {
         size_t first = 0;  // parts before it went out whole
         const size_t parts = 2 * count_;
         while (first < parts) {
@@ -84,11 +93,14 @@ public:
             message.msg_iov = parts_ + first;
             message.msg_iovlen = parts - first;
             ssize_t n = sendmsg(fd, &message, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
             // Skip what went out already.
             auto sent = static_cast<size_t>(n);
-            while (first < parts && sent >= parts_[first].iov_len) sent -= parts_[first++].iov_len;
+            while (first < parts && sent >= parts_[first].iov_len)
+                sent -= parts_[first++].iov_len;
             if (sent > 0) {
                 parts_[first].iov_base = static_cast<char*>(parts_[first].iov_base) + sent;
                 parts_[first].iov_len -= sent;
@@ -125,13 +137,14 @@ struct FsrDataMover::Stream {
     std::mutex lock;  // guards the fields below
     std::condition_variable wake;
     std::deque<Work> work;
-    bool opened = false;         // answered with status 0
+    bool opened = false;  // answered with status 0
     bool paired = false;
-    bool finished = false;       // PL_FS_CLOSE_AFILE sent or the connection lost
+    bool finished = false;              // PL_FS_CLOSE_AFILE sent or the connection lost
     std::atomic<bool> stopNow{false};   // FSR_MSG_STOP: drop the item in flight
     std::atomic<bool> shutdown{false};  // the data mover is stopping
 
-    void Push(const Work& w) {
+    void Push(const Work& w)
+    {
         std::lock_guard<std::mutex> guard(lock);
         if (w.kind == Work::Stop) {
             work.clear();
@@ -141,8 +154,10 @@ struct FsrDataMover::Stream {
         wake.notify_all();
     }
     // The items of one seek array, under one lock.
-    void PushSeeks(const std::vector<uint64_t>& offsets) {
-        if (offsets.empty()) return;
+    void PushSeeks(const std::vector<uint64_t>& offsets)
+    {
+        if (offsets.empty())
+            return;
         std::lock_guard<std::mutex> guard(lock);
         for (uint64_t offset : offsets) {
             Work w;
@@ -159,16 +174,20 @@ struct FsrDataMover::Session {
     std::shared_ptr<Stream> stream;  // after its FSR_MSG_OPEN_ARCHIVE
 };
 
-FsrSeekEntry FsrSeekEntryForItem(const FsrIndexEntry& item) {
+FsrSeekEntry FsrSeekEntryForItem(const FsrIndexEntry& item)
+{
     FsrSeekEntry entry;
     entry.offset = item.offset;
     entry.path = item.path;
-    if (item.flags & FSR_INDEX_DIR) entry.flags |= SEEK_ARCHIVE_DIRECTORY_FLAG;
-    if (item.flags & (FSR_INDEX_HARDLINK | FSR_INDEX_HL_SECONDARY)) entry.flags |= SEEK_ARCHIVE_HLINK_FLAG;
+    if (item.flags & FSR_INDEX_DIR)
+        entry.flags |= SEEK_ARCHIVE_DIRECTORY_FLAG;
+    if (item.flags & (FSR_INDEX_HARDLINK | FSR_INDEX_HL_SECONDARY))
+        entry.flags |= SEEK_ARCHIVE_HLINK_FLAG;
     return entry;
 }
 
-FsrSeekArrayRecord::FsrSeekArrayRecord(const std::vector<FsrSeekEntry>& from) {
+FsrSeekArrayRecord::FsrSeekArrayRecord(const std::vector<FsrSeekEntry>& from)
+{
     paths.reserve(from.size());
     entries.resize(from.size());
     for (size_t i = 0; i < from.size(); ++i) {
@@ -178,12 +197,14 @@ FsrSeekArrayRecord::FsrSeekArrayRecord(const std::vector<FsrSeekEntry>& from) {
         entries[i].flags = from[i].flags;
     }
     // After the last push_back: the texts no longer move.
-    for (size_t i = 0; i < from.size(); ++i) entries[i].path = paths[i].data();
+    for (size_t i = 0; i < from.size(); ++i)
+        entries[i].path = paths[i].data();
     array.count = static_cast<uint32_t>(entries.size());
     array.entries = entries.empty() ? nullptr : entries.data();
 }
 
-bool FsrArchiveCatalog::Load(const std::string& dir, std::string* error) {
+bool FsrArchiveCatalog::Load(const std::string& dir, std::string* error)
+{
     readers_.clear();
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
@@ -197,7 +218,8 @@ bool FsrArchiveCatalog::Load(const std::string& dir, std::string* error) {
         if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         std::string stem = name.substr(0, name.size() - suffix.size());
-        if (stem.find_first_not_of("0123456789") != std::string::npos || stem.size() > 19) continue;
+        if (stem.find_first_not_of("0123456789") != std::string::npos || stem.size() > 19)
+            continue;
         uint64_t id = std::stoull(stem);
         auto reader = std::make_unique<FsrArchiveFileReader>();
         CYvError openError = reader->Open(dir, id);
@@ -214,39 +236,56 @@ bool FsrArchiveCatalog::Load(const std::string& dir, std::string* error) {
     return true;
 }
 
-std::vector<uint64_t> FsrArchiveCatalog::ArchiveIds() const {
+std::vector<uint64_t> FsrArchiveCatalog::ArchiveIds() const
+{
     std::vector<uint64_t> ids;
-    for (const auto& [id, reader] : readers_) ids.push_back(id);
+    for (const auto& [id, reader] : readers_)
+        ids.push_back(id);
     return ids;
 }
 
-const std::vector<FsrIndexEntry>* FsrArchiveCatalog::Items(uint64_t id) const {
+const std::vector<FsrIndexEntry>* FsrArchiveCatalog::Items(uint64_t id) const
+{
     auto found = readers_.find(id);
     return found == readers_.end() ? nullptr : &found->second->items();
 }
 
-const FsrIndexEntry* FsrArchiveCatalog::Find(uint64_t id, const std::string& path) const {
+const FsrIndexEntry* FsrArchiveCatalog::Find(uint64_t id, const std::string& path) const
+{
     const std::vector<FsrIndexEntry>* items = Items(id);
-    if (!items) return nullptr;
+    if (!items)
+        return nullptr;
     for (const FsrIndexEntry& item : *items)
-        if (item.path == path) return &item;
+        if (item.path == path)
+            return &item;
     return nullptr;
 }
 
 FsrDataMover::FsrDataMover() = default;
 
-FsrDataMover::~FsrDataMover() { Stop(); }
+FsrDataMover::~FsrDataMover()
+{
+    Stop();
+}
 
-void FsrDataMover::SetLineSink(LineSink sink) {
+void FsrDataMover::SetLineSink(LineSink sink)
+{
     std::lock_guard<std::mutex> guard(lock_);
     sink_ = std::move(sink);
 }
 
-std::string FsrDataMover::DataAddress() const { return dataAddress_; }
-std::string FsrDataMover::RestoreHeadAddress() const { return headAddress_; }
+std::string FsrDataMover::DataAddress() const
+{
+    return dataAddress_;
+}
+std::string FsrDataMover::RestoreHeadAddress() const
+{
+    return headAddress_;
+}
 
 bool FsrDataMover::Start(const std::string& archiveDir, const std::string& dataAddress,
-                         const std::string& restoreHeadAddress, std::string* error) {
+                         const std::string& restoreHeadAddress, std::string* error)
+{
     archiveDir_ = archiveDir;
     CYvError listenError;
     dataListener_ = CWqListener::Listen(dataAddress, listenError);
@@ -271,29 +310,36 @@ bool FsrDataMover::Start(const std::string& archiveDir, const std::string& dataA
     return true;
 }
 
-void FsrDataMover::Spawn(std::function<void()> body) {
+void FsrDataMover::Spawn(std::function<void()> body)
+{
     std::lock_guard<std::mutex> guard(lock_);
-    if (stopping_) return;
+    if (stopping_)
+        return;
     threads_.emplace_back(std::move(body));
 }
 
-void FsrDataMover::AcceptLoop(CWqListener* listener, bool data) {
+void FsrDataMover::AcceptLoop(CWqListener* listener, bool data)
+{
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (stopping_) return;
+            if (stopping_)
+                return;
         }
         CYvError error;
         bool timedOut = false;
         std::unique_ptr<CWqNetwork> connection = listener->Accept(1, error, timedOut);
         if (!connection) {
-            if (timedOut) continue;
+            if (timedOut)
+                continue;
             std::lock_guard<std::mutex> guard(lock_);
-            if (!stopping_) FSR_LOG(-1, "Data mover: accept failed: %s", error.AsString(1).c_str());
+            if (!stopping_)
+                FSR_LOG(-1, "Data mover: accept failed: %s", error.AsString(1).c_str());
             return;
         }
         std::lock_guard<std::mutex> guard(lock_);
-        if (stopping_) return;
+        if (stopping_)
+            return;
         if (data) {
             auto stream = std::make_shared<Stream>();
             stream->connection = std::move(connection);
@@ -308,12 +354,14 @@ void FsrDataMover::AcceptLoop(CWqListener* listener, bool data) {
     }
 }
 
-void FsrDataMover::Count(uint64_t Stats::*field, uint64_t by) {
+void FsrDataMover::Count(uint64_t Stats::*field, uint64_t by)
+{
     std::lock_guard<std::mutex> guard(lock_);
     stats_.*field += by;
 }
 
-void FsrDataMover::ServeData(std::shared_ptr<Stream> stream) {
+void FsrDataMover::ServeData(std::shared_ptr<Stream> stream)
+{
     int fd = stream->connection->GetFd();
     unsigned char request[WQA_OPEN_REQUEST_SIZE];
     if (!ReadExact(fd, request, sizeof request, kOpenRequestMs)) {
@@ -362,7 +410,8 @@ void FsrDataMover::ServeData(std::shared_ptr<Stream> stream) {
     RunStreamer(stream);
 }
 
-void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
+void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
+{
     int fd = stream->connection->GetFd();
     // Room for a few windows in the connection: with the default (about 200 KiB) this sender and
     // the host's receive wake each other every 200 KiB, and a wake-up across processors can take
@@ -381,10 +430,12 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
             Count(&Stats::itemsSent, itemsBatched);
             itemsBatched = 0;
         }
-        if (batch.empty()) return true;
+        if (batch.empty())
+            return true;
         const size_t frames = batch.frames();
         const uint64_t bytes = batch.bytes();
-        if (!batch.Send(fd)) return false;
+        if (!batch.Send(fd))
+            return false;
         std::lock_guard<std::mutex> guard(lock_);
         stats_.buffersSent += frames;
         stats_.bytesSent += bytes;
@@ -435,23 +486,29 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
             FsrBufferView buffer;
             bool sendFailed = false;
             CYvError error = next(&buffer, &sendFailed);
-            if (sendFailed) return false;
+            if (sendFailed)
+                return false;
             if (error.IsError()) {
                 FSR_LOG(0, "Data mover: cannot read archive file %llu at %llu: %s",
-                        static_cast<unsigned long long>(stream->archiveFileId),
-                        static_cast<unsigned long long>(at), error.AsString(1).c_str());
+                        static_cast<unsigned long long>(stream->archiveFileId), static_cast<unsigned long long>(at),
+                        error.AsString(1).c_str());
                 return sendReadError(at);
             }
             const FsrItemEdge edge = FsrItemEdgeAt(buffer, first);
-            if (edge == FsrItemEdge::Before) break;
-            if (!queue(buffer)) return false;
-            if (first) ++itemsBatched;
+            if (edge == FsrItemEdge::Before)
+                break;
+            if (!queue(buffer))
+                return false;
+            if (first)
+                ++itemsBatched;
             first = false;
-            if (edge == FsrItemEdge::Last) break;
+            if (edge == FsrItemEdge::Last)
+                break;
         }
         // What is batched stays for the next item (one send for many small items); it goes out
         // before the window is read again, before any buffer of our own, and when no work waits.
-        if (first && !stream->stopNow && !stream->shutdown) return sendReadError(offset);
+        if (first && !stream->stopNow && !stream->shutdown)
+            return sendReadError(offset);
         return true;
     };
 
@@ -470,10 +527,12 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
         {
             std::unique_lock<std::mutex> guard(stream->lock);
             stream->wake.wait(guard, [&] { return !stream->work.empty() || stream->shutdown; });
-            if (stream->shutdown) break;
+            if (stream->shutdown)
+                break;
             work = stream->work.front();
             stream->work.pop_front();
-            if (work.kind != Work::Stop) stream->stopNow = false;
+            if (work.kind != Work::Stop)
+                stream->stopNow = false;
         }
         bool ok = true;
         bool closed = false;
@@ -486,7 +545,8 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
             reply.token = work.token;
             reply.flags = work.flags;
             ok = sendOwn(PL_FS_PROBE_REPLY, EncodeProbeReplyPayload(reply));
-            if (ok) Count(&Stats::probesEchoed);
+            if (ok)
+                Count(&Stats::probesEchoed);
             break;
         }
         case Work::ReadAll: {
@@ -511,15 +571,18 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
                     }
                 }
             }
-            if (ok) ok = flush();
-            if (ok && readFailed) ok = sendReadError(0);
+            if (ok)
+                ok = flush();
+            if (ok && readFailed)
+                ok = sendReadError(0);
             if (ok && sentClose) {
                 Count(&Stats::closesSent);
                 closed = true;
             }
             if (ok && !sentClose && !stream->stopNow && !stream->shutdown) {
                 ok = sendOwn(PL_FS_CLOSE_AFILE, {});
-                if (ok) Count(&Stats::closesSent);
+                if (ok)
+                    Count(&Stats::closesSent);
                 closed = true;
             }
             break;
@@ -527,7 +590,8 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
         case Work::Close:
         case Work::Stop:
             ok = sendOwn(PL_FS_CLOSE_AFILE, {});
-            if (ok) Count(&Stats::closesSent);
+            if (ok)
+                Count(&Stats::closesSent);
             closed = true;
             break;
         }
@@ -536,7 +600,8 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
                     static_cast<unsigned long long>(stream->archiveFileId));
             break;
         }
-        if (closed) break;
+        if (closed)
+            break;
     }
     stream->connection->Close();
     std::lock_guard<std::mutex> guard(stream->lock);
@@ -544,7 +609,8 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream) {
     stream->work.clear();
 }
 
-std::shared_ptr<FsrDataMover::Stream> FsrDataMover::PairStream(uint64_t archiveFileId) {
+std::shared_ptr<FsrDataMover::Stream> FsrDataMover::PairStream(uint64_t archiveFileId)
+{
     std::lock_guard<std::mutex> guard(lock_);
     for (auto it = streams_.rbegin(); it != streams_.rend(); ++it) {
         Stream& s = **it;
@@ -557,20 +623,24 @@ std::shared_ptr<FsrDataMover::Stream> FsrDataMover::PairStream(uint64_t archiveF
     return nullptr;
 }
 
-void FsrDataMover::Record(unsigned long code) {
+void FsrDataMover::Record(unsigned long code)
+{
     std::lock_guard<std::mutex> guard(lock_);
     received_.push_back(code);
-    if (sink_) sink_(std::string("RH<< ") + WQS_FileSystemRestore_PM_STRING(code));
+    if (sink_)
+        sink_(std::string("RH<< ") + WQS_FileSystemRestore_PM_STRING(code));
     changed_.notify_all();
 }
 
-void FsrDataMover::ServeRestoreHead(std::shared_ptr<Session> session) {
+void FsrDataMover::ServeRestoreHead(std::shared_ptr<Session> session)
+{
     std::vector<uint64_t> storage(kSessionBufferWords);
     CWqNetwork& connection = *session->connection;
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (stopping_) break;
+            if (stopping_)
+                break;
         }
         wqsDatabuf_v2 buffer;
         buffer.setExternalBuffer(storage.data(), static_cast<unsigned int>(storage.size() * 8));
@@ -578,7 +648,8 @@ void FsrDataMover::ServeRestoreHead(std::shared_ptr<Session> session) {
         bool timedOut = false;
         CYvError error = connection.ReceiveXDRMessage(code, &buffer, nullptr, 0, 1, timedOut);
         if (error.IsError()) {
-            if (timedOut) continue;
+            if (timedOut)
+                continue;
             break;  // the library closed the session (or it broke)
         }
         Record(code);
@@ -606,20 +677,23 @@ void FsrDataMover::ServeRestoreHead(std::shared_ptr<Session> session) {
         case FSR_MSG_SEEK_TO_OFFSET:
         case FSR_MSG_SEEK_TO_OFFSET_10:
         case FSR_MSG_SEEK_TO_OFFSET_10_V2: {
-            if (valid < 16) break;
+            if (valid < 16)
+                break;
             // All three arrays are a count and a pointer; each entry starts with its offset.
-            size_t entrySize = code == FSR_MSG_SEEK_TO_OFFSET       ? sizeof(FSRSeekArchive)
+            size_t entrySize = code == FSR_MSG_SEEK_TO_OFFSET      ? sizeof(FSRSeekArchive)
                                : code == FSR_MSG_SEEK_TO_OFFSET_10 ? sizeof(FSRSeekArchive_10)
                                                                    : sizeof(FSRSeekArchive_10_V2);
             uint32_t count = WireGetU32(body, 0);
             const char* entries = WireGetText(body, 8);
-            if (!entries || count == 0) break;
+            if (!entries || count == 0)
+                break;
             if (!stream) {
                 push(Work{});  // says why it is ignored
                 break;
             }
             std::vector<uint64_t> offsets(count);
-            for (uint32_t i = 0; i < count; ++i) offsets[i] = WireGetU64(entries + i * entrySize, 0);
+            for (uint32_t i = 0; i < count; ++i)
+                offsets[i] = WireGetU64(entries + i * entrySize, 0);
             stream->PushSeeks(offsets);
             break;
         }
@@ -652,8 +726,8 @@ void FsrDataMover::ServeRestoreHead(std::shared_ptr<Session> session) {
     connection.Close();
 }
 
-bool FsrDataMover::WaitForRestoreHead(unsigned long code, std::chrono::milliseconds limit,
-                                      size_t* cursor) {
+bool FsrDataMover::WaitForRestoreHead(unsigned long code, std::chrono::milliseconds limit, size_t* cursor)
+{
     auto deadline = Clock::now() + limit;
     std::unique_lock<std::mutex> guard(lock_);
     size_t at = *cursor;
@@ -669,20 +743,24 @@ bool FsrDataMover::WaitForRestoreHead(unsigned long code, std::chrono::milliseco
     }
 }
 
-std::vector<unsigned long> FsrDataMover::RestoreHeadMessages() const {
+std::vector<unsigned long> FsrDataMover::RestoreHeadMessages() const
+{
     std::lock_guard<std::mutex> guard(lock_);
     return received_;
 }
 
-FsrDataMover::Stats FsrDataMover::GetStats() const {
+FsrDataMover::Stats FsrDataMover::GetStats() const
+{
     std::lock_guard<std::mutex> guard(lock_);
     return stats_;
 }
 
-void FsrDataMover::Stop() {
+void FsrDataMover::Stop()
+{
     {
         std::lock_guard<std::mutex> guard(lock_);
-        if (stopping_ && threads_.empty()) return;
+        if (stopping_ && threads_.empty())
+            return;
         stopping_ = true;
         for (auto& stream : streams_) {
             stream->shutdown = true;
@@ -690,20 +768,25 @@ void FsrDataMover::Stop() {
             std::lock_guard<std::mutex> streamGuard(stream->lock);
             stream->wake.notify_all();
         }
-        for (auto& session : sessions_) session->connection->Close();
+        for (auto& session : sessions_)
+            session->connection->Close();
         changed_.notify_all();
     }
     // Shutting the listeners down wakes the accept loops at once, instead of after their time-out.
-    if (dataListener_) dataListener_->Close();
-    if (headListener_) headListener_->Close();
+    if (dataListener_)
+        dataListener_->Close();
+    if (headListener_)
+        headListener_->Close();
     for (;;) {
         std::vector<std::thread> threads;
         {
             std::lock_guard<std::mutex> guard(lock_);
             threads.swap(threads_);
         }
-        if (threads.empty()) break;
-        for (std::thread& t : threads) t.join();
+        if (threads.empty())
+            break;
+        for (std::thread& t : threads)
+            t.join();
     }
     std::lock_guard<std::mutex> guard(lock_);
     streams_.clear();

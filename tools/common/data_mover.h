@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "restore/controller/messages.h"
 #include "restore/codec/archive_file.h"
+#include "restore/controller/messages.h"
 
 class CWqListener;
 
@@ -35,14 +35,14 @@ public:
     using LineSink = std::function<void(const std::string& line)>;
 
     struct Stats {
-        uint64_t opens = 0;          // data connections answered with status 0
-        uint64_t refusedOpens = 0;   // answered with a non-zero status
-        uint64_t itemsSent = 0;      // items streamed for seek entries (read-all not counted)
-        uint64_t buffersSent = 0;    // pipeline buffers sent, generated ones included
-        uint64_t bytesSent = 0;      // buffer bytes sent (frame lengths not counted)
-        uint64_t probesEchoed = 0;   // PL_FS_PROBE_REPLY buffers sent
-        uint64_t readErrors = 0;     // PL_FS_READ_ERR buffers sent for entries that could not be read
-        uint64_t closesSent = 0;     // PL_FS_CLOSE_AFILE buffers sent
+        uint64_t opens = 0;         // data connections answered with status 0
+        uint64_t refusedOpens = 0;  // answered with a non-zero status
+        uint64_t itemsSent = 0;     // items streamed for seek entries (read-all not counted)
+        uint64_t buffersSent = 0;   // pipeline buffers sent, generated ones included
+        uint64_t bytesSent = 0;     // buffer bytes sent (frame lengths not counted)
+        uint64_t probesEchoed = 0;  // PL_FS_PROBE_REPLY buffers sent
+        uint64_t readErrors = 0;    // PL_FS_READ_ERR buffers sent for entries that could not be read
+        uint64_t closesSent = 0;    // PL_FS_CLOSE_AFILE buffers sent
     };
 
     FsrDataMover();
@@ -55,8 +55,8 @@ public:
 
     // Listens on `dataAddress` and `restoreHeadAddress` ("HOST:PORT" with port 0 for any free port,
     // or "unix:PATH") and serves `archiveDir`. False with `error` set when a listener cannot be made.
-    bool Start(const std::string& archiveDir, const std::string& dataAddress,
-               const std::string& restoreHeadAddress, std::string* error);
+    bool Start(const std::string& archiveDir, const std::string& dataAddress, const std::string& restoreHeadAddress,
+               std::string* error);
     // The bound addresses, for Platform/DataMover and Platform/RestoreHead.
     std::string DataAddress() const;
     std::string RestoreHeadAddress() const;

@@ -8,18 +8,22 @@
 
 namespace {
 
-using Handler = bool (*)(const std::vector<std::string>& words, const PeerMessageLookup& lookup,
-                         PeerStep* step, PeerScript* script, std::string* error);
+using Handler = bool (*)(const std::vector<std::string>& words, const PeerMessageLookup& lookup, PeerStep* step,
+                         PeerScript* script, std::string* error);
 
-bool ParseNumber(const std::string& text, uint64_t* value) {
-    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+bool ParseNumber(const std::string& text, uint64_t* value)
+{
+    if (text.empty() || text[0] == '-' || text[0] == '+')
+        return false;
     bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     unsigned long long v = strtoull(begin, &end, hex ? 16 : 10);
-    if (errno != 0 || end == begin || *end != '\0') return false;
-    if (hex && text.size() == 2) return false;
+    if (errno != 0 || end == begin || *end != '\0')
+        return false;
+    if (hex && text.size() == 2)
+        return false;
     *value = v;
     return true;
 }
@@ -27,36 +31,46 @@ bool ParseNumber(const std::string& text, uint64_t* value) {
 // Beyond any sensible wait, and small enough to become milliseconds without overflow.
 constexpr double kMaxSeconds = 1e6;
 
-bool ParseSeconds(const std::string& text, double* value) {
-    if (text.empty()) return false;
+bool ParseSeconds(const std::string& text, double* value)
+{
+    if (text.empty())
+        return false;
     const char* begin = text.c_str();
     char* end = nullptr;
     errno = 0;
     double v = strtod(begin, &end);
-    if (errno != 0 || end == begin || *end != '\0' || !std::isfinite(v) || v < 0) return false;
-    if (text.find_first_of("xXpPnN") != std::string::npos) return false;  // no hex floats, inf, nan
-    if (v > kMaxSeconds) return false;
+    if (errno != 0 || end == begin || *end != '\0' || !std::isfinite(v) || v < 0)
+        return false;
+    if (text.find_first_of("xXpPnN") != std::string::npos)
+        return false;  // no hex floats, inf, nan
+    if (v > kMaxSeconds)
+        return false;
     *value = v;
     return true;
 }
 
 // "key=value" options of expect and wait-exit.
-bool SplitOption(const std::string& word, std::string* key, std::string* value) {
+bool SplitOption(const std::string& word, std::string* key, std::string* value)
+{
     size_t eq = word.find('=');
-    if (eq == std::string::npos || eq == 0) return false;
+    if (eq == std::string::npos || eq == 0)
+        return false;
     *key = word.substr(0, eq);
     *value = word.substr(eq + 1);
     return true;
 }
 
 // A quoted word without its quotes and escapes; false when it is not one whole quoted text.
-bool Unquote(const std::string& word, std::string* text) {
-    if (word.size() < 2 || word.front() != '"' || word.back() != '"') return false;
+bool Unquote(const std::string& word, std::string* text)
+{
+    if (word.size() < 2 || word.front() != '"' || word.back() != '"')
+        return false;
     text->clear();
     for (size_t i = 1; i + 1 < word.size(); ++i) {
         char c = word[i];
         if (c == '\\') {
-            if (i + 2 >= word.size()) return false;
+            if (i + 2 >= word.size())
+                return false;
             c = word[++i];
         } else if (c == '"') {
             return false;
@@ -66,8 +80,9 @@ bool Unquote(const std::string& word, std::string* text) {
     return true;
 }
 
-bool LookupMessage(const std::string& name, const PeerMessageLookup& lookup,
-                   PeerRecordLayout* layout, std::string* error) {
+bool LookupMessage(const std::string& name, const PeerMessageLookup& lookup, PeerRecordLayout* layout,
+                   std::string* error)
+{
     if (!lookup || !lookup(name, layout)) {
         *error = "unknown message name '" + name + "'";
         return false;
@@ -76,8 +91,8 @@ bool LookupMessage(const std::string& name, const PeerMessageLookup& lookup,
 }
 
 // One @OFFSET[:u32|:u64]=VALUE word, checked against the record it goes into.
-bool ParseField(const std::string& word, const PeerRecordLayout& layout, PeerField* field,
-                std::string* error) {
+bool ParseField(const std::string& word, const PeerRecordLayout& layout, PeerField* field, std::string* error)
+{
     size_t eq = word.find('=');
     if (word.size() < 2 || word[0] != '@' || eq == std::string::npos) {
         *error = "expected a field @OFFSET=VALUE, got '" + word + "'";
@@ -129,13 +144,13 @@ bool ParseField(const std::string& word, const PeerRecordLayout& layout, PeerFie
 
     const PeerSlot* slot = nullptr;
     for (const PeerSlot& candidate : layout.slots)
-        if (candidate.offset == field->offset) slot = &candidate;
+        if (candidate.offset == field->offset)
+            slot = &candidate;
     if (!slot) {
-        *error = layout.size == 0 ? "the message has no body: '" + word + "'"
-                 : offset >= layout.size
-                     ? "offset " + std::to_string(offset) + " lies outside the " +
-                           std::to_string(layout.size) + "-byte record " + layout.record
-                     : "no field at offset " + std::to_string(offset) + " of " + layout.record;
+        *error = layout.size == 0        ? "the message has no body: '" + word + "'"
+                 : offset >= layout.size ? "offset " + std::to_string(offset) + " lies outside the " +
+                                               std::to_string(layout.size) + "-byte record " + layout.record
+                                         : "no field at offset " + std::to_string(offset) + " of " + layout.record;
         return false;
     }
     // The connection encodes each field by the record's layout, so the script must give what the
@@ -153,18 +168,21 @@ bool ParseField(const std::string& word, const PeerRecordLayout& layout, PeerFie
     return true;
 }
 
-bool OnSend(const std::vector<std::string>& words, const PeerMessageLookup& lookup,
-            PeerStep* step, PeerScript*, std::string* error) {
+bool OnSend(const std::vector<std::string>& words, const PeerMessageLookup& lookup, PeerStep* step, PeerScript*,
+            std::string* error)
+{
     if (words.size() < 2) {
         *error = "send needs a message name";
         return false;
     }
     step->verb = PeerVerb::Send;
     step->name = words[1];
-    if (!LookupMessage(step->name, lookup, &step->layout, error)) return false;
+    if (!LookupMessage(step->name, lookup, &step->layout, error))
+        return false;
     for (size_t i = 2; i < words.size(); ++i) {
         PeerField field;
-        if (!ParseField(words[i], step->layout, &field, error)) return false;
+        if (!ParseField(words[i], step->layout, &field, error))
+            return false;
         for (const PeerField& other : step->fields)
             if (other.offset == field.offset) {
                 *error = "field at offset " + std::to_string(field.offset) + " is given twice";
@@ -175,15 +193,17 @@ bool OnSend(const std::vector<std::string>& words, const PeerMessageLookup& look
     return true;
 }
 
-bool OnExpect(const std::vector<std::string>& words, const PeerMessageLookup& lookup,
-              PeerStep* step, PeerScript*, std::string* error) {
+bool OnExpect(const std::vector<std::string>& words, const PeerMessageLookup& lookup, PeerStep* step, PeerScript*,
+              std::string* error)
+{
     if (words.size() < 2) {
         *error = "expect needs a message name";
         return false;
     }
     step->verb = PeerVerb::Expect;
     step->name = words[1];
-    if (!LookupMessage(step->name, lookup, &step->layout, error)) return false;
+    if (!LookupMessage(step->name, lookup, &step->layout, error))
+        return false;
     for (size_t i = 2; i < words.size(); ++i) {
         std::string key, value;
         double seconds = 0;
@@ -200,8 +220,9 @@ bool OnExpect(const std::vector<std::string>& words, const PeerMessageLookup& lo
     return true;
 }
 
-bool OnWaitExit(const std::vector<std::string>& words, const PeerMessageLookup&,
-                PeerStep* step, PeerScript*, std::string* error) {
+bool OnWaitExit(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step, PeerScript*,
+                std::string* error)
+{
     step->verb = PeerVerb::WaitExit;
     for (size_t i = 1; i < words.size(); ++i) {
         std::string key, value;
@@ -231,8 +252,9 @@ bool OnWaitExit(const std::vector<std::string>& words, const PeerMessageLookup&,
     return true;
 }
 
-bool OnSleep(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step,
-             PeerScript*, std::string* error) {
+bool OnSleep(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step, PeerScript*,
+             std::string* error)
+{
     step->verb = PeerVerb::Sleep;
     if (words.size() != 2 || !ParseSeconds(words[1], &step->seconds)) {
         *error = "sleep needs one number of seconds";
@@ -242,8 +264,9 @@ bool OnSleep(const std::vector<std::string>& words, const PeerMessageLookup&, Pe
 }
 
 // Not a step: collected and written to the job's settings before the host starts.
-bool OnSetting(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step,
-               PeerScript* script, std::string* error) {
+bool OnSetting(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step, PeerScript* script,
+               std::string* error)
+{
     if (words.size() != 4) {
         *error = "setting needs SECTION KEY VALUE (quote a value with spaces)";
         return false;
@@ -272,15 +295,18 @@ bool OnSetting(const std::vector<std::string>& words, const PeerMessageLookup&, 
 }
 
 // The value of a word that may be quoted.
-bool WordText(const std::string& word, std::string* text) {
-    if (!word.empty() && word[0] == '"') return Unquote(word, text);
+bool WordText(const std::string& word, std::string* text)
+{
+    if (!word.empty() && word[0] == '"')
+        return Unquote(word, text);
     *text = word;
     return true;
 }
 
 // Not a step: the archive directory the data mover serves.
-bool OnArchive(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step,
-               PeerScript* script, std::string* error) {
+bool OnArchive(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step, PeerScript* script,
+               std::string* error)
+{
     if (words.size() != 2) {
         *error = "archive needs one directory";
         return false;
@@ -297,8 +323,9 @@ bool OnArchive(const std::vector<std::string>& words, const PeerMessageLookup&, 
     return true;
 }
 
-bool OnSeek(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step,
-            PeerScript*, std::string* error) {
+bool OnSeek(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step, PeerScript*,
+            std::string* error)
+{
     step->verb = PeerVerb::Seek;
     step->name = "FSR_MSG_SEEK_TO_OFFSET";
     if (words.size() < 2) {
@@ -316,8 +343,9 @@ bool OnSeek(const std::vector<std::string>& words, const PeerMessageLookup&, Pee
     return true;
 }
 
-bool OnSeekAll(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step,
-               PeerScript*, std::string* error) {
+bool OnSeekAll(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step, PeerScript*,
+               std::string* error)
+{
     step->verb = PeerVerb::SeekAll;
     step->name = "FSR_MSG_SEEK_TO_OFFSET";
     for (size_t i = 1; i < words.size(); ++i) {
@@ -336,16 +364,19 @@ bool OnSeekAll(const std::vector<std::string>& words, const PeerMessageLookup&, 
     return true;
 }
 
-bool OnExpectRh(const std::vector<std::string>& words, const PeerMessageLookup& lookup,
-                PeerStep* step, PeerScript* script, std::string* error) {
-    if (!OnExpect(words, lookup, step, script, error)) return false;
+bool OnExpectRh(const std::vector<std::string>& words, const PeerMessageLookup& lookup, PeerStep* step,
+                PeerScript* script, std::string* error)
+{
+    if (!OnExpect(words, lookup, step, script, error))
+        return false;
     step->verb = PeerVerb::ExpectRh;
     return true;
 }
 
 // Not a step: one option of the job's task-options file.
-bool OnTaskOption(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step,
-                  PeerScript* script, std::string* error) {
+bool OnTaskOption(const std::vector<std::string>& words, const PeerMessageLookup&, PeerStep* step, PeerScript* script,
+                  std::string* error)
+{
     if (words.size() != 4) {
         *error = "task-option needs CATEGORY NUMBER VALUE (quote a value with spaces)";
         return false;
@@ -369,37 +400,36 @@ struct Verb {
     bool isStep;  // false: the line configures the session and runs nothing
 };
 
-const std::map<std::string, Verb>& Verbs() {
+const std::map<std::string, Verb>& Verbs()
+{
     static const std::map<std::string, Verb> verbs = {
-        {"send", {OnSend, true}},
-        {"expect", {OnExpect, true}},
-        {"wait-exit", {OnWaitExit, true}},
-        {"sleep", {OnSleep, true}},
-        {"setting", {OnSetting, false}},
-        {"archive", {OnArchive, false}},
-        {"seek", {OnSeek, true}},
-        {"seek-all", {OnSeekAll, true}},
-        {"expect-rh", {OnExpectRh, true}},
-        {"task-option", {OnTaskOption, false}},
+        {"send", {OnSend, true}},          {"expect", {OnExpect, true}},
+        {"wait-exit", {OnWaitExit, true}}, {"sleep", {OnSleep, true}},
+        {"setting", {OnSetting, false}},   {"archive", {OnArchive, false}},
+        {"seek", {OnSeek, true}},          {"seek-all", {OnSeekAll, true}},
+        {"expect-rh", {OnExpectRh, true}}, {"task-option", {OnTaskOption, false}},
     };
     return verbs;
 }
 
 }  // namespace
 
-std::string PeerSecondsText(double seconds) {
+std::string PeerSecondsText(double seconds)
+{
     std::string text = std::to_string(seconds);
     text.erase(text.find_last_not_of('0') + 1);
-    if (!text.empty() && text.back() == '.') text.pop_back();
+    if (!text.empty() && text.back() == '.')
+        text.pop_back();
     return text;
 }
 
-std::string PeerScriptError::ToString() const {
+std::string PeerScriptError::ToString() const
+{
     return "line " + std::to_string(line) + ": " + message;
 }
 
-bool SplitPeerScriptLine(const std::string& line, std::vector<std::string>* words,
-                         std::string* error) {
+bool SplitPeerScriptLine(const std::string& line, std::vector<std::string>* words, std::string* error)
+{
     words->clear();
     std::string word;
     bool inWord = false, inQuote = false;
@@ -415,26 +445,30 @@ bool SplitPeerScriptLine(const std::string& line, std::vector<std::string>* word
             continue;
         }
         if (c == ' ' || c == '\t' || c == '\r') {
-            if (inWord) words->push_back(word);
+            if (inWord)
+                words->push_back(word);
             word.clear();
             inWord = false;
             continue;
         }
-        if (c == '#' && !inWord) break;
+        if (c == '#' && !inWord)
+            break;
         inWord = true;
         word.push_back(c);
-        if (c == '"') inQuote = true;
+        if (c == '"')
+            inQuote = true;
     }
     if (inQuote) {
         *error = "unterminated quote";
         return false;
     }
-    if (inWord) words->push_back(word);
+    if (inWord)
+        words->push_back(word);
     return true;
 }
 
-bool ParsePeerScript(std::istream& in, const PeerMessageLookup& lookup, PeerScript* script,
-                     PeerScriptError* error) {
+bool ParsePeerScript(std::istream& in, const PeerMessageLookup& lookup, PeerScript* script, PeerScriptError* error)
+{
     *script = PeerScript();
     std::string line;
     int number = 0;
@@ -446,7 +480,8 @@ bool ParsePeerScript(std::istream& in, const PeerMessageLookup& lookup, PeerScri
             *error = {number, message};
             return false;
         }
-        if (words.empty()) continue;
+        if (words.empty())
+            continue;
         auto verb = Verbs().find(words[0]);
         if (verb == Verbs().end()) {
             *error = {number, "unknown command '" + words[0] + "'"};
@@ -458,13 +493,13 @@ bool ParsePeerScript(std::istream& in, const PeerMessageLookup& lookup, PeerScri
             *error = {number, message};
             return false;
         }
-        if (verb->second.isStep) script->steps.push_back(std::move(step));
+        if (verb->second.isStep)
+            script->steps.push_back(std::move(step));
     }
     // The archive line may come anywhere; the steps that need the data mover are checked at the end.
     if (script->archiveDir.empty()) {
         for (const PeerStep& step : script->steps) {
-            if (step.verb == PeerVerb::Seek || step.verb == PeerVerb::SeekAll ||
-                step.verb == PeerVerb::ExpectRh) {
+            if (step.verb == PeerVerb::Seek || step.verb == PeerVerb::SeekAll || step.verb == PeerVerb::ExpectRh) {
                 *error = {step.line, "this step needs an archive line (archive DIR)"};
                 return false;
             }
@@ -473,8 +508,9 @@ bool ParsePeerScript(std::istream& in, const PeerMessageLookup& lookup, PeerScri
     return true;
 }
 
-bool ParsePeerScriptFile(const std::string& path, const PeerMessageLookup& lookup,
-                         PeerScript* script, PeerScriptError* error) {
+bool ParsePeerScriptFile(const std::string& path, const PeerMessageLookup& lookup, PeerScript* script,
+                         PeerScriptError* error)
+{
     std::ifstream in(path);
     if (!in) {
         *error = {0, "cannot read script " + path};

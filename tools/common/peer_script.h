@@ -60,12 +60,12 @@ enum class PeerVerb { Send, Expect, WaitExit, Sleep, Seek, SeekAll, ExpectRh };
 struct PeerStep {
     int line = 0;  // line number in the script, from 1
     PeerVerb verb = PeerVerb::Send;
-    std::string name;           // send, expect: the message name
-    PeerRecordLayout layout;    // send, expect: its code and record
-    std::vector<PeerField> fields;  // send
-    std::optional<double> within;   // expect, wait-exit: seconds
-    std::optional<int> status;      // wait-exit
-    double seconds = 0;             // sleep
+    std::string name;                // send, expect: the message name
+    PeerRecordLayout layout;         // send, expect: its code and record
+    std::vector<PeerField> fields;   // send
+    std::optional<double> within;    // expect, wait-exit: seconds
+    std::optional<int> status;       // wait-exit
+    double seconds = 0;              // sleep
     std::vector<std::string> paths;  // seek: item paths as backed up
     uint32_t batch = 0;              // seek-all: entries per array; 0 = all in one
 };
@@ -100,10 +100,9 @@ struct PeerScriptError {
 };
 
 // Parses a whole script. Returns false at the first bad line, with `error` naming it.
-bool ParsePeerScript(std::istream& in, const PeerMessageLookup& lookup, PeerScript* script,
-                     PeerScriptError* error);
-bool ParsePeerScriptFile(const std::string& path, const PeerMessageLookup& lookup,
-                         PeerScript* script, PeerScriptError* error);
+bool ParsePeerScript(std::istream& in, const PeerMessageLookup& lookup, PeerScript* script, PeerScriptError* error);
+bool ParsePeerScriptFile(const std::string& path, const PeerMessageLookup& lookup, PeerScript* script,
+                         PeerScriptError* error);
 
 // "2.5" for 2.5 seconds, "30" for 30: how limits are shown in reports.
 std::string PeerSecondsText(double seconds);
@@ -115,5 +114,4 @@ constexpr double kPeerWaitExitSeconds = 30;
 // Splits one line into words. Double quotes group (and may sit inside a word, as in @8="a b");
 // the quotes and escapes stay in the word for the field parser. A word starting with '#' outside
 // quotes ends the line. False on an unterminated quote.
-bool SplitPeerScriptLine(const std::string& line, std::vector<std::string>* words,
-                         std::string* error);
+bool SplitPeerScriptLine(const std::string& line, std::vector<std::string>* words, std::string* error);

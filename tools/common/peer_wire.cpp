@@ -4,7 +4,8 @@
 
 namespace {
 
-PeerSlotKind SlotKind(WireKind kind) {
+PeerSlotKind SlotKind(WireKind kind)
+{
     switch (kind) {
     case WireKind::U64:
         return PeerSlotKind::U64;
@@ -20,14 +21,17 @@ PeerSlotKind SlotKind(WireKind kind) {
     return PeerSlotKind::Pointer;
 }
 
-bool Lookup(const std::string& name, PeerRecordLayout* layout) {
+bool Lookup(const std::string& name, PeerRecordLayout* layout)
+{
     std::optional<unsigned long> code = WireCodeFromName(name);
-    if (!code) return false;
+    if (!code)
+        return false;
     *layout = PeerRecordLayout();
     layout->code = *code;
     // An unknown code given as a number, and the raw-bodied codes, go out bodiless.
     const WireMessage* message = WireFindMessage(*code);
-    if (!message || message->body != WireBody::Record || !message->record) return true;
+    if (!message || message->body != WireBody::Record || !message->record)
+        return true;
     layout->record = message->record->name;
     layout->size = message->record->size;
     for (const WireField& field : message->record->fields)
@@ -37,6 +41,12 @@ bool Lookup(const std::string& name, PeerRecordLayout* layout) {
 
 }  // namespace
 
-PeerMessageLookup DefaultPeerMessageLookup() { return Lookup; }
+PeerMessageLookup DefaultPeerMessageLookup()
+{
+    return Lookup;
+}
 
-std::string PeerMessageName(uint64_t code) { return WQS_FileSystemRestore_PM_STRING(code); }
+std::string PeerMessageName(uint64_t code)
+{
+    return WQS_FileSystemRestore_PM_STRING(code);
+}

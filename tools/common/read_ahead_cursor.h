@@ -33,8 +33,7 @@ public:
     static constexpr size_t kWindow = FsrArchiveCursor::kReadAhead;
     static constexpr size_t kAhead = 2;
 
-    explicit FsrReadAheadCursor(const FsrArchiveFileReader& reader, size_t window = kWindow,
-                                size_t ahead = kAhead);
+    explicit FsrReadAheadCursor(const FsrArchiveFileReader& reader, size_t window = kWindow, size_t ahead = kAhead);
     ~FsrReadAheadCursor();
     FsrReadAheadCursor(const FsrReadAheadCursor&) = delete;
     FsrReadAheadCursor& operator=(const FsrReadAheadCursor&) = delete;
@@ -53,11 +52,11 @@ private:
     struct Window {
         uint64_t start = 0;
         std::vector<unsigned char> bytes;
-        size_t length = 0;                  // bytes read from `start`
+        size_t length = 0;                   // bytes read from `start`
         std::vector<FsrBufferView> checked;  // the buffers from `start` on, checked, in file order
-        uint64_t checkedEnd = 0;            // just after the last of them
-        bool failed = false;                // the buffer at checkedEnd is damaged or unreadable
-        CYvError error;                     // why, when failed
+        uint64_t checkedEnd = 0;             // just after the last of them
+        bool failed = false;                 // the buffer at checkedEnd is damaged or unreadable
+        CYvError error;                      // why, when failed
         uint64_t generation = 0;
     };
     enum class Served { Yes, Failed, NotHere };

@@ -25,7 +25,8 @@ namespace {
 // The caller text the host hands to the controller, which passes it on to job control.
 char kCallerText[] = "fsr-host";
 
-int RunJob(CWqNetwork* fir) {
+int RunJob(CWqNetwork* fir)
+{
     std::unique_ptr<FclRestore> restore;
     try {
         restore = std::make_unique<FclRestore>();
@@ -51,8 +52,10 @@ int RunJob(CWqNetwork* fir) {
     // A stopped job did not restore what was asked, even when nothing failed.
     bool failed = ready != 1 || restore->jobFailed.load() != 0 || restore->stopReceived.load() != 0;
     std::string reason = restore->failureReason;
-    if (reason.empty() && ready != 1) reason = "start-up failed";
-    if (reason.empty() && restore->stopReceived.load() != 0) reason = "stopped by the control peer";
+    if (reason.empty() && ready != 1)
+        reason = "start-up failed";
+    if (reason.empty() && restore->stopReceived.load() != 0)
+        reason = "stopped by the control peer";
     restore.reset();
 
     if (failed) {
@@ -66,7 +69,8 @@ int RunJob(CWqNetwork* fir) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     CLI::App app{"fsr-host: runs one restore job for the control peer at ADDR"};
     std::string address;
     std::string settings;
@@ -92,8 +96,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<CWqNetwork> fir = CWqNetwork::Connect(address, error);
     if (!fir) {
         FSR_LOG(-1, "Cannot connect to %s: %s", address.c_str(), error.AsString(1).c_str());
-        fprintf(stderr, "fsr-host: cannot connect to %s: %s\n", address.c_str(),
-                error.AsString(1).c_str());
+        fprintf(stderr, "fsr-host: cannot connect to %s: %s\n", address.c_str(), error.AsString(1).c_str());
         return 3;
     }
     FSR_LOG(0, "Connected to %s", address.c_str());

@@ -7,7 +7,8 @@
 #include "restore/codec/archive_file.h"
 #include "restore/codec/stream_writer.h"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     CLI::App app{"Write the backup stream of a directory tree into an archive file"};
     std::string src;
     std::string archiveDir;
@@ -42,11 +43,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     const FsrStreamStats& s = writer.stats();
-    std::printf("fsr-mkstream: archive %llu: %llu items, %llu data bytes, %llu hole bytes, %llu archive bytes, "
-                "%llu skipped, %llu unreadable\n",
-                static_cast<unsigned long long>(archiveId), static_cast<unsigned long long>(s.items),
-                static_cast<unsigned long long>(s.dataBytes), static_cast<unsigned long long>(s.holeBytes),
-                static_cast<unsigned long long>(archive.offset()), static_cast<unsigned long long>(s.skipped),
-                static_cast<unsigned long long>(s.badFiles));
+    std::printf(
+        "fsr-mkstream: archive %llu: %llu items, %llu data bytes, %llu hole bytes, %llu archive bytes, "
+        "%llu skipped, %llu unreadable\n",
+        static_cast<unsigned long long>(archiveId), static_cast<unsigned long long>(s.items),
+        static_cast<unsigned long long>(s.dataBytes), static_cast<unsigned long long>(s.holeBytes),
+        static_cast<unsigned long long>(archive.offset()), static_cast<unsigned long long>(s.skipped),
+        static_cast<unsigned long long>(s.badFiles));
     return s.skipped > 0 || s.badFiles > 0 ? 2 : 0;
 }

@@ -11,8 +11,8 @@ std::string DefaultHostPath();
 class HostLauncher {
 public:
     // Runs `hostPath --connect ADDRESS --settings SETTINGS`. False with `error` when it could not run.
-    bool Start(const std::string& hostPath, const std::string& address,
-               const std::string& settingsPath, std::string* error);
+    bool Start(const std::string& hostPath, const std::string& address, const std::string& settingsPath,
+               std::string* error);
 
     ChildProcess& Process() { return process_; }
 

@@ -11,7 +11,8 @@
 
 namespace fs = std::filesystem;
 
-bool JobDir::Make(const std::string& dir, std::string* error) {
+bool JobDir::Make(const std::string& dir, std::string* error)
+{
     std::error_code ec;
     if (dir.empty()) {
         const char* tmp = getenv("TMPDIR");
@@ -30,11 +31,11 @@ bool JobDir::Make(const std::string& dir, std::string* error) {
             return false;
         }
         path_ = fs::absolute(dir, ec).lexically_normal().string();
-        if (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+        if (path_.size() > 1 && path_.back() == '/')
+            path_.pop_back();
     }
     // A reused directory starts clean of what a session writes, so what it shows is this run's.
-    for (const std::string& stale : {LogPath(), PeerLogPath(), TranscriptPath(),
-                                     ResultsDir() + "/job-events.jsonl"})
+    for (const std::string& stale : {LogPath(), PeerLogPath(), TranscriptPath(), ResultsDir() + "/job-events.jsonl"})
         fs::remove(stale, ec);
     fs::create_directories(ResultsDir(), ec);
     if (ec) {
@@ -47,7 +48,8 @@ bool JobDir::Make(const std::string& dir, std::string* error) {
     return true;
 }
 
-void JobDir::Set(const std::string& section, const std::string& key, const std::string& value) {
+void JobDir::Set(const std::string& section, const std::string& key, const std::string& value)
+{
     auto found = sections_.find(section);
     if (found == sections_.end()) {
         sectionOrder_.push_back(section);
@@ -62,11 +64,13 @@ void JobDir::Set(const std::string& section, const std::string& key, const std::
     found->second.emplace_back(key, value);
 }
 
-bool JobDir::WriteSettings(std::string* error) const {
+bool JobDir::WriteSettings(std::string* error) const
+{
     std::ofstream out(SettingsPath(), std::ios::trunc);
     for (const std::string& section : sectionOrder_) {
         out << '[' << section << "]\n";
-        for (const auto& entry : sections_.at(section)) out << entry.first << '=' << entry.second << '\n';
+        for (const auto& entry : sections_.at(section))
+            out << entry.first << '=' << entry.second << '\n';
         out << '\n';
     }
     out.close();

@@ -37,14 +37,15 @@ constexpr milliseconds kHostEndLimit(30000);
 // sun_path holds 108 bytes; longer job directories listen on loopback TCP instead.
 constexpr size_t kMaxUnixPath = 100;
 
-int Fail(const std::string& message) {
+int Fail(const std::string& message)
+{
     fprintf(stderr, "fsr-peer: %s\n", message.c_str());
     return 1;
 }
 
 // The task-options file of the platform layer: [CATEGORY] sections with NUMBER=VALUE lines.
-bool WriteTaskOptions(const std::string& path, const std::vector<PeerTaskOption>& options,
-                      std::string* error) {
+bool WriteTaskOptions(const std::string& path, const std::vector<PeerTaskOption>& options, std::string* error)
+{
     std::vector<uint64_t> order;
     for (const PeerTaskOption& option : options)
         if (std::find(order.begin(), order.end(), option.category) == order.end())
@@ -53,7 +54,8 @@ bool WriteTaskOptions(const std::string& path, const std::vector<PeerTaskOption>
     for (uint64_t category : order) {
         out << '[' << category << "]\n";
         for (const PeerTaskOption& option : options)
-            if (option.category == category) out << option.number << '=' << option.value << '\n';
+            if (option.category == category)
+                out << option.number << '=' << option.value << '\n';
         out << '\n';
     }
     out.close();
@@ -76,7 +78,8 @@ struct ScriptOptions {
     std::string host;
 };
 
-int RunScriptCommand(const ScriptOptions& options) {
+int RunScriptCommand(const ScriptOptions& options)
+{
     // Parse everything first: a bad line is reported before a host is started.
     PeerScript script;
     PeerScriptError parseError;
@@ -85,7 +88,8 @@ int RunScriptCommand(const ScriptOptions& options) {
 
     JobDir job;
     std::string error;
-    if (!job.Make(options.jobDir, &error)) return Fail(error);
+    if (!job.Make(options.jobDir, &error))
+        return Fail(error);
     // The connection layer's own lines (a host that hung up, say) go beside the host's log.
     g_ptrLogWriter = std::make_shared<FileLogWriter>(job.PeerLogPath(), 0);
     // The data mover listens before the host starts: its addresses go into the host's settings
@@ -95,7 +99,8 @@ int RunScriptCommand(const ScriptOptions& options) {
     if (!script.archiveDir.empty()) {
         if (!catalog.Load(script.archiveDir, &error))
             return Fail(options.file + ": line " + std::to_string(script.archiveLine) + ": " + error);
-        if (!CheckPeerArchiveSteps(script, catalog, &error)) return Fail(options.file + ": " + error);
+        if (!CheckPeerArchiveSteps(script, catalog, &error))
+            return Fail(options.file + ": " + error);
         bool tcp = job.Path().size() + 16 > kMaxUnixPath;
         if (!mover.Start(script.archiveDir, tcp ? "127.0.0.1:0" : "unix:" + job.Path() + "/dm-data.sock",
                          tcp ? "127.0.0.1:0" : "unix:" + job.Path() + "/dm-head.sock", &error))
@@ -105,24 +110,31 @@ int RunScriptCommand(const ScriptOptions& options) {
     }
     if (!script.taskOptions.empty()) {
         std::string taskOptionsPath = job.Path() + "/task-options.ini";
-        if (!WriteTaskOptions(taskOptionsPath, script.taskOptions, &error)) return Fail(error);
+        if (!WriteTaskOptions(taskOptionsPath, script.taskOptions, &error))
+            return Fail(error);
         job.Set("Platform", "TaskOptionsFile", taskOptionsPath);
     }
-    for (const PeerSetting& setting : script.settings) job.Set(setting.section, setting.key, setting.value);
-    if (!job.WriteSettings(&error)) return Fail(error);
+    for (const PeerSetting& setting : script.settings)
+        job.Set(setting.section, setting.key, setting.value);
+    if (!job.WriteSettings(&error))
+        return Fail(error);
 
     Transcript transcript;
-    if (!transcript.Open(job.TranscriptPath(), &error)) return Fail(error);
+    if (!transcript.Open(job.TranscriptPath(), &error))
+        return Fail(error);
     transcript.FileOnly("# job directory " + job.Path());
     mover.SetLineSink([&transcript](const std::string& line) { transcript.Line(line); });
     DataMoverStop stopMover{mover};
-    if (options.jobDir.empty()) fprintf(stderr, "fsr-peer: job directory %s\n", job.Path().c_str());
+    if (options.jobDir.empty())
+        fprintf(stderr, "fsr-peer: job directory %s\n", job.Path().c_str());
 
     std::string address = "unix:" + job.Path() + "/peer.sock";
-    if (address.size() - 5 > kMaxUnixPath) address = "127.0.0.1:0";
+    if (address.size() - 5 > kMaxUnixPath)
+        address = "127.0.0.1:0";
     CYvError listenError;
     std::unique_ptr<CWqListener> listener = CWqListener::Listen(address, listenError);
-    if (!listener) return Fail("cannot listen on " + address + ": " + listenError.AsString(1));
+    if (!listener)
+        return Fail("cannot listen on " + address + ": " + listenError.AsString(1));
 
     HostLauncher launcher;
     std::string hostPath = options.host.empty() ? DefaultHostPath() : options.host;
@@ -134,8 +146,10 @@ int RunScriptCommand(const ScriptOptions& options) {
     bool held = session.AcceptHost(*listener, kConnectLimit, &failure);
     listener.reset();
     PeerArchiveContext archiveContext;
-    if (!script.archiveDir.empty()) archiveContext = {&mover, &catalog};
-    if (held) held = RunPeerScript(session, script, &failure, archiveContext);
+    if (!script.archiveDir.empty())
+        archiveContext = {&mover, &catalog};
+    if (held)
+        held = RunPeerScript(session, script, &failure, archiveContext);
 
     // The end of the script: the host sees its peer gone and must end the job on its own.
     session.Drain();
@@ -158,7 +172,8 @@ int RunScriptCommand(const ScriptOptions& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     // A host that goes away mid-send must show as a failed step, not end the peer.
     signal(SIGPIPE, SIG_IGN);
 
@@ -170,8 +185,7 @@ int main(int argc, char** argv) {
     scriptCommand->add_option("FILE", scriptOptions.file, "the script")->required();
     scriptCommand->add_option("--job-dir", scriptOptions.jobDir,
                               "job directory to use (made when missing; default: a new one under /tmp)");
-    scriptCommand->add_option("--host", scriptOptions.host,
-                              "the host program (default: fsr-host beside fsr-peer)");
+    scriptCommand->add_option("--host", scriptOptions.host, "the host program (default: fsr-host beside fsr-peer)");
 
     RestoreCommandOptions restoreOptions;
     CLI::App* restoreCommand = AddRestoreCommand(app, &restoreOptions);
@@ -182,7 +196,9 @@ int main(int argc, char** argv) {
         // --help prints and ends well; any other parse error is a bad command line.
         return app.exit(e) == 0 ? 0 : 2;
     }
-    if (scriptCommand->parsed()) return RunScriptCommand(scriptOptions);
-    if (restoreCommand->parsed()) return RunRestoreCommand(restoreOptions);
+    if (scriptCommand->parsed())
+        return RunScriptCommand(scriptOptions);
+    if (restoreCommand->parsed())
+        return RunRestoreCommand(restoreOptions);
     return 2;
 }

@@ -15,7 +15,8 @@ namespace {
 // Room for the largest record a host sends to its control peer, with margin.
 constexpr size_t kReceiveWords = 64 * 1024 / 8;
 
-milliseconds Remaining(Clock::time_point deadline) {
+milliseconds Remaining(Clock::time_point deadline)
+{
     auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     return left.count() > 0 ? left : milliseconds(0);
 }
@@ -23,24 +24,35 @@ milliseconds Remaining(Clock::time_point deadline) {
 }  // namespace
 
 PeerSession::PeerSession(Transcript& transcript, ChildProcess& host)
-    : transcript_(transcript), host_(host), receiveBuffer_(kReceiveWords) {}
+    : transcript_(transcript), host_(host), receiveBuffer_(kReceiveWords)
+{
+}
 
-PeerSession::~PeerSession() { Close(); }
+PeerSession::~PeerSession()
+{
+    Close();
+}
 
-std::string PeerSession::HostState() {
-    if (!host_.Started()) return "was not started";
-    if (!host_.HasExited()) return "is still running";
-    if (host_.Signalled()) return "was killed by signal " + std::to_string(host_.ExitStatus() - 128);
+std::string PeerSession::HostState()
+{
+    if (!host_.Started())
+        return "was not started";
+    if (!host_.HasExited())
+        return "is still running";
+    if (host_.Signalled())
+        return "was killed by signal " + std::to_string(host_.ExitStatus() - 128);
     return "exited with status " + std::to_string(host_.ExitStatus());
 }
 
-bool PeerSession::AcceptHost(CWqListener& listener, milliseconds limit, std::string* failure) {
+bool PeerSession::AcceptHost(CWqListener& listener, milliseconds limit, std::string* failure)
+{
     auto deadline = Clock::now() + limit;
     for (;;) {
         CYvError error;
         bool timedOut = false;
         connection_ = listener.Accept(1, error, timedOut);
-        if (connection_) return true;
+        if (connection_)
+            return true;
         if (!timedOut) {
             *failure = "cannot accept the host's connection: " + error.AsString(1);
             return false;
@@ -50,15 +62,14 @@ bool PeerSession::AcceptHost(CWqListener& listener, milliseconds limit, std::str
             return false;
         }
         if (Clock::now() >= deadline) {
-            *failure = "the host did not connect within " +
-                       std::to_string(limit.count() / 1000) + " s";
+            *failure = "the host did not connect within " + std::to_string(limit.count() / 1000) + " s";
             return false;
         }
     }
 }
 
-bool PeerSession::Send(const PeerRecordLayout& layout, const std::vector<PeerField>& fields,
-                       std::string* failure) {
+bool PeerSession::Send(const PeerRecordLayout& layout, const std::vector<PeerField>& fields, std::string* failure)
+{
     std::string name = PeerMessageName(layout.code);
     if (!connection_) {
         *failure = "cannot send " + name + ": not connected";
@@ -82,8 +93,7 @@ bool PeerSession::Send(const PeerRecordLayout& layout, const std::vector<PeerFie
     }
     wqsDatabuf body(record.data(), layout.size);
     bool pending = false;
-    CYvError error = connection_->SendXDRMessage(layout.code, layout.size ? &body : nullptr, 0, -1,
-                                                 pending);
+    CYvError error = connection_->SendXDRMessage(layout.code, layout.size ? &body : nullptr, 0, -1, pending);
     if (error.IsError()) {
         *failure = "cannot send " + name + ": " + error.AsString(1);
         return false;
@@ -92,7 +102,8 @@ bool PeerSession::Send(const PeerRecordLayout& layout, const std::vector<PeerFie
     return true;
 }
 
-bool PeerSession::SendRecord(unsigned long code, void* record, size_t size, std::string* failure) {
+bool PeerSession::SendRecord(unsigned long code, void* record, size_t size, std::string* failure)
+{
     std::string name = PeerMessageName(code);
     if (!connection_) {
         *failure = "cannot send " + name + ": not connected";
@@ -109,7 +120,8 @@ bool PeerSession::SendRecord(unsigned long code, void* record, size_t size, std:
     return true;
 }
 
-bool PeerSession::Readable(milliseconds limit) {
+bool PeerSession::Readable(milliseconds limit)
+{
     pollfd p{connection_->GetFd(), POLLIN, 0};
     int r;
     do {
@@ -118,7 +130,8 @@ bool PeerSession::Readable(milliseconds limit) {
     return r > 0;
 }
 
-bool PeerSession::Receive(milliseconds limit, unsigned long* code, std::string* failure) {
+bool PeerSession::Receive(milliseconds limit, unsigned long* code, std::string* failure)
+{
     if (!connection_ || peerGone_) {
         *failure = "the connection is closed (the host " + HostState() + ")";
         return false;
@@ -129,13 +142,13 @@ bool PeerSession::Receive(milliseconds limit, unsigned long* code, std::string* 
         // bytes are there, and keeps a partial frame for the next pass.
         if (Readable(std::min(Remaining(deadline), milliseconds(100)))) {
             wqsDatabuf_v2 buffer;
-            buffer.setExternalBuffer(receiveBuffer_.data(),
-                                     static_cast<unsigned int>(receiveBuffer_.size() * 8));
+            buffer.setExternalBuffer(receiveBuffer_.data(), static_cast<unsigned int>(receiveBuffer_.size() * 8));
             bool timedOut = false;
             unsigned long received = 0;
             CYvError error = connection_->ReceiveXDRMessage(received, &buffer, nullptr, 0, 1, timedOut);
             if (!error.IsError()) {
-                if (observer_) observer_(received, receiveBuffer_.data(), buffer.getValidLen());
+                if (observer_)
+                    observer_(received, receiveBuffer_.data(), buffer.getValidLen());
                 connection_->FreeReceivedMessage(received, &buffer);
                 transcript_.Received(PeerMessageName(received));
                 *code = received;
@@ -147,31 +160,34 @@ bool PeerSession::Receive(milliseconds limit, unsigned long* code, std::string* 
                 host_.WaitFor(milliseconds(500));
                 *failure = connection_->IsBroken() && host_.HasExited()
                                ? "the host closed the connection (it " + HostState() + ")"
-                               : "receive failed: " + error.AsString(1) + " (the host " +
-                                     HostState() + ")";
+                               : "receive failed: " + error.AsString(1) + " (the host " + HostState() + ")";
                 return false;
             }
         }
         if (Clock::now() >= deadline) {
-            *failure = "nothing received within " + PeerSecondsText(limit.count() / 1000.0) +
-                       " s (the host " + HostState() + ")";
+            *failure = "nothing received within " + PeerSecondsText(limit.count() / 1000.0) + " s (the host " +
+                       HostState() + ")";
             return false;
         }
     }
 }
 
-void PeerSession::Drain() {
+void PeerSession::Drain()
+{
     while (connection_ && !peerGone_ && Readable(milliseconds(0))) {
         unsigned long code = 0;
         std::string ignored;
-        if (!Receive(milliseconds(200), &code, &ignored)) break;
+        if (!Receive(milliseconds(200), &code, &ignored))
+            break;
     }
 }
 
-bool PeerSession::WaitHostExit(milliseconds limit) {
+bool PeerSession::WaitHostExit(milliseconds limit)
+{
     auto deadline = Clock::now() + limit;
     while (!host_.HasExited()) {
-        if (Clock::now() >= deadline) return false;
+        if (Clock::now() >= deadline)
+            return false;
         if (connection_ && !peerGone_) {
             if (Readable(std::min(Remaining(deadline), milliseconds(50)))) {
                 unsigned long code = 0;
@@ -187,7 +203,8 @@ bool PeerSession::WaitHostExit(milliseconds limit) {
     return true;
 }
 
-void PeerSession::Close() {
+void PeerSession::Close()
+{
     if (connection_) {
         connection_->Close();
         connection_.reset();

@@ -25,8 +25,7 @@ public:
 
     // Builds the record of `layout` with `fields` set and sends it. Texts stay alive for the
     // whole session (the encoder reads them during the send only, but later verbs may resend).
-    bool Send(const PeerRecordLayout& layout, const std::vector<PeerField>& fields,
-              std::string* failure);
+    bool Send(const PeerRecordLayout& layout, const std::vector<PeerField>& fields, std::string* failure);
 
     // Sends `code` with a record built by the caller (`size` bytes at `record`; null = bodiless),
     // for bodies a script line cannot spell, such as seek arrays.
@@ -59,8 +58,8 @@ private:
     Transcript& transcript_;
     ChildProcess& host_;
     std::unique_ptr<CWqNetwork> connection_;
-    bool peerGone_ = false;                 // the host closed its end
-    std::vector<uint64_t> receiveBuffer_;   // 8-byte aligned room for any received record
-    std::deque<std::string> texts_;         // texts of sent records
+    bool peerGone_ = false;                // the host closed its end
+    std::vector<uint64_t> receiveBuffer_;  // 8-byte aligned room for any received record
+    std::deque<std::string> texts_;        // texts of sent records
     ReceiveObserver observer_;
 };

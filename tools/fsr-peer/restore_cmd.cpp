@@ -71,9 +71,13 @@ no partial success), 1 otherwise, 2 for a bad command line.
 // Set by SIGINT and SIGTERM: the job is stopped the way FIR stops one.
 volatile sig_atomic_t g_interrupted = 0;
 
-void OnInterrupt(int) { g_interrupted = 1; }
+void OnInterrupt(int)
+{
+    g_interrupted = 1;
+}
 
-std::string HumanBytes(uint64_t bytes) {
+std::string HumanBytes(uint64_t bytes)
+{
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     double value = static_cast<double>(bytes);
     int unit = 0;
@@ -89,7 +93,8 @@ std::string HumanBytes(uint64_t bytes) {
     return text;
 }
 
-size_t ComponentCount(const std::string& path) {
+size_t ComponentCount(const std::string& path)
+{
     size_t count = 0;
     bool inName = false;
     for (char c : path) {
@@ -103,20 +108,25 @@ size_t ComponentCount(const std::string& path) {
     return count;
 }
 
-bool IsUnder(const std::string& path, const std::string& top) {
-    if (top == "/") return !path.empty() && path[0] == '/';
-    return path == top || (path.size() > top.size() && path.compare(0, top.size(), top) == 0 &&
-                           path[top.size()] == '/');
+bool IsUnder(const std::string& path, const std::string& top)
+{
+    if (top == "/")
+        return !path.empty() && path[0] == '/';
+    return path == top ||
+           (path.size() > top.size() && path.compare(0, top.size(), top) == 0 && path[top.size()] == '/');
 }
 
-std::string Parent(const std::string& path) {
+std::string Parent(const std::string& path)
+{
     size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos || slash == 0) return "/";
+    if (slash == std::string::npos || slash == 0)
+        return "/";
     return path.substr(0, slash);
 }
 
 // The deepest directory that holds every item (an item that is that directory included).
-std::string BackedUpRoot(const FsrArchiveCatalog& catalog) {
+std::string BackedUpRoot(const FsrArchiveCatalog& catalog)
+{
     std::string root;
     bool first = true;
     for (uint64_t id : catalog.ArchiveIds()) {
@@ -126,10 +136,12 @@ std::string BackedUpRoot(const FsrArchiveCatalog& catalog) {
                 root = here;
                 first = false;
             }
-            while (!IsUnder(here, root)) root = Parent(root);
+            while (!IsUnder(here, root))
+                root = Parent(root);
         }
     }
-    if (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (root.size() > 1 && root.back() == '/')
+        root.pop_back();
     return root.empty() ? "/" : root;
 }
 
@@ -170,7 +182,7 @@ private:
     std::string currentItem_;
     uint64_t errorReports_ = 0;
     uint64_t archivesOpened_ = 0, archivesRefused_ = 0;
-    uint64_t sought_ = 0;  // items of the opened archives sent in seek arrays
+    uint64_t sought_ = 0;                             // items of the opened archives sent in seek arrays
     std::deque<std::vector<uint64_t>> errorReplies_;  // FSRErrorReport records to answer
     std::deque<std::string> replyNames_;
     Clock::time_point lastShown_{};
@@ -180,7 +192,8 @@ private:
     std::vector<std::string> pendingCauses_;
 };
 
-bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std::string* error) {
+bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std::string* error)
+{
     std::string path = text;
     std::optional<uint64_t> strip;
     size_t colon = text.find_last_of(':');
@@ -198,17 +211,21 @@ bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std:
     return true;
 }
 
-bool RestoreJob::Prepare(std::string* error) {
-    if (!catalog_.Load(options_.archiveDir, error)) return false;
+bool RestoreJob::Prepare(std::string* error)
+{
+    if (!catalog_.Load(options_.archiveDir, error))
+        return false;
     root_ = BackedUpRoot(catalog_);
     bool inPlaceDefault = options_.dest == "/";
 
     if (options_.optionsText.empty()) {
         restoreOptions_ = kOptRecordResults | kOptRestoreAcls | kOptSparse;
-        if (!inPlaceDefault) restoreOptions_ |= kOptOutOfPlace | kOptStripLevels;
+        if (!inPlaceDefault)
+            restoreOptions_ |= kOptOutOfPlace | kOptStripLevels;
     } else {
         std::string hex = options_.optionsText;
-        if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X')) hex = hex.substr(2);
+        if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
+            hex = hex.substr(2);
         if (hex.empty() || hex.size() > 16 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
             *error = "--options " + options_.optionsText + ": not a hexadecimal number";
             return false;
@@ -222,7 +239,8 @@ bool RestoreJob::Prepare(std::string* error) {
     } else {
         for (const std::string& text : options_.sources) {
             SourcePath source;
-            if (!ParseSource(text, outOfPlace, &source, error)) return false;
+            if (!ParseSource(text, outOfPlace, &source, error))
+                return false;
             sources_.push_back(source);
         }
     }
@@ -230,9 +248,12 @@ bool RestoreJob::Prepare(std::string* error) {
     std::vector<std::string> selects;
     for (const std::string& select : options_.selects) {
         std::string path = select;
-        if (path.empty()) continue;
-        if (path[0] != '/') path = (root_ == "/" ? "" : root_) + "/" + path;
-        while (path.size() > 1 && path.back() == '/') path.pop_back();
+        if (path.empty())
+            continue;
+        if (path[0] != '/')
+            path = (root_ == "/" ? "" : root_) + "/" + path;
+        while (path.size() > 1 && path.back() == '/')
+            path.pop_back();
         selects.push_back(path);
     }
     std::set<std::string> matched;
@@ -260,7 +281,8 @@ bool RestoreJob::Prepare(std::string* error) {
     return true;
 }
 
-void RestoreJob::Observe(unsigned long code, const void* record, unsigned int length) {
+void RestoreJob::Observe(unsigned long code, const void* record, unsigned int length)
+{
     switch (code) {
     case FSR_MSG_PROGRESS_REPORT:
         if (length >= 16) {
@@ -289,11 +311,12 @@ void RestoreJob::Observe(unsigned long code, const void* record, unsigned int le
             std::string name = "unknown item";
             if (const std::vector<FsrIndexEntry>* items = catalog_.Items(archiveId))
                 for (const FsrIndexEntry& item : *items)
-                    if (offset >= item.offset && offset < item.end) name = item.path;
+                    if (offset >= item.offset && offset < item.end)
+                        name = item.path;
             errorReplies_.push_back(std::move(reply));
             replyNames_.push_back(name);
-            fprintf(stderr, "fsr-peer: read error in archive %" PRIu64 " at offset %" PRIu64 " (%s)\n",
-                    archiveId, offset, name.c_str());
+            fprintf(stderr, "fsr-peer: read error in archive %" PRIu64 " at offset %" PRIu64 " (%s)\n", archiveId,
+                    offset, name.c_str());
         }
         break;
     default:
@@ -301,22 +324,26 @@ void RestoreJob::Observe(unsigned long code, const void* record, unsigned int le
     }
 }
 
-void RestoreJob::ShowProgress(bool force) {
+void RestoreJob::ShowProgress(bool force)
+{
     auto now = Clock::now();
-    if (!force && now - lastShown_ < milliseconds(tty_ ? 200 : 1000)) return;
+    if (!force && now - lastShown_ < milliseconds(tty_ ? 200 : 1000))
+        return;
     lastShown_ = now;
     std::string item = currentItem_;
-    if (item.size() > 50) item = "..." + item.substr(item.size() - 47);
+    if (item.size() > 50)
+        item = "..." + item.substr(item.size() - 47);
     printf(tty_ ? "\r\033[K%s" : "%s\n",
-           ("restored " + std::to_string(succeeded_) + "/" + std::to_string(selectedCount_) +
-            ", skipped " + std::to_string(skipped_) + ", failed " + std::to_string(failed_) + ", " +
-            HumanBytes(bytes_) + (item.empty() ? "" : "  " + item))
+           ("restored " + std::to_string(succeeded_) + "/" + std::to_string(selectedCount_) + ", skipped " +
+            std::to_string(skipped_) + ", failed " + std::to_string(failed_) + ", " + HumanBytes(bytes_) +
+            (item.empty() ? "" : "  " + item))
                .c_str());
     fflush(stdout);
     progressShown_ = true;
 }
 
-bool RestoreJob::SendReplies(PeerSession& session, std::string* failure) {
+bool RestoreJob::SendReplies(PeerSession& session, std::string* failure)
+{
     while (!errorReplies_.empty()) {
         std::vector<uint64_t>& reply = errorReplies_.front();
         WireSetPointer(reply.data(), 64, replyNames_.front().c_str());
@@ -328,8 +355,9 @@ bool RestoreJob::SendReplies(PeerSession& session, std::string* failure) {
     return true;
 }
 
-bool RestoreJob::WaitFor(PeerSession& session, std::initializer_list<unsigned long> codes,
-                         milliseconds limit, unsigned long* got, std::string* failure) {
+bool RestoreJob::WaitFor(PeerSession& session, std::initializer_list<unsigned long> codes, milliseconds limit,
+                         unsigned long* got, std::string* failure)
+{
     auto deadline = Clock::now() + limit;
     for (;;) {
         if (g_interrupted) {
@@ -343,7 +371,8 @@ bool RestoreJob::WaitFor(PeerSession& session, std::initializer_list<unsigned lo
         unsigned long code = 0;
         std::string why;
         bool received = session.Receive(milliseconds(500), &code, &why);
-        if (!SendReplies(session, failure)) return false;
+        if (!SendReplies(session, failure))
+            return false;
         if (received) {
             if (std::find(codes.begin(), codes.end(), code) != codes.end()) {
                 *got = code;
@@ -365,7 +394,8 @@ bool RestoreJob::WaitFor(PeerSession& session, std::initializer_list<unsigned lo
     }
 }
 
-bool RestoreJob::Converse(PeerSession& session, std::string* failure) {
+bool RestoreJob::Converse(PeerSession& session, std::string* failure)
+{
     char hostName[256] = "localhost";
     gethostname(hostName, sizeof hostName - 1);
     std::string machine = hostName;
@@ -381,9 +411,11 @@ bool RestoreJob::Converse(PeerSession& session, std::string* failure) {
     init.destMachineName = machine.data();
     init.subclientName = subclient.data();
     init.numItemsToRestore = selectedCount_;
-    if (!session.SendRecord(FSR_MSG_INIT_DATA, &init, sizeof init, failure)) return false;
+    if (!session.SendRecord(FSR_MSG_INIT_DATA, &init, sizeof init, failure))
+        return false;
     unsigned long reply = 0;
-    if (!WaitFor(session, {FSR_MSG_SUCCESS, FSR_MSG_FAILURE}, kReplyLimit, &reply, failure)) return false;
+    if (!WaitFor(session, {FSR_MSG_SUCCESS, FSR_MSG_FAILURE}, kReplyLimit, &reply, failure))
+        return false;
     if (reply == FSR_MSG_FAILURE) {
         *failure = "the host refused the job at start-up";
         return false;
@@ -394,13 +426,15 @@ bool RestoreJob::Converse(PeerSession& session, std::string* failure) {
     params.destDir = dest.data();
     params.numSrcPaths = sources_.size();
     params.restoreOptions = restoreOptions_;
-    if (!session.SendRecord(FSR_MSG_SET_PARAMS, &params, sizeof params, failure)) return false;
+    if (!session.SendRecord(FSR_MSG_SET_PARAMS, &params, sizeof params, failure))
+        return false;
     for (size_t i = 0; i < sources_.size(); ++i) {
         FSRSrcPath source;
         source.index = i;
         source.stripLevel = sources_[i].strip;
         source.path = sources_[i].path.data();
-        if (!session.SendRecord(FSR_MSG_SRC_PATH, &source, sizeof source, failure)) return false;
+        if (!session.SendRecord(FSR_MSG_SRC_PATH, &source, sizeof source, failure))
+            return false;
     }
 
     for (const auto& [archiveId, items] : selected_) {
@@ -408,8 +442,10 @@ bool RestoreJob::Converse(PeerSession& session, std::string* failure) {
         open.archFileWord = 2;
         open.archGroup = 1;
         open.archFileId = archiveId;
-        if (!session.SendRecord(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open, failure)) return false;
-        if (!WaitFor(session, {FSR_MSG_SUCCESS, FSR_MSG_FAILURE}, kReplyLimit, &reply, failure)) return false;
+        if (!session.SendRecord(FSR_MSG_OPEN_ARCHIVE, &open, sizeof open, failure))
+            return false;
+        if (!WaitFor(session, {FSR_MSG_SUCCESS, FSR_MSG_FAILURE}, kReplyLimit, &reply, failure))
+            return false;
         if (reply == FSR_MSG_FAILURE) {
             ++archivesRefused_;
             fprintf(stderr, "fsr-peer: archive %" PRIu64 " could not be opened\n", archiveId);
@@ -426,14 +462,17 @@ bool RestoreJob::Converse(PeerSession& session, std::string* failure) {
             sought_ += entries.size();
             session.Drain();
         }
-        if (!session.SendRecord(FSR_MSG_CLOSE_ARCHIVE, nullptr, 0, failure)) return false;
+        if (!session.SendRecord(FSR_MSG_CLOSE_ARCHIVE, nullptr, 0, failure))
+            return false;
         // Answered once the archive's data has been read through (and read errors answered).
-        if (!session.SendRecord(FSR_MSG_WAIT_ARCHIVE_CLOSED, nullptr, 0, failure)) return false;
+        if (!session.SendRecord(FSR_MSG_WAIT_ARCHIVE_CLOSED, nullptr, 0, failure))
+            return false;
         if (!WaitFor(session, {FSR_MSG_WAIT_ARCHIVE_CLOSED}, kNoLimit, &reply, failure))
             return false;
     }
 
-    if (!session.SendRecord(FSR_MSG_RESTORE_END, nullptr, 0, failure)) return false;
+    if (!session.SendRecord(FSR_MSG_RESTORE_END, nullptr, 0, failure))
+        return false;
     if (!WaitFor(session, {FSR_MSG_RESTORE_END}, kNoLimit, &reply, failure)) {
         *failure = "the job did not end well: " + *failure;
         return false;
@@ -441,14 +480,17 @@ bool RestoreJob::Converse(PeerSession& session, std::string* failure) {
     return true;
 }
 
-void RestoreJob::ReadJournal(const std::string& path) {
+void RestoreJob::ReadJournal(const std::string& path)
+{
     std::ifstream in(path);
     std::string line;
     while (std::getline(in, line)) {
         nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
-        if (!entry.is_object()) continue;
+        if (!entry.is_object())
+            continue;
         std::string kind = entry.value("kind", "");
-        if (kind == "job-complete" && entry.value("status", 0) == 3) partialSuccess_ = true;
+        if (kind == "job-complete" && entry.value("status", 0) == 3)
+            partialSuccess_ = true;
         if (kind == "pending-cause") {
             std::string code = entry.contains("code") ? entry["code"].dump() : "?";
             code.erase(std::remove(code.begin(), code.end(), '"'), code.end());
@@ -458,11 +500,13 @@ void RestoreJob::ReadJournal(const std::string& path) {
     }
 }
 
-void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double seconds) {
-    if (progressShown_ && tty_) printf("\n");
+void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double seconds)
+{
+    if (progressShown_ && tty_)
+        printf("\n");
     printf("fsr-peer restore: %s -> %s\n", options_.archiveDir.c_str(), options_.dest.c_str());
-    printf("  items sought:   %" PRIu64 " in %" PRIu64 " archive file(s)%s\n", sought_,
-           archivesOpened_, archivesRefused_ ? (", " + std::to_string(archivesRefused_) + " not opened").c_str() : "");
+    printf("  items sought:   %" PRIu64 " in %" PRIu64 " archive file(s)%s\n", sought_, archivesOpened_,
+           archivesRefused_ ? (", " + std::to_string(archivesRefused_) + " not opened").c_str() : "");
     if (gotReport_) {
         printf("  restored:       %" PRIu64 "\n", succeeded_);
         printf("  skipped:        %" PRIu64 "\n", skipped_);
@@ -471,14 +515,17 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
     } else {
         printf("  restored, skipped, failed, bytes: not reported by the host\n");
     }
-    if (errorReports_) printf("  read errors:    %" PRIu64 "\n", errorReports_);
-    for (const std::string& cause : pendingCauses_) printf("  pending cause:  %s\n", cause.c_str());
+    if (errorReports_)
+        printf("  read errors:    %" PRIu64 "\n", errorReports_);
+    for (const std::string& cause : pendingCauses_)
+        printf("  pending cause:  %s\n", cause.c_str());
     printf("  time:           %.1f s\n", seconds);
     printf("  job:            %s\n", succeeded ? "succeeded" : ("failed: " + why).c_str());
     fflush(stdout);
 }
 
-int RestoreJob::Run() {
+int RestoreJob::Run()
+{
     std::string error;
     if (!Prepare(&error)) {
         fprintf(stderr, "fsr-peer: %s\n", error.c_str());
@@ -555,14 +602,17 @@ int RestoreJob::Run() {
     std::string failure;
     bool held = session.AcceptHost(*listener, kConnectLimit, &failure);
     listener.reset();
-    if (held) held = Converse(session, &failure);
+    if (held)
+        held = Converse(session, &failure);
     if (held && !session.WaitHostExit(kHostEndLimit)) {
         held = false;
         failure = "the host did not exit after the job ended";
     }
-    if (!held && g_interrupted) session.WaitHostExit(kHostEndLimit);
+    if (!held && g_interrupted)
+        session.WaitHostExit(kHostEndLimit);
     session.Close();
-    if (!launcher.Process().WaitFor(kHostEndLimit)) launcher.Process().Kill();
+    if (!launcher.Process().WaitFor(kHostEndLimit))
+        launcher.Process().Kill();
     if (held && (launcher.Process().Signalled() || launcher.Process().ExitStatus() != 0)) {
         held = false;
         failure = "the host " + session.HostState();
@@ -579,17 +629,18 @@ int RestoreJob::Run() {
         failure = std::to_string(failed_) + " item(s) failed";
     }
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
-    if (!held) transcript.FileOnly("!! " + failure);
+    if (!held)
+        transcript.FileOnly("!! " + failure);
     PrintSummary(held, failure, seconds);
     return held ? 0 : 1;
 }
 
 }  // namespace
 
-CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options) {
+CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options)
+{
     CLI::App* command = app.add_subcommand("restore", "restore an archive directory with a new host");
-    command->add_option("--archive", options->archiveDir, "archive directory (as fsr-mkstream writes it)")
-        ->required();
+    command->add_option("--archive", options->archiveDir, "archive directory (as fsr-mkstream writes it)")->required();
     command->add_option("--dest", options->dest, "destination directory (/ : in place)")->required();
     command->add_option("--options", options->optionsText, "restore option bits, hexadecimal");
     command->add_option("--src", options->sources, "source path with its strip level, PATH[:STRIP]");
@@ -598,14 +649,16 @@ CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options) {
     command->add_option("--job-dir", options->jobDir,
                         "job directory to use (made when missing; default: a new one under /tmp)");
     command->add_option("--host", options->host, "the host program (default: fsr-host beside fsr-peer)");
-    command->add_option("--log-level", options->logLevel,
-                        "the host's log level, Platform/LogLevel (default 0; 10 logs every step)")
+    command
+        ->add_option("--log-level", options->logLevel,
+                     "the host's log level, Platform/LogLevel (default 0; 10 logs every step)")
         ->check(CLI::NonNegativeNumber);
     command->footer(kHelpFooter);
     return command;
 }
 
-int RunRestoreCommand(const RestoreCommandOptions& options) {
+int RunRestoreCommand(const RestoreCommandOptions& options)
+{
     RestoreJob job(options);
     return job.Run();
 }

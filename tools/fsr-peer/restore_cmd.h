@@ -14,9 +14,9 @@ class App;
 struct RestoreCommandOptions {
     std::string archiveDir;
     std::string dest;
-    std::string optionsText;            // --options HEX; empty: the defaults
-    std::vector<std::string> sources;   // --src PATH[:STRIP]
-    std::vector<std::string> selects;   // --select PATH
+    std::string optionsText;           // --options HEX; empty: the defaults
+    std::vector<std::string> sources;  // --src PATH[:STRIP]
+    std::vector<std::string> selects;  // --select PATH
     uint64_t appType = 29;
     std::string jobDir;
     std::string host;

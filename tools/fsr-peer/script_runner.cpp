@@ -7,13 +7,18 @@ using std::chrono::milliseconds;
 
 namespace {
 
-milliseconds Millis(double seconds) { return milliseconds(static_cast<int64_t>(seconds * 1000)); }
+milliseconds Millis(double seconds)
+{
+    return milliseconds(static_cast<int64_t>(seconds * 1000));
+}
 
-bool DoSend(PeerSession& session, const PeerStep& step, std::string* failure) {
+bool DoSend(PeerSession& session, const PeerStep& step, std::string* failure)
+{
     return session.Send(step.layout, step.fields, failure);
 }
 
-bool DoExpect(PeerSession& session, const PeerStep& step, std::string* failure) {
+bool DoExpect(PeerSession& session, const PeerStep& step, std::string* failure)
+{
     double within = step.within.value_or(kPeerExpectSeconds);
     unsigned long code = 0;
     std::string why;
@@ -28,7 +33,8 @@ bool DoExpect(PeerSession& session, const PeerStep& step, std::string* failure) 
     return true;
 }
 
-bool DoWaitExit(PeerSession& session, const PeerStep& step, std::string* failure) {
+bool DoWaitExit(PeerSession& session, const PeerStep& step, std::string* failure)
+{
     double within = step.within.value_or(kPeerWaitExitSeconds);
     if (!session.WaitHostExit(Millis(within))) {
         *failure = "expected the host to exit within " + PeerSecondsText(within) + " s; it is still running";
@@ -36,14 +42,15 @@ bool DoWaitExit(PeerSession& session, const PeerStep& step, std::string* failure
     }
     ChildProcess& host = session.Host();
     if (step.status && (host.Signalled() || host.ExitStatus() != *step.status)) {
-        *failure = "expected the host to exit with status " + std::to_string(*step.status) +
-                   "; it " + session.HostState();
+        *failure =
+            "expected the host to exit with status " + std::to_string(*step.status) + "; it " + session.HostState();
         return false;
     }
     return true;
 }
 
-bool DoSleep(PeerSession& session, const PeerStep& step, std::string*) {
+bool DoSleep(PeerSession& session, const PeerStep& step, std::string*)
+{
     (void)session;
     std::this_thread::sleep_for(Millis(step.seconds));
     return true;
@@ -55,12 +62,14 @@ struct ArchiveSteps {
     uint64_t archiveId = 0;  // where seeks go
     size_t headCursor = 0;   // expect-rh: received messages already passed
 
-    bool SendArray(PeerSession& session, const std::vector<FsrSeekEntry>& entries, std::string* failure) {
+    bool SendArray(PeerSession& session, const std::vector<FsrSeekEntry>& entries, std::string* failure)
+    {
         FsrSeekArrayRecord record(entries);
         return session.SendRecord(FSR_MSG_SEEK_TO_OFFSET, &record.array, sizeof record.array, failure);
     }
 
-    bool Seek(PeerSession& session, const PeerStep& step, std::string* failure) {
+    bool Seek(PeerSession& session, const PeerStep& step, std::string* failure)
+    {
         std::vector<FsrSeekEntry> entries;
         for (const std::string& path : step.paths) {
             const FsrIndexEntry* item = context.catalog->Find(archiveId, path);
@@ -73,7 +82,8 @@ struct ArchiveSteps {
         return SendArray(session, entries, failure);
     }
 
-    bool SeekAll(PeerSession& session, const PeerStep& step, std::string* failure) {
+    bool SeekAll(PeerSession& session, const PeerStep& step, std::string* failure)
+    {
         const std::vector<FsrIndexEntry>* items = context.catalog->Items(archiveId);
         if (!items) {
             *failure = "the archive directory has no archive " + std::to_string(archiveId);
@@ -86,31 +96,36 @@ struct ArchiveSteps {
             std::vector<FsrSeekEntry> entries;
             for (size_t i = at; i < std::min(items->size(), at + batch); ++i)
                 entries.push_back(FsrSeekEntryForItem((*items)[i]));
-            if (!SendArray(session, entries, failure)) return false;
+            if (!SendArray(session, entries, failure))
+                return false;
             at += batch;
         } while (at < items->size());
         return true;
     }
 
-    bool ExpectRh(const PeerStep& step, std::string* failure) {
+    bool ExpectRh(const PeerStep& step, std::string* failure)
+    {
         double within = step.within.value_or(kPeerExpectSeconds);
         if (!context.mover->WaitForRestoreHead(step.layout.code, Millis(within), &headCursor)) {
-            *failure = "the Restore Head did not receive " + step.name + " within " +
-                       PeerSecondsText(within) + " s";
+            *failure = "the Restore Head did not receive " + step.name + " within " + PeerSecondsText(within) + " s";
             return false;
         }
         return true;
     }
 
     // An FSR_MSG_OPEN_ARCHIVE the script sends names the archive later seeks go to.
-    void Sent(const PeerStep& step) {
-        if (step.layout.code != FSR_MSG_OPEN_ARCHIVE) return;
+    void Sent(const PeerStep& step)
+    {
+        if (step.layout.code != FSR_MSG_OPEN_ARCHIVE)
+            return;
         for (const PeerField& field : step.fields)
-            if (field.offset == 80 && field.kind == PeerFieldKind::U64) archiveId = field.number;
+            if (field.offset == 80 && field.kind == PeerFieldKind::U64)
+                archiveId = field.number;
     }
 };
 
-const char* VerbName(PeerVerb verb) {
+const char* VerbName(PeerVerb verb)
+{
     switch (verb) {
     case PeerVerb::Send:
         return "send";
@@ -132,13 +147,14 @@ const char* VerbName(PeerVerb verb) {
 
 }  // namespace
 
-bool CheckPeerArchiveSteps(const PeerScript& script, const FsrArchiveCatalog& catalog,
-                           std::string* error) {
+bool CheckPeerArchiveSteps(const PeerScript& script, const FsrArchiveCatalog& catalog, std::string* error)
+{
     std::vector<uint64_t> ids = catalog.ArchiveIds();
     for (const PeerStep& step : script.steps) {
         for (const std::string& path : step.paths) {
             bool found = false;
-            for (uint64_t id : ids) found = found || catalog.Find(id, path) != nullptr;
+            for (uint64_t id : ids)
+                found = found || catalog.Find(id, path) != nullptr;
             if (!found) {
                 *error = "line " + std::to_string(step.line) + ": no archive in " + script.archiveDir +
                          " has an item " + path;
@@ -150,7 +166,8 @@ bool CheckPeerArchiveSteps(const PeerScript& script, const FsrArchiveCatalog& ca
 }
 
 bool RunPeerScript(PeerSession& session, const PeerScript& script, std::string* failure,
-                   const PeerArchiveContext& archive) {
+                   const PeerArchiveContext& archive)
+{
     using Verb = bool (*)(PeerSession&, const PeerStep&, std::string*);
     ArchiveSteps archiveSteps{archive};
     if (archive.catalog && !archive.catalog->ArchiveIds().empty())
@@ -175,7 +192,8 @@ bool RunPeerScript(PeerSession& session, const PeerScript& script, std::string* 
             }
             continue;
         }
-        if (step.verb == PeerVerb::Send) archiveSteps.Sent(step);
+        if (step.verb == PeerVerb::Send)
+            archiveSteps.Sent(step);
         Verb run = nullptr;
         switch (step.verb) {
         case PeerVerb::Send:
@@ -197,8 +215,7 @@ bool RunPeerScript(PeerSession& session, const PeerScript& script, std::string* 
         }
         std::string why;
         if (!run(session, step, &why)) {
-            std::string what = std::string(VerbName(step.verb)) +
-                               (step.name.empty() ? "" : " " + step.name);
+            std::string what = std::string(VerbName(step.verb)) + (step.name.empty() ? "" : " " + step.name);
             *failure = "step at line " + std::to_string(step.line) + " (" + what + ") failed: " + why;
             return false;
         }

@@ -14,8 +14,7 @@ struct PeerArchiveContext {
 };
 
 // Checks, before the host starts, that every path of the seek steps is an item of the archive.
-bool CheckPeerArchiveSteps(const PeerScript& script, const FsrArchiveCatalog& catalog,
-                           std::string* error);
+bool CheckPeerArchiveSteps(const PeerScript& script, const FsrArchiveCatalog& catalog, std::string* error);
 
 // Runs the steps of `script` in order. False at the first step that does not hold, with `failure`
 // naming its line and what was expected and seen. Seeks go to the archive of the last
