@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "platform/taskoptions.h"
 #include "restore/factory/option_bits.h"
 #include "restore/unix/companion.h"
+#include "restore/unix/reserved_options.h"
 
 namespace {
 
@@ -346,6 +348,281 @@ TEST_F(CompanionTest, NullOrEmptyReservedStringChangesNothing)
     EXPECT_FALSE(companion.IsLanyxSyncRestore());
     EXPECT_FALSE(companion.isDistributedRestore());
     EXPECT_TRUE(companion.ShouldUnmountShares());
+}
+
+// A mount description that decodes (any one root element with numbered fields).
+constexpr const char* kMountXml = "<BlockLevelMountInfo><f1>vol0</f1></BlockLevelMountInfo>";
+
+TEST_F(CompanionTest, ReservedIntegerFlagsAreSetOnlyByExactlyOne)
+{
+    using Get = bool (*)(const FclRestoreUNIX&);
+    struct Key {
+        const char* key;
+        const char* with;  // options the key needs to be read at all
+        Get isSet;
+    } const keys[] = {
+        {"LanyxDriveRestore", "#LanyxWebFolderID=\"5\";",
+         [](const FclRestoreUNIX& c) { return c.IsLanyxSyncRestore(); }},
+        {"LanyxDriveDownload", "", [](const FclRestoreUNIX& c) { return c.IsLanyxRestore(); }},
+        {"UseIndexingV2", "", [](const FclRestoreUNIX& c) { return c.IsUseIndexingV2(); }},
+        {"OPT:automountshare", "", [](const FclRestoreUNIX& c) { return c.ShouldAutoMountShare(); }},
+        {"OPT:donotunmountshares", "", [](const FclRestoreUNIX& c) { return !c.ShouldUnmountShares(); }},
+        {"DistributedRestore", "", [](const FclRestoreUNIX& c) { return c.isDistributedRestore(); }},
+        {"TimestampRestoreEnabled", "#DistributedRestore=\"1\";",
+         [](const FclRestoreUNIX& c) { return c.IsTimestampRestoreEnabled(); }},
+        {"DistributedRestoreTimestampPhase", "#DistributedRestore=\"1\";",
+         [](const FclRestoreUNIX& c) { return c.IsDistributedTimestampRestore(); }},
+        {"DistributedMultiNodeRestore", "#DistributedRestore=\"1\";",
+         [](const FclRestoreUNIX& c) { return c.IsMultiNodeRestore(); }},
+        {"DistributedVLRBackupCopyRestore", "#DistributedRestore=\"1\";",
+         [](const FclRestoreUNIX& c) { return c.IsVLRBackupCopyMultiStreamRestore(); }},
+        {"ExtentItemRestore", "", [](const FclRestoreUNIX& c) { return c.IsExtentItemRestore(); }},
+        {"ContentIndexingRestore", "", [](const FclRestoreUNIX& c) { return c.IsContentIndexingRestore(); }},
+        {"HBaseRestore", "", [](const FclRestoreUNIX& c) { return c.IsHBaseRestore(); }},
+        {"CassandraRestore", "", [](const FclRestoreUNIX& c) { return c.IsCassandraRestore(); }},
+        {"CassandraStagedRestore", "", [](const FclRestoreUNIX& c) { return c.IsCassandraStagedRestore(); }},
+        {"SplunkRestore", "", [](const FclRestoreUNIX& c) { return c.IsSplunkRestore(); }},
+        {"MongoDbRestore", "", [](const FclRestoreUNIX& c) { return c.IsMongoDbRestore(); }},
+        {"DBRestoreFromMultiplexedBackup", "",
+         [](const FclRestoreUNIX& c) { return c.isDBRestoreFromMultiplexedBackup(); }},
+        // The two block-level keys select the live restore only together, with a mount description.
+        {"fsLiveRestore", "#fsBlockLevelRestore=\"1\";#SnapMountXMLParams=\"<m><f1>v</f1></m>\";",
+         [](const FclRestoreUNIX& c) { return c.IsFsBlockLevelLiveRestore(); }},
+        {"fsBlockLevelRestore", "#fsLiveRestore=\"1\";#SnapMountXMLParams=\"<m><f1>v</f1></m>\";",
+         [](const FclRestoreUNIX& c) { return c.IsFsBlockLevelLiveRestore(); }},
+    };
+    struct Value {
+        const char* text;  // null: the key is left out
+        bool set;
+    } const values[] = {{"1", true}, {"0", false}, {"2", false}, {"-1", false}, {"", false}, {nullptr, false}};
+    for (const Key& k : keys) {
+        for (const Value& v : values) {
+            std::string reserved = k.with;
+            if (v.text)
+                reserved += std::string(";#") + k.key + "=\"" + v.text + "\"";
+            SCOPED_TRACE(reserved);
+            FclRestoreUNIX companion(nullptr);
+            ASSERT_FALSE(companion.ParseInitDataReservedString(reserved.c_str()).IsError());
+            EXPECT_EQ(k.isSet(companion), v.set);
+        }
+    }
+}
+
+TEST_F(CompanionTest, ReservedValuesReachTheirFields)
+{
+    using Check = bool (*)(const FclRestoreUNIX&);
+    struct Case {
+        const char* name;
+        const char* reserved;
+        Check holds;
+        const char* logged;  // a line the parse writes, null for none in particular
+    } const cases[] = {
+        {"the sample of the controlling side: both block-level keys but no mount description",
+         ";#fsLiveRestore=\"1\";#fsBlockLevelRestore=\"1\"",
+         [](const FclRestoreUNIX& c) { return !c.IsFsBlockLevelLiveRestore(); }, nullptr},
+        {"Hadoop instance", "#HadoopInstance=\"4000000000\"",
+         [](const FclRestoreUNIX& c) {
+             return c.IsHadoopRestore() && c.GetHadoopDestinationInstanceID() == 4000000000u &&
+                    !c.IsReplicateHadoopExtentsAfterConcat();
+         },
+         "destination instance ID=4000000000"},
+        {"Hadoop REST port", "#sHadoopRestUtilPort=\"8080\"",
+         [](const FclRestoreUNIX& c) { return c.m_hadoopRestUtilPort == 8080u && !c.IsHadoopRestore(); }, nullptr},
+        {"Lanyx web folder", "#LanyxDriveRestore=\"1\";#LanyxWebFolderID=\"-7\"",
+         [](const FclRestoreUNIX& c) { return c.m_lanyxWebFolderId == -7; }, "Lanyx Sync Restore for WebFolder(-7)"},
+        {"Greenplum segment", "#GreenplumExtendedRestoreOption=\"1\"",
+         [](const FclRestoreUNIX& c) { return c.getGreenplumRestoreOption() == 1; }, "Restore option [SEGMENT ]"},
+        {"Greenplum option other than 1 is kept", "#GreenplumExtendedRestoreOption=\"2\"",
+         [](const FclRestoreUNIX& c) { return c.getGreenplumRestoreOption() == 2; }, "Restore option [JOBRESULTS]"},
+        {"Solr cloud with client id", "#DistributedRestore=\"1\";#SolrIndexRestoreType=\"2\";#SolrCloudClientID=\"12\"",
+         [](const FclRestoreUNIX& c) { return c.IsSolrCloudRestore() && c.GetSolrCloudClientID() == 12u; },
+         "This is Solr cloud restore"},
+        {"Solr cloud id keeps its sign",
+         "#DistributedRestore=\"1\";#SolrIndexRestoreType=\"2\";#SolrCloudClientID=\"-1\"",
+         [](const FclRestoreUNIX& c) { return c.GetSolrCloudClientID() == UINT64_MAX; }, nullptr},
+        {"Solr cloud without client id", "#DistributedRestore=\"1\";#SolrIndexRestoreType=\"2\"",
+         [](const FclRestoreUNIX& c) { return c.IsSolrCloudRestore() && c.GetSolrCloudClientID() == 0u; },
+         "Missing solr cloud client id"},
+        {"single-node Solr", "#DistributedRestore=\"1\";#SolrIndexRestoreType=\"1\"",
+         [](const FclRestoreUNIX& c) { return c.IsSolrDBRestore() && !c.IsSolrCloudRestore(); },
+         "This is single node Solr restore"},
+        {"distributed keys are ignored without a distributed restore",
+         "#TimestampRestoreEnabled=\"1\";#SolrIndexRestoreType=\"2\";#DistributedVLRBackupCopyRestore=\"1\"",
+         [](const FclRestoreUNIX& c) {
+             return !c.IsTimestampRestoreEnabled() && !c.IsSolrCloudRestore() && !c.IsVLRBackupCopyMultiStreamRestore();
+         },
+         nullptr},
+        {"distributed device texts",
+         "#DistributedRestore=\"1\";#BackupCopyRawDeviceNameMapping=\"a=b\";#BlockDeviceConfigFile=\"/etc/d\"",
+         [](const FclRestoreUNIX& c) {
+             return c.m_rawDeviceNameMapping == "a=b" && c.m_blockDeviceConfigFile == "/etc/d";
+         },
+         nullptr},
+        {"multi-node time-stamp phase",
+         "#DistributedRestore=\"1\";#DistributedMultiNodeRestore=\"1\";#DistributedRestoreTimestampPhase=\"1\"",
+         [](const FclRestoreUNIX&) { return true; }, "This is a distributed multinode timestamp restore"},
+        {"MongoDB log path", "#MongoDbLogRestore=\"/var/mongo/log\"",
+         [](const FclRestoreUNIX& c) { return c.m_mongoDbLogRestorePath == "/var/mongo/log"; },
+         "MongoDb Log Restore Path: /var/mongo/log"},
+        {"PostgreSQL WAL directory", "#pgSrcWalDir=\"/pg/wal\"",
+         [](const FclRestoreUNIX& c) { return c.m_pgSrcWalDir == "/pg/wal"; },
+         "Postgres Log restore : Source Wal directory = /pg/wal"},
+        {"Cassandra data directories need two entries",
+         "#CassandraRestore=\"1\";#CassandraRestoreDataDirectory=\"a:b\"",
+         [](const FclRestoreUNIX& c) { return c.m_cassandraDataDirs.empty(); }, " Cassandra data directory [a:b]"},
+        {"Cassandra data directories", "#CassandraRestore=\"1\";#CassandraRestoreDataDirectory=\"a:b##c:d##a:e\"",
+         [](const FclRestoreUNIX& c) {
+             return c.m_cassandraDataDirs == std::map<std::string, std::string>{{"a", "e"}, {"c", "d"}};
+         },
+         nullptr},
+        {"Cassandra staging locations",
+         "#CassandraStagedRestore=\"1\";#CassandraStagedRestoreStagingLoc=\"n1:/s1##n2:/s2\"",
+         [](const FclRestoreUNIX& c) {
+             return c.m_cassandraStagingLocs == std::map<std::string, std::string>{{"n1", "/s1"}, {"n2", "/s2"}};
+         },
+         " Cassandra staged restores [1]"},
+        {"Cassandra tables",
+         "#CassandraRestore=\"1\";#CassandraMeta=\"x~KEYSPACE~ks1~BEGIN~m~TABLEMETA~t1~TABLEID~42~TABLEMETA~t2\"",
+         [](const FclRestoreUNIX& c) {
+             return c.m_cassandraTableDirs ==
+                    std::map<std::string, std::string>{{"ks1:t1", "ks1/t1-42"}, {"ks1:t2", "ks1/t2"}};
+         },
+         " Table [t1~TABLEID~42] "},
+        {"Cassandra tables are read only for a Cassandra restore",
+         "#CassandraMeta=\"x~KEYSPACE~ks1~BEGIN~m~TABLEMETA~t1~TABLEID~42\"",
+         [](const FclRestoreUNIX& c) { return c.m_cassandraTableDirs.empty(); }, nullptr},
+        {"Hadoop is handled before a Lanyx sync without web folder",
+         "#HadoopInstance=\"3\";#LanyxDriveRestore=\"1\";#DBRestoreFromMultiplexedBackup=\"1\"",
+         [](const FclRestoreUNIX& c) {
+             return c.IsHadoopRestore() && c.IsLanyxSyncRestore() && !c.isDBRestoreFromMultiplexedBackup();
+         },
+         "Holes will be restored as flat"},
+        {"a Lanyx sync is handled before a block-level live restore",
+         "#LanyxDriveRestore=\"1\";#LanyxWebFolderID=\"9\";#fsLiveRestore=\"1\";#fsBlockLevelRestore=\"1\";"
+         "#SnapMountXMLParams=\"<m><f1>v</f1></m>\"",
+         [](const FclRestoreUNIX& c) { return c.IsLanyxSyncRestore() && !c.IsFsBlockLevelLiveRestore(); }, nullptr},
+        {"a mount description that does not decode leaves the live restore off",
+         "#fsLiveRestore=\"1\";#fsBlockLevelRestore=\"1\";#SnapMountXMLParams=\"<m>\";#DBRestoreFromMultiplexedBackup="
+         "\"1\"",
+         [](const FclRestoreUNIX& c) { return !c.IsFsBlockLevelLiveRestore() && c.isDBRestoreFromMultiplexedBackup(); },
+         "Failed to unserialize XML string"},
+        {"blanks, empty options, bare and escaped values",
+         "  ;; MongoDbLogRestore = \"/a;b\\\"c\\\\d\" ;pgSrcWalDir=/wal dir ;UseIndexingV2=1;",
+         [](const FclRestoreUNIX& c) {
+             return c.m_mongoDbLogRestorePath == "/a;b\"c\\d" && c.m_pgSrcWalDir == "/wal dir" && c.IsUseIndexingV2();
+         },
+         "Using Indexing V2"},
+        {"an unknown key is ignored", "#SomeFutureOption=\"1\";#HBaseRestore=\"1\"",
+         [](const FclRestoreUNIX& c) { return c.IsHBaseRestore(); },
+         "Ignoring unknown reserved option [SomeFutureOption]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        FclRestoreUNIX companion(nullptr);
+        CYvError error = companion.ParseInitDataReservedString(c.reserved);
+        ASSERT_FALSE(error.IsError()) << error.AsString(2);
+        EXPECT_TRUE(c.holds(companion));
+        if (c.logged) {
+            EXPECT_TRUE(log_->has(c.logged));
+        }
+    }
+}
+
+TEST_F(CompanionTest, ReservedHadoopReplicationFollowsTheSetting)
+{
+    writeSettings("nReplicateHadoopExtentsAfterConcat=1");
+    FclRestoreUNIX companion(nullptr);
+    ASSERT_FALSE(companion.ParseInitDataReservedString("#HadoopInstance=\"2\"").IsError());
+    EXPECT_TRUE(companion.IsReplicateHadoopExtentsAfterConcat());
+    EXPECT_TRUE(log_->has("Hadoop largefile extents will be replicated after concat"));
+}
+
+TEST_F(CompanionTest, LanyxSyncWithoutWebFolderFailsTheParse)
+{
+    for (const char* reserved : {"#LanyxDriveRestore=\"1\"", "#LanyxDriveRestore=\"1\";#LanyxWebFolderID=\"0\""}) {
+        SCOPED_TRACE(reserved);
+        FclRestoreUNIX companion(nullptr);
+        CYvError error = companion.ParseInitDataReservedString(reserved);
+        ASSERT_TRUE(error.IsError());
+        EXPECT_EQ(error.AsString(1), "Lanyx sync restore recived 0 as WebFolderID");
+    }
+}
+
+TEST_F(CompanionTest, MalformedReservedStringsFailAndChangeNothing)
+{
+    const std::string tooLong(CReservedOptions::kMaxLength + 1, 'a');
+    std::string tooMany;
+    for (size_t i = 0; i <= CReservedOptions::kMaxOptions; ++i)
+        tooMany += "k" + std::to_string(i) + "=1;";
+    const std::string longKey = std::string(CReservedOptions::kMaxKeyLength + 1, 'k') + "=1";
+    struct Case {
+        const char* name;
+        std::string reserved;
+        const char* why;
+    } const cases[] = {
+        {"no closing quote", "#HBaseRestore=\"1\";#MongoDbLogRestore=\"/x",
+         "option [MongoDbLogRestore] has no closing quote"},
+        {"no '='", "#HBaseRestore", "option [HBaseRestore] has no '=' after its key"},
+        {"a blank inside the key", "#HBase Restore=\"1\"", "option [HBase] has no '=' after its key"},
+        {"no key", "#HBaseRestore=\"1\";=\"1\"", "an option without a key"},
+        {"only the marker", "#", "an option without a key"},
+        {"text after the closing quote", "#HBaseRestore=\"1\"1", "has text after its closing quote"},
+        {"a quote inside a bare value", "#pgSrcWalDir=/a\"b", "has a quote inside an unquoted value"},
+        {"a key given twice", "#HBaseRestore=\"1\";#HBaseRestore=\"0\"", "option [HBaseRestore] is given twice"},
+        {"a word for a flag", "#HBaseRestore=\"yes\"", "option [HBaseRestore] needs a whole number"},
+        {"a flag past 32 bits", "#HBaseRestore=\"4294967297\"", "option [HBaseRestore] needs a whole number"},
+        {"a sign before a flag", "#HBaseRestore=\"+1\"", "option [HBaseRestore] needs a whole number"},
+        {"a negative instance id", "#HadoopInstance=\"-1\"",
+         "option [HadoopInstance] needs a non-negative whole number"},
+        {"too long", tooLong, "longer than"},
+        {"too many options", tooMany, "more than 1024 options"},
+        {"too long a key", longKey, "a key longer than 64 characters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FclRestoreUNIX companion(nullptr);
+        CYvError error = companion.ParseInitDataReservedString(c.reserved.c_str());
+        ASSERT_TRUE(error.IsError());
+        EXPECT_NE(error.AsString(1).find("Malformed reserved option string: "), std::string::npos) << error.AsString(1);
+        EXPECT_NE(error.AsString(1).find(c.why), std::string::npos) << error.AsString(1);
+        EXPECT_FALSE(companion.IsHBaseRestore());
+        EXPECT_FALSE(companion.IsHadoopRestore());
+        EXPECT_TRUE(companion.m_mongoDbLogRestorePath.empty());
+    }
+}
+
+TEST_F(CompanionTest, ReservedValuesThatMayHoldCredentialsAreNeverLogged)
+{
+    const std::string secret = "hunter2-secret";
+    const std::string mount = "<m><f1>//nas/share</f1><f2>user</f2><f3>" + secret + "</f3>";  // does not decode
+    struct Case {
+        const char* name;
+        std::string reserved;
+        bool fails;
+    } const cases[] = {
+        {"a mount description that does not decode",
+         "#fsLiveRestore=\"1\";#fsBlockLevelRestore=\"1\";#SnapMountXMLParams=\"" + mount + "\"", false},
+        {"a mount description that decodes",
+         "#fsLiveRestore=\"1\";#fsBlockLevelRestore=\"1\";#SnapMountXMLParams=\"" + mount + "</m>\"", false},
+        {"an unknown key", "#CloudPassword=\"" + secret + "\";#HBaseRestore=\"1\"", false},
+        {"a malformed string after the secret", "#CloudPassword=\"" + secret + "\";#HBaseRestore=\"1", true},
+        {"a malformed number", "#HBaseRestore=\"" + secret + "\"", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_->clear();
+        FclRestoreUNIX companion(nullptr);
+        CYvError error = companion.ParseInitDataReservedString(c.reserved.c_str());
+        EXPECT_EQ(error.IsError(), c.fails);
+        EXPECT_EQ(error.AsString(2).find(secret), std::string::npos);
+        for (const std::string& line : log_->lines())
+            EXPECT_EQ(line.find(secret), std::string::npos) << line;
+        if (!c.fails) {
+            EXPECT_TRUE(log_->has("Parsing InitData reserved string ["));
+            EXPECT_TRUE(log_->has("<hidden, "));
+        }
+    }
 }
 
 }  // namespace

@@ -110,6 +110,25 @@ TEST_F(StartupTest, ClosedConnectionBeforeInitDataFailsWithTheSameText)
     EXPECT_EQ(std::strncmp(ctl.failureReason, "Restore: Wrong parameters", 25), 0);
 }
 
+TEST_F(StartupTest, MalformedReservedOptionStringFailsStartUpWithItsReason)
+{
+    FSRInitData init;
+    init.appType = 29;
+    init.jobId = 4711;
+    init.srcMachineName = const_cast<char*>("src-host");
+    init.destMachineName = const_cast<char*>("dst-host");
+    init.subclientName = const_cast<char*>("default");
+    init.reservedOptions = const_cast<char*>(";#fsLiveRestore=\"1\";#fsBlockLevelRestore=\"1");
+    PeerSend(*link_.peer, FSR_MSG_INIT_DATA, &init, sizeof init);
+    FclRestore ctl;
+    EXPECT_EQ(Initialize(ctl), 0);
+    EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_FAILURE);
+    EXPECT_STREQ(ctl.failureReason,
+                 "Restore: Wrong parameters for the job. Malformed reserved option string: option "
+                 "[fsBlockLevelRestore] has no closing quote (at byte 43).");
+    EXPECT_TRUE(log_->hasError("Malformed reserved option string"));
+}
+
 TEST_F(StartupTest, FailedJobClientLeavesNoPendingCausesButTheJobStarts)
 {
     WriteSettings("", "FailJobClientInit=1");

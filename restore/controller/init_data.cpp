@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "platform/log.h"
 #include "restore/controller/app_types.h"
@@ -70,6 +71,8 @@ bool FclRestore::OnMsgInitData(FSRInitData* msg)
         CYvError error = unixCompanion->ParseInitDataReservedString(initData->reservedOptions);
         if (error.IsError()) {
             FSR_LOG(-1, "%s", error.AsString(2).c_str());
+            // Start-up gives no text of its own for this failure; the job's reason says what was wrong.
+            setFailureReason(("Restore: Wrong parameters for the job. " + error.AsString(1) + ".").c_str());
             return false;
         }
         if (unixCompanion->IsHadoopRestore())

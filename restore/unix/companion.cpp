@@ -3,13 +3,16 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/fileutil.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/shares.h"
+#include "platform/strings.h"
 #include "platform/taskoptions.h"
 #include "platform/threads.h"
 #include "platform/timestamps.h"
 #include "restore/factory/option_bits.h"
+#include "restore/unix/reserved_options.h"
 
 namespace {
 constexpr const char* kFsAgentSection = "FileSystemAgent";
@@ -305,12 +308,334 @@ bool FclRestoreUNIX::InitializeRestoreTimestampHandler(uint32_t backupDomain, in
     return m_restoreTsHandler != nullptr;
 }
 
+// ---- Reserved option string ----
+
+namespace {
+
+enum class ReservedKind { Int, UInt, Text };
+
+struct ReservedKey {
+    const char* name;
+    ReservedKind kind;
+    bool secret;  // the value may carry credentials: never logged
+};
+
+// Every key the parse reads. Keys not listed are logged by name and ignored.
+constexpr ReservedKey kReservedKeys[] = {
+    {"fsLiveRestore", ReservedKind::Int, false},
+    {"fsBlockLevelRestore", ReservedKind::Int, false},
+    {"LanyxDriveRestore", ReservedKind::Int, false},
+    {"LanyxWebFolderID", ReservedKind::Int, false},
+    {"GreenplumExtendedRestoreOption", ReservedKind::Int, false},
+    {"LanyxDriveDownload", ReservedKind::Int, false},
+    {"UseIndexingV2", ReservedKind::Int, false},
+    {"OPT:automountshare", ReservedKind::Int, false},
+    {"OPT:donotunmountshares", ReservedKind::Int, false},
+    {"HadoopInstance", ReservedKind::UInt, false},
+    {"sHadoopRestUtilPort", ReservedKind::UInt, false},
+    {"DistributedRestore", ReservedKind::Int, false},
+    {"TimestampRestoreEnabled", ReservedKind::Int, false},
+    {"DistributedRestoreTimestampPhase", ReservedKind::Int, false},
+    {"DistributedMultiNodeRestore", ReservedKind::Int, false},
+    {"DistributedVLRBackupCopyRestore", ReservedKind::Int, false},
+    {"BackupCopyRawDeviceNameMapping", ReservedKind::Text, false},
+    {"BlockDeviceConfigFile", ReservedKind::Text, false},
+    {"SolrIndexRestoreType", ReservedKind::Int, false},
+    {"SolrCloudClientID", ReservedKind::Text, false},
+    {"ExtentItemRestore", ReservedKind::Int, false},
+    {"ContentIndexingRestore", ReservedKind::Int, false},
+    {"HBaseRestore", ReservedKind::Int, false},
+    {"CassandraRestore", ReservedKind::Int, false},
+    {"CassandraStagedRestore", ReservedKind::Int, false},
+    {"SplunkRestore", ReservedKind::Int, false},
+    {"MongoDbRestore", ReservedKind::Int, false},
+    {"MongoDbLogRestore", ReservedKind::Text, false},
+    {"CassandraRestoreDataDirectory", ReservedKind::Text, false},
+    {"CassandraMeta", ReservedKind::Text, false},
+    {"CassandraStagedRestoreStagingLoc", ReservedKind::Text, false},
+    // A mount description names shares and may hold their user and password.
+    {"SnapMountXMLParams", ReservedKind::Text, true},
+    {"DBRestoreFromMultiplexedBackup", ReservedKind::Int, false},
+    {"pgSrcWalDir", ReservedKind::Text, false},
+};
+
+constexpr int32_t kWin32InvalidParameter = 87;
+
+const ReservedKey* findReservedKey(const std::string& name)
+{
+    for (const ReservedKey& key : kReservedKeys)
+        if (name == key.name)
+            return &key;
+    return nullptr;
+}
+
+std::string hiddenValue(const std::string& value)
+{
+    return "<hidden, " + std::to_string(value.size()) + " bytes>";
+}
+
+// The string as the log may show it: values of unknown and secret keys hidden.
+std::string loggableReservedString(const CReservedOptions& options)
+{
+    std::string out;
+    for (const auto& [name, value] : options.options()) {
+        const ReservedKey* key = findReservedKey(name);
+        out += ";#" + name + "=\"" + (key && !key->secret ? value : hiddenValue(value)) + "\"";
+    }
+    return out;
+}
+
+// Number keys must hold numbers (empty counts as absent); unknown keys are only logged.
+CYvError checkReservedValues(const CReservedOptions& options)
+{
+    for (const auto& [name, value] : options.options()) {
+        const ReservedKey* key = findReservedKey(name);
+        if (!key) {
+            FSR_LOG(0, "Ignoring unknown reserved option [%s]", name.c_str());
+            continue;
+        }
+        int32_t i = 0;
+        uint32_t u = 0;
+        const bool ok = value.empty() || key->kind == ReservedKind::Text ||
+                        (key->kind == ReservedKind::Int ? ParseReservedInt(value, i) : ParseReservedUInt(value, u));
+        if (!ok) {
+            const std::string text = "Malformed reserved option string: option [" + name + "] needs a " +
+                                     (key->kind == ReservedKind::Int ? "whole number" : "non-negative whole number");
+            return FXErrorUtil::ErrorWin32(FX_LOCATION, kWin32InvalidParameter, text.c_str());
+        }
+    }
+    return CYvError::Success();
+}
+
+// "node:dir##node:dir": nothing unless there are two entries or more; a later node replaces an
+// earlier one.
+void readNodeDirectories(const std::string& value, std::map<std::string, std::string>& into)
+{
+    std::vector<std::string> entries;
+    if (FXString::Split(value, "##", entries, 0) <= 1)
+        return;
+    std::vector<std::string> parts;
+    for (const std::string& entry : entries)
+        if (FXString::Split(entry, ":", parts, 1) >= 2 && !parts[0].empty())
+            into[parts[0]] = parts[1];
+}
+
+// "...~KEYSPACE~ks~BEGIN~meta~TABLEMETA~table~TABLEID~id~TABLEMETA~table...": records
+// "ks:table" -> "ks/table-id" (or "ks/table" without an id).
+void readCassandraTables(const std::string& value, std::map<std::string, std::string>& into)
+{
+    std::vector<std::string> keyspaces;
+    if (FXString::Split(value, "~KEYSPACE~", keyspaces, 1) <= 1)
+        return;
+    std::vector<std::string> halves, tables, nameAndId;
+    for (size_t k = 1; k < keyspaces.size(); ++k) {
+        FSR_LOG(3, " keyspace [%s] ", keyspaces[k].c_str());
+        if (FXString::Split(keyspaces[k], "~BEGIN~", halves, 1) != 2 || halves[1].empty() || halves[0].empty())
+            continue;
+        const std::string keyspace = halves[0];
+        FXString::Split(halves[1], "~TABLEMETA~", tables, 1);
+        for (size_t t = 1; t < tables.size(); ++t) {
+            FSR_LOG(3, " Table [%s] ", tables[t].c_str());
+            FXString::Split(tables[t], "~TABLEID~", nameAndId, 1);
+            if (nameAndId.empty() || nameAndId[0].empty())
+                continue;
+            const std::string& table = nameAndId[0];
+            const std::string dir = nameAndId.size() > 1 && !nameAndId[1].empty() ? table + "-" + nameAndId[1] : table;
+            std::string path;
+            FXPath::Append(path, keyspace, dir);
+            into[keyspace + ":" + table] = path;
+        }
+    }
+}
+
+const std::string kEqualsLine(104, '=');
+
+}  // namespace
+
 CYvError FclRestoreUNIX::ParseInitDataReservedString(const char* reserved)
 {
     if (reserved == nullptr || *reserved == '\0')
         return CYvError::Success();
-    // The option kinds of the reserved string are read by their own parser; until it is in
-    // place every restore-kind flag keeps its default (off).
-    FSR_LOG(2, "Parsing InitData reserved string [%s]", reserved);
+
+    CReservedOptions options;
+    std::string why;
+    if (!options.parse(reserved, why)) {
+        const std::string text = "Malformed reserved option string: " + why;
+        return FXErrorUtil::ErrorWin32(FX_LOCATION, kWin32InvalidParameter, text.c_str());
+    }
+    CYvError checked = checkReservedValues(options);
+    if (checked.IsError())
+        return checked;
+    // After the check: a number key's value is shown only once it is known to be a number.
+    FSR_LOG(2, "Parsing InitData reserved string [%s]", loggableReservedString(options).c_str());
+
+    // Values are known to be well formed here; absent keys read as 0 or "".
+    auto text = [&](const char* key) {
+        const std::string* value = options.find(key);
+        return value ? *value : std::string();
+    };
+    auto number = [&](const char* key) {
+        int32_t value = 0;
+        ParseReservedInt(text(key), value);
+        return value;
+    };
+    auto unsignedNumber = [&](const char* key) {
+        uint32_t value = 0;
+        ParseReservedUInt(text(key), value);
+        return value;
+    };
+    // Integer flags count only when they are exactly 1.
+    auto flag = [&](const char* key) { return number(key) == 1; };
+
+    bool handled = false;
+    const bool live = flag("fsLiveRestore");
+    const bool blockLevel = flag("fsBlockLevelRestore");
+    m_bLanyxSyncRestore = flag("LanyxDriveRestore");
+    m_lanyxWebFolderId = number("LanyxWebFolderID");
+    m_greenplumRestoreOption = number("GreenplumExtendedRestoreOption");
+    m_bLanyxDownloadRestore = flag("LanyxDriveDownload");
+    m_bUseIndexingV2 = flag("UseIndexingV2");
+
+    m_bAutoMountShare = flag("OPT:automountshare");
+    if (m_bAutoMountShare)
+        FSR_LOG(0, "This restore requires automatic mount of share for in-place restore");
+    m_bDoNotUnmountShares = flag("OPT:donotunmountshares");
+    if (m_bDoNotUnmountShares)
+        FSR_LOG(0, "Automatic mounted shares will not be unmounted, will be done by Controller");
+    else
+        FSR_LOG(0, "Automatic mounted shares will be unmounted");
+    if (m_bUseIndexingV2)
+        FSR_LOG(0, "Using Indexing V2");
+
+    m_hadoopDestinationInstanceId = unsignedNumber("HadoopInstance");
+    m_hadoopRestUtilPort = unsignedNumber("sHadoopRestUtilPort");
+    if (m_greenplumRestoreOption != 0)
+        FSR_LOG(0,
+                "=============================== This is Greenplum Restore option [%s] "
+                "=======================",
+                m_greenplumRestoreOption == 1 ? "SEGMENT " : "JOBRESULTS");
+    if (m_bLanyxDownloadRestore)
+        FSR_LOG(0, "========================= This is Lanyx Restore =========================");
+
+    m_bDistributedRestore = flag("DistributedRestore");
+    if (m_bDistributedRestore) {
+        m_bTimestampRestoreEnabled = flag("TimestampRestoreEnabled");
+        FSR_LOG(0, "This is Distributed restore");
+        m_bDistributedTimestampPhase = flag("DistributedRestoreTimestampPhase");
+        m_bMultiNodeRestore = flag("DistributedMultiNodeRestore");
+        FSR_LOG(0, "This is a distributed %s%srestore", m_bMultiNodeRestore ? "multinode " : "",
+                m_bDistributedTimestampPhase ? "timestamp " : "");
+        m_bVLRBackupCopyMultiStream = flag("DistributedVLRBackupCopyRestore");
+        m_rawDeviceNameMapping = text("BackupCopyRawDeviceNameMapping");
+        m_blockDeviceConfigFile = text("BlockDeviceConfigFile");
+        if (m_bVLRBackupCopyMultiStream)
+            FSR_LOG(0, "This is Multi-Stream Volume level Restore from BackupCopy");
+        const int32_t solrType = number("SolrIndexRestoreType");
+        if (solrType == 2) {
+            m_bSolrCloudRestore = true;
+            FSR_LOG(0, "This is Solr cloud restore");
+            const std::string clientId = text("SolrCloudClientID");
+            if (clientId.empty())
+                FSR_LOG(0, "Missing solr cloud client id");
+            else
+                m_solrCloudClientId = static_cast<uint64_t>(static_cast<int64_t>(std::atoi(clientId.c_str())));
+        } else if (solrType == 1) {
+            m_bSolrDBRestore = true;
+            FSR_LOG(0, "This is single node Solr restore");
+        }
+    }
+
+    m_bExtentItemRestore = flag("ExtentItemRestore");
+    if (m_bExtentItemRestore)
+        FSR_LOG(0, "============ This is Extent based Restore ===========");
+    m_bContentIndexingRestore = flag("ContentIndexingRestore");
+    if (m_bContentIndexingRestore)
+        FSR_LOG(0, "================ This is a content indexing restore ================");
+    m_bHBaseRestore = flag("HBaseRestore");
+    if (m_bHBaseRestore)
+        FSR_LOG(0, "============ This is Apache HBase Restore ============");
+
+    if (m_hadoopDestinationInstanceId != 0) {
+        FSR_LOG(0,
+                "===========================  This is a Hadoop Restore (destination instance ID=%lu "
+                "==================================",
+                static_cast<unsigned long>(m_hadoopDestinationInstanceId));
+        m_bHadoopRestore = true;
+        handled = true;
+        FSR_LOG(0, "Holes will be restored as flat");
+        bool replicate = false;
+        WQPlatformInfo info;
+        if (info.getBoolean(kFsAgentSection, "nReplicateHadoopExtentsAfterConcat", replicate) && replicate) {
+            m_bReplicateHadoopExtentsAfterConcat = true;
+            FSR_LOG(0, "Hadoop largefile extents will be replicated after concat");
+        }
+    }
+
+    m_bCassandraRestore = flag("CassandraRestore");
+    m_bCassandraStagedRestore = flag("CassandraStagedRestore");
+    m_bSplunkRestore = flag("SplunkRestore");
+    m_bMongoDbRestore = flag("MongoDbRestore");
+    m_mongoDbLogRestorePath = text("MongoDbLogRestore");
+    if (!m_mongoDbLogRestorePath.empty())
+        FSR_LOG(0, "MongoDb Log Restore Path: %s", m_mongoDbLogRestorePath.c_str());
+    if (m_bMongoDbRestore)
+        FSR_LOG(0, "MongoDb restores [%d]", 1);
+    if (m_bSplunkRestore)
+        FSR_LOG(0, "This is a Splunk restore");
+    if (m_bCassandraRestore) {
+        const std::string dataDirs = text("CassandraRestoreDataDirectory");
+        FSR_LOG(0, " Cassandra restores [%d]", 1);
+        FSR_LOG(0, " Cassandra data directory [%s]", dataDirs.c_str());
+        readNodeDirectories(dataDirs, m_cassandraDataDirs);
+        readCassandraTables(text("CassandraMeta"), m_cassandraTableDirs);
+    }
+    if (m_bCassandraStagedRestore) {
+        const std::string staging = text("CassandraStagedRestoreStagingLoc");
+        FSR_LOG(0, " Cassandra staged restores [%d]", 1);
+        FSR_LOG(0, " Cassandra staging directory [%s]", staging.c_str());
+        readNodeDirectories(staging, m_cassandraStagingLocs);
+    }
+
+    if (!handled && m_bLanyxSyncRestore) {
+        if (m_lanyxWebFolderId == 0)
+            return FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
+                                           "Lanyx sync restore recived 0 as WebFolderID");
+        FSR_LOG(0, "%s", kEqualsLine.c_str());
+        FSR_LOG(0,
+                "===========================   This is a Lanyx Sync Restore for WebFolder(%d) "
+                "============================",
+                m_lanyxWebFolderId);
+        FSR_LOG(0, "%s", kEqualsLine.c_str());
+        handled = true;
+    }
+
+    if (!handled && live && blockLevel) {
+        const std::string mountXml = text("SnapMountXMLParams");
+        if (!mountXml.empty()) {
+            Ovk::BlockLevelMountInfo mountInfo;
+            if (mountInfo.unserialize(mountXml) == 0) {
+                m_bBlockLevelLiveRestore = true;
+                handled = true;
+            } else {
+                // The description may hold credentials: its size only.
+                FSR_LOG(-1,
+                        "Failed to unserialize XML string [%s], though the options of Live Block Level restores "
+                        "were set, restore may fail!!!",
+                        hiddenValue(mountXml).c_str());
+            }
+        }
+    }
+
+    if (!handled && flag("DBRestoreFromMultiplexedBackup")) {
+        FSR_LOG(0, "%s", kEqualsLine.c_str());
+        FSR_LOG(0, "Restore of DB from multiplexed backup ");
+        FSR_LOG(0, "%s", kEqualsLine.c_str());
+        setDBRestoreFromMultiplexedBackup(true);
+        handled = true;
+    }
+
+    m_pgSrcWalDir = text("pgSrcWalDir");
+    if (!m_pgSrcWalDir.empty())
+        FSR_LOG(0, "Postgres Log restore : Source Wal directory = %s", m_pgSrcWalDir.c_str());
     return CYvError::Success();
 }
