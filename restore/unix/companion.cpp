@@ -1,5 +1,7 @@
 #include "restore/unix/companion.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -450,6 +452,14 @@ void readCassandraTables(const std::string& value, std::map<std::string, std::st
 
 const std::string kEqualsLine(104, '=');
 
+// Read as atoi reads (leading blanks, a sign, digits up to the first other character), but a
+// number beyond the int range is clamped instead of undefined.
+int atoiClamped(const std::string& text)
+{
+    const long value = std::strtol(text.c_str(), nullptr, 10);
+    return static_cast<int>(std::clamp<long>(value, INT_MIN, INT_MAX));
+}
+
 }  // namespace
 
 CYvError FclRestoreUNIX::ParseInitDataReservedString(const char* reserved)
@@ -538,7 +548,7 @@ CYvError FclRestoreUNIX::ParseInitDataReservedString(const char* reserved)
             if (clientId.empty())
                 FSR_LOG(0, "Missing solr cloud client id");
             else
-                m_solrCloudClientId = static_cast<uint64_t>(static_cast<int64_t>(std::atoi(clientId.c_str())));
+                m_solrCloudClientId = static_cast<uint64_t>(static_cast<int64_t>(atoiClamped(clientId)));
         } else if (solrType == 1) {
             m_bSolrDBRestore = true;
             FSR_LOG(0, "This is single node Solr restore");

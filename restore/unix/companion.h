@@ -215,8 +215,10 @@ public:
     bool InitializeRestoreTimestampHandler(uint32_t backupDomain, int64_t jobId, WQJobCtrlClient* jobCtrl,
                                            StoreResults* results);
 
-    // Parses the initial data's reserved option string into the restore-kind flags. A null or
-    // empty string changes nothing.
+    // Parses the initial data's reserved option string into the restore-kind flags (syntax in
+    // docs/settings.md). A null or empty string changes nothing. A malformed string fails and
+    // changes nothing; a Lanyx sync restore without web folder fails with the fields read so far.
+    // Host thread, during start-up.
     CYvError ParseInitDataReservedString(const char* reserved);
 
     // ======== Fields, in declared order (initial values as the job starts) ========
