@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -533,6 +534,30 @@ TEST_F(CompanionTest, ReservedValuesReachTheirFields)
             EXPECT_TRUE(log_->has(c.logged));
         }
     }
+}
+
+TEST_F(CompanionTest, ReservedKindLinesComeInReadingOrder)
+{
+    FclRestoreUNIX companion(nullptr);
+    ASSERT_FALSE(
+        companion
+            .ParseInitDataReservedString(
+                "#SplunkRestore=\"1\";#MongoDbRestore=\"1\";#MongoDbLogRestore=\"/m\";#LanyxDriveDownload=\"1\";"
+                "#GreenplumExtendedRestoreOption=\"1\";#UseIndexingV2=\"1\";#pgSrcWalDir=\"/w\"")
+            .IsError());
+    const char* const order[] = {
+        "Automatic mounted shares will be unmounted",
+        "Using Indexing V2",
+        "This is Greenplum Restore option",
+        "This is Lanyx Restore",
+        "MongoDb Log Restore Path: /m",
+        "MongoDb restores [1]",
+        "This is a Splunk restore",
+        "Source Wal directory = /w",
+    };
+    for (size_t i = 1; i < std::size(order); ++i)
+        EXPECT_LT(log_->indexOf(order[i - 1]), log_->indexOf(order[i])) << order[i - 1] << " / " << order[i];
+    EXPECT_GE(log_->indexOf(order[0]), 0);
 }
 
 TEST_F(CompanionTest, ReservedHadoopReplicationFollowsTheSetting)
