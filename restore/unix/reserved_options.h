@@ -1,6 +1,7 @@
 // The syntax of the initial data's reserved option string (docs/settings.md, "Reserved option
 // string"): options separated by ';', each `#KEY="VALUE"` (the '#' and the quotes may be left out).
-// What the keys mean is the companion's business; this only reads the text.
+// CReservedOptions only reads the text; what the keys mean is read into the companion by
+// FclRestoreUNIX::ParseInitDataReservedString, which is defined beside it in reserved_options.cpp.
 //
 // Bounded: the text, the number of options and the length of a key have fixed limits, and one pass
 // over the text reads it. Error texts name a key and a byte offset, never a value, because values
