@@ -260,8 +260,13 @@ TEST_F(SpecialFiles, MknodFailuresFailTheItemAndOnlyAVanishedParentIsTriedAgain)
 class CountingWrites : public FsOps {
 public:
     size_t written = 0;
+    int failWith = 0;  // every write fails with this errno (0: none)
     ssize_t write(int fd, const void* data, size_t length) override
     {
+        if (failWith != 0) {
+            errno = failWith;
+            return -1;
+        }
         const ssize_t n = FsOps::write(fd, data, length);
         if (n > 0)
             written += static_cast<size_t>(n);
@@ -284,11 +289,13 @@ TEST_F(SpecialFiles, DeviceDataGoInWholeBlocksAndTheRestAtClose)
         const char* name;
         bool dataIntoDevices;
         size_t length;  // given in one buffer
+        int writeErrno;
     };
     const Case cases[] = {
-        {"data smaller than the buffer", true, 10000},
-        {"data larger than the buffer in one piece", true, 200000},
-        {"data not for devices are not written", false, 10000},
+        {"data smaller than the buffer", true, 10000, 0},
+        {"data larger than the buffer in one piece", true, 200000, 0},
+        {"data not for devices are not written", false, 10000, 0},
+        {"a full device stops the data", true, 10000, ENOSPC},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -302,6 +309,7 @@ TEST_F(SpecialFiles, DeviceDataGoInWholeBlocksAndTheRestAtClose)
         FclRestore ctl;
         ctl.restoreDataInRawDev = c.dataIntoDevices ? 1 : 0;
         CountingWrites ops;
+        ops.failWith = c.writeErrno;
         FsOps::SetForTests(&ops);
         TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &ctl);
         factory.setItem(path);
@@ -311,7 +319,14 @@ TEST_F(SpecialFiles, DeviceDataGoInWholeBlocksAndTheRestAtClose)
         {
             FsRestoreSpecial object(&hdr, &factory);
             ASSERT_EQ(object.openObject(), 1);
-            EXPECT_EQ(object.writeData(data.data(), static_cast<int>(data.size())), 1);
+            const int written = object.writeData(data.data(), static_cast<int>(data.size()));
+            if (c.writeErrno != 0) {
+                EXPECT_EQ(written, 0);
+                EXPECT_EQ(factory.getErrCode(), FCL_ERR_DISK_FULL);
+                FsOps::SetForTests(nullptr);
+                continue;
+            }
+            EXPECT_EQ(written, 1);
             EXPECT_EQ(ops.written, c.dataIntoDevices ? c.length - c.length % block : 0u);
             EXPECT_EQ(object.closeObject(), 1);
         }
