@@ -187,6 +187,27 @@ TEST_F(SpecialFiles, MissingNodeThatMayNotBeCreatedSaysWhy)
     EXPECT_TRUE(log_->has("will fail, since it does not exist"));
 }
 
+TEST_F(SpecialFiles, DeviceFoundForTheJobIsTakenWhateverItsType)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "making a device node needs root";
+    const std::string path = root_ + "/disk";
+    ASSERT_EQ(mknod(path.c_str(), S_IFCHR | 0600, kNullDevice), 0);
+    setMtime(path, 1);  // older than the item: only the node rules decide
+    FclRestore ctl;
+    ctl.rawDeviceFound = 1;
+    TestFactory factory("", 0, &ctl);
+    RZFileHeader hdr = makeHeader(060640);
+    hdr.h_rdev = static_cast<uint32_t>(kNullDevice);
+    const ItemResult r = restoreNode(factory, hdr, path);
+    EXPECT_EQ(r.open, 1);
+    EXPECT_EQ(r.code, 0ul);
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    EXPECT_EQ(st.st_rdev, kNullDevice);
+}
+
 // mknod fails with `err` (the first `times` calls); with `plantFile` a regular file is put at
 // the name first, as if another process had been quicker.
 class MknodFaults : public FsOps {

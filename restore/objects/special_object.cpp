@@ -62,7 +62,14 @@ bool FsRestoreSpecial::socketsRestored()
 
 bool FsRestoreSpecial::isItemNode(const struct stat& st) const
 {
-    return isDeviceType(itemType()) && (st.st_mode & S_IFMT) == itemType() && st.st_rdev == static_cast<dev_t>(rdev_);
+    if (!isDeviceType(itemType()) || st.st_rdev != static_cast<dev_t>(rdev_))
+        return false;
+    // A device the job found for a database's data is the item's whatever its type (its number
+    // is the item's already).
+    FsRestoreJob* owner = job();
+    if (owner != nullptr && owner->rawDeviceFound())
+        return isDeviceType(st.st_mode & S_IFMT);
+    return (st.st_mode & S_IFMT) == itemType();
 }
 
 bool FsRestoreSpecial::failNode()
