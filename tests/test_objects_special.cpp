@@ -133,7 +133,7 @@ TEST_F(SpecialFiles, NodesAreMadeReusedOrRefusedByTheSettingsAndWhatIsThere)
     };
     const bool root = geteuid() == 0;
     if (!root)
-        std::printf("[  SKIPPED ] device cases of this table need root\n");
+        GTEST_LOG_(INFO) << "not root: the device cases of this table are skipped";
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
