@@ -5,7 +5,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -147,8 +150,9 @@ protected:
         return child.ExitStatus();
     }
 
-    // Archive of the source tree, restored out of place under dest_.
-    void BackUpAndRestore(const std::vector<std::string>& extra = {})
+    // Archive of the source tree, restored out of place under dest_ (a job that must succeed
+    // unless `mayFail`).
+    void BackUpAndRestore(const std::vector<std::string>& extra = {}, bool mayFail = false)
     {
         ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0) << output_;
         std::vector<std::string> argv = {FSR_BUILD_DIR "/fsr-peer",
@@ -160,8 +164,28 @@ protected:
                                          "--job-dir",
                                          (dir_ / "job").string()};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        ASSERT_EQ(Run(argv), 0) << output_;
+        const int status = Run(argv);
+        if (mayFail)
+            return;
+        ASSERT_EQ(status, 0) << output_;
         EXPECT_NE(output_.find("job:            succeeded"), std::string::npos) << output_;
+    }
+
+    // A host program that adds `settings` (lines of section FileSystemAgent) to the settings the
+    // peer wrote for it, then runs the real host.
+    std::string HostWithSettings(const std::string& settings)
+    {
+        const fs::path wrapper = dir_ / "host-with-settings";
+        std::ofstream(wrapper)
+            << "#!/bin/sh\n"
+            << "settings=\"\"\n"
+            << "prev=\"\"\n"
+            << "for a in \"$@\"; do [ \"$prev\" = --settings ] && settings=\"$a\"; prev=\"$a\"; done\n"
+            << "printf '\\n[FileSystemAgent]\\n"
+            << settings << "' >> \"$settings\"\n"
+            << "exec " FSR_BUILD_DIR "/fsr-host \"$@\"\n";
+        fs::permissions(wrapper, fs::perms::owner_all);
+        return wrapper.string();
     }
 
     // Everything of one restored file that the restore promises: contents, size, owner, mode and
@@ -329,6 +353,63 @@ TEST_F(EndToEndFiles, WholeJobRecordsEveryItemReportsProgressAndEnds)
     const std::string transcript = ReadText(dir_ / "job" / "transcript.txt");
     EXPECT_NE(transcript.find("<< FSR_MSG_PROGRESS_REPORT"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("<< FSR_MSG_RESTORE_END"), std::string::npos) << transcript;
+}
+
+// A FIFO, a socket and (as root) a character device come back as nodes with the settings that
+// create them; without those settings the FIFO and the device fail and the socket is skipped.
+TEST_F(EndToEndFiles, SpecialFilesAreMadeOnlyWithTheSettingsThatCreateThem)
+{
+    ASSERT_EQ(mkfifo((src_ / "fifo").c_str(), 0640), 0);
+    {
+        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(s, 0);
+        struct sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const std::string path = (src_ / "sock").string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        memcpy(address.sun_path, path.c_str(), path.size());
+        ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
+        close(s);
+    }
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(mknod((src_ / "null").c_str(), S_IFCHR | 0620, makedev(1, 3)), 0);
+    } else {
+        GTEST_LOG_(INFO) << "not root: no character device is made";
+    }
+    struct Case {
+        const char* name;
+        const char* settings;
+        bool made;
+    };
+    const Case cases[] = {
+        {"default settings", "", false},
+        {"create-nodes and socket settings", "nCreateRawDeviceOnRestore=1\\nnRestoreSockets=1\\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove_all(dest_, ec);
+        fs::remove_all(dir_ / "job", ec);
+        BackUpAndRestore({"--host", HostWithSettings(c.settings)}, !c.made);
+        if (!c.made) {
+            EXPECT_NE(output_.find("job:            failed"), std::string::npos) << output_;
+        }
+        for (const char* name : {"fifo", "sock", "null"}) {
+            SCOPED_TRACE(name);
+            struct stat a {
+            }, b{};
+            if (lstat((src_ / name).c_str(), &a) != 0)
+                continue;
+            const bool restored = lstat((dest_ / name).c_str(), &b) == 0;
+            EXPECT_EQ(restored, c.made);
+            if (!restored)
+                continue;
+            EXPECT_EQ(b.st_mode, a.st_mode) << std::oct << b.st_mode << " vs " << a.st_mode;
+            EXPECT_EQ(b.st_rdev, a.st_rdev);
+            EXPECT_EQ(b.st_uid, a.st_uid);
+        }
+    }
 }
 
 }  // namespace

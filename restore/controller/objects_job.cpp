@@ -68,3 +68,13 @@ void FclObjectsJob::PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid,
 {
     owner_.PickUIDGIDFromDestDir(dir, uid, gid);
 }
+
+bool FclObjectsJob::restoresDataIntoDevices() const
+{
+    return owner_.restoreDataInRawDev != 0;
+}
+
+bool FclObjectsJob::rawDeviceFound() const
+{
+    return owner_.rawDeviceFound != 0;
+}

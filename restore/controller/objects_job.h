@@ -26,6 +26,8 @@ public:
     RZHSMLowLevel* storageFile() const override;
     bool isStubRestoreSupported(const std::string& path) override;
     void PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid) override;
+    bool restoresDataIntoDevices() const override;
+    bool rawDeviceFound() const override;
 
 private:
     FclRestore& owner_;

@@ -77,7 +77,39 @@ class FsRestoreSpecial : public FsRestoreUnixObject {
 public:
     FsRestoreSpecial(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory);
     ~FsRestoreSpecial() override;
+    // 1 = the node is ready (created, or an existing node of the item's type and device number)
+    // or the item is skipped; 0 = failure with the item error code set.
     int openObject() override;
+    // Only a device whose job restores data into devices takes data, in whole device blocks
+    // through the block buffer; 1 = all bytes taken, 0 = a block write failed.
     int writeData(void* buffer, int length) override;
+    // Writes what waits in the block buffer, then closes as any item.
     int closeObject() override;
+
+protected:
+    // Bytes of `data` copied into the block buffer (no more than it has room for), -1 without one.
+    int addDataToBuffer(const char* data, int length);
+    // Writes the whole blocks waiting (everything when `final`): the result of the write, 1 when
+    // nothing was due, 0 without a buffer.
+    int writeDataBuffer(bool final);
+    int dataInBuffer() const { return used_; }
+
+private:
+    mode_t itemType() const;
+    // Reads the socket policy once per process; false when sockets are skipped.
+    static bool socketsRestored();
+    // Whether `st` is a device node of the item's type and device number (the only node reused).
+    bool isItemNode(const struct stat& st) const;
+    // The node decision of the open: reuse, replace, create, or fail (code set).
+    bool prepareNode();
+    bool replaceEntry();
+    bool createNode();
+    bool failNode();
+
+    // nCreateRawDeviceOnRestore: nodes may be created.
+    bool createNodes_;
+    std::unique_ptr<char[]> buffer_;
+    int32_t capacity_ = 0;
+    int32_t used_ = 0;
+    int32_t blockSize_ = 0;
 };

@@ -1,4 +1,4 @@
-// Directories, symbolic links, special files and Windows-source files.
+// Directories, symbolic links and Windows-source files.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -216,73 +216,6 @@ int FsRestoreSymlink::closeObject()
     if (!postOpenObject(IMPERSONATION_NONE)) {
         if (getErrCode() != FCL_ERR_NO_READ_PERMISSION)
             setErrCode(FCL_ERR_ATTRIBUTE);
-        return 0;
-    }
-    return 1;
-}
-
-// ---- Special files ----
-
-FsRestoreSpecial::FsRestoreSpecial(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory)
-    : FsRestoreUnixObject(header, factory)
-{
-}
-
-FsRestoreSpecial::~FsRestoreSpecial() = default;
-
-int FsRestoreSpecial::openObject()
-{
-    if (!FsRestoreUnixObject::openObject()) {
-        const int err = errno;
-        FSR_LOG(0, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        if (nameChecked_ >= 0)
-            setErrCode(err == ENOSPC ? FCL_ERR_DISK_FULL : FCL_ERR_CREATE);
-        return 0;
-    }
-    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID)
-        return 1;
-    const mode_t type = static_cast<mode_t>(mode_ & 0xF000u);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        if (resolveParent(true) < 0) {
-            FSR_LOG(0, "Error [%d] while opening [%s]", errno, _filename.c_str());
-            if (nameChecked_ >= 0)
-                setErrCode(FCL_ERR_CREATE);
-            return 0;
-        }
-        if (ops_->mknodAt(parentFd_, baseName_.c_str(), type | 0600, static_cast<dev_t>(rdev_)) == 0)
-            break;
-        const int err = errno;
-        struct stat st {};
-        if (attempt == 0 && err == EEXIST && ops_->lstatAt(parentFd_, baseName_.c_str(), &st) == 0 &&
-            !S_ISDIR(st.st_mode) && unlinkItem() == 0)
-            continue;
-        FSR_LOG(0, "Error [%d] while opening [%s]", err, _filename.c_str());
-        setErrCode(FCL_ERR_CREATE);
-        return 0;
-    }
-    if (!postOpenObject(IMPERSONATION_NONE)) {
-        if (getErrCode() != FCL_ERR_NO_READ_PERMISSION)
-            setErrCode(FCL_ERR_CREATE);
-        return 0;
-    }
-    return 1;
-}
-
-int FsRestoreSpecial::writeData(void*, int)
-{
-    return 1;
-}
-
-int FsRestoreSpecial::closeObject()
-{
-    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID)
-        return 1;
-    struct utimbuf times {};
-    times.actime = atime_;
-    times.modtime = mtime_;
-    if (Utime(_filename, &times) != 0) {
-        FSR_LOG(0, "Error [%d] while setting times of [%s]", errno, _filename.c_str());
-        setErrCode(FCL_ERR_ATTRIBUTE);
         return 0;
     }
     return 1;

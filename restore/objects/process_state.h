@@ -25,6 +25,8 @@ struct FsObjectProcessState {
     std::string sSrcMachineName;
     // Regular files.
     bool notResettingLogged = false;
+    // Special files: the socket policy (-1 not read yet, 0 sockets skipped).
+    long restoreSockets = -1;
 };
 
 FsObjectProcessState& fsObjectProcessState();

@@ -47,4 +47,9 @@ public:
 
     // The owner of an in-place restore on a personal workstation: that of the directory `dir`.
     virtual void PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid) = 0;
+
+    // Raw devices of a database restore: whether an item's data go into the device node, and
+    // whether a device was found above a device item's destination.
+    virtual bool restoresDataIntoDevices() const { return false; }
+    virtual bool rawDeviceFound() const { return false; }
 };
