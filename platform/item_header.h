@@ -56,8 +56,8 @@ struct RZFileHeader {
     uint32_t h_dev;                             //  44 device of the source file system (hard-link key)
     uint64_t h_optflags;                        //  48 64-bit option word (RZ_OPT_*)
     uint64_t h_size;                            //  56 size in bytes
-    uint64_t h_mtime;                           //  64 modification time, Unix seconds
-    uint64_t h_ctime;                           //  72 change time, Unix seconds
+    uint64_t h_mtime;                           //  64 modification time, Unix seconds (signed)
+    uint64_t h_ctime;                           //  72 change time, Unix seconds (signed)
     uint64_t h_hfsDataSize;                     //  80 HFS data-fork size; file offset of a container-extent item
     uint64_t h_unused88;                        //  88 not read by the restore
     uint32_t h_unused96;                        //  96 not read by the restore
@@ -68,7 +68,7 @@ struct RZFileHeader {
     uint32_t h_inodeLow;                        // 116 inode number, low 32 bits
     uint8_t h_isFromHFS;                        // 120 item from an Apple HFS source
     uint8_t h_unused121[3];                     // 121 not read by the restore
-    uint32_t h_atime;                           // 124 access time, Unix seconds
+    uint32_t h_atime;                           // 124 access time, Unix seconds, low 32 bits
     uint32_t h_platform;                        // 128 source platform code
     char h_filename[RZ_FILE_HEADER_NAME_SIZE];  // 132 item name, NUL-terminated
 
@@ -82,6 +82,17 @@ struct RZFileHeader {
         h_inodeLow = static_cast<uint32_t>(ino);
     }
     uint64_t fileType() const { return h_mode & RZ_MODE_TYPE_MASK; }
+
+    // The 64-bit time words carry a signed time_t as it is: before 1970 is negative.
+    int64_t modifyTime() const { return static_cast<int64_t>(h_mtime); }
+    int64_t changeTime() const { return static_cast<int64_t>(h_ctime); }
+    // Only the low 32 bits of the access time travel; of the times with those bits, the one nearest
+    // the modification time is taken, which is exact while the two lie within 68 years of each other.
+    int64_t accessTime() const
+    {
+        const int32_t offset = static_cast<int32_t>(h_atime - static_cast<uint32_t>(h_mtime));
+        return static_cast<int64_t>(h_mtime + static_cast<uint64_t>(static_cast<int64_t>(offset)));
+    }
 };
 
 static_assert(sizeof(RZFileHeader) == RZ_FILE_HEADER_SIZE);

@@ -323,3 +323,23 @@ TEST_F(EndOfItem, HeldCarrierWithoutDataIsClosedUnderItsName)
 }
 
 }  // namespace
+
+TEST_F(CloseItem, TimesBefore1970AndAfter2106ReachTheFile)
+{
+    TestFactory factory(root_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    const int64_t times[] = {-2146608000, 7258118400, -1, 4294967296};
+    for (int64_t t : times) {
+        SCOPED_TRACE(t);
+        RZFileHeader hdr = makeHeader(0100644, static_cast<uint64_t>(t), static_cast<uint64_t>(t));
+        const std::string path = root_ + "/t" + std::to_string(t);
+        factory.setItem(path);
+        FsRestoreFile object(&hdr, &factory);
+        ASSERT_EQ(object.openObject(), 1);
+        EXPECT_EQ(object.closeObject(), 1);
+        EXPECT_EQ(factory.getErrCode(), 0u);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtime, t);
+        EXPECT_EQ(st.st_atime, t);
+    }
+}

@@ -413,3 +413,35 @@ TEST_F(EndToEndFiles, SpecialFilesAreMadeOnlyWithTheSettingsThatCreateThem)
 }
 
 }  // namespace
+
+TEST_F(EndToEndFiles, TimesBefore1970AndAfter2106SurviveTheRoundTrip)
+{
+    struct Item {
+        const char* name;
+        time_t when;
+    };
+    const std::vector<Item> items = {
+        {"1901-12-14", -2147472000},
+        {"sub/1901-12-24", -2146608000},
+        {"sub/2200-01-01", 7258118400},
+    };
+    for (const Item& item : items) {
+        std::ofstream(src_ / item.name, std::ios::binary) << item.name;
+        struct timespec times[2] = {{item.when, 0}, {item.when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (src_ / item.name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        struct stat st {};
+        ASSERT_EQ(lstat((src_ / item.name).c_str(), &st), 0);
+        if (st.st_mtime != item.when)
+            GTEST_SKIP() << "the file system under the temporary directory cannot hold " << item.when;
+    }
+
+    BackUpAndRestore();
+    for (const Item& item : items) {
+        // Before the comparison of contents, whose reading moves the access time.
+        struct stat st {};
+        ASSERT_EQ(lstat((dest_ / item.name).c_str(), &st), 0) << item.name;
+        EXPECT_EQ(st.st_mtime, item.when) << item.name;
+        EXPECT_EQ(st.st_atime, item.when) << item.name;
+        ExpectSameFile(item.name);
+    }
+}

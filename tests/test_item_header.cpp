@@ -150,3 +150,31 @@ TEST(ItemHeader, PreHeaderByteOrder)
     EXPECT_EQ(host.value, 7u);
     EXPECT_EQ(strnlen(host.linkName, sizeof host.linkName), FSR_PRE_HEADER_NAME_SIZE - 1);
 }
+
+TEST(ItemHeader, TimesAreSignedAndTheAccessTimeIsWidenedNearTheModificationTime)
+{
+    struct Case {
+        const char* name;
+        int64_t mtime;
+        int64_t atime;  // only its low 32 bits travel
+    };
+    const Case cases[] = {
+        {"1901", -2146608000, -2146608000},
+        {"2200", 7258118400, 7258118400},
+        {"epoch", 0, 0},
+        {"today", 1797623828, 1797623900},
+        {"accessed-after-2038-modified-before", 2000000000, 2200000000},
+        {"accessed-a-day-before-1970", 3600, -86400},
+        {"2200-accessed-earlier", 7258118400, 7258118400 - 86400 * 365},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RZFileHeader h;
+        h.h_mtime = static_cast<uint64_t>(c.mtime);
+        h.h_ctime = static_cast<uint64_t>(c.mtime - 1);
+        h.h_atime = static_cast<uint32_t>(c.atime);
+        EXPECT_EQ(h.modifyTime(), c.mtime);
+        EXPECT_EQ(h.changeTime(), c.mtime - 1);
+        EXPECT_EQ(h.accessTime(), c.atime);
+    }
+}

@@ -167,6 +167,52 @@ TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised)
     EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--log-level", "high"}), 2);
 }
 
+TEST_F(PeerRestore, SettingsGivenOnTheCommandLineReachTheHost)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        std::vector<std::string> lines;  // of settings.ini
+        bool detailLines;                // lines above level 0 in the host's log
+    };
+    const Case cases[] = {
+        {"raised", {"--setting", "Platform", "LogLevel", "10"}, {"LogLevel=10\n"}, true},
+        {"wins-over-log-level",
+         {"--log-level", "10", "--setting", "Platform", "LogLevel", "0"},
+         {"LogLevel=0\n"},
+         false},
+        {"repeated",
+         {"--setting", "Extra", "Words", "a b c", "--setting", "Platform", "LogLevel", "10"},
+         {"[Extra]\nWords=a b c\n", "LogLevel=10\n"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--dest", (dir_ / c.what).string()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        ASSERT_EQ(Restore(args), 0) << output_;
+        const std::string settings = ReadFile(dir_ / "job" / "settings.ini");
+        for (const std::string& line : c.lines)
+            EXPECT_NE(settings.find(line), std::string::npos) << line << " not in\n" << settings;
+        EXPECT_EQ(HostLog().highestLevel() > 0, c.detailLines);
+    }
+}
+
+TEST_F(PeerRestore, BadSettingsAreRefusedBeforeAHostStarts)
+{
+    const fs::path dest = dir_ / "dest";
+    EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", "Platform", "LogLevel"}), 2);
+    EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", "Platform", "LogLevel", "1", "2"}), 2);
+    for (const char* section : {"a]b", "a=b", "", "\"a\""}) {
+        SCOPED_TRACE(section);
+        EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", section, "Key", "1"}), 1);
+        EXPECT_NE(output_.find("--setting"), std::string::npos) << output_;
+        EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
+    }
+    EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", "Platform", "Key", "one\ntwo"}), 1);
+    EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
+}
+
 TEST_F(PeerRestore, InterruptStopsTheJob)
 {
     fs::path outputPath = dir_ / "output.txt";

@@ -23,7 +23,7 @@ std::mutex g_tablesLock;
 struct inode_val {
     uint64_t inode;
     uint32_t device;
-    uint32_t mtime;
+    int64_t mtime;
     uint64_t size;
     char* path;
 };
@@ -66,10 +66,10 @@ bool grow()
 
 }  // namespace
 
-char* find_inode_file(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size)
+char* find_inode_file(uint64_t inode, uint32_t device, int64_t mtime, uint64_t size)
 {
-    FSR_LOG(7, "Finding linked file with parameters => Inode : %llu  , Dev_num : %d , M-Time : %d , FileSize : %llu",
-            static_cast<unsigned long long>(inode), static_cast<int>(device), static_cast<int>(mtime),
+    FSR_LOG(7, "Finding linked file with parameters => Inode : %llu  , Dev_num : %d , M-Time : %lld , FileSize : %llu",
+            static_cast<unsigned long long>(inode), static_cast<int>(device), static_cast<long long>(mtime),
             static_cast<unsigned long long>(size));
     std::lock_guard<std::mutex> hold(g_tablesLock);
     if (hash_table == nullptr)
@@ -87,7 +87,7 @@ char* find_inode_file(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t 
     return nullptr;
 }
 
-int add_inode(uint64_t inode, const char* path, uint32_t device, uint32_t mtime, uint64_t size)
+int add_inode(uint64_t inode, const char* path, uint32_t device, int64_t mtime, uint64_t size)
 {
     FSR_LOG(7, "Adding inode value [ %llu ] to table for file : %s", static_cast<unsigned long long>(inode),
             path ? path : "");

@@ -7,9 +7,9 @@
 #include <string>
 
 // The recorded path of the key, or null. The pointer stays valid until the tables are reset.
-char* find_inode_file(uint64_t inode, uint32_t device, uint32_t mtime, uint64_t size);
+char* find_inode_file(uint64_t inode, uint32_t device, int64_t mtime, uint64_t size);
 // 0 recorded, -1 memory exhausted.
-int add_inode(uint64_t inode, const char* path, uint32_t device, uint32_t mtime, uint64_t size);
+int add_inode(uint64_t inode, const char* path, uint32_t device, int64_t mtime, uint64_t size);
 
 // Symbolic links made by this job: an in-place walk never passes through one of them.
 void FsRestoreRecordRestoredSymlink(const std::string& path);

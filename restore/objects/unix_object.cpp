@@ -77,9 +77,9 @@ FsRestoreUnixObject::FsRestoreUnixObject(RZFileHeader* header, FsRestoreUnixObje
         dev_ = header->h_dev;
         rdev_ = header->h_rdev;
         mode_ = static_cast<uint32_t>(header->h_mode);
-        mtime_ = static_cast<uint32_t>(header->h_mtime);
-        ctime_ = static_cast<uint32_t>(header->h_ctime);
-        atime_ = header->h_atime;
+        mtime_ = header->modifyTime();
+        ctime_ = header->changeTime();
+        atime_ = header->accessTime();
         platform_ = header->h_platform;
         hdrFlags_ = header->h_flags;
         _filesize = header->h_size;
@@ -124,9 +124,9 @@ FsRestoreUnixObject::FsRestoreUnixObject(RZFileHeader* header, FsRestoreUnixObje
                 static_cast<long>(hfsDataSize), static_cast<long>(hfsRsrcSize), static_cast<long>(hfsAttrSize), 32UL,
                 8UL, 24UL);
     if (header != nullptr)
-        FSR_LOG(3, "%s uid=%u gid=%u mode=0x%x atime=%d mtime=%d", _filename.c_str(),
+        FSR_LOG(3, "%s uid=%u gid=%u mode=0x%x atime=%lld mtime=%lld", _filename.c_str(),
                 static_cast<unsigned>(header->h_uid), static_cast<unsigned>(header->h_gid), mode_,
-                static_cast<int>(atime_), static_cast<int>(mtime_));
+                static_cast<long long>(atime_), static_cast<long long>(mtime_));
 
     if (isFromHFS != 0 && (hdrFlags_ & RZ_FLAG_EXTENT) != 0)
         extentFileOffset_ = 0;

@@ -328,7 +328,7 @@ protected:
     uint32_t dev_ = 0;
     uint32_t rdev_ = 0;
     uint32_t mode_ = 0;
-    uint32_t mtime_ = 0, ctime_ = 0, atime_ = 0;
+    int64_t mtime_ = 0, ctime_ = 0, atime_ = 0;  // signed Unix seconds
     uint32_t platform_ = 0;
     uint32_t hdrFlags_ = 0;
     uint64_t _filesize = 0;

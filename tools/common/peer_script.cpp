@@ -280,16 +280,8 @@ bool OnSetting(const std::vector<std::string>& words, const PeerMessageLookup&, 
         *error = "bad quoted value '" + words[3] + "'";
         return false;
     }
-    for (const std::string* part : {&setting.section, &setting.key}) {
-        if (part->find_first_of("[]=\"") != std::string::npos) {
-            *error = "bad settings name '" + *part + "'";
-            return false;
-        }
-    }
-    if (setting.value.find_first_of("\r\n") != std::string::npos) {
-        *error = "a setting value is one line";
+    if (!CheckPeerSetting(setting, error))
         return false;
-    }
     script->settings.push_back(setting);
     return true;
 }
@@ -413,6 +405,21 @@ const std::map<std::string, Verb>& Verbs()
 }
 
 }  // namespace
+
+bool CheckPeerSetting(const PeerSetting& setting, std::string* error)
+{
+    for (const std::string* part : {&setting.section, &setting.key}) {
+        if (part->empty() || part->find_first_of("[]=\"\r\n") != std::string::npos) {
+            *error = "bad settings name '" + *part + "'";
+            return false;
+        }
+    }
+    if (setting.value.find_first_of("\r\n") != std::string::npos) {
+        *error = "a setting value is one line";
+        return false;
+    }
+    return true;
+}
 
 std::string PeerSecondsText(double seconds)
 {

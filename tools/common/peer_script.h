@@ -104,6 +104,10 @@ bool ParsePeerScript(std::istream& in, const PeerMessageLookup& lookup, PeerScri
 bool ParsePeerScriptFile(const std::string& path, const PeerMessageLookup& lookup, PeerScript* script,
                          PeerScriptError* error);
 
+// A setting the job's settings file can hold: section and key without brackets, '=', quotes or
+// line breaks, a value of one line. False with `error` naming the fault.
+bool CheckPeerSetting(const PeerSetting& setting, std::string* error);
+
 // "2.5" for 2.5 seconds, "30" for 30: how limits are shown in reports.
 std::string PeerSecondsText(double seconds);
 

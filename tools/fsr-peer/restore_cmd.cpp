@@ -24,6 +24,7 @@
 #include "platform/wire.h"
 #include "restore/controller/messages.h"
 #include "tools/common/data_mover.h"
+#include "tools/common/peer_script.h"
 #include "tools/fsr-peer/host_launcher.h"
 #include "tools/fsr-peer/job_dir.h"
 #include "tools/fsr-peer/peer_session.h"
@@ -171,6 +172,7 @@ private:
     const RestoreCommandOptions& options_;
     FsrArchiveCatalog catalog_;
     uint64_t restoreOptions_ = 0;
+    std::vector<PeerSetting> settings_;
     std::vector<SourcePath> sources_;
     std::map<uint64_t, std::vector<const FsrIndexEntry*>> selected_;  // by archive id
     uint64_t selectedCount_ = 0;
@@ -213,6 +215,17 @@ bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std:
 
 bool RestoreJob::Prepare(std::string* error)
 {
+    for (size_t at = 0; at + 2 < options_.settings.size(); at += 3) {
+        PeerSetting setting;
+        setting.section = options_.settings[at];
+        setting.key = options_.settings[at + 1];
+        setting.value = options_.settings[at + 2];
+        if (!CheckPeerSetting(setting, error)) {
+            *error = "--setting: " + *error;
+            return false;
+        }
+        settings_.push_back(setting);
+    }
     if (!catalog_.Load(options_.archiveDir, error))
         return false;
     root_ = BackedUpRoot(catalog_);
@@ -567,6 +580,8 @@ int RestoreJob::Run()
     // Progress every few seconds rather than every five minutes.
     job.Set("GlobalParams", "UpdateRecoverySec", "2");
     job.Set("Platform", "LogLevel", std::to_string(options_.logLevel));
+    for (const PeerSetting& setting : settings_)
+        job.Set(setting.section, setting.key, setting.value);
     if (!job.WriteSettings(&error)) {
         fprintf(stderr, "fsr-peer: %s\n", error.c_str());
         return 1;
@@ -653,6 +668,12 @@ CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options)
         ->add_option("--log-level", options->logLevel,
                      "the host's log level, Platform/LogLevel (default 0; 10 logs every step)")
         ->check(CLI::NonNegativeNumber);
+    command
+        ->add_option("--setting", options->settings,
+                     "a line of the host's settings file, repeatable; wins over the tool's own settings")
+        ->type_size(3)
+        ->allow_extra_args(false)
+        ->type_name("SECTION KEY VALUE");
     command->footer(kHelpFooter);
     return command;
 }

@@ -22,6 +22,9 @@ struct RestoreCommandOptions {
     std::string host;
     // Platform/LogLevel of the host's settings: a product host runs at 0; 10 logs every step.
     int logLevel = 0;
+    // --setting SECTION KEY VALUE, three words an occurrence, written to the host's settings after
+    // the tool's own (so that they win), in command-line order.
+    std::vector<std::string> settings;
 };
 
 // Adds the `restore` subcommand to `app`, filling `options`.
