@@ -68,3 +68,8 @@ void FclObjectsJob::PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid,
 {
     owner_.PickUIDGIDFromDestDir(dir, uid, gid);
 }
+
+void FclObjectsJob::reportPartialSuccess()
+{
+    owner_.reportPartialSuccess();
+}

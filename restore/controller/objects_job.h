@@ -26,6 +26,7 @@ public:
     RZHSMLowLevel* storageFile() const override;
     bool isStubRestoreSupported(const std::string& path) override;
     void PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid) override;
+    void reportPartialSuccess() override;
 
 private:
     FclRestore& owner_;

@@ -47,4 +47,7 @@ public:
 
     // The owner of an in-place restore on a personal workstation: that of the directory `dir`.
     virtual void PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid) = 0;
+    // An item was restored without some of its metadata (ACLs, attributes): the job ends
+    // partially successful.
+    virtual void reportPartialSuccess() = 0;
 };
