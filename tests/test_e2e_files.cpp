@@ -3,14 +3,18 @@
 // sizes, holes, owners, modes and modification times.
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,6 +116,41 @@ std::string Pattern(size_t length, unsigned seed)
         s[i] = static_cast<char>((v >> 16) | 1);  // never zero: no zero run inside the data
     }
     return s;
+}
+
+// The ACL of `type` at `path` as text ("" when it has none); `ok` false when it cannot be read.
+std::string AclText(const fs::path& path, acl_type_t type, bool* ok = nullptr)
+{
+    acl_t acl = acl_get_file(path.c_str(), type);
+    if (ok != nullptr)
+        *ok = acl != nullptr;
+    if (acl == nullptr)
+        return {};
+    char* text = acl_to_any_text(acl, nullptr, ',', 0);
+    std::string out = text != nullptr ? text : "";
+    acl_free(text);
+    acl_free(acl);
+    return out;
+}
+
+bool SetAcl(const fs::path& path, acl_type_t type, const char* text)
+{
+    acl_t acl = acl_from_text(text);
+    const bool ok = acl != nullptr && acl_set_file(path.c_str(), type, acl) == 0;
+    if (acl != nullptr)
+        acl_free(acl);
+    return ok;
+}
+
+// The value of attribute `name` at `path` (not following a link); nullopt when absent.
+std::optional<std::string> Xattr(const fs::path& path, const char* name)
+{
+    std::string value(65536, '\0');
+    const ssize_t n = lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (n < 0)
+        return std::nullopt;
+    value.resize(static_cast<size_t>(n));
+    return value;
 }
 
 class EndToEndFiles : public ::testing::Test {
@@ -332,3 +371,64 @@ TEST_F(EndToEndFiles, WholeJobRecordsEveryItemReportsProgressAndEnds)
 }
 
 }  // namespace
+
+TEST_F(EndToEndFiles, AclsAndExtendedAttributesComeBackAndADefaultAclIsInherited)
+{
+    const fs::path file = src_ / "acl-file";
+    const fs::path dir = src_ / "acl-dir";
+    const fs::path attributed = src_ / "sub" / "attributed";
+    WriteAt(file, 0, Pattern(5000, 1));
+    WriteAt(attributed, 0, Pattern(70000, 2));
+    fs::create_directories(dir);
+    if (!SetAcl(file, ACL_TYPE_ACCESS, "u::rw-,u:1234:r--,g::r--,g:2345:rw-,m::rw-,o::---") ||
+        !SetAcl(dir, ACL_TYPE_DEFAULT, "u::rwx,u:1234:r-x,g::r-x,m::r-x,o::---"))
+        GTEST_SKIP() << "the file system under " << dir_ << " takes no ACLs: " << strerror(errno);
+    const std::string binary("\0\1\2\377 value", 10);
+    struct Attribute {
+        fs::path path;
+        const char* name;
+        std::string value;
+        bool needsRoot;
+    };
+    std::vector<Attribute> attributes = {
+        {attributed, "user.comment", "restored as it was", false},
+        {attributed, "user.binary", binary, false},
+        {dir, "user.on-a-directory", "d", false},
+        {file, "trusted.kept", "t", true},
+        // Permitted and effective CAP_NET_BIND_SERVICE (revision 2): a data write clears it.
+        {attributed, "security.capability", std::string("\x01\x00\x00\x02\x00\x04\x00\x00", 8) + std::string(12, '\0'),
+         true},
+    };
+    const bool root = geteuid() == 0;
+    for (const Attribute& a : attributes) {
+        if (a.needsRoot && !root)
+            continue;
+        if (lsetxattr(a.path.c_str(), a.name, a.value.data(), a.value.size(), 0) != 0)
+            GTEST_SKIP() << "the file system under " << dir_ << " takes no " << a.name << ": " << strerror(errno);
+    }
+
+    BackUpAndRestore();
+    for (const char* name : {"acl-file", "acl-dir", "sub/attributed"}) {
+        SCOPED_TRACE(name);
+        for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
+            if (type == ACL_TYPE_DEFAULT && !fs::is_directory(src_ / name))
+                continue;
+            EXPECT_EQ(AclText(dest_ / name, type), AclText(src_ / name, type));
+        }
+    }
+    for (const Attribute& a : attributes) {
+        if (a.needsRoot && !root)
+            continue;
+        const fs::path restored = dest_ / fs::relative(a.path, src_);
+        EXPECT_EQ(Xattr(restored, a.name), a.value) << restored << " " << a.name;
+    }
+    ExpectSameFile("acl-file");
+    ExpectSameFile("sub/attributed");
+
+    // A file made later in the restored directory inherits its default ACL.
+    WriteAt(dest_ / "acl-dir" / "later", 0, "x");
+    EXPECT_NE(AclText(dest_ / "acl-dir" / "later", ACL_TYPE_ACCESS).find("user:1234:r"), std::string::npos)
+        << AclText(dest_ / "acl-dir" / "later", ACL_TYPE_ACCESS);
+    if (!root)
+        GTEST_LOG_(INFO) << "not root: trusted. and security. attributes are not exercised";
+}

@@ -6,19 +6,20 @@
 // following a link at the item's name in its resolved parent. No failure to apply is silent: a
 // fatal one fails the item, any other leaves the job partially successful.
 //
-// On the thread that restores the item; the once-per-process flags are atomic.
+// Pipeline thread only: an option header brings a worker's item back to it.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <utility>
 
 #include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/log.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/acl_helper.h"
+#include "restore/objects/process_state.h"
 #include "restore/objects/restore_job.h"
 #include "restore/objects/unix_object.h"
 
@@ -27,9 +28,12 @@ namespace {
 constexpr uint64_t kOptHeaderLoadable = 1ull << 56;
 constexpr uint32_t kPlatformUnix = 25;
 
-std::atomic<bool> g_disabledLogged{false};
-std::atomic<bool> g_incompatibleHeaderError{false};
-std::atomic<bool> g_aclFailureEvent{false};
+// Whether the once-per-process `flag` is still down; it is raised.
+bool firstTime(bool FsObjectProcessState::*flag)
+{
+    bool& seen = fsObjectProcessState().*flag;
+    return !std::exchange(seen, true);
+}
 
 }  // namespace
 
@@ -37,13 +41,13 @@ bool FsRestoreUnixObject::configureACLHelper(void* payload, int length)
 {
     const uint64_t options = factory_ != nullptr ? factory_->getOptions() : 0;
     if ((options & (RESTORE_OPT_RESTORE_ACLS | RESTORE_OPT_ACL_ONLY)) == 0) {
-        if (!g_disabledLogged.exchange(true))
+        if (firstTime(&FsObjectProcessState::aclDisabledLogged))
             FSR_LOG(0, "ACL Restore is disabled based on job option[0x%lX]", static_cast<unsigned long>(options));
         return false;
     }
     acl_ = std::make_shared<WqACL::Helper>();
     if ((hdrOptions_ & kOptHeaderLoadable) == 0 && platform_ != kPlatformUnix) {
-        if (!g_incompatibleHeaderError.exchange(true)) {
+        if (firstTime(&FsObjectProcessState::aclIncompatibleHeaderRaised)) {
             FSR_LOG(0,
                     "The data contains header information incompatible with running OS (x%lX). ACL Information will "
                     "not be restored.",
@@ -133,7 +137,7 @@ bool FsRestoreUnixObject::ProcessACL(bool postData)
         return true;
 
     FSR_LOG(2, "WqACL::Helper::set failed for '%s' error:%d:%s", _filename.c_str(), err, what.c_str());
-    if (!g_aclFailureEvent.exchange(true)) {
+    if (firstTime(&FsObjectProcessState::aclSetFailureRaised)) {
         *event_ << _filename.c_str();
         event_->MajorEvent(FCL_ERR_ACL_SET);
     }

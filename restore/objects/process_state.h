@@ -25,6 +25,10 @@ struct FsObjectProcessState {
     std::string sSrcMachineName;
     // Regular files.
     bool notResettingLogged = false;
+    // ACLs and attributes (pipeline thread only: an option header brings its item back there).
+    bool aclDisabledLogged = false;
+    bool aclIncompatibleHeaderRaised = false;
+    bool aclSetFailureRaised = false;
 };
 
 FsObjectProcessState& fsObjectProcessState();
