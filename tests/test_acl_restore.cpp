@@ -8,6 +8,7 @@
 #include <map>
 
 #include "restore/codec/format.h"
+#include "restore/controller/fclrestore.h"
 #include "restore/factory/option_bits.h"
 #include "tests/test_objects_support.h"
 
@@ -78,7 +79,7 @@ protected:
     // One file item: open, option header, data, close.
     Outcome restoreWithRecords(uint64_t options, const FsrOptHeader& opt, uint32_t platform = kPlatformUnix)
     {
-        TestFactory factory("", options | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+        TestFactory factory("", options | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, ctl_.get());
         path_ = root_ + "/f";
         factory.setItem(path_);
         RZFileHeader hdr = makeHeader(0100640, 1000, 1000, 4);
@@ -102,6 +103,13 @@ protected:
         return n < 0 ? std::string("(absent)") : std::string(value, static_cast<size_t>(n));
     }
     std::string path_;
+    void SetUp() override
+    {
+        OpsFixture<AclOps>::SetUp();
+        ctl_ = std::make_unique<FclRestore>();  // after the log is captured
+    }
+    // The job the objects report a partial success to.
+    std::unique_ptr<FclRestore> ctl_;
 };
 
 TEST_F(AclRestore, RefusedAclsAndAttributesFailTheItemOnlyWhenTheDiskIsFull)
@@ -112,14 +120,15 @@ TEST_F(AclRestore, RefusedAclsAndAttributesFailTheItemOnlyWhenTheDiskIsFull)
         int err;
         int optHeader;
         unsigned long code;
+        bool partial;
     };
     const Case cases[] = {
-        {"no failure", "", 0, 1, 0},
-        {"ACLs not supported", "access", EOPNOTSUPP, 1, 0},
-        {"attribute refused", "user.one", EPERM, 1, 0},
-        {"full disk at an attribute", "user.one", ENOSPC, 0, FCL_ERR_DISK_FULL},
-        {"quota at an attribute", "user.two", EDQUOT, 0, FCL_ERR_DISK_FULL},
-        {"i/o error at the ACL", "access", EIO, 0, FCL_ERR_ACL_SET},
+        {"no failure", "", 0, 1, 0, false},
+        {"ACLs not supported", "access", EOPNOTSUPP, 1, 0, true},
+        {"attribute refused", "user.one", EPERM, 1, 0, true},
+        {"full disk at an attribute", "user.one", ENOSPC, 0, FCL_ERR_DISK_FULL, false},
+        {"quota at an attribute", "user.two", EDQUOT, 0, FCL_ERR_DISK_FULL, false},
+        {"i/o error at the ACL", "access", EIO, 0, FCL_ERR_ACL_SET, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,7 +136,9 @@ TEST_F(AclRestore, RefusedAclsAndAttributesFailTheItemOnlyWhenTheDiskIsFull)
         if (*c.failing != '\0')
             ops_.failures[c.failing] = c.err;
         log_->clear();
+        ctl_->partialSuccess = 0;
         const Outcome out = restoreWithRecords(RESTORE_OPT_RESTORE_ACLS, fileRecords());
+        EXPECT_EQ(ctl_->partialSuccess != 0, c.partial);
         EXPECT_EQ(out.item.open, 1);
         EXPECT_EQ(out.optHeader, c.optHeader);
         EXPECT_EQ(out.item.code, c.code);
@@ -222,6 +233,31 @@ TEST_F(AclRestore, DirectoryGetsItsDefaultAclThroughADescriptorOfItsOwn)
     EXPECT_NE(std::string(text).find("user:1234:r-x"), std::string::npos) << text;
     acl_free(text);
     acl_free(acl);
+}
+
+TEST_F(AclRestore, LinkPlantedAtADirectorysNameIsNotFollowed)
+{
+    FsrOptHeader opt;
+    opt.xattrs = {{"user.dir", {'d'}}};
+    TestFactory factory("", RESTORE_OPT_RESTORE_ACLS, ctl_.get());
+    path_ = root_ + "/d";
+    const std::string victim = root_ + "/victim";
+    ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
+    factory.setItem(path_);
+    RZFileHeader hdr = makeHeader(040750);
+    hdr.h_platform = kPlatformUnix;
+    FsRestoreDirectory dir(&hdr, &factory);
+    ASSERT_EQ(dir.openObject(), 1);
+    ASSERT_EQ(rmdir(path_.c_str()), 0);
+    ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
+    std::vector<unsigned char> payload = EncodeOptHeaderPayload(opt);
+    EXPECT_EQ(dir.writeOptHeader(payload.data(), static_cast<int>(payload.size())), 1);
+    char value[8];
+    EXPECT_LT(lgetxattr(victim.c_str(), "user.dir", value, sizeof value), 0);
+    EXPECT_TRUE(ops_.calls.empty());
+    // Not silent: the job ends partially successful.
+    EXPECT_NE(ctl_->partialSuccess, 0);
+    EXPECT_TRUE(log_->has("WqACL::Helper::set failed"));
 }
 
 }  // namespace
