@@ -121,14 +121,17 @@ TEST_F(AclRestore, RefusedAclsAndAttributesFailTheItemOnlyWhenTheDiskIsFull)
         int optHeader;
         unsigned long code;
         bool partial;
+        // The job event, raised once per process for each kind (the cases run in this order).
+        const char* event;
     };
     const Case cases[] = {
-        {"no failure", "", 0, 1, 0, false},
-        {"ACLs not supported", "access", EOPNOTSUPP, 1, 0, true},
-        {"attribute refused", "user.one", EPERM, 1, 0, true},
-        {"full disk at an attribute", "user.one", ENOSPC, 0, FCL_ERR_DISK_FULL, false},
-        {"quota at an attribute", "user.two", EDQUOT, 0, FCL_ERR_DISK_FULL, false},
-        {"i/o error at the ACL", "access", EIO, 0, FCL_ERR_ACL_SET, false},
+        {"no failure", "", 0, 1, 0, false, ""},
+        {"ACLs not supported", "access", EOPNOTSUPP, 1, 0, true, "Event major 0x1700005f"},
+        {"attribute refused", "user.one", EPERM, 1, 0, true, "Event major 0x17000060"},
+        {"full disk at an attribute", "user.one", ENOSPC, 0, FCL_ERR_DISK_FULL, false, ""},
+        {"quota at an attribute", "user.two", EDQUOT, 0, FCL_ERR_DISK_FULL, false, ""},
+        {"i/o error at the ACL", "access", EIO, 0, FCL_ERR_ACL_SET, false, ""},
+        {"not supported again", "user.two", EOPNOTSUPP, 1, 0, true, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -145,6 +148,10 @@ TEST_F(AclRestore, RefusedAclsAndAttributesFailTheItemOnlyWhenTheDiskIsFull)
         // Every record is tried, the refused one too.
         EXPECT_EQ(ops_.calls, (std::vector<std::string>{"access", "user.one", "user.two"}));
         EXPECT_EQ(log_->has("WqACL::Helper::set failed"), c.err != 0);
+        EXPECT_EQ(log_->count("Event major"), *c.event != '\0' ? 1 : 0);
+        if (*c.event != '\0') {
+            EXPECT_TRUE(log_->has(c.event));
+        }
         if (c.err != EPERM && c.err != ENOSPC) {
             EXPECT_EQ(attribute("user.one"), "1");
         }

@@ -82,11 +82,6 @@ int Helper::fromNetworkBuffer(const void* data, size_t length, uint64_t /*header
     return 0;
 }
 
-bool Helper::hasExtendedAcl() const
-{
-    return records_.accessAcl.size() > 3;
-}
-
 bool Helper::hasPostData() const
 {
     for (const FsrXattr& x : records_.xattrs)
@@ -95,9 +90,9 @@ bool Helper::hasPostData() const
     return false;
 }
 
-bool Helper::isLastFailureFatal() const
+bool isFatalFailure(int err)
 {
-    return lastErrno_ == ENOSPC || lastErrno_ == EDQUOT || lastErrno_ == EIO;
+    return err == ENOSPC || err == EDQUOT || err == EIO;
 }
 
 void Helper::fail(int err, const std::string& what)

@@ -19,13 +19,15 @@ namespace WqACL {
 // An attribute that a data write or an owner change clears: it is set after the data.
 bool isPostDataAttribute(const std::string& name);
 
+// A failure that should fail the item (the disk or quota is full, an I/O error) rather than leave
+// it restored without some of its ACLs or attributes.
+bool isFatalFailure(int err);
+
 class Helper {
 public:
     // The option data (what follows the option header's 16-byte prefix). 0 loaded; -1 with the
     // last errno (EINVAL) and error text when the data cannot be decoded.
     int fromNetworkBuffer(const void* data, size_t length, uint64_t headerOptions);
-    // An access ACL with more than the owner, group and other entries.
-    bool hasExtendedAcl() const;
     bool hasPostData() const;
     // On a descriptor of the item itself (O_PATH is enough). 0 all applied; -1 when a record
     // failed (the last errno and error say which).
@@ -34,10 +36,6 @@ public:
     // 0 when nothing failed.
     int getLastErrno() const { return lastErrno_; }
     const std::string& getLastError() const { return lastError_; }
-    // A failure that should fail the item (the disk or quota is full, an I/O error) rather than
-    // leave it restored without some of its ACLs or attributes.
-    bool isLastFailureFatal() const;
-    const FsrOptHeader& records() const { return records_; }
 
 private:
     int applyAcl(FsOps& ops, int fd, bool defaultAcl);

@@ -137,11 +137,14 @@ bool FsRestoreUnixObject::ProcessACL(bool postData)
         return true;
 
     FSR_LOG(2, "WqACL::Helper::set failed for '%s' error:%d:%s", _filename.c_str(), err, what.c_str());
-    if (firstTime(&FsObjectProcessState::aclSetFailureRaised)) {
+    // A destination without ACLs or attributes is told apart from a refused one.
+    const bool unsupported = err == EOPNOTSUPP;
+    if (firstTime(unsupported ? &FsObjectProcessState::aclUnsupportedRaised
+                              : &FsObjectProcessState::aclSetFailureRaised)) {
         *event_ << _filename.c_str();
-        event_->MajorEvent(FCL_ERR_ACL_SET);
+        event_->MajorEvent(unsupported ? FCL_ERR_ACL_UNSUPPORTED : FCL_ERR_ACL_SET);
     }
-    if (err == ENOSPC || err == EDQUOT || err == EIO) {
+    if (WqACL::isFatalFailure(err)) {
         handleError(static_cast<unsigned long>(err));
         if (getErrCode() == FCL_ERR_WRITE)
             setErrCode(FCL_ERR_ACL_SET);

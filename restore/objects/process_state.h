@@ -29,6 +29,7 @@ struct FsObjectProcessState {
     bool aclDisabledLogged = false;
     bool aclIncompatibleHeaderRaised = false;
     bool aclSetFailureRaised = false;
+    bool aclUnsupportedRaised = false;
 };
 
 FsObjectProcessState& fsObjectProcessState();
