@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -372,63 +373,95 @@ TEST_F(EndToEndFiles, WholeJobRecordsEveryItemReportsProgressAndEnds)
 
 }  // namespace
 
-TEST_F(EndToEndFiles, AclsAndExtendedAttributesComeBackAndADefaultAclIsInherited)
-{
-    const fs::path file = src_ / "acl-file";
-    const fs::path dir = src_ / "acl-dir";
-    const fs::path attributed = src_ / "sub" / "attributed";
-    WriteAt(file, 0, Pattern(5000, 1));
-    WriteAt(attributed, 0, Pattern(70000, 2));
-    fs::create_directories(dir);
-    if (!SetAcl(file, ACL_TYPE_ACCESS, "u::rw-,u:1234:r--,g::r--,g:2345:rw-,m::rw-,o::---") ||
-        !SetAcl(dir, ACL_TYPE_DEFAULT, "u::rwx,u:1234:r-x,g::r-x,m::r-x,o::---"))
-        GTEST_SKIP() << "the file system under " << dir_ << " takes no ACLs: " << strerror(errno);
-    const std::string binary("\0\1\2\377 value", 10);
+// A tree with an access ACL, a default ACL and attributes of every namespace the test may set.
+class EndToEndAcls : public EndToEndFiles {
+protected:
     struct Attribute {
-        fs::path path;
+        std::string relative;
         const char* name;
         std::string value;
         bool needsRoot;
     };
-    std::vector<Attribute> attributes = {
-        {attributed, "user.comment", "restored as it was", false},
-        {attributed, "user.binary", binary, false},
-        {dir, "user.on-a-directory", "d", false},
-        {file, "trusted.kept", "t", true},
+    const std::vector<std::string> names_ = {"acl-file", "acl-dir", "sub/attributed"};
+    const std::vector<Attribute> attributes_ = {
+        {"sub/attributed", "user.comment", "restored as it was", false},
+        {"sub/attributed", "user.binary", std::string("\0\1\2\377 value", 10), false},
+        {"acl-dir", "user.on-a-directory", "d", false},
+        {"acl-file", "trusted.kept", "t", true},
         // Permitted and effective CAP_NET_BIND_SERVICE (revision 2): a data write clears it.
-        {attributed, "security.capability", std::string("\x01\x00\x00\x02\x00\x04\x00\x00", 8) + std::string(12, '\0'),
-         true},
+        {"sub/attributed", "security.capability",
+         std::string("\x01\x00\x00\x02\x00\x04\x00\x00", 8) + std::string(12, '\0'), true},
     };
-    const bool root = geteuid() == 0;
-    for (const Attribute& a : attributes) {
-        if (a.needsRoot && !root)
-            continue;
-        if (lsetxattr(a.path.c_str(), a.name, a.value.data(), a.value.size(), 0) != 0)
-            GTEST_SKIP() << "the file system under " << dir_ << " takes no " << a.name << ": " << strerror(errno);
+    const bool root_ = geteuid() == 0;
+    // The source's ACL texts by name and type.
+    std::map<std::pair<std::string, acl_type_t>, std::string> acls_;
+
+    // False (the test skipped) when the file system takes no ACLs or attributes.
+    bool MakeTree()
+    {
+        WriteAt(src_ / "acl-file", 0, Pattern(5000, 1));
+        WriteAt(src_ / "sub" / "attributed", 0, Pattern(70000, 2));
+        fs::create_directories(src_ / "acl-dir");
+        if (!SetAcl(src_ / "acl-file", ACL_TYPE_ACCESS, "u::rw-,u:1234:r--,g::r--,g:2345:rw-,m::rw-,o::---") ||
+            !SetAcl(src_ / "acl-dir", ACL_TYPE_DEFAULT, "u::rwx,u:1234:r-x,g::r-x,m::r-x,o::---")) {
+            GTEST_LOG_(INFO) << "the file system under " << dir_ << " takes no ACLs: " << strerror(errno);
+            return false;
+        }
+        for (const Attribute& a : attributes_) {
+            if (a.needsRoot && !root_)
+                continue;
+            if (lsetxattr((src_ / a.relative).c_str(), a.name, a.value.data(), a.value.size(), 0) != 0) {
+                GTEST_LOG_(INFO) << "the file system under " << dir_ << " takes no " << a.name << ": "
+                                 << strerror(errno);
+                return false;
+            }
+        }
+        for (const std::string& name : names_)
+            for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT})
+                if (type == ACL_TYPE_ACCESS || fs::is_directory(src_ / name))
+                    acls_[{name, type}] = AclText(src_ / name, type);
+        return true;
     }
 
-    BackUpAndRestore();
-    for (const char* name : {"acl-file", "acl-dir", "sub/attributed"}) {
-        SCOPED_TRACE(name);
-        for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT}) {
-            if (type == ACL_TYPE_DEFAULT && !fs::is_directory(src_ / name))
-                continue;
-            EXPECT_EQ(AclText(dest_ / name, type), AclText(src_ / name, type));
+    void ExpectRestoredUnder(const fs::path& restored)
+    {
+        for (const auto& [key, text] : acls_) {
+            SCOPED_TRACE(key.first);
+            EXPECT_EQ(AclText(restored / key.first, key.second), text);
         }
+        for (const Attribute& a : attributes_)
+            if (!a.needsRoot || root_) {
+                EXPECT_EQ(Xattr(restored / a.relative, a.name), a.value) << a.relative << " " << a.name;
+            }
+        // A file made later in the restored directory inherits its default ACL.
+        const fs::path later = restored / "acl-dir" / "later";
+        WriteAt(later, 0, "x");
+        EXPECT_NE(AclText(later, ACL_TYPE_ACCESS).find("user:1234:r"), std::string::npos)
+            << AclText(later, ACL_TYPE_ACCESS);
+        if (!root_)
+            GTEST_LOG_(INFO) << "not root: trusted. and security. attributes are not exercised";
     }
-    for (const Attribute& a : attributes) {
-        if (a.needsRoot && !root)
-            continue;
-        const fs::path restored = dest_ / fs::relative(a.path, src_);
-        EXPECT_EQ(Xattr(restored, a.name), a.value) << restored << " " << a.name;
-    }
+};
+
+TEST_F(EndToEndAcls, OutOfPlaceTheyComeBackAndADefaultAclIsInherited)
+{
+    if (!MakeTree())
+        GTEST_SKIP() << "no ACL or attribute support";
+    BackUpAndRestore();
+    ExpectRestoredUnder(dest_);
     ExpectSameFile("acl-file");
     ExpectSameFile("sub/attributed");
+}
 
-    // A file made later in the restored directory inherits its default ACL.
-    WriteAt(dest_ / "acl-dir" / "later", 0, "x");
-    EXPECT_NE(AclText(dest_ / "acl-dir" / "later", ACL_TYPE_ACCESS).find("user:1234:r"), std::string::npos)
-        << AclText(dest_ / "acl-dir" / "later", ACL_TYPE_ACCESS);
-    if (!root)
-        GTEST_LOG_(INFO) << "not root: trusted. and security. attributes are not exercised";
+TEST_F(EndToEndAcls, InPlaceTheyComeBackToTheirOwnPaths)
+{
+    if (!MakeTree())
+        GTEST_SKIP() << "no ACL or attribute support";
+    ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0) << output_;
+    fs::remove_all(src_);
+    ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "archive").string(), "--dest", "/",
+                   "--job-dir", (dir_ / "job").string()}),
+              0)
+        << output_;
+    ExpectRestoredUnder(src_);
 }
