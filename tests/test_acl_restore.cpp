@@ -88,13 +88,26 @@ protected:
         Outcome out;
         out.item.open = object.openObject();
         if (out.item.open) {
-            std::vector<unsigned char> payload = EncodeOptHeaderPayload(opt);
-            out.optHeader = object.writeOptHeader(payload.data(), static_cast<int>(payload.size()));
+            out.optHeader = giveRecords(object, opt);
             out.item.write = object.writeData(const_cast<char*>("data"), 4);
             out.item.close = object.closeObject();
         }
         out.item.code = static_cast<unsigned long>(factory.getErrCode());
         return out;
+    }
+    static int giveRecords(FsRestoreObject& object, const FsrOptHeader& opt)
+    {
+        std::vector<unsigned char> payload = EncodeOptHeaderPayload(opt);
+        return object.writeOptHeader(payload.data(), static_cast<int>(payload.size()));
+    }
+    // The header of the directory item at path_ (root_/d).
+    RZFileHeader directoryHeader(TestFactory& factory)
+    {
+        path_ = root_ + "/d";
+        factory.setItem(path_);
+        RZFileHeader hdr = makeHeader(040750);
+        hdr.h_platform = kPlatformUnix;
+        return hdr;
     }
     std::string attribute(const char* name) const
     {
@@ -221,15 +234,11 @@ TEST_F(AclRestore, DirectoryGetsItsDefaultAclThroughADescriptorOfItsOwn)
                       {FSR_ACL_TAG_MASK, 5},
                       {FSR_ACL_TAG_OTHER, 0}};
     opt.xattrs = {{"user.dir", {'d'}}};
-    TestFactory factory("", RESTORE_OPT_RESTORE_ACLS);
-    path_ = root_ + "/d";
-    factory.setItem(path_);
-    RZFileHeader hdr = makeHeader(040750);
-    hdr.h_platform = kPlatformUnix;
+    TestFactory factory("", RESTORE_OPT_RESTORE_ACLS, ctl_.get());
+    RZFileHeader hdr = directoryHeader(factory);
     FsRestoreDirectory dir(&hdr, &factory);
     ASSERT_EQ(dir.openObject(), 1);
-    std::vector<unsigned char> payload = EncodeOptHeaderPayload(opt);
-    EXPECT_EQ(dir.writeOptHeader(payload.data(), static_cast<int>(payload.size())), 1);
+    EXPECT_EQ(giveRecords(dir, opt), 1);
     EXPECT_EQ(dir.closeObject(), 1);
     EXPECT_EQ(factory.getErrCode(), 0u);
     EXPECT_EQ(ops_.calls, (std::vector<std::string>{"default", "user.dir"}));
@@ -247,18 +256,14 @@ TEST_F(AclRestore, LinkPlantedAtADirectorysNameIsNotFollowed)
     FsrOptHeader opt;
     opt.xattrs = {{"user.dir", {'d'}}};
     TestFactory factory("", RESTORE_OPT_RESTORE_ACLS, ctl_.get());
-    path_ = root_ + "/d";
     const std::string victim = root_ + "/victim";
     ASSERT_EQ(mkdir(victim.c_str(), 0755), 0);
-    factory.setItem(path_);
-    RZFileHeader hdr = makeHeader(040750);
-    hdr.h_platform = kPlatformUnix;
+    RZFileHeader hdr = directoryHeader(factory);
     FsRestoreDirectory dir(&hdr, &factory);
     ASSERT_EQ(dir.openObject(), 1);
     ASSERT_EQ(rmdir(path_.c_str()), 0);
     ASSERT_EQ(symlink(victim.c_str(), path_.c_str()), 0);
-    std::vector<unsigned char> payload = EncodeOptHeaderPayload(opt);
-    EXPECT_EQ(dir.writeOptHeader(payload.data(), static_cast<int>(payload.size())), 1);
+    EXPECT_EQ(giveRecords(dir, opt), 1);
     char value[8];
     EXPECT_LT(lgetxattr(victim.c_str(), "user.dir", value, sizeof value), 0);
     EXPECT_TRUE(ops_.calls.empty());
