@@ -272,4 +272,25 @@ TEST_F(AclRestore, LinkPlantedAtADirectorysNameIsNotFollowed)
     EXPECT_TRUE(log_->has("WqACL::Helper::set failed"));
 }
 
+TEST_F(AclRestore, RecordsThatCannotBeDecodedAreNotSilentlyDropped)
+{
+    TestFactory factory("", RESTORE_OPT_RESTORE_ACLS, ctl_.get());
+    RZFileHeader hdr = directoryHeader(factory);
+    FsRestoreDirectory dir(&hdr, &factory);
+    ASSERT_EQ(dir.openObject(), 1);
+    std::vector<unsigned char> payload = EncodeOptHeaderPayload(fileRecords());
+    // Cut inside the last record, and shorter than the prefix.
+    for (const size_t length : {payload.size() - 1, size_t{8}}) {
+        SCOPED_TRACE(length);
+        ctl_->partialSuccess = 0;
+        log_->clear();
+        EXPECT_EQ(dir.writeOptHeader(payload.data(), static_cast<int>(length)), 1);
+        EXPECT_NE(ctl_->partialSuccess, 0);
+        EXPECT_TRUE(log_->has("WqACL::Helper::fromNetworkBuffer failed"));
+    }
+    EXPECT_TRUE(ops_.calls.empty());
+    EXPECT_EQ(dir.closeObject(), 1);
+    EXPECT_EQ(factory.getErrCode(), 0u);
+}
+
 }  // namespace
