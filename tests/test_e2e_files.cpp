@@ -3,17 +3,22 @@
 // sizes, holes, owners, modes and modification times.
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/acl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,6 +120,41 @@ std::string Pattern(size_t length, unsigned seed)
         s[i] = static_cast<char>((v >> 16) | 1);  // never zero: no zero run inside the data
     }
     return s;
+}
+
+// The ACL of `type` at `path` as text ("" when it has none); `ok` false when it cannot be read.
+std::string AclText(const fs::path& path, acl_type_t type, bool* ok = nullptr)
+{
+    acl_t acl = acl_get_file(path.c_str(), type);
+    if (ok != nullptr)
+        *ok = acl != nullptr;
+    if (acl == nullptr)
+        return {};
+    char* text = acl_to_any_text(acl, nullptr, ',', 0);
+    std::string out = text != nullptr ? text : "";
+    acl_free(text);
+    acl_free(acl);
+    return out;
+}
+
+bool SetAcl(const fs::path& path, acl_type_t type, const char* text)
+{
+    acl_t acl = acl_from_text(text);
+    const bool ok = acl != nullptr && acl_set_file(path.c_str(), type, acl) == 0;
+    if (acl != nullptr)
+        acl_free(acl);
+    return ok;
+}
+
+// The value of attribute `name` at `path` (not following a link); nullopt when absent.
+std::optional<std::string> Xattr(const fs::path& path, const char* name)
+{
+    std::string value(65536, '\0');
+    const ssize_t n = lgetxattr(path.c_str(), name, value.data(), value.size());
+    if (n < 0)
+        return std::nullopt;
+    value.resize(static_cast<size_t>(n));
+    return value;
 }
 
 class EndToEndFiles : public ::testing::Test {
@@ -444,4 +484,97 @@ TEST_F(EndToEndFiles, TimesBefore1970AndAfter2106SurviveTheRoundTrip)
         EXPECT_EQ(st.st_atime, item.when) << item.name;
         ExpectSameFile(item.name);
     }
+}
+
+// A tree with an access ACL, a default ACL and attributes of every namespace the test may set.
+class EndToEndAcls : public EndToEndFiles {
+protected:
+    struct Attribute {
+        std::string relative;
+        const char* name;
+        std::string value;
+        bool needsRoot;
+    };
+    const std::vector<std::string> names_ = {"acl-file", "acl-dir", "sub/attributed"};
+    const std::vector<Attribute> attributes_ = {
+        {"sub/attributed", "user.comment", "restored as it was", false},
+        {"sub/attributed", "user.binary", std::string("\0\1\2\377 value", 10), false},
+        {"acl-dir", "user.on-a-directory", "d", false},
+        {"acl-file", "trusted.kept", "t", true},
+        // Permitted and effective CAP_NET_BIND_SERVICE (revision 2): a data write clears it.
+        {"sub/attributed", "security.capability",
+         std::string("\x01\x00\x00\x02\x00\x04\x00\x00", 8) + std::string(12, '\0'), true},
+    };
+    const bool root_ = geteuid() == 0;
+    // The source's ACL texts by name and type.
+    std::map<std::pair<std::string, acl_type_t>, std::string> acls_;
+
+    // False (the test skipped) when the file system takes no ACLs or attributes.
+    bool MakeTree()
+    {
+        WriteAt(src_ / "acl-file", 0, Pattern(5000, 1));
+        WriteAt(src_ / "sub" / "attributed", 0, Pattern(70000, 2));
+        fs::create_directories(src_ / "acl-dir");
+        if (!SetAcl(src_ / "acl-file", ACL_TYPE_ACCESS, "u::rw-,u:1234:r--,g::r--,g:2345:rw-,m::rw-,o::---") ||
+            !SetAcl(src_ / "acl-dir", ACL_TYPE_DEFAULT, "u::rwx,u:1234:r-x,g::r-x,m::r-x,o::---")) {
+            GTEST_LOG_(INFO) << "the file system under " << dir_ << " takes no ACLs: " << strerror(errno);
+            return false;
+        }
+        for (const Attribute& a : attributes_) {
+            if (a.needsRoot && !root_)
+                continue;
+            if (lsetxattr((src_ / a.relative).c_str(), a.name, a.value.data(), a.value.size(), 0) != 0) {
+                GTEST_LOG_(INFO) << "the file system under " << dir_ << " takes no " << a.name << ": "
+                                 << strerror(errno);
+                return false;
+            }
+        }
+        for (const std::string& name : names_)
+            for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT})
+                if (type == ACL_TYPE_ACCESS || fs::is_directory(src_ / name))
+                    acls_[{name, type}] = AclText(src_ / name, type);
+        return true;
+    }
+
+    void ExpectRestoredUnder(const fs::path& restored)
+    {
+        for (const auto& [key, text] : acls_) {
+            SCOPED_TRACE(key.first);
+            EXPECT_EQ(AclText(restored / key.first, key.second), text);
+        }
+        for (const Attribute& a : attributes_)
+            if (!a.needsRoot || root_) {
+                EXPECT_EQ(Xattr(restored / a.relative, a.name), a.value) << a.relative << " " << a.name;
+            }
+        // A file made later in the restored directory inherits its default ACL.
+        const fs::path later = restored / "acl-dir" / "later";
+        WriteAt(later, 0, "x");
+        EXPECT_NE(AclText(later, ACL_TYPE_ACCESS).find("user:1234:r"), std::string::npos)
+            << AclText(later, ACL_TYPE_ACCESS);
+        if (!root_)
+            GTEST_LOG_(INFO) << "not root: trusted. and security. attributes are not exercised";
+    }
+};
+
+TEST_F(EndToEndAcls, OutOfPlaceTheyComeBackAndADefaultAclIsInherited)
+{
+    if (!MakeTree())
+        GTEST_SKIP() << "no ACL or attribute support";
+    BackUpAndRestore();
+    ExpectRestoredUnder(dest_);
+    ExpectSameFile("acl-file");
+    ExpectSameFile("sub/attributed");
+}
+
+TEST_F(EndToEndAcls, InPlaceTheyComeBackToTheirOwnPaths)
+{
+    if (!MakeTree())
+        GTEST_SKIP() << "no ACL or attribute support";
+    ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0) << output_;
+    fs::remove_all(src_);
+    ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "archive").string(), "--dest", "/",
+                   "--job-dir", (dir_ / "job").string()}),
+              0)
+        << output_;
+    ExpectRestoredUnder(src_);
 }

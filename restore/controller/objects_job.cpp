@@ -78,3 +78,8 @@ bool FclObjectsJob::rawDeviceFound() const
 {
     return owner_.rawDeviceFound != 0;
 }
+
+void FclObjectsJob::reportPartialSuccess()
+{
+    owner_.reportPartialSuccess();
+}

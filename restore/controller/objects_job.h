@@ -28,6 +28,7 @@ public:
     void PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid) override;
     bool restoresDataIntoDevices() const override;
     bool rawDeviceFound() const override;
+    void reportPartialSuccess() override;
 
 private:
     FclRestore& owner_;

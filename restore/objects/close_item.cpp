@@ -393,6 +393,9 @@ int FsRestoreUnixObject::closeObject()
     int result = 1;
     if ((closeTodo_ & kCloseTrailingByte) != 0 && !writeTrailingByte())
         result = 0;
+    // The attributes that a write or an owner change clears, after the last write. A failure
+    // there is told by the item's code (or the job's partial success), not by the close result.
+    (void)ProcessACL(true);
     const bool open = descriptor_ >= 0;
     // A failed Finder information attribute fails the item at once.
     if (open && !setFinderInfo())

@@ -584,8 +584,3 @@ int FsRestoreUnixObject::writeData(void* buffer, int length)
     handleError(static_cast<unsigned long>(-r));
     return 0;
 }
-
-int FsRestoreUnixObject::writeOptHeader(void*, int)
-{
-    return 1;
-}

@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #if __has_include(<linux/openat2.h>)
 #include <linux/openat2.h>
 #if defined(SYS_openat2)
@@ -17,6 +19,11 @@
 
 namespace {
 FsOps g_realOps;
+
+std::string procFdPath(int fd)
+{
+    return "/proc/self/fd/" + std::to_string(fd);
+}
 FsOps* g_testOps = nullptr;
 }  // namespace
 
@@ -179,4 +186,22 @@ FsOps* FsOps::Current()
 void FsOps::SetForTests(FsOps* ops)
 {
     g_testOps = ops;
+}
+
+int FsOps::fsetxattr(int fd, const char* name, const void* value, size_t size, int flags)
+{
+    const int r = ::fsetxattr(fd, name, value, size, flags);
+    if (r == 0 || errno != EBADF)
+        return r;
+    return ::setxattr(procFdPath(fd).c_str(), name, value, size, flags);
+}
+
+int FsOps::aclSetFd(int fd, acl_type_t type, acl_t acl)
+{
+    if (type == ACL_TYPE_ACCESS) {
+        const int r = ::acl_set_fd(fd, acl);
+        if (r == 0 || errno != EBADF)
+            return r;
+    }
+    return ::acl_set_file(procFdPath(fd).c_str(), type, acl);
 }

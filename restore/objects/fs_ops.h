@@ -10,6 +10,7 @@
 // without following planted symbolic links, and then work relative to it.
 #pragma once
 
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/uio.h>
@@ -56,6 +57,12 @@ public:
     virtual int punchHole(int fd, off_t offset, off_t length);
     // renameat within directories given by descriptors (a final link is renamed, not followed).
     virtual int renameAt(int fromDir, const char* from, int toDir, const char* to);
+    // fsetxattr; a descriptor opened with O_PATH (which fsetxattr refuses) is reached through
+    // its /proc/self/fd entry, which names the opened inode and is not looked up again.
+    virtual int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
+    // The ACL of `type` (ACL_TYPE_ACCESS or ACL_TYPE_DEFAULT) on the opened inode: acl_set_fd for
+    // an access ACL, else (and for an O_PATH descriptor) acl_set_file on its /proc/self/fd entry.
+    virtual int aclSetFd(int fd, acl_type_t type, acl_t acl);
 
     // The operations in force for objects made from now on (the real ones unless a test set its own).
     static FsOps* Current();

@@ -27,6 +27,11 @@ struct FsObjectProcessState {
     bool notResettingLogged = false;
     // Special files: the socket policy (-1 not read yet, 0 sockets skipped).
     long restoreSockets = -1;
+    // ACLs and attributes (pipeline thread only: an option header brings its item back there).
+    bool aclDisabledLogged = false;
+    bool aclIncompatibleHeaderRaised = false;
+    bool aclSetFailureRaised = false;
+    bool aclUnsupportedRaised = false;
 };
 
 FsObjectProcessState& fsObjectProcessState();

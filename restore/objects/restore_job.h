@@ -52,4 +52,7 @@ public:
     // whether a device was found above a device item's destination.
     virtual bool restoresDataIntoDevices() const { return false; }
     virtual bool rawDeviceFound() const { return false; }
+    // An item was restored without some of its metadata (ACLs, attributes): the job ends
+    // partially successful.
+    virtual void reportPartialSuccess() = 0;
 };

@@ -238,6 +238,14 @@ protected:
     bool isOutOfPlace() const;
     bool isDirectory() const { return (mode_ & 0xF000) == 0x4000; }
     bool isSymlinkMode() const { return (mode_ & 0xF000) == 0xA000; }
+    // ---- ACLs and extended attributes of the option header (acl_restore.cpp) ----
+    // True when the payload is loaded into a new ACL object and may be applied.
+    bool configureACLHelper(void* payload, int length);
+    // Applies what belongs before the data (false) or after them (true). False when a fatal
+    // failure failed the item (its code set); any other failure leaves the job partially successful.
+    bool ProcessACL(bool postData);
+    // An O_PATH descriptor of the item at its name, not following a link; -1 with errno.
+    int openForAcl();
     // What the item needs of its job; null without one (restore/objects/restore_job.h).
     FsRestoreJob* job() const { return job_; }
     // ---- Owner and mode after the open (owner_mode.cpp) ----

@@ -1,0 +1,156 @@
+// ACLs and extended attributes of a Unix item, from its option header: loaded when the header
+// arrives (after the open, before the data), applied then for everything a write leaves alone and
+// at the close for what a write clears (security.capability).
+//
+// Always through a descriptor of the item: its own open descriptor, or one opened without
+// following a link at the item's name in its resolved parent. No failure to apply is silent: a
+// fatal one fails the item, any other leaves the job partially successful.
+//
+// Pipeline thread only: an option header brings a worker's item back to it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/error_codes.h"
+#include "platform/events.h"
+#include "platform/log.h"
+#include "restore/factory/factory.h"
+#include "restore/objects/acl_helper.h"
+#include "restore/objects/process_state.h"
+#include "restore/objects/restore_job.h"
+#include "restore/objects/unix_object.h"
+
+namespace {
+
+constexpr uint64_t kOptHeaderLoadable = 1ull << 56;
+constexpr uint32_t kPlatformUnix = 25;
+
+// Whether the once-per-process `flag` is still down; it is raised.
+bool firstTime(bool FsObjectProcessState::*flag)
+{
+    bool& seen = fsObjectProcessState().*flag;
+    return !std::exchange(seen, true);
+}
+
+}  // namespace
+
+bool FsRestoreUnixObject::configureACLHelper(void* payload, int length)
+{
+    const uint64_t options = factory_ != nullptr ? factory_->getOptions() : 0;
+    if ((options & (RESTORE_OPT_RESTORE_ACLS | RESTORE_OPT_ACL_ONLY)) == 0) {
+        if (firstTime(&FsObjectProcessState::aclDisabledLogged))
+            FSR_LOG(0, "ACL Restore is disabled based on job option[0x%lX]", static_cast<unsigned long>(options));
+        return false;
+    }
+    acl_ = std::make_shared<WqACL::Helper>();
+    if ((hdrOptions_ & kOptHeaderLoadable) == 0 && platform_ != kPlatformUnix) {
+        if (firstTime(&FsObjectProcessState::aclIncompatibleHeaderRaised)) {
+            FSR_LOG(0,
+                    "The data contains header information incompatible with running OS (x%lX). ACL Information will "
+                    "not be restored.",
+                    static_cast<unsigned long>(platform_));
+            event_->MajorEvent(FCL_ERR_ACL_UNSUPPORTED);
+        }
+        acl_.reset();
+        return false;
+    }
+    const char* data = static_cast<const char*>(payload);
+    const bool loaded = payload != nullptr && length >= static_cast<int>(FSR_OPTHDR_PREFIX_SIZE) &&
+                        acl_->fromNetworkBuffer(data + FSR_OPTHDR_PREFIX_SIZE,
+                                                static_cast<size_t>(length) - FSR_OPTHDR_PREFIX_SIZE, hdrOptions_) == 0;
+    if (!loaded) {
+        FSR_LOG(0, "WqACL::Helper::fromNetworkBuffer failed :%d:%s", acl_->getLastErrno(),
+                acl_->getLastError().c_str());
+        acl_.reset();
+        // The item is restored without its ACLs and attributes: the job says so.
+        if (job_ != nullptr)
+            job_->reportPartialSuccess();
+        return false;
+    }
+    return true;
+}
+
+int FsRestoreUnixObject::writeOptHeader(void* payload, int length)
+{
+    const uint64_t options = factory_ != nullptr ? factory_->getOptions() : 0;
+    const bool dmr = (options & RESTORE_OPT_DMR_TRIGGERED) != 0;
+    const bool windowsCross = FsRestoreUnixObjectsFactory::isWindowsPlatform(static_cast<int>(platform_));
+    FSR_LOG(2,
+            "_dontRestore:%d _hardLink:%d, _dontRestoreStubWtihGUID:%d, isUnixFSDM:%d isWindowsCrossRestore:%d, "
+            "_filename:%s:, _statReturn:%d",
+            _dontRestore, _hardLink, static_cast<int>(_dontRestoreStubWithGUID), static_cast<int>(dmr),
+            static_cast<int>(windowsCross), _filename.c_str(), _statReturn);
+    if ((_dontRestore && !_dontRestoreStubWithGUID) || _hardLink || dmr || windowsCross)
+        return 1;
+    if (!configureACLHelper(payload, length))
+        return 1;
+    return ProcessACL(false) ? 1 : 0;
+}
+
+int FsRestoreUnixObject::openForAcl()
+{
+    int dirFd = AT_FDCWD;
+    std::string name;
+    if (!locate(_filename, dirFd, name))
+        return -1;
+    const int fd = ops_->openAt(dirFd, name.c_str(), O_PATH | O_NOFOLLOW, 0);
+    if (fd < 0)
+        return -1;
+    // Only the item itself: not a link, nor another kind of entry put at its name since.
+    struct stat st {};
+    if (ops_->fstat(fd, &st) != 0 || (st.st_mode & S_IFMT) != (mode_ & S_IFMT)) {
+        const int err = S_ISLNK(st.st_mode) ? ELOOP : EEXIST;
+        ops_->close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
+bool FsRestoreUnixObject::ProcessACL(bool postData)
+{
+    if (!acl_ || (postData && !acl_->hasPostData()))
+        return true;
+    FSR_LOG(7, "bPostData ACL  %d", static_cast<int>(postData));
+    // A link carries none of its own: the stream sends none for it.
+    if (isSymlinkMode())
+        return true;
+    const bool own = descriptor_ >= 0;
+    const int fd = own ? descriptor_ : openForAcl();
+    int err = 0;
+    std::string what;
+    if (fd < 0) {
+        err = errno;
+        what = "the item cannot be opened for its ACLs";
+    } else {
+        if ((postData ? acl_->applyAfterData(*ops_, fd) : acl_->applyBeforeData(*ops_, fd)) != 0) {
+            err = acl_->getLastErrno();
+            what = acl_->getLastError();
+        }
+        if (!own)
+            ops_->close(fd);
+    }
+    if (err == 0)
+        return true;
+
+    FSR_LOG(2, "WqACL::Helper::set failed for '%s' error:%d:%s", _filename.c_str(), err, what.c_str());
+    // A destination without ACLs or attributes is told apart from a refused one.
+    const bool unsupported = err == EOPNOTSUPP;
+    if (firstTime(unsupported ? &FsObjectProcessState::aclUnsupportedRaised
+                              : &FsObjectProcessState::aclSetFailureRaised)) {
+        *event_ << _filename.c_str();
+        event_->MajorEvent(unsupported ? FCL_ERR_ACL_UNSUPPORTED : FCL_ERR_ACL_SET);
+    }
+    if (WqACL::isFatalFailure(err)) {
+        handleError(static_cast<unsigned long>(err));
+        if (getErrCode() == FCL_ERR_WRITE)
+            setErrCode(FCL_ERR_ACL_SET);
+        return false;
+    }
+    if (job_ != nullptr)
+        job_->reportPartialSuccess();
+    return true;
+}
