@@ -76,13 +76,8 @@ int FsRestoreFile::openObject()
                                                 !companion->GetDeleteFileBeforeRestore())) &&
                       (factory_ == nullptr || !factory_->IsSyncRestore()) && !StaticUtils::removesBeforeOpen();
 
-    if (!FsRestoreUnixObject::openObject()) {
-        const int err = errno;
-        FSR_LOG(0, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        if (nameChecked_ >= 0)
-            setErrCode(err == ENOSPC ? FCL_ERR_DISK_FULL : FCL_ERR_CREATE);
+    if (!openBaseObject())
         return 0;
-    }
 
     if (_dontRestoreStubWithGUID && !_dontRestore) {
         if (!postOpenObject(IMPERSONATION_NONE)) {

@@ -95,6 +95,18 @@ int FsRestoreUnixObject::makeHardLink(const char* target)
     return 0;
 }
 
+bool FsRestoreUnixObject::openBaseObject()
+{
+    if (FsRestoreUnixObject::openObject())
+        return true;
+    const int err = errno;
+    FSR_LOG(0, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
+    // A refused name keeps its destination-path code.
+    if (nameChecked_ >= 0)
+        setErrCode(err == ENOSPC ? FCL_ERR_DISK_FULL : FCL_ERR_CREATE);
+    return false;
+}
+
 int FsRestoreUnixObject::openObject()
 {
     if (!checkDestinationName())

@@ -52,13 +52,8 @@ FsRestoreDirectory::~FsRestoreDirectory() = default;
 
 int FsRestoreDirectory::openObject()
 {
-    if (!FsRestoreUnixObject::openObject()) {
-        const int err = errno;
-        FSR_LOG(0, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        if (nameChecked_ >= 0)
-            setErrCode(err == ENOSPC ? FCL_ERR_DISK_FULL : FCL_ERR_CREATE);
+    if (!openBaseObject())
         return 0;
-    }
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", static_cast<int>(_dontRestoreStubWithGUID));
     if (_dontRestore || _dontRestoreStubWithGUID)
         return 1;
@@ -139,13 +134,8 @@ int FsRestoreSymlink::openObject()
 {
     target_.clear();
     targetTooLong_ = false;
-    if (!FsRestoreUnixObject::openObject()) {
-        const int err = errno;
-        FSR_LOG(0, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        if (nameChecked_ >= 0)
-            setErrCode(err == ENOSPC ? FCL_ERR_DISK_FULL : FCL_ERR_CREATE);
+    if (!openBaseObject())
         return 0;
-    }
     return 1;
 }
 

@@ -175,13 +175,8 @@ int FsRestoreSpecial::openObject()
         setErrCode(FCL_ERR_NOT_PRESENT);
         return 1;
     }
-    if (!FsRestoreUnixObject::openObject()) {
-        const int err = errno;
-        FSR_LOG(0, "Error [%d] while opening [%s] (base class)", err, _filename.c_str());
-        if (nameChecked_ >= 0)
-            setErrCode(err == ENOSPC ? FCL_ERR_DISK_FULL : FCL_ERR_CREATE);
+    if (!openBaseObject())
         return 0;
-    }
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", static_cast<int>(_dontRestoreStubWithGUID));
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID)
         return 1;

@@ -194,6 +194,9 @@ public:
     static void SetNameTakenHintForTests(bool taken);
 
 protected:
+    // The base open for a subclass's own openObject: on failure it logs the errno and sets the item's
+    // code (full disk or creation error) and answers false.
+    bool openBaseObject();
     // The rules of ShouldRestoreFile that depend on what is at the name (its cached lstat).
     bool existingNameAllowsRestore(bool overwrite, bool stubsOnly);
     // The exclusive create found the item's name taken: the rules left to the open run now.
