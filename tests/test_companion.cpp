@@ -18,6 +18,7 @@
 #include "platform/settings.h"
 #include "platform/shares.h"
 #include "platform/taskoptions.h"
+#include "restore/controller/perf_counter_ids.h"
 #include "restore/factory/option_bits.h"
 #include "restore/unix/companion.h"
 #include "restore/unix/reserved_options.h"
@@ -88,6 +89,40 @@ TEST_F(CompanionTest, PerformanceCounterTableHasTheTwentyRowsInOrder)
     // The same name twice, told apart by the id only.
     EXPECT_EQ(rows[16].name, rows[1].name);
     EXPECT_NE(rows[16].id, rows[1].id);
+}
+
+// Each timer names its row; a row named wrong would time another counter without any error.
+TEST_F(CompanionTest, PerformanceCounterNamesPointAtTheirRows)
+{
+    FclRestoreUNIX companion(nullptr);
+    const auto& rows = companion.GetRestrePerfCounterInfo();
+    const std::vector<std::pair<FsrPerfCounter, uint32_t>> cases = {
+        {kCounterRecvRestoreMsgs, 8033},
+        {kCounterSendToRestoreHead, 8034},
+        {kCounterNetworkRead, 8035},
+        {kCounterSendToFir, 8036},
+        {kCounterRecvData, 8004},
+        {kCounterRecvHole, 8037},
+        {kCounterRecvEof, 8005},
+        {kCounterCloseAFile, 8038},
+        {kCounterHiWater, 8039},
+        {kCounterLoWater, 8040},
+        {kCounterSlotWait, 8041},
+        {kCounterQueueWait, 8042},
+        {kCounterDiskWrite, 8001},
+        {kCounterRecvRestoreMsgsBytes, 8043},
+        {kCounterSendToFirBytes, 8044},
+        {kCounterReadPipelineBytes, 8024},
+        {kCounterSendToRestoreHeadBytes, 8045},
+        {kCounterOpenFile, 8003},
+        {kCounterSeekDecision, 8046},
+        {kCounterWriteOptHeader, 8047},
+    };
+    for (const auto& [row, id] : cases) {
+        SCOPED_TRACE(id);
+        ASSERT_LT(static_cast<size_t>(row), rows.size());
+        EXPECT_EQ(rows[row].id, id);
+    }
 }
 
 TEST_F(CompanionTest, SeekWindowFollowsTheMarkerBatchSetting)

@@ -1,5 +1,6 @@
 // The table of pipeline buffer types (see buffer_types.h).
 #include "restore/controller/buffer_types.h"
+#include "restore/controller/perf_counter_ids.h"
 
 #include <cstdio>
 #include <cstring>
@@ -10,18 +11,6 @@
 #include "restore/controller/fclrestore.h"
 
 namespace {
-
-// Counter indexes of the companion's table.
-enum : int {
-    kCounterData = 4,
-    kCounterEof = 6,
-    kCounterClose = 7,
-    kCounterHiWater = 8,
-    kCounterLoWater = 9,
-    kCounterDataBytes = 12,
-    kCounterHeader = 17,
-    kCounterOptHeader = 19,
-};
 
 // Handlers by signature: each row keeps its handler's own.
 template <int (FclRestore::*handler)(void*, int)>
@@ -89,15 +78,15 @@ void restoreHeadName(FclRestore&, FsPipelineItemState&, void* buffer, size_t len
 
 constexpr FsBufferType kTypes[] = {
     {FS_BUFFER_TYPE(PL_DATA), .logLevel = 5, .handle = withSize<&FclRestore::OnBufferPlData>, .itemFlow = true,
-     .settleBefore = false, .timeCounter = kCounterData, .bytesCounter = kCounterDataBytes},
+     .settleBefore = false, .timeCounter = kCounterRecvData, .bytesCounter = kCounterDiskWrite},
     {FS_BUFFER_TYPE(PL_FS_HDR), .logLevel = 5, .handle = itemHeader, .after = nameItemCounterSet,
-     .timeCounter = kCounterHeader},
+     .timeCounter = kCounterOpenFile},
     {FS_BUFFER_TYPE(PL_FS_OPT_HDR), .logLevel = 5, .handle = withSize<&FclRestore::OnBufferPlFsOptHdr>,
-     .timeCounter = kCounterOptHeader},
+     .timeCounter = kCounterWriteOptHeader},
     {FS_BUFFER_TYPE(PL_FS_EOF), .logLevel = 5, .handle = withHeader<&FclRestore::OnBufferPlFsEof>, .after = endOfItem,
-     .itemFlow = true, .timeCounter = kCounterEof},
+     .itemFlow = true, .timeCounter = kCounterRecvEof},
     {FS_BUFFER_TYPE(PL_FS_CLOSE_AFILE), .logLevel = 2, .logNote = ". Exiting thread...",
-     .handle = noBuffer<&FclRestore::terminateReadPipelineThread>, .timeCounter = kCounterClose},
+     .handle = noBuffer<&FclRestore::terminateReadPipelineThread>, .timeCounter = kCounterCloseAFile},
     {FS_BUFFER_TYPE(PL_FS_BAD_FILE), .logLevel = 5, .handle = withHeader<&FclRestore::OnBufferPlFsBadEof>,
      .after = endOfItem},
     {FS_BUFFER_TYPE(PL_FS_READ_ERR), .logLevel = 0, .handle = bufferOnly<&FclRestore::OnBufferPlFsReadErr>},

@@ -14,6 +14,7 @@
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/controller/perf_counter_ids.h"
 #include "restore/factory/factory.h"
 #include "restore/unix/companion.h"
 
@@ -21,8 +22,6 @@ namespace {
 
 // How long an answer to FSR_MSG_WAIT_ARCHIVE_CLOSED waits for read-error replies.
 constexpr int64_t kErrorReportWaitSeconds = 180;
-// Counter of the wait for a queued message.
-constexpr int kQueueWaitCounter = 11;
 
 }  // namespace
 
@@ -119,13 +118,13 @@ int FclRestore::processRestoreMsgs()
             continue;
         }
 
-        perfCounters.StartPerfCounter(__func__, kQueueWaitCounter);
+        perfCounters.StartPerfCounter(__func__, kCounterQueueWait);
         if (!queuedMsgs->wait(1000)) {
-            perfCounters.CancelPerfCounter(__func__, kQueueWaitCounter);
+            perfCounters.CancelPerfCounter(__func__, kCounterQueueWait);
             KeepAliveRestoreHeadSession();
             continue;
         }
-        perfCounters.StopPerfCounter(__func__, kQueueWaitCounter);
+        perfCounters.StopPerfCounter(__func__, kCounterQueueWait);
         // The window may have filled while this thread waited (the suspension need not come from
         // this thread): the message stays queued, its count is given back for after the resume.
         if (unixCompanion && unixCompanion->IsRestoreMessageProcessorSuspended()) {

@@ -19,18 +19,13 @@
 #include "restore/controller/buffer_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/controller/perf_counter_ids.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/restore_object.h"
 #include "restore/objects/unix_object.h"
 #include "restore/unix/companion.h"
 
 namespace {
-
-// Counter indexes of the companion's table.
-enum : int {
-    kCounterRead = 2,
-    kCounterReadBytes = 15,
-};
 
 const char* kReadFailureText =
     "Restore: Failed to get messages from the Media Agent. Possible causes: Services down on Client, Media "
@@ -41,22 +36,22 @@ const char* kReadFailureText =
 
 int FclRestore::readOneBuffer(void** buffer, size_t* length, unsigned long* type)
 {
-    perfCounters.StartPerfCounter(__func__, kCounterRead);
-    perfCounters.StartPerfCounter(__func__, kCounterReadBytes);
+    perfCounters.StartPerfCounter(__func__, kCounterNetworkRead);
+    perfCounters.StartPerfCounter(__func__, kCounterReadPipelineBytes);
     ReadBufArgs_t args;
     ReadBufRet_t ret;
     if (!archive || archive->readBuffer(&args, &ret) == 0) {
-        perfCounters.CancelPerfCounter(__func__, kCounterRead);
-        perfCounters.CancelPerfCounter(__func__, kCounterReadBytes);
+        perfCounters.CancelPerfCounter(__func__, kCounterNetworkRead);
+        perfCounters.CancelPerfCounter(__func__, kCounterReadPipelineBytes);
         FSR_LOG(-1, "WQArchive returned read error, %d", archive ? ret.errorCode : ENOTCONN);
         return 0;
     }
     if (!ret.buffer) {
-        perfCounters.CancelPerfCounter(__func__, kCounterRead);
-        perfCounters.CancelPerfCounter(__func__, kCounterReadBytes);
+        perfCounters.CancelPerfCounter(__func__, kCounterNetworkRead);
+        perfCounters.CancelPerfCounter(__func__, kCounterReadPipelineBytes);
     } else {
-        perfCounters.StopPerfCounter(__func__, kCounterRead);
-        perfCounters.StopPerfCounter(__func__, kCounterReadBytes, ret.length);
+        perfCounters.StopPerfCounter(__func__, kCounterNetworkRead);
+        perfCounters.StopPerfCounter(__func__, kCounterReadPipelineBytes, ret.length);
     }
     *type = ret.type;
     *buffer = ret.buffer;

@@ -12,6 +12,7 @@
 #include "platform/network.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/controller/perf_counter_ids.h"
 #include "restore/unix/companion.h"
 
 bool FclKeepAliveDue(int64_t last, int64_t interval, int64_t now)
@@ -93,8 +94,8 @@ void FclRestore::receiveRestoreMsgs()
         ignoreJobSignals();
         if (archive)
             archive->SendRestorePerfCounters(false);
-        perfCounters.StartPerfCounter(__func__, 0);
-        perfCounters.StartPerfCounter(__func__, 13);
+        perfCounters.StartPerfCounter(__func__, kCounterRecvRestoreMsgs);
+        perfCounters.StartPerfCounter(__func__, kCounterRecvRestoreMsgsBytes);
 
         unsigned long code = 0;
         bool timedOut = false;
@@ -105,13 +106,13 @@ void FclRestore::receiveRestoreMsgs()
         // A time-out (or a wake) has waited already: straight back to the stop flag.
         if (err.IsError() && timedOut) {
             std::free(buffer);
-            perfCounters.StopPerfCounter(__func__, 0);
-            perfCounters.CancelPerfCounter(__func__, 13);
+            perfCounters.StopPerfCounter(__func__, kCounterRecvRestoreMsgs);
+            perfCounters.CancelPerfCounter(__func__, kCounterRecvRestoreMsgsBytes);
             continue;
         }
         if (err.IsError()) {
-            perfCounters.CancelPerfCounter(__func__, 0);
-            perfCounters.CancelPerfCounter(__func__, 13);
+            perfCounters.CancelPerfCounter(__func__, kCounterRecvRestoreMsgs);
+            perfCounters.CancelPerfCounter(__func__, kCounterRecvRestoreMsgsBytes);
             FSR_LOG(-1, "Error [%s] from CWqNetwork::ReceiveXDRMessage.", err.AsString(2).c_str());
             terminateOnFatalError();
             fatalEnd = true;
@@ -119,8 +120,8 @@ void FclRestore::receiveRestoreMsgs()
             std::free(buffer);
             break;
         }
-        perfCounters.StopPerfCounter(__func__, 0);
-        perfCounters.StopPerfCounter(__func__, 13, received.getValidLen());
+        perfCounters.StopPerfCounter(__func__, kCounterRecvRestoreMsgs);
+        perfCounters.StopPerfCounter(__func__, kCounterRecvRestoreMsgsBytes, received.getValidLen());
 
         if (code == FSR_MSG_KEEPALIVE) {
             FSR_LOG(0, "Received FSR_MSG_KEEPALIVE");
@@ -151,13 +152,13 @@ void FclRestore::receiveRestoreMsgs()
             return true;
         };
         const long long bytes = FclQueuedBytes(received);
-        perfCounters.StartPerfCounter(__func__, 10);
+        perfCounters.StartPerfCounter(__func__, kCounterSlotWait);
         bool admitted = waitForRoom(*freeSlots, 1);
         if (admitted && !waitForRoom(freeQueueBytes, bytes)) {
             freeSlots->release(1);
             admitted = false;
         }
-        perfCounters.StopPerfCounter(__func__, 10);
+        perfCounters.StopPerfCounter(__func__, kCounterSlotWait);
         if (!admitted) {
             firConnection->FreeReceivedMessage(code, &received);
             std::free(buffer);
@@ -285,7 +286,7 @@ int FclRestore::sendMsgToFIR(unsigned long code)
         FSR_LOG(-1, "Could not send %s to FIR - not connected!", WQS_FileSystemRestore_PM_STRING(code));
         return 0;
     }
-    return sendLocked(firConnection, firSendLock, code, nullptr, 3, 14);
+    return sendLocked(firConnection, firSendLock, code, nullptr, kCounterSendToFir, kCounterSendToFirBytes);
 }
 
 int FclRestore::sendMsgToFIR(unsigned long code, wqsDatabuf* body)
@@ -294,7 +295,7 @@ int FclRestore::sendMsgToFIR(unsigned long code, wqsDatabuf* body)
         FSR_LOG(-1, "Could not send %s to FIR - not connected!", WQS_FileSystemRestore_PM_STRING(code));
         return 0;
     }
-    return sendLocked(firConnection, firSendLock, code, body, 3, 14);
+    return sendLocked(firConnection, firSendLock, code, body, kCounterSendToFir, kCounterSendToFirBytes);
 }
 
 int FclRestore::sendMsgToRestoreHead(unsigned long code)
@@ -311,7 +312,8 @@ int FclRestore::sendMsgToRestoreHead(unsigned long code, wqsDatabuf* body)
         return 0;
     }
     // The connection is read under the send lock: the archive open sets it under that lock.
-    if (sendLocked(restoreHeadConnection, restoreHeadSendLock, code, body, 1, 16) == 0)
+    if (sendLocked(restoreHeadConnection, restoreHeadSendLock, code, body, kCounterSendToRestoreHead,
+                   kCounterSendToRestoreHeadBytes) == 0)
         return 0;
     UpdateRestoreHeadSessionUsage();
     return 1;

@@ -26,6 +26,7 @@
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/controller/perf_counter_ids.h"
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
@@ -34,8 +35,6 @@
 
 namespace {
 
-// Performance counter of the seek decision.
-constexpr int kSeekDecisionCounter = 18;
 // Length word of the array bodies (count and pointer) and of the seek marker.
 constexpr unsigned long kSeekArrayBodyLength = 16;
 constexpr unsigned long kSeekMarkerBodyLength = 48;
@@ -344,10 +343,10 @@ bool FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10* entry)
 {
     if (!seekDecision || !seekDecision->isSeekOptimizationAvailable() || (entry->flags & SEEK_ARCHIVE_EXTENT_ITEM))
         return true;
-    perfCounters.StartPerfCounter(__func__, kSeekDecisionCounter);
+    perfCounters.StartPerfCounter(__func__, kCounterSeekDecision);
     const int restore = seekDecision->shouldFileBeRestored(entry->path, static_cast<unsigned long>(entry->mtime),
                                                            entry->flags, static_cast<unsigned long>(entry->version));
-    perfCounters.StopPerfCounter(__func__, kSeekDecisionCounter);
+    perfCounters.StopPerfCounter(__func__, kCounterSeekDecision);
     if (restore)
         return true;
     UpdateStatistics(skippedItemName(*seekDecision, entry->path).c_str(),
@@ -362,11 +361,11 @@ bool FclRestore::MakeSeekOptimizationDecision(FSRSeekArchive_10_V2* entry)
     FSR_LOG(5, "Using extra seek informations for seek optimization [%lu:%lu:%llu]",
             static_cast<unsigned long>(entry->ctime), static_cast<unsigned long>(entry->extra88),
             static_cast<unsigned long long>(entry->extra96));
-    perfCounters.StartPerfCounter(__func__, kSeekDecisionCounter);
+    perfCounters.StartPerfCounter(__func__, kCounterSeekDecision);
     const int restore = seekDecision->shouldFileBeRestored(entry->path, static_cast<unsigned long>(entry->mtime),
                                                            entry->flags, static_cast<unsigned long>(entry->version),
                                                            static_cast<unsigned long>(entry->ctime));
-    perfCounters.StopPerfCounter(__func__, kSeekDecisionCounter);
+    perfCounters.StopPerfCounter(__func__, kCounterSeekDecision);
     if (restore)
         return true;
     UpdateStatistics(skippedItemName(*seekDecision, entry->path).c_str(),

@@ -20,6 +20,7 @@
 #include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/controller/perf_counter_ids.h"
 #include "restore/controller/statistics.h"
 #include "restore/unix/companion.h"
 #include "restore/unix/restore_task.h"
@@ -394,17 +395,17 @@ bool FclRestore::receiveInitialData(CWqNetwork* fir)
     buf.setExternalBuffer(&received, sizeof received);
     unsigned long code = 0;
     bool timedOut = false;
-    perfCounters.StartPerfCounter(__func__, 0);
-    perfCounters.StartPerfCounter(__func__, 13);
+    perfCounters.StartPerfCounter(__func__, kCounterRecvRestoreMsgs);
+    perfCounters.StartPerfCounter(__func__, kCounterRecvRestoreMsgsBytes);
     CYvError err =
         fir ? fir->ReceiveXDRMessage(code, &buf, nullptr, 0, -1, timedOut)
             : FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed, "no connection to FIR");
     if (err.IsError()) {
-        perfCounters.CancelPerfCounter(__func__, 0);
-        perfCounters.CancelPerfCounter(__func__, 13);
+        perfCounters.CancelPerfCounter(__func__, kCounterRecvRestoreMsgs);
+        perfCounters.CancelPerfCounter(__func__, kCounterRecvRestoreMsgsBytes);
     } else {
-        perfCounters.StopPerfCounter(__func__, 0);
-        perfCounters.StopPerfCounter(__func__, 13, buf.getValidLen());
+        perfCounters.StopPerfCounter(__func__, kCounterRecvRestoreMsgs);
+        perfCounters.StopPerfCounter(__func__, kCounterRecvRestoreMsgsBytes, buf.getValidLen());
     }
     if (err.IsError() || code != FSR_MSG_INIT_DATA) {
         if (!err.IsError())

@@ -19,6 +19,7 @@
 #include "restore/codec/format.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
+#include "restore/controller/perf_counter_ids.h"
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
@@ -28,10 +29,6 @@
 #include "restore/unix/companion.h"
 
 namespace {
-
-// Rows of the companion's performance-counter table.
-constexpr int kCounterRecvHole = 5;
-constexpr int kCounterDiskWrite = 12;
 
 // An item's first bytes are written the ordinary way: a small file would only pay the hand-over
 // to the writer and the wait for it at its end.

@@ -79,6 +79,7 @@ FclRestoreUNIX::~FclRestoreUNIX()
 
 void FclRestoreUNIX::buildPerfCounterTable()
 {
+    // In the order of FsrPerfCounter (restore/controller/perf_counter_ids.h): the timers name rows by it.
     m_perfCounterInfo = {
         {"recvRestMsgs", 0, false, 8033},  {"sendMsgToRestHead", 0, false, 8034}, {"NetworkRead", 0, false, 8035},
         {"sendMsgToFIR", 0, false, 8036},  {"RecvData", 0, false, 8004},          {"RecvHole", 1, false, 8037},
