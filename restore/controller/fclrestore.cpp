@@ -29,6 +29,9 @@ std::atomic<bool> g_bStubWithNoData{false};
 std::string uName;
 struct passwd uPwd = {};
 int g_impersonated = 0;
+// The process's own ids, for the switches back after running as the restore-as user.
+uid_t uid_orig = ::getuid();
+gid_t gid_orig = ::getgid();
 mode_t orig_mask = 0;
 
 // The arbiter is given the addresses of the flags as plain words; the atomics must be laid out

@@ -20,10 +20,6 @@
 #include "restore/unix/companion.h"
 #include "restore/unix/restore_task.h"
 
-// The process's own ids, for the switches back after running as the restore-as user.
-uid_t uid_orig = ::getuid();
-gid_t gid_orig = ::getgid();
-
 namespace {
 
 // Task options of the job.
