@@ -20,6 +20,7 @@
 #include "restore/factory/factory.h"
 
 std::map<std::string, bool> g_dirMap;
+bool g_setACL = false;
 
 namespace {
 // Where the components of `path` go on past those of `ancestor` (the offset in `path` after the

@@ -53,6 +53,7 @@ void FsRestoreUnixObject::ResetProcessStateForTests()
     fsObjectProcessState() = FsObjectProcessState();
     SetNameTakenHintForTests(false);
     g_dirMap.clear();
+    g_setACL = false;
     FsRestoreResetJobTables();
 }
 

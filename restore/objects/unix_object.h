@@ -75,6 +75,9 @@ extern "C" int (*_fsetxattr_func)(int fd, const char* name, const void* value, s
 // Directories created by the restore on the way to an item (path -> true), kept while
 // g_preserveOwnership is set so that a later directory item knows it was made here.
 extern std::map<std::string, bool> g_dirMap;
+// Set by a directory item that this restore had made on the way to an earlier item (so its owner
+// is set as the start-up user): its ACLs are then set as that user too.
+extern bool g_setACL;
 
 class FsRestoreUnixObject : public FsRestoreObject {
 public:
