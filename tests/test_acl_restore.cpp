@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <map>
 
+#include "platform/storage.h"
 #include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/acl_helper.h"
 #include "tests/test_objects_support.h"
 
 using namespace fsr_objects_test;
@@ -291,6 +293,63 @@ TEST_F(AclRestore, RecordsThatCannotBeDecodedAreNotSilentlyDropped)
     EXPECT_TRUE(ops_.calls.empty());
     EXPECT_EQ(dir.closeObject(), 1);
     EXPECT_EQ(factory.getErrCode(), 0u);
+}
+
+// A factory whose job turned the label check off.
+class LabelCheckOffFactory : public TestFactory {
+public:
+    using TestFactory::TestFactory;
+    void turnLabelCheckOff() { labelCheckNotEnforced_ = true; }
+};
+
+TEST_F(AclRestore, GlusterDestinationLeavesTheVolumesOwnAttributesToIt)
+{
+    FsrOptHeader opt;
+    opt.xattrs = {{"user.keep", {'k'}},
+                  {"trusted.gfid", std::vector<unsigned char>(16, 1)},
+                  {"trusted.glusterfs.volume-id", std::vector<unsigned char>(16, 2)}};
+    struct Case {
+        const char* name;
+        bool withJob;
+        int driverMode;  // of the job's storage context; 0 leaves it as the job made it
+        bool labelCheckOff;
+        int codecOptions;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> all = {"user.keep", "trusted.gfid", "trusted.glusterfs.volume-id"};
+    const Case cases[] = {
+        {"plain destination", true, 0, false, WqACL::OPTION_ENFORCE_LABELS, all},
+        {"label check turned off by the job", true, 0, true, 0, all},
+        {"Gluster volume", true, 5, false, WqACL::OPTION_GLUSTER, {"user.keep"}},
+        {"no job", false, 0, false, WqACL::OPTION_ENFORCE_LABELS, all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FsRestoreUnixObject::ResetProcessStateForTests();
+        ops_ = AclOps();
+        RZHSMLowLevelCtx context(c.driverMode);
+        RZHSMLowLevelCtx* const saved = ctl_->hsmContext;
+        if (c.driverMode != 0)
+            ctl_->hsmContext = &context;
+        LabelCheckOffFactory factory("", RESTORE_OPT_RESTORE_ACLS | RESTORE_OPT_UNCONDITIONAL_OVERWRITE,
+                                     c.withJob ? ctl_.get() : nullptr);
+        if (c.labelCheckOff)
+            factory.turnLabelCheckOff();
+        path_ = root_ + "/g";
+        factory.setItem(path_);
+        RZFileHeader hdr = makeHeader(0100640);
+        hdr.h_platform = kPlatformUnix;
+        {
+            FsRestoreFile object(&hdr, &factory);
+            ASSERT_EQ(object.openObject(), 1);
+            EXPECT_EQ(giveRecords(object, opt), 1);
+            EXPECT_EQ(object.closeObject(), 1);
+        }
+        ctl_->hsmContext = saved;
+        EXPECT_EQ(WqACL::Helper::GetOptions(), c.codecOptions);
+        EXPECT_EQ(ops_.calls, c.calls);
+        EXPECT_EQ(attribute("user.keep"), "k");
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ namespace WqACL {
 
 namespace {
 
+int g_options = 0;
+
 acl_tag_t systemTag(uint16_t tag)
 {
     switch (tag) {
@@ -66,6 +68,24 @@ acl_t makeAcl(const std::vector<FsrAclEntry>& entries)
 bool isPostDataAttribute(const std::string& name)
 {
     return name == "security.capability";
+}
+
+bool isGlusterInternalAttribute(const std::string& name)
+{
+    for (const char* prefix : {"trusted.glusterfs.", "trusted.afr.", "trusted.ec.", "glusterfs."})
+        if (name.rfind(prefix, 0) == 0)
+            return true;
+    return name == "trusted.gfid";
+}
+
+int Helper::GetOptions()
+{
+    return g_options;
+}
+
+void Helper::SetOptions(int options)
+{
+    g_options = options;
 }
 
 int Helper::fromNetworkBuffer(const void* data, size_t length, uint64_t /*headerOptions*/)
@@ -128,6 +148,8 @@ void Helper::applyXattrs(FsOps& ops, int fd, bool postData)
 {
     for (const FsrXattr& x : records_.xattrs) {
         if (isPostDataAttribute(x.name) != postData)
+            continue;
+        if ((g_options & OPTION_GLUSTER) != 0 && isGlusterInternalAttribute(x.name))
             continue;
         if (ops.fsetxattr(fd, x.name.c_str(), x.value.data(), x.value.size(), 0) != 0)
             fail(errno, "attribute " + x.name);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "restore/codec/format.h"
@@ -19,12 +20,36 @@ namespace WqACL {
 // An attribute that a data write or an owner change clears: it is set after the data.
 bool isPostDataAttribute(const std::string& name);
 
+// Gluster keeps these attributes for itself (file ids, replication and volume state): a volume
+// refuses them from a client and makes its own.
+bool isGlusterInternalAttribute(const std::string& name);
+
 // A failure that should fail the item (the disk or quota is full, an I/O error) rather than leave
 // it restored without some of its ACLs or attributes.
 bool isFatalFailure(int err);
 
+// Object types: Hadoop restores have their own; nothing else tells them apart here.
+constexpr int ACL_TYPE_FILE_SYSTEM = 19;
+constexpr int ACL_TYPE_HADOOP = 17;
+
+// Bits of the process-wide option set.
+// Enforce Trusted-Solaris labels. Such labels do not exist on this system and the option data
+// have no record for them, so the bit is kept and changes nothing.
+constexpr int OPTION_ENFORCE_LABELS = 1;
+// The destination is a Gluster volume: the volume's own attributes are left to it.
+constexpr int OPTION_GLUSTER = 8;
+
 class Helper {
 public:
+    explicit Helper(int type) : type_(type) {}
+    // A new object of `type` (ACL_TYPE_*); the caller shares it.
+    static std::shared_ptr<Helper> getInstance(int type) { return std::make_shared<Helper>(type); }
+    int type() const { return type_; }
+
+    // The option set of the process (pipeline thread only, unguarded).
+    static int GetOptions();
+    static void SetOptions(int options);
+
     // The option data (what follows the option header's 16-byte prefix). 0 loaded; -1 with the
     // last errno (EINVAL) and error text when the data cannot be decoded.
     int fromNetworkBuffer(const void* data, size_t length, uint64_t headerOptions);
@@ -42,6 +67,7 @@ private:
     void applyXattrs(FsOps& ops, int fd, bool postData);
     void fail(int err, const std::string& what);
 
+    int type_;
     FsrOptHeader records_;
     int lastErrno_ = 0;
     unsigned failures_ = 0;

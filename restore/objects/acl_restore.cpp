@@ -17,6 +17,7 @@
 #include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/log.h"
+#include "platform/storage.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/acl_helper.h"
 #include "restore/objects/process_state.h"
@@ -27,6 +28,8 @@ namespace {
 
 constexpr uint64_t kOptHeaderLoadable = 1ull << 56;
 constexpr uint32_t kPlatformUnix = 25;
+// The storage context's mode on a Gluster volume (set by the overwrite rules).
+constexpr int kDriverModeGluster = 5;
 
 // Whether the once-per-process `flag` is still down; it is raised.
 bool firstTime(bool FsObjectProcessState::*flag)
@@ -45,7 +48,20 @@ bool FsRestoreUnixObject::configureACLHelper(void* payload, int length)
             FSR_LOG(0, "ACL Restore is disabled based on job option[0x%lX]", static_cast<unsigned long>(options));
         return false;
     }
-    acl_ = std::make_shared<WqACL::Helper>();
+    FsObjectProcessState& state = fsObjectProcessState();
+    const bool labelCheckOff = factory_ != nullptr && factory_->GetGUIFlagForTsolLLabelCheck();
+    if (!state.aclLabelOptionSet && !labelCheckOff) {
+        WqACL::Helper::SetOptions(WqACL::Helper::GetOptions() | WqACL::OPTION_ENFORCE_LABELS);
+        state.aclLabelOptionSet = true;
+    }
+    const bool hadoop = factory_ != nullptr && factory_->IsHadoopRestore();
+    acl_ = WqACL::Helper::getInstance(hadoop ? WqACL::ACL_TYPE_HADOOP : WqACL::ACL_TYPE_FILE_SYSTEM);
+    // Whether the destination takes ACLs at all shows at the first record applied (EOPNOTSUPP),
+    // which ProcessACL reports as such.
+    // A Gluster volume replaces the option set: the label bit goes with it.
+    if (job_ != nullptr &&
+        (job_->IsDestinationGluster() || (hsmCtx_ != nullptr && hsmCtx_->getuseDriver() == kDriverModeGluster)))
+        WqACL::Helper::SetOptions(WqACL::OPTION_GLUSTER);
     if ((hdrOptions_ & kOptHeaderLoadable) == 0 && platform_ != kPlatformUnix) {
         if (firstTime(&FsObjectProcessState::aclIncompatibleHeaderRaised)) {
             FSR_LOG(0,
