@@ -4,6 +4,7 @@
 #include <sys/acl.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
@@ -40,9 +41,32 @@ public:
         errno = it->second;
         return true;
     }
+    // Attributes of the "lustre." namespace, kept as a Lustre file system would keep them.
+    std::map<std::string, std::vector<unsigned char>> lustre;
+
     int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override
     {
-        return fail(name) ? -1 : FsOps::fsetxattr(fd, name, value, size, flags);
+        if (fail(name))
+            return -1;
+        if (std::string(name).rfind("lustre.", 0) == 0) {
+            const auto* bytes = static_cast<const unsigned char*>(value);
+            lustre[name].assign(bytes, bytes + size);
+            return 0;
+        }
+        return FsOps::fsetxattr(fd, name, value, size, flags);
+    }
+    ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override
+    {
+        if (std::string(name).rfind("lustre.", 0) != 0)
+            return FsOps::fgetxattr(fd, name, value, size);
+        const auto it = lustre.find(name);
+        if (it == lustre.end()) {
+            errno = ENODATA;
+            return -1;
+        }
+        const size_t n = std::min(size, it->second.size());
+        std::copy_n(it->second.begin(), n, static_cast<unsigned char*>(value));
+        return static_cast<ssize_t>(n);
     }
     int aclSetFd(int fd, acl_type_t type, acl_t acl) override
     {
@@ -349,6 +373,70 @@ TEST_F(AclRestore, GlusterDestinationLeavesTheVolumesOwnAttributesToIt)
         EXPECT_EQ(WqACL::Helper::GetOptions(), c.codecOptions);
         EXPECT_EQ(ops_.calls, c.calls);
         EXPECT_EQ(attribute("user.keep"), "k");
+    }
+}
+
+// A file or directory object on a Lustre destination (the destination check is the factory's).
+template <class Object>
+class OnLustre : public Object {
+public:
+    using Object::Object;
+    int openObject() override
+    {
+        const int r = Object::openObject();
+        this->onLustre_ = true;
+        return r;
+    }
+};
+
+TEST_F(AclRestore, RestoredLustreLayoutStandsInsteadOfTheDefaultStripe)
+{
+    const FsrXattr layout{"lustre.lov", std::vector<unsigned char>(32, 7)};
+    struct Case {
+        const char* name;
+        bool directory;
+        bool withLayout;
+        const char* logged;  // "" for neither line
+        bool defaultStripe;  // the first write asks for the default stripe
+    };
+    const Case cases[] = {
+        {"file with its layout", false, true, "Retrieved XATTR: lustre.lov", false},
+        {"file without a layout", false, false, "lustre.lov not found", true},
+        {"directory without a layout", true, false, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ops_ = AclOps();
+        log_->clear();
+        FsrOptHeader opt;
+        opt.xattrs = {{"user.x", {'x'}}};
+        if (c.withLayout)
+            opt.xattrs.push_back(layout);
+        TestFactory factory("", RESTORE_OPT_RESTORE_ACLS | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, ctl_.get());
+        RZFileHeader hdr = c.directory ? directoryHeader(factory) : makeHeader(0100640, 1000, 1000, 4);
+        if (!c.directory) {
+            path_ = root_ + "/lustre-file";
+            factory.setItem(path_);
+            hdr.h_platform = kPlatformUnix;
+        }
+        std::unique_ptr<FsRestoreUnixObject> object;
+        if (c.directory)
+            object = std::make_unique<OnLustre<FsRestoreDirectory>>(&hdr, &factory);
+        else
+            object = std::make_unique<OnLustre<FsRestoreFile>>(&hdr, &factory);
+        ASSERT_EQ(object->openObject(), 1);
+        EXPECT_EQ(giveRecords(*object, opt), 1);
+        if (!c.directory) {
+            EXPECT_EQ(object->writeData(const_cast<char*>("data"), 4), 1);
+        }
+        EXPECT_EQ(object->closeObject(), 1);
+        EXPECT_EQ(factory.getErrCode(), 0u);
+        EXPECT_EQ(log_->count("Retrieved XATTR: lustre.lov") + log_->count("lustre.lov not found"),
+                  *c.logged != '\0' ? 1 : 0);
+        if (*c.logged != '\0') {
+            EXPECT_TRUE(log_->has(c.logged));
+        }
+        EXPECT_EQ(log_->has("ioctl setstripe for"), c.defaultStripe);
     }
 }
 

@@ -172,4 +172,9 @@ int Helper::applyAfterData(FsOps& ops, int fd)
     return failures_ == before ? 0 : -1;
 }
 
+ssize_t Helper::getAttribute(FsOps& ops, int fd, const char* name, void* buffer, size_t size)
+{
+    return ops.fgetxattr(fd, name, buffer, size);
+}
+
 }  // namespace WqACL

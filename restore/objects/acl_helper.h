@@ -6,6 +6,8 @@
 // item the others; the first failure is kept for the caller to report.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,6 +60,9 @@ public:
     // failed (the last errno and error say which).
     int applyBeforeData(FsOps& ops, int fd);
     int applyAfterData(FsOps& ops, int fd);
+    // The attribute `name` of the item on `fd` into the caller's buffer: its length, or < 0 when
+    // the item has none (or it cannot be read).
+    ssize_t getAttribute(FsOps& ops, int fd, const char* name, void* buffer, size_t size);
     // 0 when nothing failed.
     int getLastErrno() const { return lastErrno_; }
     const std::string& getLastError() const { return lastError_; }

@@ -103,7 +103,28 @@ int FsRestoreUnixObject::writeOptHeader(void* payload, int length)
         return 1;
     if (!configureACLHelper(payload, length))
         return 1;
-    return ProcessACL(false) ? 1 : 0;
+    const bool applied = ProcessACL(false);
+    CheckLustreACL(applied);
+    return applied ? 1 : 0;
+}
+
+void FsRestoreUnixObject::CheckLustreACL(bool applied)
+{
+    if (job_ == nullptr || !onLustre_ || !applied || !acl_)
+        return;
+    // Asked of the item itself, like the apply, never through a path that could be followed.
+    const bool own = descriptor_ >= 0;
+    const int fd = own ? descriptor_ : openForAcl();
+    char layout[1024];
+    const bool present = fd >= 0 && acl_->getAttribute(*ops_, fd, "lustre.lov", layout, sizeof layout) >= 0;
+    if (fd >= 0 && !own)
+        ops_->close(fd);
+    if (present) {
+        FSR_LOG(6, "Retrieved XATTR: lustre.lov, Don't set stripe information through ioctl");
+        defaultStripe_ = false;
+    } else if (!isDirectory() && !isSymlinkMode()) {
+        FSR_LOG(6, "Extended Attribute : lustre.lov not found. Set default stripe information through lustre ioctl");
+    }
 }
 
 int FsRestoreUnixObject::openForAcl()
