@@ -3,14 +3,17 @@
 // is applied.
 #include <sys/acl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 
 #include "platform/storage.h"
 #include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
+#include "restore/controller/restore_user.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/acl_helper.h"
 #include "tests/test_objects_support.h"
@@ -437,6 +440,104 @@ TEST_F(AclRestore, RestoredLustreLayoutStandsInsteadOfTheDefaultStripe)
             EXPECT_TRUE(log_->has(c.logged));
         }
         EXPECT_EQ(log_->has("ioctl setstripe for"), c.defaultStripe);
+    }
+}
+
+// The rest of the enclosing scope runs as a restore-as job runs: effective ids of `uid`, real ids
+// the start-up ones (so the way back stays open), ownership preserved.
+class RestoringAs {
+public:
+    RestoringAs(uid_t uid, gid_t gid)
+    {
+        uName = "restore-as";
+        uPwd = passwd{};
+        uPwd.pw_uid = uid;
+        uPwd.pw_gid = gid;
+        g_preserveOwnership = true;
+        g_impersonated = 1;
+        switched_ = setregid(gid_orig, gid) == 0 && setreuid(uid_orig, uid) == 0;
+    }
+    ~RestoringAs()
+    {
+        if (setresuid(uid_orig, uid_orig, uid_orig) != 0 || setresgid(gid_orig, gid_orig, gid_orig) != 0)
+            std::abort();  // a test process left with other ids would spoil every later test
+        g_impersonated = 0;
+        g_preserveOwnership = false;
+        uPwd = passwd{};
+        uName.clear();
+    }
+    bool switched() const { return switched_; }
+
+private:
+    bool switched_ = false;
+};
+
+TEST_F(AclRestore, ItemsMadeWithTheirOwnerGetTheirAclsAsTheStartUpUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching to a restore-as user and back needs root";
+    constexpr uid_t kRestoreAs = 65534;
+    FsrOptHeader opt;
+    opt.accessAcl = fileRecords().accessAcl;
+    struct Case {
+        const char* name;
+        bool directory;
+        bool existedBefore;
+        bool madeOnTheWay;  // the directory item was made here on the way to an earlier item
+        bool applied;
+    };
+    const Case cases[] = {
+        {"new file", false, false, false, true},
+        {"directory made on the way", true, true, true, true},
+        {"existing file", false, true, false, false},
+        {"existing directory", true, true, false, false},
+    };
+    // The restore-as user may reach the items (but owns none of them).
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ops_ = AclOps();
+        ctl_->partialSuccess = 0;
+        TestFactory factory("", RESTORE_OPT_RESTORE_ACLS | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, ctl_.get());
+        RZFileHeader hdr = c.directory ? directoryHeader(factory) : makeHeader(0100640);
+        if (!c.directory) {
+            path_ = root_ + "/as-user";
+            factory.setItem(path_);
+            hdr.h_platform = kPlatformUnix;
+        }
+        std::filesystem::remove_all(path_);
+        if (c.existedBefore) {
+            if (c.directory)
+                ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+            else
+                writeFile(path_, "old");
+        }
+        std::unique_ptr<FsRestoreUnixObject> object;
+        if (c.directory)
+            object = std::make_unique<FsRestoreDirectory>(&hdr, &factory);
+        else
+            object = std::make_unique<FsRestoreFile>(&hdr, &factory);
+        ASSERT_EQ(object->openObject(), 1);
+        {
+            RestoringAs as(kRestoreAs, kRestoreAs);
+            ASSERT_TRUE(as.switched());
+            g_setACL = c.madeOnTheWay;
+            EXPECT_EQ(giveRecords(*object, opt), 1);
+            // Back to the restore-as user for the rest of the job.
+            EXPECT_EQ(geteuid(), kRestoreAs);
+            EXPECT_EQ(getegid(), kRestoreAs);
+            g_setACL = false;
+        }
+        EXPECT_EQ(object->closeObject(), 1);
+        EXPECT_EQ(factory.getErrCode(), 0u);
+        acl_t acl = acl_get_file(path_.c_str(), ACL_TYPE_ACCESS);
+        ASSERT_NE(acl, nullptr);
+        char* text = acl_to_text(acl, nullptr);
+        EXPECT_EQ(std::string(text).find("user:1234:r--") != std::string::npos, c.applied) << text;
+        acl_free(text);
+        acl_free(acl);
+        // A refusal is not silent.
+        EXPECT_EQ(ctl_->partialSuccess != 0, !c.applied);
     }
 }
 

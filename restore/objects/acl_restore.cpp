@@ -18,6 +18,7 @@
 #include "platform/events.h"
 #include "platform/log.h"
 #include "platform/storage.h"
+#include "restore/controller/restore_user.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/acl_helper.h"
 #include "restore/objects/process_state.h"
@@ -155,6 +156,28 @@ bool FsRestoreUnixObject::ProcessACL(bool postData)
     // A link carries none of its own: the stream sends none for it.
     if (isSymlinkMode())
         return true;
+    // An item the restore made with its backed-up owner (a new one, or a directory made on the
+    // way) no longer belongs to the restore-as user, who may not set its ACLs: the start-up user
+    // does, as it set the owner. Without a restore-as user the process has no other ids to take.
+    const bool asStartupUser =
+        g_impersonated != 0 && g_preserveOwnership && (_statReturn == -1 || (isDirectory() && g_setACL));
+    if (asStartupUser && (setgid(gid_orig) != 0 || setuid(uid_orig) != 0))
+        FSR_LOG(-1, "error [%d] impersonating to root user", errno);
+    bool result = applyLoadedAcls(postData);
+    if (asStartupUser && (setregid(gid_orig, uPwd.pw_gid) != 0 || setreuid(uid_orig, uPwd.pw_uid) != 0)) {
+        const int err = errno;
+        FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
+                static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+        *event_ << err;
+        event_->MajorEvent(FCL_ERR_IMPERSONATION);
+        setErrCode(FCL_ERR_IMPERSONATION);
+        result = false;
+    }
+    return result;
+}
+
+bool FsRestoreUnixObject::applyLoadedAcls(bool postData)
+{
     const bool own = descriptor_ >= 0;
     const int fd = own ? descriptor_ : openForAcl();
     int err = 0;
