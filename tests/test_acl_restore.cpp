@@ -329,7 +329,7 @@ public:
     void turnLabelCheckOff() { labelCheckNotEnforced_ = true; }
 };
 
-TEST_F(AclRestore, GlusterDestinationLeavesTheVolumesOwnAttributesToIt)
+TEST_F(AclRestore, CodecOptionsFollowTheLabelCheckAndAGlusterDestination)
 {
     FsrOptHeader opt;
     opt.xattrs = {{"user.keep", {'k'}},
@@ -347,7 +347,7 @@ TEST_F(AclRestore, GlusterDestinationLeavesTheVolumesOwnAttributesToIt)
     const Case cases[] = {
         {"plain destination", true, 0, false, WqACL::OPTION_ENFORCE_LABELS, all},
         {"label check turned off by the job", true, 0, true, 0, all},
-        {"Gluster volume", true, 5, false, WqACL::OPTION_GLUSTER, {"user.keep"}},
+        {"Gluster volume", true, 5, false, WqACL::OPTION_GLUSTER, all},
         {"no job", false, 0, false, WqACL::OPTION_ENFORCE_LABELS, all},
     };
     for (const Case& c : cases) {

@@ -70,14 +70,6 @@ bool isPostDataAttribute(const std::string& name)
     return name == "security.capability";
 }
 
-bool isGlusterInternalAttribute(const std::string& name)
-{
-    for (const char* prefix : {"trusted.glusterfs.", "trusted.afr.", "trusted.ec.", "glusterfs."})
-        if (name.rfind(prefix, 0) == 0)
-            return true;
-    return name == "trusted.gfid";
-}
-
 int Helper::GetOptions()
 {
     return g_options;
@@ -148,8 +140,6 @@ void Helper::applyXattrs(FsOps& ops, int fd, bool postData)
 {
     for (const FsrXattr& x : records_.xattrs) {
         if (isPostDataAttribute(x.name) != postData)
-            continue;
-        if ((g_options & OPTION_GLUSTER) != 0 && isGlusterInternalAttribute(x.name))
             continue;
         if (ops.fsetxattr(fd, x.name.c_str(), x.value.data(), x.value.size(), 0) != 0)
             fail(errno, "attribute " + x.name);

@@ -22,10 +22,6 @@ namespace WqACL {
 // An attribute that a data write or an owner change clears: it is set after the data.
 bool isPostDataAttribute(const std::string& name);
 
-// Gluster keeps these attributes for itself (file ids, replication and volume state): a volume
-// refuses them from a client and makes its own.
-bool isGlusterInternalAttribute(const std::string& name);
-
 // A failure that should fail the item (the disk or quota is full, an I/O error) rather than leave
 // it restored without some of its ACLs or attributes.
 bool isFatalFailure(int err);
@@ -38,7 +34,8 @@ constexpr int ACL_TYPE_HADOOP = 17;
 // Enforce Trusted-Solaris labels. Such labels do not exist on this system and the option data
 // have no record for them, so the bit is kept and changes nothing.
 constexpr int OPTION_ENFORCE_LABELS = 1;
-// The destination is a Gluster volume: the volume's own attributes are left to it.
+// The destination is a Gluster volume. Kept for the job; every attribute is still applied, and
+// one the volume refuses counts as any other failure.
 constexpr int OPTION_GLUSTER = 8;
 
 class Helper {
