@@ -3,13 +3,19 @@
 // is applied.
 #include <sys/acl.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <map>
 
+#include "platform/storage.h"
 #include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
+#include "restore/controller/restore_user.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/acl_helper.h"
 #include "tests/test_objects_support.h"
 
 using namespace fsr_objects_test;
@@ -38,9 +44,32 @@ public:
         errno = it->second;
         return true;
     }
+    // Attributes of the "lustre." namespace, kept as a Lustre file system would keep them.
+    std::map<std::string, std::vector<unsigned char>> lustre;
+
     int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) override
     {
-        return fail(name) ? -1 : FsOps::fsetxattr(fd, name, value, size, flags);
+        if (fail(name))
+            return -1;
+        if (std::string(name).rfind("lustre.", 0) == 0) {
+            const auto* bytes = static_cast<const unsigned char*>(value);
+            lustre[name].assign(bytes, bytes + size);
+            return 0;
+        }
+        return FsOps::fsetxattr(fd, name, value, size, flags);
+    }
+    ssize_t fgetxattr(int fd, const char* name, void* value, size_t size) override
+    {
+        if (std::string(name).rfind("lustre.", 0) != 0)
+            return FsOps::fgetxattr(fd, name, value, size);
+        const auto it = lustre.find(name);
+        if (it == lustre.end()) {
+            errno = ENODATA;
+            return -1;
+        }
+        const size_t n = std::min(size, it->second.size());
+        std::copy_n(it->second.begin(), n, static_cast<unsigned char*>(value));
+        return static_cast<ssize_t>(n);
     }
     int aclSetFd(int fd, acl_type_t type, acl_t acl) override
     {
@@ -291,6 +320,225 @@ TEST_F(AclRestore, RecordsThatCannotBeDecodedAreNotSilentlyDropped)
     EXPECT_TRUE(ops_.calls.empty());
     EXPECT_EQ(dir.closeObject(), 1);
     EXPECT_EQ(factory.getErrCode(), 0u);
+}
+
+// A factory whose job turned the label check off.
+class LabelCheckOffFactory : public TestFactory {
+public:
+    using TestFactory::TestFactory;
+    void turnLabelCheckOff() { labelCheckNotEnforced_ = true; }
+};
+
+TEST_F(AclRestore, CodecOptionsFollowTheLabelCheckAndAGlusterDestination)
+{
+    FsrOptHeader opt;
+    opt.xattrs = {{"user.keep", {'k'}},
+                  {"trusted.gfid", std::vector<unsigned char>(16, 1)},
+                  {"trusted.glusterfs.volume-id", std::vector<unsigned char>(16, 2)}};
+    struct Case {
+        const char* name;
+        bool withJob;
+        int driverMode;  // of the job's storage context; 0 leaves it as the job made it
+        bool labelCheckOff;
+        int codecOptions;
+        std::vector<std::string> calls;
+    };
+    const std::vector<std::string> all = {"user.keep", "trusted.gfid", "trusted.glusterfs.volume-id"};
+    const Case cases[] = {
+        {"plain destination", true, 0, false, WqACL::OPTION_ENFORCE_LABELS, all},
+        {"label check turned off by the job", true, 0, true, 0, all},
+        {"Gluster volume", true, 5, false, WqACL::OPTION_GLUSTER, all},
+        {"no job", false, 0, false, WqACL::OPTION_ENFORCE_LABELS, all},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FsRestoreUnixObject::ResetProcessStateForTests();
+        ops_ = AclOps();
+        RZHSMLowLevelCtx context(c.driverMode);
+        RZHSMLowLevelCtx* const saved = ctl_->hsmContext;
+        if (c.driverMode != 0)
+            ctl_->hsmContext = &context;
+        LabelCheckOffFactory factory("", RESTORE_OPT_RESTORE_ACLS | RESTORE_OPT_UNCONDITIONAL_OVERWRITE,
+                                     c.withJob ? ctl_.get() : nullptr);
+        if (c.labelCheckOff)
+            factory.turnLabelCheckOff();
+        path_ = root_ + "/g";
+        factory.setItem(path_);
+        RZFileHeader hdr = makeHeader(0100640);
+        hdr.h_platform = kPlatformUnix;
+        {
+            FsRestoreFile object(&hdr, &factory);
+            ASSERT_EQ(object.openObject(), 1);
+            EXPECT_EQ(giveRecords(object, opt), 1);
+            EXPECT_EQ(object.closeObject(), 1);
+        }
+        ctl_->hsmContext = saved;
+        EXPECT_EQ(WqACL::Helper::GetOptions(), c.codecOptions);
+        EXPECT_EQ(ops_.calls, c.calls);
+        EXPECT_EQ(attribute("user.keep"), "k");
+    }
+}
+
+// A file or directory object on a Lustre destination (the destination check is the factory's).
+template <class Object>
+class OnLustre : public Object {
+public:
+    using Object::Object;
+    int openObject() override
+    {
+        const int r = Object::openObject();
+        this->onLustre_ = true;
+        return r;
+    }
+};
+
+TEST_F(AclRestore, RestoredLustreLayoutStandsInsteadOfTheDefaultStripe)
+{
+    const FsrXattr layout{"lustre.lov", std::vector<unsigned char>(32, 7)};
+    struct Case {
+        const char* name;
+        bool directory;
+        bool withLayout;
+        const char* logged;  // "" for neither line
+        bool defaultStripe;  // the first write asks for the default stripe
+    };
+    const Case cases[] = {
+        {"file with its layout", false, true, "Retrieved XATTR: lustre.lov", false},
+        {"file without a layout", false, false, "lustre.lov not found", true},
+        {"directory without a layout", true, false, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ops_ = AclOps();
+        log_->clear();
+        FsrOptHeader opt;
+        opt.xattrs = {{"user.x", {'x'}}};
+        if (c.withLayout)
+            opt.xattrs.push_back(layout);
+        TestFactory factory("", RESTORE_OPT_RESTORE_ACLS | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, ctl_.get());
+        RZFileHeader hdr = c.directory ? directoryHeader(factory) : makeHeader(0100640, 1000, 1000, 4);
+        if (!c.directory) {
+            path_ = root_ + "/lustre-file";
+            factory.setItem(path_);
+            hdr.h_platform = kPlatformUnix;
+        }
+        std::unique_ptr<FsRestoreUnixObject> object;
+        if (c.directory)
+            object = std::make_unique<OnLustre<FsRestoreDirectory>>(&hdr, &factory);
+        else
+            object = std::make_unique<OnLustre<FsRestoreFile>>(&hdr, &factory);
+        ASSERT_EQ(object->openObject(), 1);
+        EXPECT_EQ(giveRecords(*object, opt), 1);
+        if (!c.directory) {
+            EXPECT_EQ(object->writeData(const_cast<char*>("data"), 4), 1);
+        }
+        EXPECT_EQ(object->closeObject(), 1);
+        EXPECT_EQ(factory.getErrCode(), 0u);
+        EXPECT_EQ(log_->count("Retrieved XATTR: lustre.lov") + log_->count("lustre.lov not found"),
+                  *c.logged != '\0' ? 1 : 0);
+        if (*c.logged != '\0') {
+            EXPECT_TRUE(log_->has(c.logged));
+        }
+        EXPECT_EQ(log_->has("ioctl setstripe for"), c.defaultStripe);
+    }
+}
+
+// The rest of the enclosing scope runs as a restore-as job runs: effective ids of `uid`, real ids
+// the start-up ones (so the way back stays open), ownership preserved.
+class RestoringAs {
+public:
+    RestoringAs(uid_t uid, gid_t gid)
+    {
+        uName = "restore-as";
+        uPwd = passwd{};
+        uPwd.pw_uid = uid;
+        uPwd.pw_gid = gid;
+        g_preserveOwnership = true;
+        g_impersonated = 1;
+        switched_ = setregid(gid_orig, gid) == 0 && setreuid(uid_orig, uid) == 0;
+    }
+    ~RestoringAs()
+    {
+        if (setresuid(uid_orig, uid_orig, uid_orig) != 0 || setresgid(gid_orig, gid_orig, gid_orig) != 0)
+            std::abort();  // a test process left with other ids would spoil every later test
+        g_impersonated = 0;
+        g_preserveOwnership = false;
+        uPwd = passwd{};
+        uName.clear();
+    }
+    bool switched() const { return switched_; }
+
+private:
+    bool switched_ = false;
+};
+
+TEST_F(AclRestore, ItemsMadeWithTheirOwnerGetTheirAclsAsTheStartUpUser)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "switching to a restore-as user and back needs root";
+    constexpr uid_t kRestoreAs = 65534;
+    FsrOptHeader opt;
+    opt.accessAcl = fileRecords().accessAcl;
+    struct Case {
+        const char* name;
+        bool directory;
+        bool existedBefore;
+        bool madeOnTheWay;  // the directory item was made here on the way to an earlier item
+        bool applied;
+    };
+    const Case cases[] = {
+        {"new file", false, false, false, true},
+        {"directory made on the way", true, true, true, true},
+        {"existing file", false, true, false, false},
+        {"existing directory", true, true, false, false},
+    };
+    // The restore-as user may reach the items (but owns none of them).
+    ASSERT_EQ(chmod(root_.c_str(), 0755), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ops_ = AclOps();
+        ctl_->partialSuccess = 0;
+        TestFactory factory("", RESTORE_OPT_RESTORE_ACLS | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, ctl_.get());
+        RZFileHeader hdr = c.directory ? directoryHeader(factory) : makeHeader(0100640);
+        if (!c.directory) {
+            path_ = root_ + "/as-user";
+            factory.setItem(path_);
+            hdr.h_platform = kPlatformUnix;
+        }
+        std::filesystem::remove_all(path_);
+        if (c.existedBefore) {
+            if (c.directory)
+                ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+            else
+                writeFile(path_, "old");
+        }
+        std::unique_ptr<FsRestoreUnixObject> object;
+        if (c.directory)
+            object = std::make_unique<FsRestoreDirectory>(&hdr, &factory);
+        else
+            object = std::make_unique<FsRestoreFile>(&hdr, &factory);
+        ASSERT_EQ(object->openObject(), 1);
+        {
+            RestoringAs as(kRestoreAs, kRestoreAs);
+            ASSERT_TRUE(as.switched());
+            g_setACL = c.madeOnTheWay;
+            EXPECT_EQ(giveRecords(*object, opt), 1);
+            // Back to the restore-as user for the rest of the job.
+            EXPECT_EQ(geteuid(), kRestoreAs);
+            EXPECT_EQ(getegid(), kRestoreAs);
+            g_setACL = false;
+        }
+        EXPECT_EQ(object->closeObject(), 1);
+        EXPECT_EQ(factory.getErrCode(), 0u);
+        acl_t acl = acl_get_file(path_.c_str(), ACL_TYPE_ACCESS);
+        ASSERT_NE(acl, nullptr);
+        char* text = acl_to_text(acl, nullptr);
+        EXPECT_EQ(std::string(text).find("user:1234:r--") != std::string::npos, c.applied) << text;
+        acl_free(text);
+        acl_free(acl);
+        // A refusal is not silent.
+        EXPECT_EQ(ctl_->partialSuccess != 0, !c.applied);
+    }
 }
 
 }  // namespace

@@ -211,23 +211,6 @@ protected:
         EXPECT_NE(output_.find("job:            succeeded"), std::string::npos) << output_;
     }
 
-    // A host program that adds `settings` (lines of section FileSystemAgent) to the settings the
-    // peer wrote for it, then runs the real host.
-    std::string HostWithSettings(const std::string& settings)
-    {
-        const fs::path wrapper = dir_ / "host-with-settings";
-        std::ofstream(wrapper)
-            << "#!/bin/sh\n"
-            << "settings=\"\"\n"
-            << "prev=\"\"\n"
-            << "for a in \"$@\"; do [ \"$prev\" = --settings ] && settings=\"$a\"; prev=\"$a\"; done\n"
-            << "printf '\\n[FileSystemAgent]\\n"
-            << settings << "' >> \"$settings\"\n"
-            << "exec " FSR_BUILD_DIR "/fsr-host \"$@\"\n";
-        fs::permissions(wrapper, fs::perms::owner_all);
-        return wrapper.string();
-    }
-
     // Everything of one restored file that the restore promises: contents, size, owner, mode and
     // modification time.
     void ExpectSameFile(const std::string& relative)
@@ -419,19 +402,22 @@ TEST_F(EndToEndFiles, SpecialFilesAreMadeOnlyWithTheSettingsThatCreateThem)
     }
     struct Case {
         const char* name;
-        const char* settings;
+        std::vector<std::string> settings;  // fsr-peer arguments
         bool made;
     };
     const Case cases[] = {
-        {"default settings", "", false},
-        {"create-nodes and socket settings", "nCreateRawDeviceOnRestore=1\\nnRestoreSockets=1\\n", true},
+        {"default settings", {}, false},
+        {"create-nodes and socket settings",
+         {"--setting", "FileSystemAgent", "nCreateRawDeviceOnRestore", "1", "--setting", "FileSystemAgent",
+          "nRestoreSockets", "1"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::error_code ec;
         fs::remove_all(dest_, ec);
         fs::remove_all(dir_ / "job", ec);
-        BackUpAndRestore({"--host", HostWithSettings(c.settings)}, !c.made);
+        BackUpAndRestore(c.settings, !c.made);
         if (!c.made) {
             EXPECT_NE(output_.find("job:            failed"), std::string::npos) << output_;
         }

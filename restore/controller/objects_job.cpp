@@ -44,6 +44,11 @@ bool FclObjectsJob::IsLustreCopyToolEnabled()
     return owner_.IsLustreCopyToolEnabled();
 }
 
+bool FclObjectsJob::IsDestinationGluster()
+{
+    return owner_.IsDestinationGluster();
+}
+
 bool FclObjectsJob::usesStorageContext() const
 {
     return owner_.useHsmContext;

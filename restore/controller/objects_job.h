@@ -21,6 +21,7 @@ public:
     std::string getDestPath() override;
     FclRestoreUNIX* companion() const override;
     bool IsLustreCopyToolEnabled() override;
+    bool IsDestinationGluster() override;
     bool usesStorageContext() const override;
     RZHSMLowLevelCtx* storageContext() const override;
     RZHSMLowLevel* storageFile() const override;

@@ -11,6 +11,8 @@ namespace WqACL {
 
 namespace {
 
+int g_options = 0;
+
 acl_tag_t systemTag(uint16_t tag)
 {
     switch (tag) {
@@ -66,6 +68,16 @@ acl_t makeAcl(const std::vector<FsrAclEntry>& entries)
 bool isPostDataAttribute(const std::string& name)
 {
     return name == "security.capability";
+}
+
+int Helper::GetOptions()
+{
+    return g_options;
+}
+
+void Helper::SetOptions(int options)
+{
+    g_options = options;
 }
 
 int Helper::fromNetworkBuffer(const void* data, size_t length, uint64_t /*headerOptions*/)
@@ -148,6 +160,11 @@ int Helper::applyAfterData(FsOps& ops, int fd)
     const unsigned before = failures_;
     applyXattrs(ops, fd, true);
     return failures_ == before ? 0 : -1;
+}
+
+ssize_t Helper::getAttribute(FsOps& ops, int fd, const char* name, void* buffer, size_t size)
+{
+    return ops.fgetxattr(fd, name, buffer, size);
 }
 
 }  // namespace WqACL

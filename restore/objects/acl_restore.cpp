@@ -17,6 +17,8 @@
 #include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/log.h"
+#include "platform/storage.h"
+#include "restore/controller/restore_user.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/acl_helper.h"
 #include "restore/objects/process_state.h"
@@ -27,6 +29,8 @@ namespace {
 
 constexpr uint64_t kOptHeaderLoadable = 1ull << 56;
 constexpr uint32_t kPlatformUnix = 25;
+// The storage context's mode on a Gluster volume (set by the overwrite rules).
+constexpr int kDriverModeGluster = 5;
 
 // Whether the once-per-process `flag` is still down; it is raised.
 bool firstTime(bool FsObjectProcessState::*flag)
@@ -45,7 +49,20 @@ bool FsRestoreUnixObject::configureACLHelper(void* payload, int length)
             FSR_LOG(0, "ACL Restore is disabled based on job option[0x%lX]", static_cast<unsigned long>(options));
         return false;
     }
-    acl_ = std::make_shared<WqACL::Helper>();
+    FsObjectProcessState& state = fsObjectProcessState();
+    const bool labelCheckOff = factory_ != nullptr && factory_->GetGUIFlagForTsolLLabelCheck();
+    if (!state.aclLabelOptionSet && !labelCheckOff) {
+        WqACL::Helper::SetOptions(WqACL::Helper::GetOptions() | WqACL::OPTION_ENFORCE_LABELS);
+        state.aclLabelOptionSet = true;
+    }
+    const bool hadoop = factory_ != nullptr && factory_->IsHadoopRestore();
+    acl_ = WqACL::Helper::getInstance(hadoop ? WqACL::ACL_TYPE_HADOOP : WqACL::ACL_TYPE_FILE_SYSTEM);
+    // Whether the destination takes ACLs at all shows at the first record applied (EOPNOTSUPP),
+    // which ProcessACL reports as such.
+    // A Gluster volume replaces the option set: the label bit goes with it.
+    if (job_ != nullptr &&
+        (job_->IsDestinationGluster() || (hsmCtx_ != nullptr && hsmCtx_->getuseDriver() == kDriverModeGluster)))
+        WqACL::Helper::SetOptions(WqACL::OPTION_GLUSTER);
     if ((hdrOptions_ & kOptHeaderLoadable) == 0 && platform_ != kPlatformUnix) {
         if (firstTime(&FsObjectProcessState::aclIncompatibleHeaderRaised)) {
             FSR_LOG(0,
@@ -87,7 +104,28 @@ int FsRestoreUnixObject::writeOptHeader(void* payload, int length)
         return 1;
     if (!configureACLHelper(payload, length))
         return 1;
-    return ProcessACL(false) ? 1 : 0;
+    const bool applied = ProcessACL(false);
+    CheckLustreACL(applied);
+    return applied ? 1 : 0;
+}
+
+void FsRestoreUnixObject::CheckLustreACL(bool applied)
+{
+    if (job_ == nullptr || !onLustre_ || !applied || !acl_)
+        return;
+    // Asked of the item itself, like the apply, never through a path that could be followed.
+    const bool own = descriptor_ >= 0;
+    const int fd = own ? descriptor_ : openForAcl();
+    char layout[1024];
+    const bool present = fd >= 0 && acl_->getAttribute(*ops_, fd, "lustre.lov", layout, sizeof layout) >= 0;
+    if (fd >= 0 && !own)
+        ops_->close(fd);
+    if (present) {
+        FSR_LOG(6, "Retrieved XATTR: lustre.lov, Don't set stripe information through ioctl");
+        defaultStripe_ = false;
+    } else if (!isDirectory() && !isSymlinkMode()) {
+        FSR_LOG(6, "Extended Attribute : lustre.lov not found. Set default stripe information through lustre ioctl");
+    }
 }
 
 int FsRestoreUnixObject::openForAcl()
@@ -118,6 +156,28 @@ bool FsRestoreUnixObject::ProcessACL(bool postData)
     // A link carries none of its own: the stream sends none for it.
     if (isSymlinkMode())
         return true;
+    // An item the restore made with its backed-up owner (a new one, or a directory made on the
+    // way) no longer belongs to the restore-as user, who may not set its ACLs: the start-up user
+    // does, as it set the owner. Without a restore-as user the process has no other ids to take.
+    const bool asStartupUser =
+        g_impersonated != 0 && g_preserveOwnership && (_statReturn == -1 || (isDirectory() && g_setACL));
+    if (asStartupUser && (setgid(gid_orig) != 0 || setuid(uid_orig) != 0))
+        FSR_LOG(-1, "error [%d] impersonating to root user", errno);
+    bool result = applyLoadedAcls(postData);
+    if (asStartupUser && (setregid(gid_orig, uPwd.pw_gid) != 0 || setreuid(uid_orig, uPwd.pw_uid) != 0)) {
+        const int err = errno;
+        FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
+                static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
+        *event_ << err;
+        event_->MajorEvent(FCL_ERR_IMPERSONATION);
+        setErrCode(FCL_ERR_IMPERSONATION);
+        result = false;
+    }
+    return result;
+}
+
+bool FsRestoreUnixObject::applyLoadedAcls(bool postData)
+{
     const bool own = descriptor_ >= 0;
     const int fd = own ? descriptor_ : openForAcl();
     int err = 0;

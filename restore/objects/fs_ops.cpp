@@ -196,6 +196,14 @@ int FsOps::fsetxattr(int fd, const char* name, const void* value, size_t size, i
     return ::setxattr(procFdPath(fd).c_str(), name, value, size, flags);
 }
 
+ssize_t FsOps::fgetxattr(int fd, const char* name, void* value, size_t size)
+{
+    const ssize_t r = ::fgetxattr(fd, name, value, size);
+    if (r >= 0 || errno != EBADF)
+        return r;
+    return ::getxattr(procFdPath(fd).c_str(), name, value, size);
+}
+
 int FsOps::aclSetFd(int fd, acl_type_t type, acl_t acl)
 {
     if (type == ACL_TYPE_ACCESS) {

@@ -29,6 +29,7 @@ struct FsObjectProcessState {
     long restoreSockets = -1;
     // ACLs and attributes (pipeline thread only: an option header brings its item back there).
     bool aclDisabledLogged = false;
+    bool aclLabelOptionSet = false;
     bool aclIncompatibleHeaderRaised = false;
     bool aclSetFailureRaised = false;
     bool aclUnsupportedRaised = false;

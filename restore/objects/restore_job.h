@@ -36,6 +36,8 @@ public:
     // The Unix companion (application switches of the job); null when the job has none.
     virtual FclRestoreUNIX* companion() const = 0;
     virtual bool IsLustreCopyToolEnabled() = 0;
+    // The job's destination lies on a Gluster volume.
+    virtual bool IsDestinationGluster() = 0;
 
     // Storage management of the destination: whether the job uses its context at all, the
     // context (null without one) and the job's own per-file object. Owned by the job.

@@ -22,6 +22,7 @@
 #include "platform/strings.h"
 #include "restore/controller/restore_user.h"
 #include "restore/factory/factory.h"
+#include "restore/objects/acl_helper.h"
 #include "restore/objects/inode_table.h"
 #include "restore/objects/process_state.h"
 #include "restore/objects/restore_job.h"
@@ -51,6 +52,7 @@ void FsRestoreUnixObject::ResetProcessStateForTests()
     lastOffset = 0;
     StaticUtils::unlinkFlag = 0;
     fsObjectProcessState() = FsObjectProcessState();
+    WqACL::Helper::SetOptions(0);
     SetNameTakenHintForTests(false);
     g_dirMap.clear();
     g_setACL = false;

@@ -250,6 +250,10 @@ protected:
     // Applies what belongs before the data (false) or after them (true). False when a fatal
     // failure failed the item (its code set); any other failure leaves the job partially successful.
     bool ProcessACL(bool postData);
+    // Applies the loaded object on the item and decides what a failure means (ProcessACL's result).
+    bool applyLoadedAcls(bool postData);
+    // On Lustre, a layout among the applied attributes stands: no default stripe is set then.
+    void CheckLustreACL(bool applied);
     // An O_PATH descriptor of the item at its name, not following a link; -1 with errno.
     int openForAcl();
     // What the item needs of its job; null without one (restore/objects/restore_job.h).
