@@ -72,30 +72,24 @@ inline bool SameContents(const e2efs::path& a, const e2efs::path& b, std::string
     int fb = open(b.c_str(), O_RDONLY);
     bool same = fa >= 0 && fb >= 0;
     std::vector<char> x(1 << 16), y(1 << 16);
+    const auto compare = [&](const std::vector<std::pair<off_t, off_t>>& pieces, const char* what) {
+        for (const auto& [start, end] : pieces) {
+            for (off_t at = start; same && at < end;) {
+                const size_t want = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(x.size())));
+                if (pread(fa, x.data(), want, at) != static_cast<ssize_t>(want) ||
+                    pread(fb, y.data(), want, at) != static_cast<ssize_t>(want) ||
+                    memcmp(x.data(), y.data(), want) != 0) {
+                    *why = std::string(what) + " near offset " + std::to_string(at);
+                    same = false;
+                }
+                at += static_cast<off_t>(want);
+            }
+        }
+    };
     // Source data segments are compared byte for byte; the restored file must hold zeros
     // wherever the source has a hole (checked on the restored file's own data segments).
-    for (const auto& [start, end] : segments) {
-        for (off_t at = start; same && at < end;) {
-            const size_t want = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(x.size())));
-            if (pread(fa, x.data(), want, at) != static_cast<ssize_t>(want) ||
-                pread(fb, y.data(), want, at) != static_cast<ssize_t>(want) || memcmp(x.data(), y.data(), want) != 0) {
-                *why = "data differ near offset " + std::to_string(at);
-                same = false;
-            }
-            at += static_cast<off_t>(want);
-        }
-    }
-    for (const auto& [start, end] : DataSegments(b)) {
-        for (off_t at = start; same && at < end;) {
-            const size_t want = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(x.size())));
-            if (pread(fa, x.data(), want, at) != static_cast<ssize_t>(want) ||
-                pread(fb, y.data(), want, at) != static_cast<ssize_t>(want) || memcmp(x.data(), y.data(), want) != 0) {
-                *why = "restored data differ near offset " + std::to_string(at);
-                same = false;
-            }
-            at += static_cast<off_t>(want);
-        }
-    }
+    compare(segments, "data differ");
+    compare(DataSegments(b), "restored data differ");
     if (fa >= 0)
         close(fa);
     if (fb >= 0)
@@ -155,6 +149,36 @@ inline std::optional<std::string> Xattr(const e2efs::path& path, const char* nam
         return std::nullopt;
     value.resize(static_cast<size_t>(n));
     return value;
+}
+
+// An extended attribute a test sets on an item of its tree.
+struct TestAttribute {
+    std::string relative;
+    const char* name;
+    std::string value;
+    bool needsRoot;  // trusted. and security. names
+};
+
+// security.capability with permitted and effective CAP_NET_BIND_SERVICE (revision 2); a data
+// write clears it.
+inline std::string NetBindCapability()
+{
+    return std::string("\x01\x00\x00\x02\x00\x04\x00\x00", 8) + std::string(12, '\0');
+}
+
+// Sets `attributes` under `root` (those that need root only as root). False, with the reason
+// logged, when the file system takes one of them not.
+inline bool SetAttributes(const e2efs::path& root, const std::vector<TestAttribute>& attributes, bool asRoot)
+{
+    for (const TestAttribute& a : attributes) {
+        if (a.needsRoot && !asRoot)
+            continue;
+        if (lsetxattr((root / a.relative).c_str(), a.name, a.value.data(), a.value.size(), 0) != 0) {
+            GTEST_LOG_(INFO) << "the file system under " << root << " takes no " << a.name << ": " << strerror(errno);
+            return false;
+        }
+    }
+    return true;
 }
 
 // The access ACL a file made now in `dir` gets (from the directory's default ACL).

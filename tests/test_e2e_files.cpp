@@ -273,21 +273,14 @@ TEST_F(EndToEndFiles, TimesBefore1970AndAfter2106SurviveTheRoundTrip)
 // A tree with an access ACL, a default ACL and attributes of every namespace the test may set.
 class EndToEndAcls : public EndToEndFiles {
 protected:
-    struct Attribute {
-        std::string relative;
-        const char* name;
-        std::string value;
-        bool needsRoot;
-    };
+    using Attribute = fsrtest::TestAttribute;
     const std::vector<std::string> names_ = {"acl-file", "acl-dir", "sub/attributed"};
     const std::vector<Attribute> attributes_ = {
         {"sub/attributed", "user.comment", "restored as it was", false},
         {"sub/attributed", "user.binary", std::string("\0\1\2\377 value", 10), false},
         {"acl-dir", "user.on-a-directory", "d", false},
         {"acl-file", "trusted.kept", "t", true},
-        // Permitted and effective CAP_NET_BIND_SERVICE (revision 2): a data write clears it.
-        {"sub/attributed", "security.capability",
-         std::string("\x01\x00\x00\x02\x00\x04\x00\x00", 8) + std::string(12, '\0'), true},
+        {"sub/attributed", "security.capability", fsrtest::NetBindCapability(), true},
     };
     const bool root_ = geteuid() == 0;
     // The source's ACL texts by name and type.
@@ -304,15 +297,8 @@ protected:
             GTEST_LOG_(INFO) << "the file system under " << dir_ << " takes no ACLs: " << strerror(errno);
             return false;
         }
-        for (const Attribute& a : attributes_) {
-            if (a.needsRoot && !root_)
-                continue;
-            if (lsetxattr((src_ / a.relative).c_str(), a.name, a.value.data(), a.value.size(), 0) != 0) {
-                GTEST_LOG_(INFO) << "the file system under " << dir_ << " takes no " << a.name << ": "
-                                 << strerror(errno);
-                return false;
-            }
-        }
+        if (!fsrtest::SetAttributes(src_, attributes_, root_))
+            return false;
         for (const std::string& name : names_)
             for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT})
                 if (type == ACL_TYPE_ACCESS || fs::is_directory(src_ / name))

@@ -195,30 +195,15 @@ protected:
             GTEST_LOG_(INFO) << "the file system under " << dir_ << " takes no ACLs: " << strerror(errno);
             return false;
         }
-        struct Attribute {
-            const char* relative;
-            const char* name;
-            std::string value;
-            bool needsRoot;
-        };
-        const Attribute attributes[] = {
+        const std::vector<fsrtest::TestAttribute> attributes = {
             {"acl/acl-file", "user.comment", "restored as it was", false},
             {"acl/acl-dir", "user.binary", std::string("\0\1\2\377 value", 10), false},
             {"tree/readonly/file", "user.in-read-only", "r", false},
             {"acl/acl-file", "trusted.kept", "t", true},
-            // Permitted and effective CAP_NET_BIND_SERVICE (revision 2): a data write clears it.
-            {"acl/capable", "security.capability",
-             std::string("\x01\x00\x00\x02\x00\x04\x00\x00", 8) + std::string(12, '\0'), true},
+            {"acl/capable", "security.capability", fsrtest::NetBindCapability(), true},
         };
-        for (const Attribute& a : attributes) {
-            if (a.needsRoot && !root_)
-                continue;
-            if (lsetxattr((src_ / a.relative).c_str(), a.name, a.value.data(), a.value.size(), 0) != 0) {
-                GTEST_LOG_(INFO) << "the file system under " << dir_ << " takes no " << a.name << ": "
-                                 << strerror(errno);
-                return false;
-            }
-        }
+        if (!fsrtest::SetAttributes(src_, attributes, root_))
+            return false;
         // Last, the read-only mode of the directory with children.
         EXPECT_EQ(chmod((src_ / "tree/readonly").c_str(), 0555), 0);
 
