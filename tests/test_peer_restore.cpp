@@ -232,7 +232,9 @@ TEST_F(PeerRestore, ReservedOptionStringReachesTheHost)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ASSERT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--reserved", c.reserved}), c.status) << output_;
+        ASSERT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--log-level", "10", "--reserved", c.reserved}),
+                  c.status)
+            << output_;
         fsrtest::CapturingLog log = HostLog();
         EXPECT_TRUE(log.has(c.logged)) << ReadFile(dir_ / "job" / "fsrestore.log");
         EXPECT_FALSE(log.has("hidden value"));
