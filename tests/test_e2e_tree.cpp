@@ -140,6 +140,17 @@ protected:
         }
     }
 
+    // Every test starts from the whole tree.
+    void SetUp() override
+    {
+        fsrtest::EndToEndFixture::SetUp();
+        ASSERT_FALSE(HasFatalFailure());
+        const std::string skip = MakeTree();
+        ASSERT_FALSE(HasFailure());
+        if (!skip.empty())
+            GTEST_SKIP() << skip;
+    }
+
     // False when the file system cannot hold the time.
     bool SetTime(const std::string& relative, time_t when)
     {
@@ -263,30 +274,18 @@ protected:
 
 TEST_F(EndToEndTree, OutOfPlaceEveryItemComesBackWhole)
 {
-    const std::string skip = MakeTree();
-    ASSERT_FALSE(HasFailure());
-    if (!skip.empty())
-        GTEST_SKIP() << skip;
     BackUpAndRestore(nodeSettings_);
     ExpectRestoredAt(dest_, Check::Items);
 }
 
 TEST_F(EndToEndTree, InPlaceEveryItemComesBackWhole)
 {
-    const std::string skip = MakeTree();
-    ASSERT_FALSE(HasFailure());
-    if (!skip.empty())
-        GTEST_SKIP() << skip;
     ASSERT_EQ(RestoreInPlace(), 0) << output_;
     ExpectRestoredAt(src_, Check::Items);
 }
 
 TEST_F(EndToEndTree, DISABLED_DirectoryTimesSurviveTheirChildren)
 {
-    const std::string skip = MakeTree();
-    ASSERT_FALSE(HasFailure());
-    if (!skip.empty())
-        GTEST_SKIP() << skip;
     BackUpAndRestore(nodeSettings_);
     ExpectRestoredAt(dest_, Check::DirectoryTimes);
     fs::remove_all(dest_);
@@ -299,10 +298,6 @@ TEST_F(EndToEndTree, DISABLED_DirectoryTimesSurviveTheirChildren)
 // the rest of the tree still comes back.
 TEST_F(EndToEndTree, WithoutTheNodeSettingsOnlyTheSpecialFilesAreMissing)
 {
-    const std::string skip = MakeTree();
-    ASSERT_FALSE(HasFailure());
-    if (!skip.empty())
-        GTEST_SKIP() << skip;
     BackUpAndRestore({}, true);
     EXPECT_NE(output_.find("job:            failed"), std::string::npos) << output_;
     // The FIFO and (as root) the device failed; the socket was skipped.
