@@ -23,8 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/temp_dir.h"
-#include "tools/common/child_process.h"
+#include "tests/e2e_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -33,205 +32,16 @@ namespace {
 constexpr off_t kBlock = 4096;
 constexpr off_t kGiB = 1024LL * 1024 * 1024;
 
-std::string ReadText(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using fsrtest::AclOfANewFileIn;
+using fsrtest::AclText;
+using fsrtest::DataSegments;
+using fsrtest::Pattern;
+using fsrtest::ReadText;
+using fsrtest::SetAcl;
+using fsrtest::WriteAt;
+using fsrtest::Xattr;
 
-// Data segments [start, end) of a file as SEEK_DATA / SEEK_HOLE report them.
-std::vector<std::pair<off_t, off_t>> DataSegments(const fs::path& path)
-{
-    std::vector<std::pair<off_t, off_t>> out;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return out;
-    const off_t size = lseek(fd, 0, SEEK_END);
-    off_t pos = 0;
-    while (pos < size) {
-        const off_t data = lseek(fd, pos, SEEK_DATA);
-        if (data < 0)
-            break;
-        off_t hole = lseek(fd, data, SEEK_HOLE);
-        if (hole < 0)
-            hole = size;
-        out.emplace_back(data, hole);
-        pos = hole;
-    }
-    close(fd);
-    return out;
-}
-
-// Compares two files in pieces; reads holes as zeros, so a 3 GiB sparse file costs only its data.
-bool SameContents(const fs::path& a, const fs::path& b, std::string* why)
-{
-    const auto segments = DataSegments(a);
-    int fa = open(a.c_str(), O_RDONLY);
-    int fb = open(b.c_str(), O_RDONLY);
-    bool same = fa >= 0 && fb >= 0;
-    std::vector<char> x(1 << 16), y(1 << 16);
-    // Source data segments are compared byte for byte; the restored file must hold zeros
-    // wherever the source has a hole (checked on the restored file's own data segments).
-    for (const auto& [start, end] : segments) {
-        for (off_t at = start; same && at < end;) {
-            const size_t want = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(x.size())));
-            if (pread(fa, x.data(), want, at) != static_cast<ssize_t>(want) ||
-                pread(fb, y.data(), want, at) != static_cast<ssize_t>(want) || memcmp(x.data(), y.data(), want) != 0) {
-                *why = "data differ near offset " + std::to_string(at);
-                same = false;
-            }
-            at += static_cast<off_t>(want);
-        }
-    }
-    for (const auto& [start, end] : DataSegments(b)) {
-        for (off_t at = start; same && at < end;) {
-            const size_t want = static_cast<size_t>(std::min<off_t>(end - at, static_cast<off_t>(x.size())));
-            if (pread(fa, x.data(), want, at) != static_cast<ssize_t>(want) ||
-                pread(fb, y.data(), want, at) != static_cast<ssize_t>(want) || memcmp(x.data(), y.data(), want) != 0) {
-                *why = "restored data differ near offset " + std::to_string(at);
-                same = false;
-            }
-            at += static_cast<off_t>(want);
-        }
-    }
-    if (fa >= 0)
-        close(fa);
-    if (fb >= 0)
-        close(fb);
-    return same;
-}
-
-void WriteAt(const fs::path& path, off_t offset, const std::string& data)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(pwrite(fd, data.data(), data.size(), offset), static_cast<ssize_t>(data.size()));
-    close(fd);
-}
-
-std::string Pattern(size_t length, unsigned seed)
-{
-    std::string s(length, '\0');
-    uint32_t v = seed * 2654435761u + 1;
-    for (size_t i = 0; i < length; ++i) {
-        v = v * 1103515245u + 12345u;
-        s[i] = static_cast<char>((v >> 16) | 1);  // never zero: no zero run inside the data
-    }
-    return s;
-}
-
-// The ACL of `type` at `path` as text ("" when it has none); `ok` false when it cannot be read.
-std::string AclText(const fs::path& path, acl_type_t type, bool* ok = nullptr)
-{
-    acl_t acl = acl_get_file(path.c_str(), type);
-    if (ok != nullptr)
-        *ok = acl != nullptr;
-    if (acl == nullptr)
-        return {};
-    char* text = acl_to_any_text(acl, nullptr, ',', 0);
-    std::string out = text != nullptr ? text : "";
-    acl_free(text);
-    acl_free(acl);
-    return out;
-}
-
-bool SetAcl(const fs::path& path, acl_type_t type, const char* text)
-{
-    acl_t acl = acl_from_text(text);
-    const bool ok = acl != nullptr && acl_set_file(path.c_str(), type, acl) == 0;
-    if (acl != nullptr)
-        acl_free(acl);
-    return ok;
-}
-
-// The value of attribute `name` at `path` (not following a link); nullopt when absent.
-std::optional<std::string> Xattr(const fs::path& path, const char* name)
-{
-    std::string value(65536, '\0');
-    const ssize_t n = lgetxattr(path.c_str(), name, value.data(), value.size());
-    if (n < 0)
-        return std::nullopt;
-    value.resize(static_cast<size_t>(n));
-    return value;
-}
-
-class EndToEndFiles : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        dir_ = fsrtest::MakeTempDir("fsr-e2e");
-        ASSERT_FALSE(dir_.empty());
-        src_ = dir_ / "src";
-        dest_ = dir_ / "dest";
-        fs::create_directories(src_ / "sub" / "deeper");
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    int Run(const std::vector<std::string>& argv)
-    {
-        const fs::path outputPath = dir_ / "output.txt";
-        ChildProcess child;
-        std::string error;
-        const std::vector<std::string> env = fsrtest::SanitizerExitCode();
-        EXPECT_TRUE(child.Start(argv, &error, env, outputPath.string())) << error;
-        const bool ended = child.WaitFor(std::chrono::seconds(120));
-        EXPECT_TRUE(ended) << argv[0] << " did not end";
-        if (!ended)
-            child.Kill();
-        output_ = ReadText(outputPath);
-        EXPECT_EQ(output_.find("Sanitizer"), std::string::npos) << output_;
-        EXPECT_EQ(output_.find("runtime error:"), std::string::npos) << output_;
-        return child.ExitStatus();
-    }
-
-    // Archive of the source tree, restored out of place under dest_ (a job that must succeed
-    // unless `mayFail`).
-    void BackUpAndRestore(const std::vector<std::string>& extra = {}, bool mayFail = false)
-    {
-        ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0) << output_;
-        std::vector<std::string> argv = {FSR_BUILD_DIR "/fsr-peer",
-                                         "restore",
-                                         "--archive",
-                                         (dir_ / "archive").string(),
-                                         "--dest",
-                                         dest_.string(),
-                                         "--job-dir",
-                                         (dir_ / "job").string()};
-        argv.insert(argv.end(), extra.begin(), extra.end());
-        const int status = Run(argv);
-        if (mayFail)
-            return;
-        ASSERT_EQ(status, 0) << output_;
-        EXPECT_NE(output_.find("job:            succeeded"), std::string::npos) << output_;
-    }
-
-    // Everything of one restored file that the restore promises: contents, size, owner, mode and
-    // modification time.
-    void ExpectSameFile(const std::string& relative)
-    {
-        SCOPED_TRACE(relative);
-        struct stat a {
-        }, b{};
-        ASSERT_EQ(lstat((src_ / relative).c_str(), &a), 0);
-        ASSERT_EQ(lstat((dest_ / relative).c_str(), &b), 0) << "not restored";
-        EXPECT_EQ(b.st_size, a.st_size);
-        EXPECT_EQ(b.st_mode, a.st_mode) << std::oct << b.st_mode << " vs " << a.st_mode;
-        EXPECT_EQ(b.st_uid, a.st_uid);
-        EXPECT_EQ(b.st_gid, a.st_gid);
-        EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
-        std::string why;
-        EXPECT_TRUE(SameContents(src_ / relative, dest_ / relative, &why)) << why;
-    }
-
-    fs::path dir_, src_, dest_;
-    std::string output_;
-};
+class EndToEndFiles : public fsrtest::EndToEndFixture {};
 
 TEST_F(EndToEndFiles, TreeOfFilesIsRestoredWithContentsModesOwnersAndTimes)
 {
@@ -383,17 +193,8 @@ TEST_F(EndToEndFiles, WholeJobRecordsEveryItemReportsProgressAndEnds)
 TEST_F(EndToEndFiles, SpecialFilesAreMadeOnlyWithTheSettingsThatCreateThem)
 {
     ASSERT_EQ(mkfifo((src_ / "fifo").c_str(), 0640), 0);
-    {
-        const int s = socket(AF_UNIX, SOCK_STREAM, 0);
-        ASSERT_GE(s, 0);
-        struct sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        const std::string path = (src_ / "sock").string();
-        ASSERT_LT(path.size(), sizeof address.sun_path);
-        memcpy(address.sun_path, path.c_str(), path.size());
-        ASSERT_EQ(bind(s, reinterpret_cast<struct sockaddr*>(&address), sizeof address), 0);
-        close(s);
-    }
+    fsrtest::MakeSocket(src_ / "sock");
+    ASSERT_FALSE(HasFatalFailure());
     const bool root = geteuid() == 0;
     if (root) {
         ASSERT_EQ(mknod((src_ / "null").c_str(), S_IFCHR | 0620, makedev(1, 3)), 0);
@@ -475,21 +276,14 @@ TEST_F(EndToEndFiles, TimesBefore1970AndAfter2106SurviveTheRoundTrip)
 // A tree with an access ACL, a default ACL and attributes of every namespace the test may set.
 class EndToEndAcls : public EndToEndFiles {
 protected:
-    struct Attribute {
-        std::string relative;
-        const char* name;
-        std::string value;
-        bool needsRoot;
-    };
+    using Attribute = fsrtest::TestAttribute;
     const std::vector<std::string> names_ = {"acl-file", "acl-dir", "sub/attributed"};
     const std::vector<Attribute> attributes_ = {
         {"sub/attributed", "user.comment", "restored as it was", false},
         {"sub/attributed", "user.binary", std::string("\0\1\2\377 value", 10), false},
         {"acl-dir", "user.on-a-directory", "d", false},
         {"acl-file", "trusted.kept", "t", true},
-        // Permitted and effective CAP_NET_BIND_SERVICE (revision 2): a data write clears it.
-        {"sub/attributed", "security.capability",
-         std::string("\x01\x00\x00\x02\x00\x04\x00\x00", 8) + std::string(12, '\0'), true},
+        {"sub/attributed", "security.capability", fsrtest::NetBindCapability(), true},
     };
     const bool root_ = geteuid() == 0;
     // The source's ACL texts by name and type.
@@ -506,15 +300,8 @@ protected:
             GTEST_LOG_(INFO) << "the file system under " << dir_ << " takes no ACLs: " << strerror(errno);
             return false;
         }
-        for (const Attribute& a : attributes_) {
-            if (a.needsRoot && !root_)
-                continue;
-            if (lsetxattr((src_ / a.relative).c_str(), a.name, a.value.data(), a.value.size(), 0) != 0) {
-                GTEST_LOG_(INFO) << "the file system under " << dir_ << " takes no " << a.name << ": "
-                                 << strerror(errno);
-                return false;
-            }
-        }
+        if (!fsrtest::SetAttributes(src_, attributes_, root_))
+            return false;
         for (const std::string& name : names_)
             for (acl_type_t type : {ACL_TYPE_ACCESS, ACL_TYPE_DEFAULT})
                 if (type == ACL_TYPE_ACCESS || fs::is_directory(src_ / name))
@@ -533,10 +320,8 @@ protected:
                 EXPECT_EQ(Xattr(restored / a.relative, a.name), a.value) << a.relative << " " << a.name;
             }
         // A file made later in the restored directory inherits its default ACL.
-        const fs::path later = restored / "acl-dir" / "later";
-        WriteAt(later, 0, "x");
-        EXPECT_NE(AclText(later, ACL_TYPE_ACCESS).find("user:1234:r"), std::string::npos)
-            << AclText(later, ACL_TYPE_ACCESS);
+        const std::string inherited = AclOfANewFileIn(restored / "acl-dir");
+        EXPECT_NE(inherited.find("user:1234:r"), std::string::npos) << inherited;
         if (!root_)
             GTEST_LOG_(INFO) << "not root: trusted. and security. attributes are not exercised";
     }

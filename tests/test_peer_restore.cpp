@@ -213,6 +213,42 @@ TEST_F(PeerRestore, BadSettingsAreRefusedBeforeAHostStarts)
     EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
 }
 
+TEST_F(PeerRestore, ReservedOptionStringReachesTheHost)
+{
+    struct Case {
+        const char* what;
+        std::string reserved;
+        int status;
+        const char* logged;  // a line of the host's log
+    };
+    const Case cases[] = {
+        {"unknown key", ";#fsLiveRestore=\"1\";#NoSuchKey=\"hidden value\"", 0,
+         "Ignoring unknown reserved option [NoSuchKey]"},
+        {"number key with a word", "#UseIndexingV2=\"yes\"", 1,
+         "Restore: Wrong parameters for the job. Malformed reserved option string: option [UseIndexingV2] needs a "
+         "whole number"},
+        {"no closing quote", ";#a=\"x", 1,
+         "Restore: Wrong parameters for the job. Malformed reserved option string: option [a] has no closing quote"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--log-level", "10", "--reserved", c.reserved}),
+                  c.status)
+            << output_;
+        fsrtest::CapturingLog log = HostLog();
+        EXPECT_TRUE(log.has(c.logged)) << ReadFile(dir_ / "job" / "fsrestore.log");
+        EXPECT_FALSE(log.has("hidden value"));
+        if (c.status != 0) {
+            EXPECT_NE(output_.find("the host refused the job at start-up"), std::string::npos) << output_;
+        }
+    }
+    // More than the host would receive is refused before a host starts.
+    fs::remove_all(dir_ / "job");
+    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--reserved", std::string(64 * 1024 + 1, 'a')}), 1);
+    EXPECT_NE(output_.find("--reserved: a text of 65537 bytes is longer than the limit"), std::string::npos) << output_;
+    EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
+}
+
 TEST_F(PeerRestore, InterruptStopsTheJob)
 {
     fs::path outputPath = dir_ / "output.txt";

@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "platform/wire.h"
 #include "tools/common/peer_script.h"
 
 namespace {
@@ -84,7 +85,7 @@ TEST(PeerScript, BadLinesAreRefusedWithTheirLineNumber)
 {
     struct Case {
         const char* what;
-        const char* line;
+        std::string line;
         const char* message;  // part of the error text
     };
     const Case cases[] = {
@@ -116,6 +117,10 @@ TEST(PeerScript, BadLinesAreRefusedWithTheirLineNumber)
         {"sleep with words", "sleep soon", "sleep needs"},
         {"setting without value", "setting Platform LogLevel", "SECTION KEY VALUE"},
         {"setting with a bracket", "setting Plat]form LogLevel 3", "bad settings name"},
+        // Texts the receiver would cut short or refuse.
+        {"NUL in a text", std::string("send MSG_REC @16=\"a\0b\"", 22), "NUL byte in the field at offset 16"},
+        {"text over the limit", "send MSG_REC @16=\"" + std::string(kWireMaxText + 1, 'a') + "\"",
+         "longer than the limit"},
     };
     for (const Case& c : cases) {
         PeerScript script;

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <map>
 
+#include "platform/wire.h"
+
 namespace {
 
 using Handler = bool (*)(const std::vector<std::string>& words, const PeerMessageLookup& lookup, PeerStep* step,
@@ -120,6 +122,10 @@ bool ParseField(const std::string& word, const PeerRecordLayout& layout, PeerFie
         }
         if (!Unquote(value, &field->text)) {
             *error = "bad text in '" + word + "'";
+            return false;
+        }
+        if (!CheckPeerText(field->text, error)) {
+            *error += " in the field at offset " + where;
             return false;
         }
         field->kind = PeerFieldKind::Text;
@@ -416,6 +422,21 @@ bool CheckPeerSetting(const PeerSetting& setting, std::string* error)
     }
     if (setting.value.find_first_of("\r\n") != std::string::npos) {
         *error = "a setting value is one line";
+        return false;
+    }
+    return true;
+}
+
+bool CheckPeerText(const std::string& text, std::string* error)
+{
+    // A NUL would end the text early at the receiver; a longer text is a receive error there.
+    if (text.find('\0') != std::string::npos) {
+        *error = "a text holds a NUL byte";
+        return false;
+    }
+    if (text.size() > kWireMaxText) {
+        *error = "a text of " + std::to_string(text.size()) + " bytes is longer than the limit of " +
+                 std::to_string(kWireMaxText);
         return false;
     }
     return true;

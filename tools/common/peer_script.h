@@ -108,6 +108,10 @@ bool ParsePeerScriptFile(const std::string& path, const PeerMessageLookup& looku
 // line breaks, a value of one line. False with `error` naming the fault.
 bool CheckPeerSetting(const PeerSetting& setting, std::string* error);
 
+// A text the connection can carry as a text field: no NUL, at most the receiver's limit of bytes.
+// False with `error` naming the fault.
+bool CheckPeerText(const std::string& text, std::string* error);
+
 // "2.5" for 2.5 seconds, "30" for 30: how limits are shown in reports.
 std::string PeerSecondsText(double seconds);
 

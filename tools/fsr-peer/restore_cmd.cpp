@@ -226,6 +226,11 @@ bool RestoreJob::Prepare(std::string* error)
         }
         settings_.push_back(setting);
     }
+    // Refused here rather than by the host's receive, which would end the job without a word.
+    if (options_.reserved && !CheckPeerText(*options_.reserved, error)) {
+        *error = "--reserved: " + *error;
+        return false;
+    }
     if (!catalog_.Load(options_.archiveDir, error))
         return false;
     root_ = BackedUpRoot(catalog_);
@@ -424,6 +429,9 @@ bool RestoreJob::Converse(PeerSession& session, std::string* failure)
     init.destMachineName = machine.data();
     init.subclientName = subclient.data();
     init.numItemsToRestore = selectedCount_;
+    std::string reserved = options_.reserved.value_or("");
+    if (options_.reserved)
+        init.reservedOptions = reserved.data();
     if (!session.SendRecord(FSR_MSG_INIT_DATA, &init, sizeof init, failure))
         return false;
     unsigned long reply = 0;
@@ -674,6 +682,8 @@ CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options)
         ->type_size(3)
         ->allow_extra_args(false)
         ->type_name("SECTION KEY VALUE");
+    command->add_option("--reserved", options->reserved,
+                        "the initial data's reserved option string, as in ;#KEY=\"VALUE\";...");
     command->footer(kHelpFooter);
     return command;
 }

@@ -25,6 +25,8 @@ struct RestoreCommandOptions {
     // --setting SECTION KEY VALUE, three words an occurrence, written to the host's settings after
     // the tool's own (so that they win), in command-line order.
     std::vector<std::string> settings;
+    // --reserved TEXT: the initial data's reserved option string; unset: none is sent.
+    std::optional<std::string> reserved;
 };
 
 // Adds the `restore` subcommand to `app`, filling `options`.
