@@ -289,6 +289,83 @@ TEST_F(EndToEndFiles, TreeOfFilesIsRestoredWithContentsModesOwnersAndTimes)
         GTEST_LOG_(INFO) << "not root: owners other than the test's own are not exercised";
 }
 
+// Directories come back with their modes, owners and old times although their children are
+// restored after them (a read-only directory too), and symbolic links with their targets and
+// owners and without a change to what they point at.
+TEST_F(EndToEndFiles, DirectoriesKeepTheirTimesAndModesAndLinksTheirTargets)
+{
+    fs::create_directories(src_ / "ro" / "inner");
+    WriteAt(src_ / "ro" / "inner" / "file", 0, Pattern(100, 4));
+    WriteAt(src_ / "sub" / "deeper" / "leaf", 0, Pattern(10, 5));
+    const struct Link {
+        const char* name;
+        const char* target;
+    } links[] = {
+        {"sub/relative", "deeper/leaf"},
+        {"absolute", "/etc/hostname"},
+        {"to-directory", "sub/deeper"},
+        {"ro/inner/up", "../.."},
+    };
+    for (const Link& l : links)
+        ASSERT_EQ(symlink(l.target, (src_ / l.name).c_str()), 0) << l.name;
+    const bool root = geteuid() == 0;
+    if (root) {
+        ASSERT_EQ(lchown((src_ / "sub" / "relative").c_str(), 1234, 5678), 0);
+        ASSERT_EQ(chown((src_ / "sub" / "deeper").c_str(), 2345, 6789), 0);
+    }
+    const struct Dir {
+        const char* name;
+        mode_t mode;
+        time_t mtime;
+    } dirs[] = {
+        {"sub", 0750, 315532800},
+        {"sub/deeper", 0711, 347068800},
+        {"ro", 0555, 378604800},
+        {"ro/inner", 0500, 410227200},
+    };
+    // Deepest first, as the times of a parent change with each change inside it.
+    for (auto d = std::rbegin(dirs); d != std::rend(dirs); ++d) {
+        ASSERT_EQ(chmod((src_ / d->name).c_str(), d->mode), 0);
+        struct timespec times[2] = {{d->mtime, 0}, {d->mtime, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (src_ / d->name).c_str(), times, 0), 0);
+    }
+
+    // Folder times are decided with the job's options: a job without them keeps none.
+    const fs::path taskOptions = dir_ / "task-options.ini";
+    std::ofstream(taskOptions) << "[rst]\nxml=<JobOption><f2></f2></JobOption>\n";
+    BackUpAndRestore({"--setting", "Platform", "TaskOptionsFile", taskOptions.string()});
+    for (const Dir& d : dirs) {
+        SCOPED_TRACE(d.name);
+        struct stat a {
+        }, b{};
+        ASSERT_EQ(lstat((src_ / d.name).c_str(), &a), 0);
+        ASSERT_EQ(lstat((dest_ / d.name).c_str(), &b), 0) << "not restored";
+        EXPECT_EQ(b.st_mode, a.st_mode) << std::oct << b.st_mode << " vs " << a.st_mode;
+        EXPECT_EQ(b.st_uid, a.st_uid);
+        EXPECT_EQ(b.st_gid, a.st_gid);
+        EXPECT_EQ(b.st_mtim.tv_sec, d.mtime);
+    }
+    for (const Link& l : links) {
+        SCOPED_TRACE(l.name);
+        struct stat a {
+        }, b{};
+        ASSERT_EQ(lstat((src_ / l.name).c_str(), &a), 0);
+        ASSERT_EQ(lstat((dest_ / l.name).c_str(), &b), 0) << "not restored";
+        ASSERT_TRUE(S_ISLNK(b.st_mode));
+        EXPECT_EQ(fs::read_symlink(dest_ / l.name).string(), l.target);
+        EXPECT_EQ(b.st_uid, a.st_uid);
+        EXPECT_EQ(b.st_gid, a.st_gid);
+    }
+    ExpectSameFile("ro/inner/file");
+    ExpectSameFile("sub/deeper/leaf");
+    if (!root)
+        GTEST_LOG_(INFO) << "not root: owners other than the test's own are not exercised";
+    // The read-only directories would stop the clean-up.
+    for (const fs::path& top : {src_, dest_})
+        for (const char* name : {"ro", "ro/inner"})
+            chmod((top / name).c_str(), 0700);
+}
+
 TEST_F(EndToEndFiles, SparseFilesKeepTheirHolesAndSizes)
 {
     // Holes of at least 8 KiB between data, at the start, at the end, and one past 2 GiB.
