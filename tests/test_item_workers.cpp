@@ -371,6 +371,8 @@ protected:
         ctl_->factory =
             new FsRestoreUnixObjectsFactory(nullptr, paths, 1, dest_.data(),
                                             RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_STRIP_LEVEL_TRANSLATION, ctl_.get());
+        if (folderTimes_ && ctl_->unixCompanion)
+            ctl_->unixCompanion->SetTimestampRestoreEnabled(true);
         loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
         fsrtest::PeerOpenArchive(*link_.peer);
     }
@@ -391,6 +393,8 @@ protected:
     std::string Dest(const std::string& name) const { return dest_ + "/" + name; }
 
     std::string dest_;
+    // The job restores folder times at its end (the parameters would decide it).
+    bool folderTimes_ = false;
 };
 
 std::string ReadFile(const std::string& path)
@@ -440,12 +444,13 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
     }
     // Directories of files: each directory is restored while the files before it are in flight.
     for (const char* dir : {"c", "c/sub", "d"}) {
-        add({Item::Dir, dir, "", 0755});
+        add({Item::Dir, dir, "", 0555});
         for (int i = 0; i < 40; ++i)
             add({Item::File, std::string(dir) + "/f" + std::to_string(i), Pattern(100 + i * 30, seed++), 0644});
     }
 
     std::vector<std::string> withoutWorkers;
+    folderTimes_ = true;
     for (int workers : {0, 4}) {
         SCOPED_TRACE(workers ? "with workers" : "without workers");
         TearDown();
@@ -504,8 +509,11 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
                 continue;
             }
             if (item.kind == Item::Dir) {
-                // Folder times are the job-end pass's, which this job does not ask for.
+                // Its time and mode from the job-end pass, after every file restored in it (a
+                // read-only directory too, restored while its files were in flight).
                 EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_mtime, item.mtime);
+                EXPECT_EQ(st.st_mode & 07777, item.mode);
                 continue;
             }
             bool later = false;
@@ -518,6 +526,9 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
             EXPECT_EQ(st.st_mode & 07777, item.mode);
             EXPECT_TRUE(ReadFile(Dest(item.name)) == item.data) << "contents differ";
         }
+        // The read-only directories would stop the clean-up.
+        for (const char* dir : {"c", "c/sub", "d"})
+            chmod(Dest(dir).c_str(), 0700);
         for (const char* dir : {"a", "b"}) {
             struct stat one {
             }, two{};
