@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "platform/error_codes.h"
@@ -27,6 +28,9 @@
 
 bool FclRestore::InitializeRestoreTimestampHandler()
 {
+    // The pipeline thread makes it for the first directory, the message thread at the end.
+    static std::mutex making;
+    std::lock_guard<std::mutex> hold(making);
     if (!unixCompanion)
         return false;
     const bool made = unixCompanion->GetRestoreTsHandler() != nullptr;

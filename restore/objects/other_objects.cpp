@@ -128,7 +128,8 @@ bool FsRestoreDirectory::queueTimes()
 {
     FsRestoreJob* owner = job();
     const unsigned long code = getErrCode();
-    if (owner == nullptr || _dontRestore || !owner->IsTimestampRestoreEnabled() ||
+    // Nothing to fix up for a directory this item did not make or keep.
+    if (owner == nullptr || _dontRestore || _dontRestoreStubWithGUID || !owner->IsTimestampRestoreEnabled() ||
         (code != 0 && code != FCL_ERR_RESTORED))
         return false;
     std::unique_ptr<CTimestampData> entry(new (std::nothrow) CTimestampData);
