@@ -185,16 +185,8 @@ int FsOpenQueuedDirectory(const CTimestampData& entry)
         return ops->openAt(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     const std::string dir = slash == 0 ? std::string("/") : path.substr(0, slash);
     const std::string name = path.substr(slash + 1);
-    const std::string& root = entry.GetWalkRoot();
-    std::shared_ptr<DirHandle> parent;
-    if (root == "/" || root == "." || FsPathAtOrBelow(root.c_str(), dir.c_str())) {
-        parent = SafeDirWalk::walk(nullptr, ops, root, dir, false, entry.RefusesEveryLink());
-    } else {
-        // The destination directory itself: its parent is the host's, as for its item.
-        const int fd = ops->openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
-        if (fd >= 0)
-            parent = std::make_shared<DirHandle>(fd);
-    }
+    const std::shared_ptr<DirHandle> parent =
+        FsOpenItemParent(nullptr, ops, entry.GetWalkRoot(), dir, false, entry.RefusesEveryLink());
     if (!parent)
         return -1;
     return ops->openAt(parent->fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
