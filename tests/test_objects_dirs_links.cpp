@@ -191,6 +191,38 @@ TEST_F(Directories, LinkPlantedBeforeTheFixUpIsNotFollowed)
     }
 }
 
+TEST_F(Directories, DirectoryMadeOnTheWayIsKnownToItsOwnItemForItsAcls)
+{
+    // With kept ownership, a directory this restore made for an earlier item is in the map: its
+    // own item takes it out and has its ACLs set as the start-up user; any other has not.
+    const bool keptOwnership = g_preserveOwnership;
+    g_preserveOwnership = true;
+    TestFactory factory(dest_, RESTORE_OPT_OUT_OF_PLACE);
+    const struct {
+        const char* name;
+        std::string mapped;  // what the map holds
+        std::string item;    // the directory item, with a trailing slash or without
+        bool setAcl;
+    } cases[] = {
+        {"made on the way", dest_ + "/made", dest_ + "/made/", true},
+        {"there before", "", dest_ + "/before", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_dirMap.clear();
+        // Made by an earlier item, or there before the job.
+        ASSERT_EQ(mkdir(c.item.c_str(), 0755), 0);
+        if (!c.mapped.empty())
+            g_dirMap[c.mapped] = true;
+        g_setACL = !c.setAcl;
+        EXPECT_EQ(restoreDirectory(factory, c.item, 0755, 1000000000), 1);
+        EXPECT_EQ(g_setACL, c.setAcl);
+        EXPECT_TRUE(g_dirMap.empty()) << ::testing::PrintToString(g_dirMap);
+    }
+    g_setACL = false;
+    g_preserveOwnership = keptOwnership;
+}
+
 class Symlinks : public Directories {
 protected:
     // One link item with its target in the given buffers; the close's result (-1: refused earlier).
