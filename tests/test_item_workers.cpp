@@ -28,6 +28,7 @@
 #include "controller_test_support.h"
 #include "pipeline_test_support.h"
 #include "platform/error_codes.h"
+#include "platform/results.h"
 #include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/item_workers.h"
@@ -368,11 +369,16 @@ protected:
         paths[0].path = strdup("/src");
         paths[0].stripLevel = 1;
         paths[0].index = 0;
-        ctl_->factory =
-            new FsRestoreUnixObjectsFactory(nullptr, paths, 1, dest_.data(),
-                                            RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_STRIP_LEVEL_TRANSLATION, ctl_.get());
-        if (folderTimes_ && ctl_->unixCompanion)
-            ctl_->unixCompanion->SetTimestampRestoreEnabled(true);
+        uint64_t options = RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_STRIP_LEVEL_TRANSLATION;
+        if (folderTimes_) {
+            // With its results file: a directory's line comes with its times.
+            options |= RESTORE_OPT_RECORD_RESULTS;
+            ctl_->resultsStore = new StoreResults(2, 77, true, nullptr);
+            ASSERT_FALSE(ctl_->resultsStore->openFile(StoreResults::kRestoreResults, true, false));
+            if (ctl_->unixCompanion)
+                ctl_->unixCompanion->SetTimestampRestoreEnabled(true);
+        }
+        ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, paths, 1, dest_.data(), options, ctl_.get());
         loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
         fsrtest::PeerOpenArchive(*link_.peer);
     }
@@ -525,6 +531,20 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
             EXPECT_EQ(st.st_uid, geteuid());
             EXPECT_EQ(st.st_mode & 07777, item.mode);
             EXPECT_TRUE(ReadFile(Dest(item.name)) == item.data) << "contents differ";
+        }
+        // The results file: one line for each item, whichever thread recorded it.
+        std::istringstream lines(ReadFile(ctl_->resultsStore->getDirectory() + "/RestoreResults.txt"));
+        std::map<std::string, int> lineCount;
+        for (std::string line; std::getline(lines, line);)
+            ++lineCount[line.substr(0, line.find(' '))];
+        for (const Item& item : items) {
+            const bool blocked = item.name.find("_blocked") != std::string::npos;
+            const std::string name =
+                blocked ? "/src/" + item.name : Dest(item.name) + (item.kind == Item::Dir ? "/" : "");
+            EXPECT_EQ(lineCount[name],
+                      static_cast<int>(std::count_if(items.begin(), items.end(),
+                                                     [&](const Item& i) { return i.name == item.name; })))
+                << name;
         }
         // The read-only directories would stop the clean-up.
         for (const char* dir : {"c", "c/sub", "d"})
