@@ -122,12 +122,14 @@ CYvError CRestoreTimestampHandler::Apply()
         if (fd < 0) {
             failed = "open";
         } else {
-            // Both on the descriptor: the name is not looked up again between them.
+            // Both on the descriptor: the name is not looked up again between them. The mode is
+            // set even when the times fail: it may take back what the restore opened for itself.
             timespec times[2] = {toTimespec(e.GetAccessTime()), toTimespec(e.GetModifiedTime())};
             if (futimens(fd, times) != 0) {
                 err = errno;
                 failed = "set times of";
-            } else if (e.HasMode() && fchmod(fd, static_cast<mode_t>(e.GetMode())) != 0) {
+            }
+            if (e.HasMode() && fchmod(fd, static_cast<mode_t>(e.GetMode())) != 0 && failed == nullptr) {
                 err = errno;
                 failed = "set mode of";
             }

@@ -88,8 +88,7 @@ public:
     // Opens an entry's directory for its fix-up: a descriptor the caller of Apply owns from then
     // on, or -1 with errno. It must not follow a symbolic link at the directory's own name.
     using DirectoryOpener = std::function<int(const CTimestampData&)>;
-    // The opener Apply uses from now on (empty: open(name, O_DIRECTORY | O_NOFOLLOW)). Set before
-    // Apply, on the thread that calls it.
+    // The opener Apply uses from now on (empty: open(name, O_DIRECTORY | O_NOFOLLOW)).
     void SetDirectoryOpener(DirectoryOpener opener);
 
     // Opens every entry's directory, deepest path first, and sets through that descriptor its
