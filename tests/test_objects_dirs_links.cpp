@@ -2,6 +2,7 @@
 // their targets, owners and the entries in their way.
 #include <fcntl.h>
 
+#include "platform/results.h"
 #include "platform/timestamps.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/restore_job.h"
@@ -36,17 +37,26 @@ public:
     CRestoreTimestampHandler* InitializeRestoreTimestampHandler() override
     {
         if (!handler) {
-            handler = std::make_unique<CRestoreTimestampHandler>(2, 7, nullptr, nullptr);
+            handler = std::make_unique<CRestoreTimestampHandler>(2, 7, nullptr, results);
             handler->SetDirectoryOpener(FsOpenQueuedDirectory);
         }
         return handler.get();
     }
     void SetSkipAddtoRestoreStatus(bool value) override { skipped = value; }
+    bool unTranslatePath(const std::string& local, std::string& share) override
+    {
+        if (mountPoint.empty() || local.rfind(mountPoint, 0) != 0)
+            return false;
+        share = "//server/share" + local.substr(mountPoint.size());
+        return true;
+    }
 
     bool enabled = true;
     bool distributed = false;
     bool timestampPhase = false;
     bool skipped = false;
+    std::string mountPoint;  // a share the job mounted here
+    StoreResults* results = nullptr;
     std::unique_ptr<CRestoreTimestampHandler> handler;
 };
 
@@ -151,6 +161,28 @@ TEST_F(Directories, TimesAreQueuedOnlyForRestoredItemsOutsideTheTimestampPhase)
             EXPECT_EQ(statOf(path).st_mode & 07777, 0555u);
         }
     }
+}
+
+TEST_F(Directories, DirectoryBelowAMountedShareIsRecordedUnderItsSharePath)
+{
+    writeSettings("[Platform]\nJobResultsDir=" + root_ + "/results\n");
+    StoreResults store(2, 7, true, nullptr);
+    ASSERT_FALSE(store.openFile(StoreResults::kRestoreResults, true, false));
+    job_.results = &store;
+    job_.mountPoint = dest_ + "/mnt";
+    TestFactory factory(dest_, RESTORE_OPT_OUT_OF_PLACE);
+    factory.setJobForTests(&job_);
+    ASSERT_EQ(restoreDirectory(factory, dest_ + "/mnt", 0755, 1000000000), 1);
+    ASSERT_EQ(restoreDirectory(factory, dest_ + "/mnt/dir", 0755, 1100000000), 1);
+    ASSERT_EQ(restoreDirectory(factory, dest_ + "/local", 0755, 1200000000), 1);
+    EXPECT_FALSE(job_.handler->Apply().IsError());
+    store.closeFile();
+    // The times went to the local path; the line names the share's.
+    EXPECT_EQ(statOf(dest_ + "/mnt/dir").st_mtime, 1100000000);
+    const std::string lines = readFile(store.getDirectory() + "/RestoreResults.txt");
+    EXPECT_NE(lines.find("//server/share/dir 5\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(dest_ + "/local 5\n"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find(dest_ + "/mnt/dir"), std::string::npos) << lines;
 }
 
 TEST_F(Directories, LinkPlantedBeforeTheFixUpIsNotFollowed)
