@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -101,9 +102,11 @@ CYvError CRestoreTimestampHandler::AddLongpath(const CTimestampData* entry, int6
 CYvError CRestoreTimestampHandler::Apply()
 {
     std::vector<CTimestampData> entries;
+    DirectoryOpener opener;
     {
         std::lock_guard<std::mutex> guard(lock_);
         entries.swap(entries_);
+        opener = opener_;
     }
     // Deepest first: setting a child's times does not touch its parent, but a parent applied
     // first would be changed again if a child were still created or renamed below it.
@@ -112,10 +115,28 @@ CYvError CRestoreTimestampHandler::Apply()
     });
     CYvError first;
     for (const CTimestampData& e : entries) {
-        timespec times[2] = {toTimespec(e.GetAccessTime()), toTimespec(e.GetModifiedTime())};
-        if (utimensat(AT_FDCWD, e.GetFileName().c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-            int err = errno;
-            FSR_LOG_JOB(-1, jobId_, "Cannot set times of [%s]: %s", e.GetFileName().c_str(), strerror(err));
+        const char* failed = nullptr;
+        const int fd =
+            opener ? opener(e) : open(e.GetFileName().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        if (fd < 0) {
+            failed = "open";
+        } else {
+            // Both on the descriptor: the name is not looked up again between them. The mode is
+            // set even when the times fail: it may take back what the restore opened for itself.
+            timespec times[2] = {toTimespec(e.GetAccessTime()), toTimespec(e.GetModifiedTime())};
+            if (futimens(fd, times) != 0) {
+                err = errno;
+                failed = "set times of";
+            }
+            if (e.HasMode() && fchmod(fd, static_cast<mode_t>(e.GetMode())) != 0 && failed == nullptr) {
+                err = errno;
+                failed = "set mode of";
+            }
+            close(fd);
+        }
+        if (failed != nullptr) {
+            FSR_LOG_JOB(-1, jobId_, "Cannot %s directory [%s]: %s", failed, e.GetFileName().c_str(), strerror(err));
             if (!first.IsError())
                 first = FXErrorUtil::ErrorErrNo(FX_LOCATION, err, "cannot set directory times");
             if (results_)
@@ -126,6 +147,12 @@ CYvError CRestoreTimestampHandler::Apply()
             results_->setRestoreStatusOnObject(lineSafe(e.GetReportingFileName()), kRestoredStatus, false);
     }
     return first;
+}
+
+void CRestoreTimestampHandler::SetDirectoryOpener(DirectoryOpener opener)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    opener_ = std::move(opener);
 }
 
 CYvError CRestoreTimestampHandler::Close()

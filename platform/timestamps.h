@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -32,6 +33,24 @@ public:
     requires requires(const T& t) { t.Ticks(); }
     void SetAccessTime(const T& t) { access_ = t.Ticks(); }
 
+    // The directory's own permission bits, set at the end with its times (none: left as they are).
+    void SetMode(uint32_t mode)
+    {
+        mode_ = mode & 07777;
+        hasMode_ = true;
+    }
+    bool HasMode() const { return hasMode_; }
+    uint32_t GetMode() const { return mode_; }
+    // Where the caller's opener starts its walk to the directory, and whether every symbolic
+    // link on the way is refused (opaque here: only the opener reads them).
+    void SetWalkFrom(const std::string& root, bool refuseEveryLink)
+    {
+        walkRoot_ = root;
+        refuseEveryLink_ = refuseEveryLink;
+    }
+    const std::string& GetWalkRoot() const { return walkRoot_; }
+    bool RefusesEveryLink() const { return refuseEveryLink_; }
+
     const std::string& GetFileName() const { return fileName_; }
     // The name for results lines: the reporting name when set, else the file name.
     const std::string& GetReportingFileName() const { return reportingName_.empty() ? fileName_ : reportingName_; }
@@ -45,6 +64,10 @@ private:
     long long creation_ = 0;
     long long modified_ = 0;
     long long access_ = 0;
+    uint32_t mode_ = 0;
+    bool hasMode_ = false;
+    std::string walkRoot_;
+    bool refuseEveryLink_ = false;
 };
 
 // Collects entries from the pipeline thread and applies them at restore end. Thread-safe.
@@ -62,8 +85,16 @@ public:
     CYvError AddLongpath(const CTimestampData& entry, int64_t taskId);
     CYvError AddLongpath(const CTimestampData* entry, int64_t taskId);
 
-    // Sets the access and modification times of every entry, deepest path first, without
-    // following a symbolic link at the path. Applies all entries; the error of the first failure.
+    // Opens an entry's directory for its fix-up: a descriptor the caller of Apply owns from then
+    // on, or -1 with errno. It must not follow a symbolic link at the directory's own name.
+    using DirectoryOpener = std::function<int(const CTimestampData&)>;
+    // The opener Apply uses from now on (empty: open(name, O_DIRECTORY | O_NOFOLLOW)).
+    void SetDirectoryOpener(DirectoryOpener opener);
+
+    // Opens every entry's directory, deepest path first, and sets through that descriptor its
+    // access and modification times and, when the entry has one, its mode. An entry whose
+    // directory was replaced by a symbolic link fails and is not followed. Applies all entries;
+    // the error of the first failure.
     CYvError Apply();
     // Drops what is left; further Add calls fail.
     CYvError Close();
@@ -81,4 +112,5 @@ private:
     mutable std::mutex lock_;
     std::vector<CTimestampData> entries_;
     bool closed_ = false;
+    DirectoryOpener opener_;
 };

@@ -82,6 +82,111 @@ TEST_F(EndToEndFiles, TreeOfFilesIsRestoredWithContentsModesOwnersAndTimes)
         GTEST_LOG_(INFO) << "not root: owners other than the test's own are not exercised";
 }
 
+// Directories come back with their modes, owners and old times although their children are
+// restored after them (a read-only directory too), and symbolic links with their targets and
+// owners and without a change to what they point at; out of place and in place.
+TEST_F(EndToEndFiles, DirectoriesKeepTheirTimesAndModesAndLinksTheirTargets)
+{
+    const struct Link {
+        const char* name;
+        const char* target;
+    } links[] = {
+        {"sub/relative", "deeper/leaf"},
+        {"absolute", "/etc/hostname"},
+        {"to-directory", "sub/deeper"},
+        {"ro/inner/up", "../.."},
+    };
+    const struct Dir {
+        const char* name;
+        mode_t mode;
+        time_t mtime;
+    } dirs[] = {
+        {"sub", 0750, 315532800},
+        {"sub/deeper", 0711, 347068800},
+        {"ro", 0555, 378604800},
+        {"ro/inner", 0500, 410227200},
+    };
+    const char* files[] = {"ro/inner/file", "sub/deeper/leaf"};
+    const bool root = geteuid() == 0;
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "out of place");
+        TearDown();
+        SetUp();
+        fs::create_directories(src_ / "ro" / "inner");
+        WriteAt(src_ / files[0], 0, Pattern(100, 4));
+        WriteAt(src_ / files[1], 0, Pattern(10, 5));
+        for (const Link& l : links)
+            ASSERT_EQ(symlink(l.target, (src_ / l.name).c_str()), 0) << l.name;
+        if (root) {
+            ASSERT_EQ(lchown((src_ / "sub" / "relative").c_str(), 1234, 5678), 0);
+            ASSERT_EQ(chown((src_ / "sub" / "deeper").c_str(), 2345, 6789), 0);
+        }
+        // Deepest first, as the times of a parent change with each change inside it.
+        for (auto d = std::rbegin(dirs); d != std::rend(dirs); ++d) {
+            ASSERT_EQ(chmod((src_ / d->name).c_str(), d->mode), 0);
+            struct timespec times[2] = {{d->mtime, 0}, {d->mtime, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, (src_ / d->name).c_str(), times, 0), 0);
+        }
+        std::map<std::string, struct stat> before;
+        for (const Dir& d : dirs)
+            ASSERT_EQ(lstat((src_ / d.name).c_str(), &before[d.name]), 0);
+        for (const Link& l : links)
+            ASSERT_EQ(lstat((src_ / l.name).c_str(), &before[l.name]), 0);
+        std::map<std::string, std::string> contents;
+        for (const char* f : files) {
+            ASSERT_EQ(lstat((src_ / f).c_str(), &before[f]), 0);
+            contents[f] = ReadText(src_ / f);
+        }
+
+        // Folder times are decided with the job's options: a job without them keeps none.
+        const fs::path taskOptions = dir_ / "task-options.ini";
+        std::ofstream(taskOptions) << "[rst]\nxml=<JobOption><f2></f2></JobOption>\n";
+        const std::vector<std::string> withOptions = {"--setting", "Platform", "TaskOptionsFile", taskOptions.string()};
+        fs::path top = dest_;
+        if (inPlace) {
+            ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0) << output_;
+            for (const char* name : {"ro", "ro/inner"})
+                chmod((src_ / name).c_str(), 0700);
+            fs::remove_all(src_);
+            std::vector<std::string> argv = {FSR_BUILD_DIR "/fsr-peer",
+                                             "restore",
+                                             "--archive",
+                                             (dir_ / "archive").string(),
+                                             "--dest",
+                                             "/",
+                                             "--job-dir",
+                                             (dir_ / "job").string()};
+            argv.insert(argv.end(), withOptions.begin(), withOptions.end());
+            ASSERT_EQ(Run(argv), 0) << output_;
+            top = src_;
+        } else {
+            BackUpAndRestore(withOptions);
+        }
+
+        for (const auto& [name, a] : before) {
+            SCOPED_TRACE(name);
+            struct stat b {};
+            ASSERT_EQ(lstat((top / name).c_str(), &b), 0) << "not restored";
+            EXPECT_EQ(b.st_mode, a.st_mode) << std::oct << b.st_mode << " vs " << a.st_mode;
+            EXPECT_EQ(b.st_uid, a.st_uid);
+            EXPECT_EQ(b.st_gid, a.st_gid);
+            if (!S_ISLNK(a.st_mode)) {
+                EXPECT_EQ(b.st_mtim.tv_sec, a.st_mtim.tv_sec);
+            }
+        }
+        for (const Link& l : links)
+            EXPECT_EQ(fs::read_symlink(top / l.name).string(), l.target) << l.name;
+        for (const char* f : files)
+            EXPECT_TRUE(ReadText(top / f) == contents[f]) << f << ": contents differ";
+        // The read-only directories would stop the clean-up.
+        for (const fs::path& t : {src_, dest_})
+            for (const char* name : {"ro", "ro/inner"})
+                chmod((t / name).c_str(), 0700);
+    }
+    if (!root)
+        GTEST_LOG_(INFO) << "not root: owners other than the test's own are not exercised";
+}
+
 TEST_F(EndToEndFiles, SparseFilesKeepTheirHolesAndSizes)
 {
     // Holes of at least 8 KiB between data, at the start, at the end, and one past 2 GiB.

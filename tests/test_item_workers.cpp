@@ -28,6 +28,7 @@
 #include "controller_test_support.h"
 #include "pipeline_test_support.h"
 #include "platform/error_codes.h"
+#include "platform/results.h"
 #include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/item_workers.h"
@@ -368,9 +369,16 @@ protected:
         paths[0].path = strdup("/src");
         paths[0].stripLevel = 1;
         paths[0].index = 0;
-        ctl_->factory =
-            new FsRestoreUnixObjectsFactory(nullptr, paths, 1, dest_.data(),
-                                            RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_STRIP_LEVEL_TRANSLATION, ctl_.get());
+        uint64_t options = RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_STRIP_LEVEL_TRANSLATION;
+        if (folderTimes_) {
+            // With its results file: a directory's line comes with its times.
+            options |= RESTORE_OPT_RECORD_RESULTS;
+            ctl_->resultsStore = new StoreResults(2, 77, true, nullptr);
+            ASSERT_FALSE(ctl_->resultsStore->openFile(StoreResults::kRestoreResults, true, false));
+            if (ctl_->unixCompanion)
+                ctl_->unixCompanion->SetTimestampRestoreEnabled(true);
+        }
+        ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, paths, 1, dest_.data(), options, ctl_.get());
         loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
         fsrtest::PeerOpenArchive(*link_.peer);
     }
@@ -391,6 +399,8 @@ protected:
     std::string Dest(const std::string& name) const { return dest_ + "/" + name; }
 
     std::string dest_;
+    // The job restores folder times at its end (the parameters would decide it).
+    bool folderTimes_ = false;
 };
 
 std::string ReadFile(const std::string& path)
@@ -440,12 +450,13 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
     }
     // Directories of files: each directory is restored while the files before it are in flight.
     for (const char* dir : {"c", "c/sub", "d"}) {
-        add({Item::Dir, dir, "", 0755});
+        add({Item::Dir, dir, "", 0555});
         for (int i = 0; i < 40; ++i)
             add({Item::File, std::string(dir) + "/f" + std::to_string(i), Pattern(100 + i * 30, seed++), 0644});
     }
 
     std::vector<std::string> withoutWorkers;
+    folderTimes_ = true;
     for (int workers : {0, 4}) {
         SCOPED_TRACE(workers ? "with workers" : "without workers");
         TearDown();
@@ -504,8 +515,11 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
                 continue;
             }
             if (item.kind == Item::Dir) {
-                // Folder times are the job-end pass's, which this job does not ask for.
+                // Its time and mode from the job-end pass, after every file restored in it (a
+                // read-only directory too, restored while its files were in flight).
                 EXPECT_TRUE(S_ISDIR(st.st_mode));
+                EXPECT_EQ(st.st_mtime, item.mtime);
+                EXPECT_EQ(st.st_mode & 07777, item.mode);
                 continue;
             }
             bool later = false;
@@ -518,6 +532,23 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
             EXPECT_EQ(st.st_mode & 07777, item.mode);
             EXPECT_TRUE(ReadFile(Dest(item.name)) == item.data) << "contents differ";
         }
+        // The results file: one line for each item, whichever thread recorded it.
+        std::istringstream lines(ReadFile(ctl_->resultsStore->getDirectory() + "/RestoreResults.txt"));
+        std::map<std::string, int> lineCount;
+        for (std::string line; std::getline(lines, line);)
+            ++lineCount[line.substr(0, line.find(' '))];
+        for (const Item& item : items) {
+            const bool blocked = item.name.find("_blocked") != std::string::npos;
+            const std::string name =
+                blocked ? "/src/" + item.name : Dest(item.name) + (item.kind == Item::Dir ? "/" : "");
+            EXPECT_EQ(lineCount[name],
+                      static_cast<int>(std::count_if(items.begin(), items.end(),
+                                                     [&](const Item& i) { return i.name == item.name; })))
+                << name;
+        }
+        // The read-only directories would stop the clean-up.
+        for (const char* dir : {"c", "c/sub", "d"})
+            chmod(Dest(dir).c_str(), 0700);
         for (const char* dir : {"a", "b"}) {
             struct stat one {
             }, two{};

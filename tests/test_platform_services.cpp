@@ -489,8 +489,9 @@ TEST_F(PlatformServicesTest, TimestampHandlerAppliesDeepestFirst)
     EXPECT_EQ(st.st_atime, 1000000001);
     ASSERT_EQ(stat(sub.c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, 1100000000);
+    // A link at an entry's name is neither followed nor given the directory's times.
     ASSERT_EQ(lstat((dir_ + "/link").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtime, 1200000000);
+    EXPECT_NE(st.st_mtime, 1200000000);
     ASSERT_EQ(stat((dir_ + "/target").c_str(), &st), 0);
     EXPECT_EQ(st.st_mtime, before.st_mtime);  // the link's target is untouched
 
@@ -499,6 +500,7 @@ TEST_F(PlatformServicesTest, TimestampHandlerAppliesDeepestFirst)
     EXPECT_NE(lines.find("//share/sub 5\n"), std::string::npos);
     EXPECT_NE(lines.find(top + " 5\n"), std::string::npos);
     EXPECT_NE(lines.find(dir_ + "/gone 3\n"), std::string::npos);
+    EXPECT_NE(lines.find(dir_ + "/link 3\n"), std::string::npos);
 
     EXPECT_FALSE(handler.Close().IsError());
     EXPECT_TRUE(handler.Add(parent).IsError());

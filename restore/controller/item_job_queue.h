@@ -47,6 +47,8 @@ struct FsItemJob {
     std::string resultName;     // the name its result is recorded under
     bool diskFull = false;      // the disk filled up: leftovers removed, nothing recorded
     bool cloudFailure = false;  // the open lost the cloud connection
+    // A directory whose results line comes with its times at the end of the job.
+    bool skipResultsLine = false;
 
     // ---- The queue's own ----
     enum class State { Queued, Running, Done };

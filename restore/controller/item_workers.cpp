@@ -191,6 +191,12 @@ bool FclRestore::deferDirectoryRecord()
     job->object = _ro;
     _ro = nullptr;
     job->resultName = std::move(name);
+    {
+        // The flag is the current item's: the record made later carries its own.
+        auto_lock hold = lockResults();
+        job->skipResultsLine = IsSkipAddtoRestoreStatus();
+        SetSkipAddtoRestoreStatus(false);
+    }
     job->size = currentItemSize;
     job->compSize = currentItemCompSize;
     // The slot goes to the job's record, as for a job a worker ran.
@@ -381,7 +387,11 @@ void FclRestore::commitItemJob(FsItemJob& job)
         statistics->setCurrFileSize(job.size);
         statistics->setCurrFileCompSize(job.compSize);
     }
+    // The flag of the item the pipeline thread is on meanwhile is kept for that item's record.
+    const bool keptSkip = IsSkipAddtoRestoreStatus();
+    SetSkipAddtoRestoreStatus(job.skipResultsLine);
     HandleRestoreFileUpdate(job.resultName.c_str(), code, job.object, std::string());
+    SetSkipAddtoRestoreStatus(keptSkip);
     if (statistics) {
         statistics->setCurrFileSize(keptSize);
         statistics->setCurrFileCompSize(keptCompSize);

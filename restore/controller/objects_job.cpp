@@ -1,7 +1,9 @@
 #include "restore/controller/objects_job.h"
 
+#include "platform/shares.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/unix/companion.h"
 
 int64_t FclObjectsJob::getJobID() const
 {
@@ -87,4 +89,44 @@ bool FclObjectsJob::rawDeviceFound() const
 void FclObjectsJob::reportPartialSuccess()
 {
     owner_.reportPartialSuccess();
+}
+
+bool FclObjectsJob::IsTimestampRestoreEnabled()
+{
+    return owner_.IsTimestampRestoreEnabled();
+}
+
+bool FclObjectsJob::isDistributedRestore()
+{
+    return owner_.isDistributedRestore();
+}
+
+bool FclObjectsJob::IsDistributedTimestampRestore()
+{
+    return owner_.IsDistributedTimestampRestore();
+}
+
+int64_t FclObjectsJob::GetMultiNodeTaskId()
+{
+    return owner_.unixCompanion ? owner_.unixCompanion->GetMultiNodeTaskId() : 0;
+}
+
+CRestoreTimestampHandler* FclObjectsJob::InitializeRestoreTimestampHandler()
+{
+    if (!owner_.InitializeRestoreTimestampHandler())
+        return nullptr;
+    return owner_.GetRestoreTimestampHandler().get();
+}
+
+bool FclObjectsJob::unTranslatePath(const std::string& local, std::string& share)
+{
+    FileShareAutoMountManager* manager = owner_.GetAutoMountManager();
+    return manager != nullptr && !manager->unTranslatePath(share, local).IsError();
+}
+
+void FclObjectsJob::SetSkipAddtoRestoreStatus(bool value)
+{
+    // Read by every item record, also by the item workers', under the results lock.
+    auto_lock hold = owner_.lockResults();
+    owner_.SetSkipAddtoRestoreStatus(value);
 }

@@ -30,6 +30,13 @@ public:
     bool restoresDataIntoDevices() const override;
     bool rawDeviceFound() const override;
     void reportPartialSuccess() override;
+    bool IsTimestampRestoreEnabled() override;
+    bool isDistributedRestore() override;
+    bool IsDistributedTimestampRestore() override;
+    int64_t GetMultiNodeTaskId() override;
+    CRestoreTimestampHandler* InitializeRestoreTimestampHandler() override;
+    bool unTranslatePath(const std::string& local, std::string& share) override;
+    void SetSkipAddtoRestoreStatus(bool value) override;
 
 private:
     FclRestore& owner_;

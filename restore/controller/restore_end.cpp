@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "platform/error_codes.h"
@@ -21,8 +22,27 @@
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/file_object.h"
 #include "restore/seek/seek_decision.h"
 #include "restore/unix/companion.h"
+
+bool FclRestore::InitializeRestoreTimestampHandler()
+{
+    // The pipeline thread makes it for the first directory, the message thread at the end.
+    static std::mutex making;
+    std::lock_guard<std::mutex> hold(making);
+    if (!unixCompanion)
+        return false;
+    const bool made = unixCompanion->GetRestoreTsHandler() != nullptr;
+    const uint32_t domain = initData ? static_cast<uint32_t>(initData->backupDomainNumber) : 0;
+    if (!unixCompanion->InitializeRestoreTimestampHandler(domain, getJobID(), jobCtrlClient, resultsStore))
+        return false;
+    // The fix-up reopens each directory the way its item was reached, so that a link planted
+    // since then is not followed.
+    if (!made)
+        unixCompanion->GetRestoreTsHandler()->SetDirectoryOpener(FsOpenQueuedDirectory);
+    return true;
+}
 
 bool FclRestore::OnMsgRestoreEnd()
 {
@@ -40,8 +60,7 @@ bool FclRestore::OnMsgRestoreEnd()
     if (unixCompanion && unixCompanion->IsTimestampRestoreEnabled()) {
         if (!unixCompanion->isDistributedRestore()) {
             FSR_LOG(1, "Applying timestamps to the restored folders");
-            const uint32_t domain = initData ? static_cast<uint32_t>(initData->backupDomainNumber) : 0;
-            if (!unixCompanion->InitializeRestoreTimestampHandler(domain, getJobID(), jobCtrlClient, resultsStore)) {
+            if (!InitializeRestoreTimestampHandler()) {
                 FSR_LOG(-1, "Cannot initialize RestoreTimestampHandler");
             } else {
                 CYvError err = unixCompanion->GetRestoreTsHandler()->Apply();

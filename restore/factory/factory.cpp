@@ -215,6 +215,8 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcP
 
 FsRestoreJob* FsRestoreUnixObjectsFactory::getJob() const
 {
+    if (jobForTests_ != nullptr)
+        return jobForTests_;
     return owner_ != nullptr ? &owner_->objectsJob : nullptr;
 }
 

@@ -214,6 +214,8 @@ public:
     FclRestore* getOwner() const { return owner_; }
     // What the restore objects see of the owner; null without one.
     FsRestoreJob* getJob() const;
+    // Tests: the job the objects made from now on see instead of the owner's (null: the owner's).
+    void setJobForTests(FsRestoreJob* job) { jobForTests_ = job; }
     EvEvent* getEvent() const { return event_.get(); }
     // The safe walk's descriptor of the destination, kept for the job (any thread; locked).
     SafeDirWalk* getDirWalk() { return &dirWalk_; }
@@ -280,6 +282,7 @@ protected:
     bool srcPathSearchValid_ = false;
     bool srcPathSearchCaseSensitive_ = true;
     SafeDirWalk dirWalk_;
+    FsRestoreJob* jobForTests_ = nullptr;
 };
 
 // Process-wide: owners are kept when restoring as another user (set by the Unix factory).

@@ -6,6 +6,8 @@
 
 #include "restore/objects/unix_object.h"
 
+class CTimestampData;
+
 class FsRestoreFile : public FsRestoreUnixObject {
 public:
     FsRestoreFile(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory);
@@ -42,7 +44,21 @@ public:
     ~FsRestoreDirectory() override;
     int openObject() override;
     int closeObject() override;
+
+protected:
+    // Queues the directory's times and mode for the end of the job; false when nothing was queued.
+    bool queueTimes();
+
+    // The directory's own mode, while it stays open for its owner until the end of the job so
+    // that a read-only directory does not stop the restore of its children.
+    uint32_t itemMode_ = 0;
+    bool openedForOwner_ = false;
 };
+
+// Opens a directory queued by FsRestoreDirectory for the fix-up at the end of the job, walking as
+// its item did (no planted link passed on the way, none followed at its name). A descriptor the
+// caller owns, or -1 with errno.
+int FsOpenQueuedDirectory(const CTimestampData& entry);
 
 class FsRestoreUnixCacheDirectory : public FsRestoreDirectory {
 public:
@@ -66,10 +82,18 @@ public:
     int closeObject() override;
 
 protected:
+    // Makes the link, retrying once after its ancestors were made or the entry in its way
+    // removed; false with FCL_ERR_CREATE set.
+    bool createLink(const std::string& target);
+    // Removes what stands at the link's name: any entry but a directory, and with the
+    // unconditional overwrite an empty directory.
+    bool removeEntryInTheWay();
+
     std::string target_;
     char* savedOptHeader_ = nullptr;
     int savedOptHeaderLength_ = 0;
     bool targetTooLong_ = false;  // more data than a link holds came: the item failed
+    bool targetStarted_ = false;  // data came: only the first buffer may carry the device prefix
 };
 
 // FIFOs, sockets and device nodes.

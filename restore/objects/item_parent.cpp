@@ -148,6 +148,18 @@ std::string FsRestoreUnixObject::normalizedFilename() const
     return out;
 }
 
+std::shared_ptr<DirHandle> FsOpenItemParent(SafeDirWalk* cache, FsOps* ops, const std::string& root,
+                                            const std::string& dir, bool create, bool outOfPlace)
+{
+    if (root == "/" || root == "." || FsPathAtOrBelow(root.c_str(), dir.c_str()))
+        return SafeDirWalk::walk(cache, ops, root, dir, create, outOfPlace);
+    // The item is the destination directory itself: its parent is the host's.
+    const int fd = ops->openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0)
+        return nullptr;
+    return std::make_shared<DirHandle>(fd);
+}
+
 int FsRestoreUnixObject::resolveParent(bool create)
 {
     if (parentFd_ >= 0 && parentPath_ == _filename)
@@ -184,15 +196,7 @@ int FsRestoreUnixObject::resolveParent(bool create)
         return -1;
     }
     const std::string root = walkRoot();
-    std::shared_ptr<DirHandle> parent;
-    if (root == "/" || root == "." || FsPathAtOrBelow(root.c_str(), dir.c_str())) {
-        parent = SafeDirWalk::walk(dirWalk(), ops_, root, dir, create, isOutOfPlace());
-    } else {
-        // The item is the destination directory itself: its parent is the host's.
-        const int fd = ops_->openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
-        if (fd >= 0)
-            parent = std::make_shared<DirHandle>(fd);
-    }
+    std::shared_ptr<DirHandle> parent = FsOpenItemParent(dirWalk(), ops_, root, dir, create, isOutOfPlace());
     if (!parent)
         return -1;
     parentDir_ = std::move(parent);

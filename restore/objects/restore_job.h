@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+class CRestoreTimestampHandler;
 class FclRestoreUNIX;
 class RZHSMLowLevel;
 class RZHSMLowLevelCtx;
@@ -57,4 +58,23 @@ public:
     // An item was restored without some of its metadata (ACLs, attributes): the job ends
     // partially successful.
     virtual void reportPartialSuccess() = 0;
+
+    // ---- Directory times, applied at the end of the job (pipeline thread) ----
+    // Whether the job restores directory times at its end.
+    virtual bool IsTimestampRestoreEnabled() { return false; }
+    virtual bool isDistributedRestore() { return false; }
+    // The phase of a distributed restore in which only times are restored.
+    virtual bool IsDistributedTimestampRestore() { return false; }
+    virtual int64_t GetMultiNodeTaskId() { return 0; }
+    // The job's handler, made on first use; null when it cannot be made. Owned by the job.
+    virtual CRestoreTimestampHandler* InitializeRestoreTimestampHandler() { return nullptr; }
+    // The share path of a local path below a share the job mounted; false when it is none.
+    virtual bool unTranslatePath(const std::string& local, std::string& share)
+    {
+        (void)local;
+        (void)share;
+        return false;
+    }
+    // The current item is recorded at the end of the job (with its times), not now.
+    virtual void SetSkipAddtoRestoreStatus(bool value) { (void)value; }
 };

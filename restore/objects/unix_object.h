@@ -435,6 +435,11 @@ protected:
 // orSame), each read up to its first NUL; without allocating. Tests compare the two.
 bool FsPathAtOrBelow(const char* ancestor, const char* path);
 
+// The parent directory `dir` of an item, walked from `root` as the item's walk goes (see the file
+// comment); the host's own directory when the item is the walk root itself. Null with errno.
+std::shared_ptr<DirHandle> FsOpenItemParent(SafeDirWalk* cache, FsOps* ops, const std::string& root,
+                                            const std::string& dir, bool create, bool outOfPlace);
+
 // Removes the entry a failed item left at `path`: through the item's own walk for a Unix item,
 // else by name. 0, or -1 with errno.
 int FsRemoveFailedItem(FsRestoreObject* object, const std::string& path);
