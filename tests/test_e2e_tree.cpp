@@ -215,11 +215,8 @@ protected:
         };
         if (!fsrtest::SetAttributes(src_, attributes, root_))
             return "no extended attribute support";
-        // Last, the read-only mode of the directory with children. Not as another user: such a
-        // restore cannot yet make the children of a directory whose mode it has already set.
-        if (root_) {
-            EXPECT_EQ(chmod((src_ / "tree/readonly").c_str(), 0555), 0);
-        }
+        // Last, the read-only mode of the directory with children.
+        EXPECT_EQ(chmod((src_ / "tree/readonly").c_str(), 0555), 0);
 
         // Old times, every directory last and deepest first, so that nothing moves them after.
         time_t when = 631152000;  // 1990
@@ -241,8 +238,7 @@ protected:
             when += 86400 * 131;
         }
         if (!root_)
-            GTEST_LOG_(INFO) << "not root: no other owners, no device, no trusted. or security. attributes, no "
-                                "read-only directory with children";
+            GTEST_LOG_(INFO) << "not root: no other owners, no device, no trusted. or security. attributes";
         source_ = Snapshot(src_);
         return {};
     }
@@ -267,7 +263,7 @@ protected:
     int RestoreInPlace()
     {
         BackUp();
-        fs::remove_all(src_);
+        fsrtest::RemoveTree(src_);
         return RestoreTo("/", nodeSettings_);
     }
 };
@@ -284,11 +280,11 @@ TEST_F(EndToEndTree, InPlaceEveryItemComesBackWhole)
     ExpectRestoredAt(src_, Check::Items);
 }
 
-TEST_F(EndToEndTree, DISABLED_DirectoryTimesSurviveTheirChildren)
+TEST_F(EndToEndTree, DirectoryTimesSurviveTheirChildren)
 {
     BackUpAndRestore(nodeSettings_);
     ExpectRestoredAt(dest_, Check::DirectoryTimes);
-    fs::remove_all(dest_);
+    fsrtest::RemoveTree(dest_);
     fs::remove_all(dir_ / "job");
     ASSERT_EQ(RestoreInPlace(), 0) << output_;
     ExpectRestoredAt(src_, Check::DirectoryTimes);

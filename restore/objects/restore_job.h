@@ -38,7 +38,7 @@ public:
     virtual FclRestoreUNIX* companion() const = 0;
     virtual bool IsLustreCopyToolEnabled() = 0;
     // The job's destination lies on a Gluster volume.
-    virtual bool IsDestinationGluster() = 0;
+    virtual bool IsDestinationGluster() { return false; }
 
     // Storage management of the destination: whether the job uses its context at all, the
     // context (null without one) and the job's own per-file object. Owned by the job.

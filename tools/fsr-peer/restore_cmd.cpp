@@ -588,6 +588,14 @@ int RestoreJob::Run()
     // Progress every few seconds rather than every five minutes.
     job.Set("GlobalParams", "UpdateRecoverySec", "2");
     job.Set("Platform", "LogLevel", std::to_string(options_.logLevel));
+    // A job always comes with its options from the job manager; without any, the host leaves out
+    // the set-up steps that read them (folder times among them). An empty set stands for them.
+    const std::string taskOptionsPath = job.Path() + "/task-options.ini";
+    if (!(std::ofstream(taskOptionsPath) << "[rst]\nxml=<JobOption><f2></f2></JobOption>\n")) {
+        fprintf(stderr, "fsr-peer: cannot write %s\n", taskOptionsPath.c_str());
+        return 1;
+    }
+    job.Set("Platform", "TaskOptionsFile", taskOptionsPath);
     for (const PeerSetting& setting : settings_)
         job.Set(setting.section, setting.key, setting.value);
     if (!job.WriteSettings(&error)) {
