@@ -381,12 +381,11 @@ TEST_F(ItemHeaderHandlerTest, LaterNamesOfAGroupAreReportedAsNotRestored)
     }
 }
 
-// The index metadata that would complete a delayed open cannot be read: the item fails as after a
-// failed open instead of reaching its end unopened.
+// The index metadata that would complete a delayed open cannot be read: the item stays unopened
+// and fails at its end instead of being closed as restored.
 TEST_F(ItemHeaderHandlerTest, DelayedOpenThatTheIndexHeaderCannotCompleteFailsTheItem)
 {
     CountResults();
-    FsrNotAvailableResetForTests();
     RZFileHeader item = Item(0100644, "/src/long/name");
     item.h_flags = RZ_FLAG_LONG_PATH;
     Header(item);
@@ -394,16 +393,17 @@ TEST_F(ItemHeaderHandlerTest, DelayedOpenThatTheIndexHeaderCannotCompleteFailsTh
     ASSERT_NE(ctl_->_ro, nullptr);
     std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_INDEX_HDR, "<metadata/>", 11);
     ctl_->OnBufferPlFsIndexHdr(buffer.data(), 11);
+    EXPECT_TRUE(log_->has("Failed to parse IndexHeader buffer"));
+    EXPECT_FALSE(ctl_->delayedOpenDone);
+    EndOfItem();
     EXPECT_EQ(ctl_->_ro, nullptr);
     EXPECT_EQ(ctl_->factory->getErrCode(), 0x17000017u);
-    EXPECT_TRUE(log_->has("Reading the index metadata of items is not available on this host"));
-    EndOfItem();
     EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 1u);
     EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
     EXPECT_FALSE(std::filesystem::exists(dest_ + "/src/long/name"));
 }
 
-// Read errors are not reported to FIR yet; a job told to fail on seek failures still fails.
+// A job told to fail on seek failures fails at a read error; either way the report goes out.
 TEST_F(ItemHeaderHandlerTest, ReadErrorFailsTheJobThatFailsOnSeekFailures)
 {
     const uint64_t words[FSR_READ_ERR_WORDS] = {};
@@ -411,13 +411,12 @@ TEST_F(ItemHeaderHandlerTest, ReadErrorFailsTheJobThatFailsOnSeekFailures)
     std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_READ_ERR, payload.data(), payload.size());
     for (int failOnSeekFailure : {0, 1}) {
         SCOPED_TRACE(failOnSeekFailure);
-        FsrNotAvailableResetForTests();
         log_->clear();
         ctl_->jobFailed = 0;
         ctl_->failOnSeekFailure = failOnSeekFailure;
         ctl_->OnBufferPlFsReadErr(buffer.data());
         EXPECT_EQ(ctl_->jobFailed.load(), failOnSeekFailure);
-        EXPECT_TRUE(log_->has("Reporting read errors to FIR is not available on this host"));
+        EXPECT_TRUE(log_->has("FSR_MSG_ERROR_REPORT nodeNumHigh:0 nodeNumLow:0 archiveId:0 offset:0"));
     }
 }
 

@@ -173,6 +173,27 @@ CYvError FsrStreamWriter::WriteOptHeader(const FsrOptHeader& opt)
     return out_.AppendBuffer(PL_FS_OPT_HDR, EncodeOptHeaderPayload(opt));
 }
 
+CYvError FsrStreamWriter::WriteIndexHeader(const IdxMetadata::IdxMetaData& metadata, size_t maxPiece)
+{
+    for (const std::vector<unsigned char>& payload : EncodeIndexMetadataPayloads(metadata, maxPiece)) {
+        CYvError err = out_.AppendBuffer(PL_FS_INDEX_HDR, payload);
+        if (err.IsError())
+            return err;
+    }
+    return CYvError::Success();
+}
+
+CYvError FsrStreamWriter::WriteReadError(uint64_t inode)
+{
+    uint64_t words[FSR_READ_ERR_WORDS] = {};
+    words[0] = inode & 0xFFFFFFFFu;
+    words[9] = inode >> 32;
+    words[6] = out_.archiveId();
+    words[7] = out_.offset();
+    ++stats_.readErrors;
+    return out_.AppendBuffer(PL_FS_READ_ERR, EncodeReadErrPayload(words));
+}
+
 CYvError FsrStreamWriter::WriteData(const void* data, size_t length)
 {
     const auto* p = static_cast<const unsigned char*>(data);
@@ -311,10 +332,20 @@ FsrOptHeader FsrStreamWriter::ReadOptions(const Entry& e)
 CYvError FsrStreamWriter::WriteEntry(const Entry& e, bool groupPrimary)
 {
     RZFileHeader h;
-    if (!FsrFileHeaderFromStat(e.st, e.path, &h)) {
-        FSR_LOG(0, "skipping [%s]: name of %zu bytes does not fit the item header", e.path.c_str(), e.path.size());
-        ++stats_.skipped;
-        return CYvError::Success();
+    const bool longName = !FsrFileHeaderFromStat(e.st, e.path, &h);
+    if (longName) {
+        // The header gets what fits of the name; the whole name follows in the index header.
+        FsrFileHeaderFromStat(e.st, e.path.substr(0, RZ_FILE_HEADER_NAME_SIZE - 1), &h);
+        h.h_flags |= RZ_FLAG_LONG_PATH;
+        ++stats_.longNames;
+    }
+    if (options_.readErrors.count(e.path) != 0) {
+        CYvError err = BeginItem(e.path, h);
+        if (!err.IsError())
+            err = WriteReadError(e.st.st_ino);
+        if (err.IsError())
+            return err;
+        return EndItem(FSR_INDEX_READ_ERR);
     }
     FsrOptHeader opt = ReadOptions(e);
     if (!opt.empty() && EncodeOptHeaderPayload(opt).size() > FSR_MAX_PAYLOAD) {
@@ -329,6 +360,11 @@ CYvError FsrStreamWriter::WriteEntry(const Entry& e, bool groupPrimary)
         err = WriteFileHeader(h);
     if (!err.IsError() && !opt.empty())
         err = WriteOptHeader(opt);
+    if (!err.IsError() && longName) {
+        IdxMetadata::IdxMetaData metadata;
+        metadata.longPath = e.path;
+        err = WriteIndexHeader(metadata);
+    }
     if (err.IsError())
         return err;
 

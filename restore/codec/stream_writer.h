@@ -6,6 +6,8 @@
 //   [PL_FS_PREHDR]  only for hard-link groups (FsrStreamWriterOptions::hardLinkGroups)
 //   PL_FS_HDR       RZFileHeader from lstat, network order, name = absolute path as backed up
 //   [PL_FS_OPT_HDR] ACLs that say more than the mode bits, and extended attributes
+//   [PL_FS_INDEX_HDR] the real path of an item whose name does not fit the header (which then
+//                   carries RZ_FLAG_LONG_PATH and the name's first bytes)
 //   PL_DATA*        file contents (at most 65536 bytes each) or a symbolic link's target
 //   PL_HOLE*        holes of sparse files, in place among the data buffers
 //   PL_FS_EOF       or PL_FS_BAD_FILE when the contents could not be read whole
@@ -18,6 +20,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +29,7 @@
 #include "platform/item_header.h"
 #include "restore/codec/archive_file.h"
 #include "restore/codec/format.h"
+#include "restore/codec/index_metadata.h"
 
 struct FsrStreamWriterOptions {
     // Later names of a multiply-linked file go out right after its first name as pre-headers
@@ -37,14 +41,19 @@ struct FsrStreamWriterOptions {
     bool writeXattrs = true;
     // Holes found with SEEK_HOLE/SEEK_DATA go out as PL_HOLE; off: holes are read as zeros.
     bool writeHoles = true;
+    // Absolute names of items that go out as one PL_FS_READ_ERR in place of the item, as a data
+    // mover sends it for an item it cannot read from the media.
+    std::set<std::string> readErrors;
 };
 
 struct FsrStreamStats {
-    uint64_t items = 0;      // items written (secondary link names included)
-    uint64_t dataBytes = 0;  // PL_DATA payload bytes
-    uint64_t holeBytes = 0;  // bytes covered by PL_HOLE
-    uint64_t skipped = 0;    // entries that could not be backed up (listed in the log)
-    uint64_t badFiles = 0;   // items ended with PL_FS_BAD_FILE
+    uint64_t items = 0;       // items written (secondary link names included)
+    uint64_t dataBytes = 0;   // PL_DATA payload bytes
+    uint64_t holeBytes = 0;   // bytes covered by PL_HOLE
+    uint64_t skipped = 0;     // entries that could not be backed up (listed in the log)
+    uint64_t badFiles = 0;    // items ended with PL_FS_BAD_FILE
+    uint64_t longNames = 0;   // items whose name went in an index header
+    uint64_t readErrors = 0;  // items sent as PL_FS_READ_ERR (FsrStreamWriterOptions::readErrors)
 };
 
 // Fills a host-order header from an lstat result. False when `name` does not fit the 1028-byte
@@ -68,6 +77,10 @@ public:
     CYvError WritePreHeader(uint32_t flags, uint32_t value, const std::string& linkName);
     CYvError WriteFileHeader(const RZFileHeader& host);
     CYvError WriteOptHeader(const FsrOptHeader& opt);
+    // The item's index metadata, in as many PL_FS_INDEX_HDR buffers as `maxPiece` bytes each take.
+    CYvError WriteIndexHeader(const IdxMetadata::IdxMetaData& metadata, size_t maxPiece = FSR_MAX_PAYLOAD - 12);
+    // A read error at the current offset of the archive file, for the inode `inode`.
+    CYvError WriteReadError(uint64_t inode);
     // Splits `data` into PL_DATA buffers of at most FSR_MAX_DATA_PAYLOAD bytes.
     CYvError WriteData(const void* data, size_t length);
     // Splits a hole into PL_HOLE buffers of at most FSR_MAX_HOLE_LENGTH bytes.
