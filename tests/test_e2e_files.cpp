@@ -289,6 +289,31 @@ TEST_F(EndToEndFiles, TreeOfFilesIsRestoredWithContentsModesOwnersAndTimes)
         GTEST_LOG_(INFO) << "not root: owners other than the test's own are not exercised";
 }
 
+// Names longer than the item header's name field travel in the index header: the items open
+// there, under their whole names, and get the option header that came before.
+TEST_F(EndToEndFiles, NamesLongerThanTheHeaderAreRestoredThroughTheIndexHeader)
+{
+    std::string relative = "sub";
+    for (char c : {'a', 'b', 'c', 'd', 'e', 'f'})
+        relative += "/" + std::string(200, c);
+    fs::create_directories(src_ / relative);
+    ASSERT_GT((src_ / relative).string().size(), 1028u);
+    const std::string file = relative + "/file.txt";
+    std::ofstream(src_ / file, std::ios::binary) << Pattern(70000, 7);
+    ASSERT_EQ(chmod((src_ / file).c_str(), 0640), 0);
+    const bool xattrs = setxattr((src_ / file).c_str(), "user.note", "long", 4, 0) == 0;
+    struct timespec times[2] = {{315532800, 0}, {315532800, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, (src_ / file).c_str(), times, 0), 0);
+
+    BackUpAndRestore();
+    ExpectSameFile(file);
+    EXPECT_TRUE(fs::is_directory(dest_ / relative));
+    if (xattrs)
+        EXPECT_EQ(Xattr(dest_ / file, "user.note"), std::optional<std::string>("long"));
+    else
+        GTEST_LOG_(INFO) << "no user attributes under " << dir_ << ": the kept option header is not checked";
+}
+
 TEST_F(EndToEndFiles, SparseFilesKeepTheirHolesAndSizes)
 {
     // Holes of at least 8 KiB between data, at the start, at the end, and one past 2 GiB.

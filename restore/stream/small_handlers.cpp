@@ -29,6 +29,9 @@ int FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, RZFileHeader*)
 // but recorded as unreadable rather than restored.
 int FclRestore::OnBufferPlFsBadEof(void* buffer, RZFileHeader* header)
 {
+    // An item held for a worker is restored here, where its code can be set.
+    if (pendingItemJob)
+        demoteItemJob();
     const bool hasObject = _ro != nullptr || (bDelayOpenObject && hlRestoreObject != nullptr);
     if (hasObject && factory) {
         // A code already set (a skip, a failure, a quiet one) says more and stays.
