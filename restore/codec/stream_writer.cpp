@@ -163,6 +163,11 @@ CYvError FsrStreamWriter::WritePreHeader(uint32_t flags, uint32_t value, const s
     return out_.AppendBuffer(PL_FS_PREHDR, EncodePreHeaderPayload(flags, value, linkName));
 }
 
+CYvError FsrStreamWriter::WriteLinkName(const std::string& name)
+{
+    return out_.AppendBuffer(PL_FS_OPT_HDR2, name.data(), name.size());
+}
+
 CYvError FsrStreamWriter::WriteFileHeader(const RZFileHeader& host)
 {
     return out_.AppendBuffer(PL_FS_HDR, EncodeFileHeaderPayload(host));
@@ -280,7 +285,8 @@ CYvError FsrStreamWriter::WriteTree(const std::string& root)
 
     // Names of each multiply-linked inode in walk order, for the group form.
     std::map<std::pair<dev_t, ino_t>, std::vector<size_t>> links;
-    if (options_.hardLinkGroups) {
+    const bool linked = options_.hardLinkGroups || options_.hardLinkCarriers;
+    if (linked) {
         for (size_t i = 0; i < entries.size(); ++i) {
             const struct stat& st = entries[i].st;
             if (!S_ISDIR(st.st_mode) && st.st_nlink > 1)
@@ -291,13 +297,19 @@ CYvError FsrStreamWriter::WriteTree(const std::string& root)
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         const std::vector<size_t>* group = nullptr;
-        if (options_.hardLinkGroups && !S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) {
+        if (linked && !S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) {
             const std::vector<size_t>& names = links[{e.st.st_dev, e.st.st_ino}];
             if (names.size() > 1) {
                 if (names.front() != i)
                     continue;  // written with its group's first name
                 group = &names;
             }
+        }
+        if (group && options_.hardLinkCarriers) {
+            CYvError err = WriteCarrier(entries, *group);
+            if (err.IsError())
+                return err;
+            continue;
         }
         CYvError err = WriteEntry(e, group != nullptr);
         if (err.IsError())
@@ -399,6 +411,38 @@ CYvError FsrStreamWriter::WriteSecondaryLink(const Entry& e)
     if (err.IsError())
         return err;
     return EndItem();
+}
+
+CYvError FsrStreamWriter::WriteCarrier(const std::vector<Entry>& entries, const std::vector<size_t>& names)
+{
+    const Entry& e = entries[names.front()];
+    const std::string staging =
+        std::string(FSR_HARDLINK_STAGING_PREFIX) + std::to_string(e.st.st_dev) + "-" + std::to_string(e.st.st_ino);
+    RZFileHeader h;
+    FsrFileHeaderFromStat(e.st, staging, &h);
+    CYvError err = BeginItem(e.path, h, FSR_INDEX_HL_CARRIER);
+    if (!err.IsError())
+        err = WriteFileHeader(h);
+    for (size_t k = 0; k < names.size() && !err.IsError(); ++k) {
+        const std::string& name = entries[names[k]].path;
+        if (name.size() >= RZ_FILE_HEADER_NAME_SIZE) {
+            // The restore takes a carrier's names into the header's name field.
+            FSR_LOG(0, "skipping link [%s]: name does not fit the item header", name.c_str());
+            ++stats_.skipped;
+            continue;
+        }
+        err = WriteLinkName(name);
+    }
+    if (err.IsError())
+        return err;
+    bool whole = true;
+    bool sparse = false;
+    err = WriteFileContents(e, &whole, &sparse);
+    if (!err.IsError())
+        err = whole ? WriteEof() : WriteBadFile();
+    if (err.IsError())
+        return err;
+    return EndItem((sparse ? FSR_INDEX_SPARSE : 0) | (whole ? 0 : FSR_INDEX_BAD_FILE));
 }
 
 CYvError FsrStreamWriter::WriteSymlinkTarget(const Entry& e, bool* whole)

@@ -11,6 +11,11 @@
 //   PL_DATA*        file contents (at most 65536 bytes each) or a symbolic link's target
 //   PL_HOLE*        holes of sparse files, in place among the data buffers
 //   PL_FS_EOF       or PL_FS_BAD_FILE when the contents could not be read whole
+// In the carrier form of hard links (FsrStreamWriterOptions::hardLinkCarriers) a multiply-linked
+// file is one item instead:
+//   PL_FS_HDR       named FSR_HARDLINK_STAGING_PREFIX + "<dev>-<inode>"
+//   PL_FS_OPT_HDR2* one per name of the file in the tree, its bytes without terminator
+//   PL_DATA*, PL_HOLE*, PL_FS_EOF as above (no option header: the names carry none)
 // The archive file ends with PL_FS_CLOSE_AFILE (written by FsrArchiveFileWriter::Close).
 //
 // One thread per writer.
@@ -31,12 +36,18 @@
 #include "restore/codec/format.h"
 #include "restore/codec/index_metadata.h"
 
+// Name prefix of a hard-link carrier's item header: its real names follow in PL_FS_OPT_HDR2.
+inline constexpr const char* FSR_HARDLINK_STAGING_PREFIX = "/__WQHardLink@-@-Files__/";
+
 struct FsrStreamWriterOptions {
     // Later names of a multiply-linked file go out right after its first name as pre-headers
     // (PREHDR_FLAG_HLINK) instead of full items; the first name carries
     // PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST. Off: every name is a full item with its data,
     // and the restore links names by inode, device, mtime and size.
     bool hardLinkGroups = false;
+    // Multiply-linked files go out once, as a carrier item whose names follow in PL_FS_OPT_HDR2
+    // buffers (the carrier form). Takes precedence over hardLinkGroups.
+    bool hardLinkCarriers = false;
     bool writeAcls = true;
     bool writeXattrs = true;
     // Holes found with SEEK_HOLE/SEEK_DATA go out as PL_HOLE; off: holes are read as zeros.
@@ -75,6 +86,8 @@ public:
     CYvError BeginItem(const std::string& indexPath, const RZFileHeader& host, uint32_t indexFlags = 0);
     CYvError EndItem(uint32_t extraFlags = 0) { return out_.EndItem(extraFlags); }
     CYvError WritePreHeader(uint32_t flags, uint32_t value, const std::string& linkName);
+    // One name of a hard-link carrier (PL_FS_OPT_HDR2), its bytes as they are.
+    CYvError WriteLinkName(const std::string& name);
     CYvError WriteFileHeader(const RZFileHeader& host);
     CYvError WriteOptHeader(const FsrOptHeader& opt);
     // The item's index metadata, in as many PL_FS_INDEX_HDR buffers as `maxPiece` bytes each take.
@@ -98,6 +111,7 @@ private:
     void Collect(const std::string& path, std::vector<Entry>* entries);
     CYvError WriteEntry(const Entry& e, bool groupPrimary);
     CYvError WriteSecondaryLink(const Entry& e);
+    CYvError WriteCarrier(const std::vector<Entry>& entries, const std::vector<size_t>& names);
     // Contents of a regular file: data and holes. Returns true when read whole.
     CYvError WriteFileContents(const Entry& e, bool* whole, bool* sparse);
     CYvError WriteSymlinkTarget(const Entry& e, bool* whole);

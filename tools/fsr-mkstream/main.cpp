@@ -1,5 +1,5 @@
-// fsr-mkstream SRC_DIR ARCHIVE_DIR [--archive-id N] [--hardlink-groups] [--no-holes] [--no-acls]
-//              [--read-error PATH]...
+// fsr-mkstream SRC_DIR ARCHIVE_DIR [--archive-id N] [--hardlink-groups | --hardlink-carriers] [--no-holes]
+//              [--no-acls] [--read-error PATH]...
 // Backs up a directory tree into ARCHIVE_DIR/<id>.afile and its index ARCHIVE_DIR/<id>.index, the
 // archive file the test data mover serves to the restore.
 #include <CLI/CLI.hpp>
@@ -17,6 +17,7 @@ int main(int argc, char** argv)
     std::string archiveDir;
     uint64_t archiveId = 1;
     bool hardLinkGroups = false;
+    bool hardLinkCarriers = false;
     bool noHoles = false;
     bool noAcls = false;
     std::vector<std::string> readErrors;
@@ -24,6 +25,9 @@ int main(int argc, char** argv)
     app.add_option("ARCHIVE_DIR", archiveDir, "directory of the archive files")->required();
     app.add_option("--archive-id", archiveId, "archive id (names the files)")->check(CLI::PositiveNumber);
     app.add_flag("--hardlink-groups", hardLinkGroups, "send later names of hard-linked files as link pre-headers");
+    app.add_flag("--hardlink-carriers", hardLinkCarriers,
+                 "send each hard-linked file once, as a carrier followed by its names")
+        ->excludes("--hardlink-groups");
     app.add_flag("--no-holes", noHoles, "send holes of sparse files as zero data");
     app.add_flag("--no-acls", noAcls, "leave ACLs and extended attributes out");
     app.add_option("--read-error", readErrors, "send the item PATH as a read error of the media (repeatable)");
@@ -37,6 +41,7 @@ int main(int argc, char** argv)
     }
     FsrStreamWriterOptions options;
     options.hardLinkGroups = hardLinkGroups;
+    options.hardLinkCarriers = hardLinkCarriers;
     options.writeHoles = !noHoles;
     options.writeAcls = !noAcls;
     options.writeXattrs = !noAcls;
