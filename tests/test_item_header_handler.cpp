@@ -301,6 +301,39 @@ TEST_F(ItemHeaderHandlerTest, NextHeaderClosesAnItemWhoseEndNeverCame)
     EXPECT_EQ(ctl_->_RZHeaderCount, 2);
 }
 
+// An item left without its end is closed and counted as failed, except in a virtual-machine
+// restore, whose items end through its own plug-in.
+TEST_F(ItemHeaderHandlerTest, MissingEndIsHandledUnlessAVirtualMachineRestoreOwnsTheItem)
+{
+    struct Case {
+        const char* what;
+        uint64_t appType;
+        bool closed;
+    } cases[] = {
+        {"file-system restore", 29, true},
+        {"virtual-machine restore", 106, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountResults();
+        log_->clear();
+        ctl_->initData->appType = c.appType;
+        Header(Item(040755, "/src/open" + std::to_string(round++)));
+        FsRestoreObject* open = ctl_->_ro;
+        ASSERT_NE(open, nullptr);
+        ctl_->ProcessMissingEOF();
+        EXPECT_EQ(ctl_->_ro == nullptr, c.closed);
+        EXPECT_EQ(log_->has("Missing EOF for"), c.closed);
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), c.closed ? 1u : 0u);
+        if (!c.closed) {
+            open->closeObject();
+            delete open;
+            ctl_->_ro = nullptr;
+        }
+    }
+}
+
 TEST_F(ItemHeaderHandlerTest, DeviceItemsMayNotBeRemovedOnErrorAndAreNoDirectories)
 {
     struct Case {
