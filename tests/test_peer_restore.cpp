@@ -100,6 +100,22 @@ protected:
         return Run({FSR_BUILD_DIR "/fsr-peer", "script", (dir_ / "script.fsr").string(), "--job-dir",
                     (dir_ / "job").string()});
     }
+    // Script lines that start job `jobId` (of `items` items) restoring out of place into dest/
+    // with the restore option bits `options`, and open archive file 1.
+    std::string OpenJobLines(int jobId, int items, const std::string& options)
+    {
+        return "send FSR_MSG_INIT_DATA @64=" + std::to_string(jobId) + " @96=" + std::to_string(items) +
+               " @16=29 @72=\"m\" @80=\"m\"\n"
+               "expect FSR_MSG_SUCCESS within=20\n"
+               "send FSR_MSG_SET_PARAMS @0=\"" +
+               (dir_ / "dest").string() + "\" @8=1 @16=" + options +
+               "\n"
+               "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" +
+               src_.string() +
+               "\"\n"
+               "send FSR_MSG_OPEN_ARCHIVE @80=1\n"
+               "expect FSR_MSG_SUCCESS within=20\n";
+    }
     std::vector<std::string> Transcript() { return Lines(ReadFile(dir_ / "job" / "transcript.txt")); }
     fsrtest::CapturingLog HostLog() { return fsrtest::CapturingLog((dir_ / "job" / "fsrestore.log").string()); }
 
@@ -253,20 +269,7 @@ TEST_F(PeerRestore, ScriptServesAndSeeksTheArchive)
 {
     std::string archive = (dir_ / "archive").string();
     std::string f = (src_ / "d" / "f").string();
-    int status = Script("archive " + archive +
-                        "\n"
-                        "send FSR_MSG_INIT_DATA @64=77 @96=2 @16=29 @72=\"m\" @80=\"m\"\n"
-                        "expect FSR_MSG_SUCCESS within=20\n"
-                        "send FSR_MSG_SET_PARAMS @0=\"" +
-                        (dir_ / "dest").string() +
-                        "\" @8=1 @16=0xb8\n"
-                        "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" +
-                        src_.string() +
-                        "\"\n"
-                        "send FSR_MSG_OPEN_ARCHIVE @80=1\n"
-                        "expect FSR_MSG_SUCCESS within=20\n"
-                        "seek " +
-                        f +
+    int status = Script("archive " + archive + "\n" + OpenJobLines(77, 2, "0xb8") + "seek " + f +
                         "\n"
                         "seek-all batch=3\n"
                         "send FSR_MSG_CLOSE_ARCHIVE\n"
@@ -306,20 +309,7 @@ TEST_F(PeerRestore, ReadErrorIsReportedToFIRAndItsReplyLetsTheArchiveClose)
     ASSERT_FALSE(offset.empty());
 
     // No results option: nothing but the report comes between the seek and the close.
-    int status = Script("archive " + archive.string() +
-                        "\n"
-                        "send FSR_MSG_INIT_DATA @64=79 @96=1 @16=29 @72=\"m\" @80=\"m\"\n"
-                        "expect FSR_MSG_SUCCESS within=20\n"
-                        "send FSR_MSG_SET_PARAMS @0=\"" +
-                        (dir_ / "dest").string() +
-                        "\" @8=1 @16=0x18\n"
-                        "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" +
-                        src_.string() +
-                        "\"\n"
-                        "send FSR_MSG_OPEN_ARCHIVE @80=1\n"
-                        "expect FSR_MSG_SUCCESS within=20\n"
-                        "seek " +
-                        f +
+    int status = Script("archive " + archive.string() + "\n" + OpenJobLines(79, 1, "0x18") + "seek " + f +
                         "\n"
                         "expect FSR_MSG_ERROR_REPORT within=30\n"
                         "send FSR_MSG_ERROR_REPORT_7_0 @64=\"" +
@@ -346,17 +336,8 @@ TEST_F(PeerRestore, SeekMarkersAreEchoedAndKeepTheSeekWindowOpen)
     // library's business; these tests read the Restore Head's side.)
     int status = Script("archive " + (dir_ / "archive").string() +
                         "\n"
-                        "setting FileSystemAgent nSeekMarkerBatchSize 2\n"
-                        "send FSR_MSG_INIT_DATA @64=78 @96=7 @16=29 @72=\"m\" @80=\"m\"\n"
-                        "expect FSR_MSG_SUCCESS within=20\n"
-                        "send FSR_MSG_SET_PARAMS @0=\"" +
-                        (dir_ / "dest").string() +
-                        "\" @8=1 @16=0xb8\n"
-                        "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" +
-                        src_.string() +
-                        "\"\n"
-                        "send FSR_MSG_OPEN_ARCHIVE @80=1\n"
-                        "expect FSR_MSG_SUCCESS within=20\n"
+                        "setting FileSystemAgent nSeekMarkerBatchSize 2\n" +
+                        OpenJobLines(78, 7, "0xb8") +
                         "seek-all batch=1\n"
                         "seek-all batch=1\n"
                         "send FSR_MSG_CLOSE_ARCHIVE\n"
