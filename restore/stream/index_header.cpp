@@ -96,7 +96,7 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length)
         return 1;
     IdxMetadata::IdxMetaData metadata;
     ParseBufferParams params;
-    params.item = static_cast<uint64_t>(static_cast<uint32_t>(_RZHeaderCount));
+    params.item = itemHeaderSerial;
     // A delayed item whose metadata cannot be read stays unopened and fails at its end.
     if (unixCompanion->CollateIdxMetadataIfRequired(buffer, length, params, metadata) != 0)
         return 1;
