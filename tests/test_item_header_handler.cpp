@@ -569,6 +569,45 @@ TEST_F(ItemHeaderHandlerTest, BadIndexMetadataFailsTheDelayedItemWithAClearError
     }
 }
 
+// A content-indexing item opens where its metadata's relative path puts it under the
+// destination; a path that is empty or climbs fails the item and makes nothing.
+TEST_F(ItemHeaderHandlerTest, ContentIndexingPathsStayUnderTheDestination)
+{
+    ctl_->unixCompanion->m_bContentIndexingRestore = true;
+    struct Case {
+        const char* what;
+        std::string relative;
+        bool opened;
+    };
+    const std::vector<Case> cases = {
+        {"a relative path", "indexed/doc.txt", true},
+        {"a path that climbs", "../../escaped.txt", false},
+        {"an empty path", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountResults();
+        Header(Item(0100644, "/src/original.txt"));
+        ASSERT_TRUE(ctl_->bOpenDelayed);
+        IdxMetadata::IdxMetaData metadata;
+        metadata.entries.emplace_back(FSR_IDX_ENTRY_CI_PATH, c.relative);
+        IndexHeader(*ctl_, EncodeIndexMetadataPayloads(metadata, FSR_MAX_PAYLOAD).front());
+        EXPECT_EQ(ctl_->delayedOpenDone, c.opened);
+        const std::string restored = ctl_->_ro ? ctl_->_ro->getTranslatedPathname() : std::string();
+        EndOfItem();
+        EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), c.opened ? 1u : 0u);
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), c.opened ? 0u : 1u);
+        if (c.opened) {
+            EXPECT_EQ(restored.rfind(dest_ + "/", 0), 0u) << restored;
+            EXPECT_EQ(restored.substr(restored.size() - 8), "/doc.txt");
+            EXPECT_TRUE(std::filesystem::exists(restored));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/escaped.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dest_ + "/original.txt"));
+    ctl_->unixCompanion->m_bContentIndexingRestore = false;
+}
+
 // Items that end without being restored whole are recorded as failed, never as restored: a
 // delayed item that got neither an option header nor an index header, and an item whose end
 // says the backup could not read it whole (what arrived of it stays).
