@@ -187,6 +187,55 @@ TEST_F(EndToEndFiles, DirectoriesKeepTheirTimesAndModesAndLinksTheirTargets)
         GTEST_LOG_(INFO) << "not root: owners other than the test's own are not exercised";
 }
 
+// Names longer than the item header's name field travel in the index header: the items open
+// there, under their whole names, and get the option header that came before; out of place and
+// in place.
+TEST_F(EndToEndFiles, NamesLongerThanTheHeaderAreRestoredThroughTheIndexHeader)
+{
+    std::string relative = "sub";
+    for (char c : {'a', 'b', 'c', 'd', 'e', 'f'})
+        relative += "/" + std::string(200, c);
+    const std::string file = relative + "/file.txt";
+    const std::string contents = Pattern(70000, 7);
+    const time_t when = 315532800;
+    for (bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "out of place");
+        std::error_code ec;
+        fs::remove_all(src_, ec);
+        fs::remove_all(dest_, ec);
+        fs::remove_all(dir_ / "archive", ec);
+        fs::create_directories(src_ / relative);
+        ASSERT_GT((src_ / relative).string().size(), 1028u);
+        std::ofstream(src_ / file, std::ios::binary) << contents;
+        ASSERT_EQ(chmod((src_ / file).c_str(), 0640), 0);
+        const bool xattrs = setxattr((src_ / file).c_str(), "user.note", "long", 4, 0) == 0;
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, (src_ / file).c_str(), times, 0), 0);
+
+        fs::path restored = dest_ / file;
+        if (inPlace) {
+            ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0) << output_;
+            fs::remove_all(src_);
+            ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "archive").string(), "--dest",
+                           "/", "--job-dir", (dir_ / "job").string()}),
+                      0)
+                << output_;
+            restored = src_ / file;
+        } else {
+            BackUpAndRestore();
+        }
+        struct stat st {};
+        ASSERT_EQ(lstat(restored.c_str(), &st), 0) << "not restored";
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(st.st_mtim.tv_sec, when);
+        EXPECT_EQ(ReadText(restored), contents);
+        if (xattrs)
+            EXPECT_EQ(Xattr(restored, "user.note"), std::optional<std::string>("long"));
+        else
+            GTEST_LOG_(INFO) << "no user attributes under " << dir_ << ": the kept option header is not checked";
+    }
+}
+
 TEST_F(EndToEndFiles, SparseFilesKeepTheirHolesAndSizes)
 {
     // Holes of at least 8 KiB between data, at the start, at the end, and one past 2 GiB.

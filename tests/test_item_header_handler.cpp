@@ -3,11 +3,13 @@
 // record with their two ends; delayed opens keep the last optional header.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "platform/events.h"
 #include "platform/item_header.h"
 #include "restore/codec/format.h"
+#include "restore/codec/index_metadata.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/not_available.h"
@@ -298,6 +301,39 @@ TEST_F(ItemHeaderHandlerTest, NextHeaderClosesAnItemWhoseEndNeverCame)
     EXPECT_EQ(ctl_->_RZHeaderCount, 2);
 }
 
+// An item left without its end is closed and counted as failed, except in a virtual-machine
+// restore, whose items end through its own plug-in.
+TEST_F(ItemHeaderHandlerTest, MissingEndIsHandledUnlessAVirtualMachineRestoreOwnsTheItem)
+{
+    struct Case {
+        const char* what;
+        uint64_t appType;
+        bool closed;
+    } cases[] = {
+        {"file-system restore", 29, true},
+        {"virtual-machine restore", 106, false},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountResults();
+        log_->clear();
+        ctl_->initData->appType = c.appType;
+        Header(Item(040755, "/src/open" + std::to_string(round++)));
+        FsRestoreObject* open = ctl_->_ro;
+        ASSERT_NE(open, nullptr);
+        ctl_->ProcessMissingEOF();
+        EXPECT_EQ(ctl_->_ro == nullptr, c.closed);
+        EXPECT_EQ(log_->has("Missing EOF for"), c.closed);
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), c.closed ? 1u : 0u);
+        if (!c.closed) {
+            open->closeObject();
+            delete open;
+            ctl_->_ro = nullptr;
+        }
+    }
+}
+
 TEST_F(ItemHeaderHandlerTest, DeviceItemsMayNotBeRemovedOnErrorAndAreNoDirectories)
 {
     struct Case {
@@ -381,12 +417,11 @@ TEST_F(ItemHeaderHandlerTest, LaterNamesOfAGroupAreReportedAsNotRestored)
     }
 }
 
-// The index metadata that would complete a delayed open cannot be read: the item fails as after a
-// failed open instead of reaching its end unopened.
+// The index metadata that would complete a delayed open cannot be read: the item stays unopened
+// and fails at its end instead of being closed as restored.
 TEST_F(ItemHeaderHandlerTest, DelayedOpenThatTheIndexHeaderCannotCompleteFailsTheItem)
 {
     CountResults();
-    FsrNotAvailableResetForTests();
     RZFileHeader item = Item(0100644, "/src/long/name");
     item.h_flags = RZ_FLAG_LONG_PATH;
     Header(item);
@@ -394,16 +429,17 @@ TEST_F(ItemHeaderHandlerTest, DelayedOpenThatTheIndexHeaderCannotCompleteFailsTh
     ASSERT_NE(ctl_->_ro, nullptr);
     std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_INDEX_HDR, "<metadata/>", 11);
     ctl_->OnBufferPlFsIndexHdr(buffer.data(), 11);
+    EXPECT_TRUE(log_->has("Failed to parse IndexHeader buffer"));
+    EXPECT_FALSE(ctl_->delayedOpenDone);
+    EndOfItem();
     EXPECT_EQ(ctl_->_ro, nullptr);
     EXPECT_EQ(ctl_->factory->getErrCode(), 0x17000017u);
-    EXPECT_TRUE(log_->has("Reading the index metadata of items is not available on this host"));
-    EndOfItem();
     EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 1u);
     EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
     EXPECT_FALSE(std::filesystem::exists(dest_ + "/src/long/name"));
 }
 
-// Read errors are not reported to FIR yet; a job told to fail on seek failures still fails.
+// A job told to fail on seek failures fails at a read error; either way the report goes out.
 TEST_F(ItemHeaderHandlerTest, ReadErrorFailsTheJobThatFailsOnSeekFailures)
 {
     const uint64_t words[FSR_READ_ERR_WORDS] = {};
@@ -411,14 +447,245 @@ TEST_F(ItemHeaderHandlerTest, ReadErrorFailsTheJobThatFailsOnSeekFailures)
     std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_READ_ERR, payload.data(), payload.size());
     for (int failOnSeekFailure : {0, 1}) {
         SCOPED_TRACE(failOnSeekFailure);
-        FsrNotAvailableResetForTests();
         log_->clear();
         ctl_->jobFailed = 0;
         ctl_->failOnSeekFailure = failOnSeekFailure;
         ctl_->OnBufferPlFsReadErr(buffer.data());
         EXPECT_EQ(ctl_->jobFailed.load(), failOnSeekFailure);
-        EXPECT_TRUE(log_->has("Reporting read errors to FIR is not available on this host"));
+        EXPECT_TRUE(log_->has("FSR_MSG_ERROR_REPORT nodeNumHigh:0 nodeNumLow:0 archiveId:0 offset:0"));
     }
+}
+
+// One index-header buffer through the handler; `length` below the payload's cuts it short as a
+// pipeline reader would hand over a shorter buffer.
+void IndexHeader(FclRestore& ctl, const std::vector<unsigned char>& payload, int length = -1)
+{
+    std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_INDEX_HDR, payload.data(), payload.size());
+    ctl.OnBufferPlFsIndexHdr(buffer.data(), length < 0 ? static_cast<int>(payload.size()) : length);
+}
+
+std::vector<unsigned char> LongPathPayload(const std::string& path)
+{
+    IdxMetadata::IdxMetaData metadata;
+    metadata.longPath = path;
+    return EncodeIndexMetadataPayloads(metadata, FSR_MAX_PAYLOAD).front();
+}
+
+// Metadata in three pieces opens the item only at the last; the option header kept until then is
+// applied, and the data that follow reach the file under its whole name.
+TEST_F(ItemHeaderHandlerTest, DelayedOpenCompletesAtTheLastPieceOfTheIndexMetadata)
+{
+    MakeFactory(RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RECORD_RESULTS | RESTORE_OPT_RESTORE_ACLS);
+    CountResults();
+    const std::string longName = "/src/" + std::string(250, 'x') + "/" + std::string(250, 'y') + "/" +
+                                 std::string(250, 'z') + "/" + std::string(250, 'w') + "/" + std::string(250, 'v');
+    RZFileHeader item = Item(0100644, "/src/placeholder", 5);
+    item.h_flags = RZ_FLAG_LONG_PATH;
+    Header(item);
+    ASSERT_TRUE(ctl_->bOpenDelayed);
+    FsrOptHeader opt;
+    opt.xattrs.push_back({"user.kept", {'o', 'k'}});
+    std::vector<unsigned char> optPayload = EncodeOptHeaderPayload(opt);
+    OptHeader(std::string(optPayload.begin(), optPayload.end()));
+
+    IdxMetadata::IdxMetaData metadata;
+    metadata.longPath = longName;
+    const size_t piece = (FSR_IDX_RECORD_HEADER_SIZE + longName.size()) / 3 + 1;
+    std::vector<std::vector<unsigned char>> payloads = EncodeIndexMetadataPayloads(metadata, piece);
+    ASSERT_EQ(payloads.size(), 3u);
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        log_->clear();
+        IndexHeader(*ctl_, payloads[i]);
+        EXPECT_EQ(log_->has("Awaiting more data in indexMetadata..."), i < 2) << i;
+        EXPECT_EQ(ctl_->delayedOpenDone, i == 2) << i;
+    }
+    ASSERT_NE(ctl_->_ro, nullptr);
+    const std::string restored = ctl_->_ro->getTranslatedPathname();
+    EXPECT_EQ(restored.substr(restored.size() - 251), "/" + std::string(250, 'v'));
+    std::vector<unsigned char> data = BuildPipelineBuffer(PL_DATA, "hello", 5);
+    ctl_->OnBufferPlData(data.data(), 5);
+    EndOfItem();
+    ctl_->drainItemWorkers();
+    EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 1u);
+    std::ifstream in(restored);
+    std::string contents;
+    std::getline(in, contents);
+    EXPECT_EQ(contents, "hello");
+    EXPECT_FALSE(std::filesystem::exists(dest_ + "/placeholder"));
+    char value[8] = {};
+    const ssize_t n = lgetxattr(restored.c_str(), "user.kept", value, sizeof value);
+    if (n >= 0 || errno != ENOTSUP) {
+        EXPECT_EQ(std::string(value, n > 0 ? static_cast<size_t>(n) : 0), "ok");
+    }
+}
+
+// Index metadata that is cut short, garbled or names a path that could climb never opens the
+// item: it fails at its end with a line that says why, and nothing is made.
+TEST_F(ItemHeaderHandlerTest, BadIndexMetadataFailsTheDelayedItemWithAClearError)
+{
+    auto withPiece = [](std::vector<unsigned char> payload, uint32_t claimed) {
+        for (int i = 0; i < 4; ++i)
+            payload[8 + i] = static_cast<unsigned char>(claimed >> (24 - 8 * i));
+        return payload;
+    };
+    const std::vector<unsigned char> good = LongPathPayload("/src/long/name");
+    std::vector<unsigned char> pastEnd = good;
+    pastEnd[FSR_IDX_PREFIX_SIZE + 11] = 0x7F;  // the record's length beyond the metadata
+    std::vector<unsigned char> withNul = LongPathPayload(std::string("/src/long\0name", 14));
+    struct Case {
+        const char* what;
+        std::vector<unsigned char> payload;
+        int length;
+        const char* line;
+    };
+    const std::vector<Case> cases = {
+        {"shorter than its prefix", {0x46, 0x53, 0x52}, -1, "Failed to parse IndexHeader buffer"},
+        {"a piece longer than its buffer", withPiece(good, 4096), -1, "Failed to parse IndexHeader buffer"},
+        {"a buffer shorter than its pipeline header says", good, 20, "Failed to parse IndexHeader buffer"},
+        {"a record that runs past the metadata", pastEnd, -1, "Failed to parse IndexHeader buffer"},
+        {"a NUL in the path", withNul, -1, "Failed to parse IndexHeader buffer"},
+        {"a relative path", LongPathPayload("src/long/name"), -1, "Refusing the path [src/long/name]"},
+        {"a path that climbs", LongPathPayload("/src/../../etc/name"), -1, "Refusing the path [/src/../../etc/name]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountResults();
+        log_->clear();
+        RZFileHeader item = Item(0100644, "/src/long/name");
+        item.h_flags = RZ_FLAG_LONG_PATH;
+        Header(item);
+        ASSERT_TRUE(ctl_->bOpenDelayed);
+        IndexHeader(*ctl_, c.payload, c.length);
+        EXPECT_TRUE(log_->hasError(c.line));
+        EXPECT_FALSE(ctl_->delayedOpenDone);
+        std::vector<unsigned char> data = BuildPipelineBuffer(PL_DATA, "hello", 5);
+        ctl_->OnBufferPlData(data.data(), 5);
+        EndOfItem();
+        EXPECT_EQ(ctl_->_ro, nullptr);
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 1u);
+        EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(dest_ + "/long/name"));
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/etc/name"));
+    }
+}
+
+// A content-indexing item opens where its metadata's relative path puts it under the
+// destination; a path that is empty or climbs fails the item and makes nothing.
+TEST_F(ItemHeaderHandlerTest, ContentIndexingPathsStayUnderTheDestination)
+{
+    ctl_->unixCompanion->m_bContentIndexingRestore = true;
+    struct Case {
+        const char* what;
+        std::string relative;
+        bool opened;
+    };
+    const std::vector<Case> cases = {
+        {"a relative path", "indexed/doc.txt", true},
+        {"a path that climbs", "../../escaped.txt", false},
+        {"an empty path", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountResults();
+        Header(Item(0100644, "/src/original.txt"));
+        ASSERT_TRUE(ctl_->bOpenDelayed);
+        IdxMetadata::IdxMetaData metadata;
+        metadata.entries.emplace_back(FSR_IDX_ENTRY_CI_PATH, c.relative);
+        IndexHeader(*ctl_, EncodeIndexMetadataPayloads(metadata, FSR_MAX_PAYLOAD).front());
+        EXPECT_EQ(ctl_->delayedOpenDone, c.opened);
+        const std::string restored = ctl_->_ro ? ctl_->_ro->getTranslatedPathname() : std::string();
+        EndOfItem();
+        EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), c.opened ? 1u : 0u);
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), c.opened ? 0u : 1u);
+        if (c.opened) {
+            EXPECT_EQ(restored.rfind(dest_ + "/", 0), 0u) << restored;
+            EXPECT_EQ(restored.substr(restored.size() - 8), "/doc.txt");
+            EXPECT_TRUE(std::filesystem::exists(restored));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/escaped.txt"));
+    EXPECT_FALSE(std::filesystem::exists(dest_ + "/original.txt"));
+    ctl_->unixCompanion->m_bContentIndexingRestore = false;
+}
+
+// Items that end without being restored whole are recorded as failed, never as restored: a
+// delayed item that got neither an option header nor an index header, and an item whose end
+// says the backup could not read it whole (what arrived of it stays).
+TEST_F(ItemHeaderHandlerTest, ItemsThatEndUnopenedOrUnreadAreCountedAsFailed)
+{
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        bool badEnd;
+        bool fileLeft;
+    } cases[] = {
+        {"a delayed item never opened", RZ_FLAG_LONG_PATH, false, false},
+        {"an item the backup could not read whole", 0, true, true},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountResults();
+        const std::string leaf = "item" + std::to_string(round++);
+        RZFileHeader item = Item(0100644, "/src/" + leaf, 5);
+        item.h_flags = c.flags;
+        Header(item);
+        ASSERT_NE(ctl_->_ro, nullptr);
+        std::vector<unsigned char> data = BuildPipelineBuffer(PL_DATA, "hello", 5);
+        ctl_->OnBufferPlData(data.data(), 5);
+        if (c.badEnd)
+            ctl_->OnBufferPlFsBadEof(nullptr, &header_);
+        else
+            EndOfItem();
+        EXPECT_EQ(ctl_->_ro, nullptr);
+        EXPECT_NE(ctl_->factory->getErrCode(), 0u);
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 1u);
+        EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
+        EXPECT_EQ(std::filesystem::exists(dest_ + "/" + leaf), c.fileLeft);
+    }
+    EXPECT_EQ(ctl_->factory->getErrCode(), 0x1700005eu);
+}
+
+// The buffers that only concern FIR reach it: the water marks, and a read error as a report (or,
+// in an index-reconstruction job, as the job's failure); each report is awaited.
+TEST_F(ItemHeaderHandlerTest, WaterMarksAndReadErrorsReachFIR)
+{
+    fsrtest::Link link = fsrtest::MakeLink(dir_ + "/fir.sock");
+    ASSERT_TRUE(link.peer && link.controller);
+    ctl_->firConnection = link.controller.get();
+    uint64_t words[FSR_READ_ERR_WORDS] = {};
+    words[0] = 0xAAAA00000011;  // only the low 32 bits of the node number words count
+    words[6] = 7;
+    words[7] = 0x123456789;
+    words[9] = 0xBBBB00000002;
+    std::vector<unsigned char> payload = EncodeReadErrPayload(words);
+    std::vector<unsigned char> readErr = BuildPipelineBuffer(PL_FS_READ_ERR, payload.data(), payload.size());
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        uint64_t options;
+        unsigned long code;
+        int outstanding;
+    };
+    const std::vector<Case> cases = {
+        {"high water mark", [&] { ctl_->OnBufferPlFsHiWaterMark(); }, 0, FSR_MSG_HI_WATER_MARK, 0},
+        {"low water mark", [&] { ctl_->OnBufferPlFsLoWaterMark(); }, 0, FSR_MSG_LO_WATER_MARK, 0},
+        {"read error", [&] { ctl_->OnBufferPlFsReadErr(readErr.data()); }, 0, FSR_MSG_ERROR_REPORT, 1},
+        {"read error of an index reconstruction", [&] { ctl_->OnBufferPlFsReadErr(readErr.data()); },
+         RESTORE_OPT_INDEX_RECONSTRUCTION, FSR_MSG_FAILURE, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_->clear();
+        ctl_->outstandingErrorReports = 0;
+        ctl_->setParams->restoreOptions = c.options;
+        c.send();
+        EXPECT_EQ(fsrtest::PeerReceive(*link.peer, 5), c.code);
+        EXPECT_EQ(static_cast<int>(ctl_->outstandingErrorReports), c.outstanding);
+        EXPECT_EQ(log_->has("FSR_MSG_ERROR_REPORT nodeNumHigh:2 nodeNumLow:17 archiveId:7 offset:4886718345"),
+                  c.code == FSR_MSG_ERROR_REPORT);
+    }
+    ctl_->firConnection = nullptr;
 }
 
 }  // namespace

@@ -100,6 +100,22 @@ protected:
         return Run({FSR_BUILD_DIR "/fsr-peer", "script", (dir_ / "script.fsr").string(), "--job-dir",
                     (dir_ / "job").string()});
     }
+    // Script lines that start job `jobId` (of `items` items) restoring out of place into dest/
+    // with the restore option bits `options`, and open archive file 1.
+    std::string OpenJobLines(int jobId, int items, const std::string& options)
+    {
+        return "send FSR_MSG_INIT_DATA @64=" + std::to_string(jobId) + " @96=" + std::to_string(items) +
+               " @16=29 @72=\"m\" @80=\"m\"\n"
+               "expect FSR_MSG_SUCCESS within=20\n"
+               "send FSR_MSG_SET_PARAMS @0=\"" +
+               (dir_ / "dest").string() + "\" @8=1 @16=" + options +
+               "\n"
+               "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" +
+               src_.string() +
+               "\"\n"
+               "send FSR_MSG_OPEN_ARCHIVE @80=1\n"
+               "expect FSR_MSG_SUCCESS within=20\n";
+    }
     std::vector<std::string> Transcript() { return Lines(ReadFile(dir_ / "job" / "transcript.txt")); }
     fsrtest::CapturingLog HostLog() { return fsrtest::CapturingLog((dir_ / "job" / "fsrestore.log").string()); }
 
@@ -289,20 +305,7 @@ TEST_F(PeerRestore, ScriptServesAndSeeksTheArchive)
 {
     std::string archive = (dir_ / "archive").string();
     std::string f = (src_ / "d" / "f").string();
-    int status = Script("archive " + archive +
-                        "\n"
-                        "send FSR_MSG_INIT_DATA @64=77 @96=2 @16=29 @72=\"m\" @80=\"m\"\n"
-                        "expect FSR_MSG_SUCCESS within=20\n"
-                        "send FSR_MSG_SET_PARAMS @0=\"" +
-                        (dir_ / "dest").string() +
-                        "\" @8=1 @16=0xb8\n"
-                        "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" +
-                        src_.string() +
-                        "\"\n"
-                        "send FSR_MSG_OPEN_ARCHIVE @80=1\n"
-                        "expect FSR_MSG_SUCCESS within=20\n"
-                        "seek " +
-                        f +
+    int status = Script("archive " + archive + "\n" + OpenJobLines(77, 2, "0xb8") + "seek " + f +
                         "\n"
                         "seek-all batch=3\n"
                         "send FSR_MSG_CLOSE_ARCHIVE\n"
@@ -323,6 +326,45 @@ TEST_F(PeerRestore, ScriptServesAndSeeksTheArchive)
     EXPECT_NE(settings.find("RestoreHead="), std::string::npos);
 }
 
+// An item the media cannot give (fsr-mkstream --read-error) reaches FIR as an error report with
+// the archive and offset of the failed read; the archive's close is answered only once FIR has
+// replied.
+TEST_F(PeerRestore, ReadErrorIsReportedToFIRAndItsReplyLetsTheArchiveClose)
+{
+    const std::string f = (src_ / "d" / "f").string();
+    const fs::path archive = dir_ / "archive-read-error";
+    ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), archive.string(), "--read-error", f}), 0) << output_;
+    EXPECT_NE(output_.find(", 1 read errors"), std::string::npos) << output_;
+    std::string offset;
+    for (const std::string& line : Lines(ReadFile(archive / "1.index")))
+        if (line.find("\"path\":\"" + f + "\"") != std::string::npos) {
+            EXPECT_NE(line.find("\"flags\":64"), std::string::npos) << line;
+            const size_t at = line.find("\"offset\":") + 9;
+            offset = line.substr(at, line.find_first_of(",}", at) - at);
+        }
+    ASSERT_FALSE(offset.empty());
+
+    // No results option: nothing but the report comes between the seek and the close.
+    int status = Script("archive " + archive.string() + "\n" + OpenJobLines(79, 1, "0x18") + "seek " + f +
+                        "\n"
+                        "expect FSR_MSG_ERROR_REPORT within=30\n"
+                        "send FSR_MSG_ERROR_REPORT_7_0 @64=\"" +
+                        f +
+                        "\"\n"
+                        "send FSR_MSG_CLOSE_ARCHIVE\n"
+                        "expect-rh FSR_MSG_CLOSE_ARCHIVE within=20\n"
+                        "send FSR_MSG_WAIT_ARCHIVE_CLOSED\n"
+                        "expect FSR_MSG_WAIT_ARCHIVE_CLOSED within=30\n"
+                        "send FSR_MSG_RESTORE_END\n"
+                        "expect FSR_MSG_RESTORE_END within=30\n"
+                        "wait-exit within=30\n");
+    ASSERT_EQ(status, 0) << output_;
+    fsrtest::CapturingLog log = HostLog();
+    EXPECT_TRUE(log.has("archiveId:1 offset:" + offset)) << offset;
+    EXPECT_TRUE(log.has("Will wait all (0) reply for FSR_MSG_ERROR_REPORT_7_0."));
+    EXPECT_FALSE(fs::exists(dir_ / "dest" / "d" / "f"));
+}
+
 TEST_F(PeerRestore, SeekMarkersAreEchoedAndKeepTheSeekWindowOpen)
 {
     // Markers every 2 arrays and an allowance of 4: the 14 arrays get through only if the
@@ -330,17 +372,8 @@ TEST_F(PeerRestore, SeekMarkersAreEchoedAndKeepTheSeekWindowOpen)
     // library's business; these tests read the Restore Head's side.)
     int status = Script("archive " + (dir_ / "archive").string() +
                         "\n"
-                        "setting FileSystemAgent nSeekMarkerBatchSize 2\n"
-                        "send FSR_MSG_INIT_DATA @64=78 @96=7 @16=29 @72=\"m\" @80=\"m\"\n"
-                        "expect FSR_MSG_SUCCESS within=20\n"
-                        "send FSR_MSG_SET_PARAMS @0=\"" +
-                        (dir_ / "dest").string() +
-                        "\" @8=1 @16=0xb8\n"
-                        "send FSR_MSG_SRC_PATH @0=0 @8=0 @16=\"" +
-                        src_.string() +
-                        "\"\n"
-                        "send FSR_MSG_OPEN_ARCHIVE @80=1\n"
-                        "expect FSR_MSG_SUCCESS within=20\n"
+                        "setting FileSystemAgent nSeekMarkerBatchSize 2\n" +
+                        OpenJobLines(78, 7, "0xb8") +
                         "seek-all batch=1\n"
                         "seek-all batch=1\n"
                         "send FSR_MSG_CLOSE_ARCHIVE\n"

@@ -356,6 +356,38 @@ TEST_F(StreamTree, HardLinkGroupsSendLaterNamesAsPreHeaders)
     EXPECT_EQ(item[0].type(), PL_FS_PREHDR);
 }
 
+// The carrier form: a multiply-linked file is one item under a staging name, its names in
+// PL_FS_OPT_HDR2 buffers before its data; the index knows it by its first name.
+TEST_F(StreamTree, HardLinkCarriersSendTheFileOnceWithItsNames)
+{
+    FsrStreamWriterOptions options;
+    options.hardLinkCarriers = true;
+    WriteArchive(options);
+    const FsrIndexEntry* carrier = nullptr;
+    for (const FsrIndexEntry& e : reader_.items()) {
+        EXPECT_NE(e.path, src_ + "/b/hl2") << "a later name is no item of its own";
+        if (e.path == src_ + "/a/hl1")
+            carrier = &e;
+    }
+    ASSERT_NE(carrier, nullptr);
+    EXPECT_TRUE(carrier->flags & FSR_INDEX_HL_CARRIER);
+    std::vector<FsrBuffer> item;
+    ASSERT_FALSE(reader_.ReadItem(carrier->offset, &item).IsError());
+    ASSERT_GE(item.size(), 4u);
+    RZFileHeader h;
+    ASSERT_FALSE(DecodeFileHeaderPayload(item[0].view(), &h).IsError());
+    EXPECT_EQ(std::string(h.h_filename).rfind(FSR_HARDLINK_STAGING_PREFIX, 0), 0u) << h.h_filename;
+    std::vector<std::string> names;
+    for (const FsrBuffer& b : item)
+        if (b.type() == PL_FS_OPT_HDR2)
+            names.emplace_back(reinterpret_cast<const char*>(b.view().payload()), b.view().payloadLength());
+    EXPECT_EQ(names, (std::vector<std::string>{src_ + "/a/hl1", src_ + "/b/hl2"}));
+    EXPECT_EQ(item[1].type(), PL_FS_OPT_HDR2);
+    EXPECT_EQ(item[2].type(), PL_FS_OPT_HDR2);
+    EXPECT_EQ(item[3].type(), PL_DATA);
+    EXPECT_EQ(item.back().type(), PL_FS_EOF);
+}
+
 TEST_F(StreamTree, CursorHandsOutEveryBufferInPlaceAndKeepsThemUntilItReads)
 {
     WriteArchive();

@@ -525,6 +525,9 @@ FsrItemEdge FsrItemEdgeAt(const FsrBufferView& view, bool first)
         return FsrItemEdge::Before;
     if (type == PL_FS_EOF || type == PL_FS_BAD_FILE)
         return FsrItemEdge::Last;
+    // A read error sent in place of an item is the whole item.
+    if (first && type == PL_FS_READ_ERR)
+        return FsrItemEdge::Last;
     if (first && type == PL_FS_PREHDR && view.payloadLength() >= 4) {
         uint32_t flags;
         std::memcpy(&flags, view.payload(), sizeof flags);

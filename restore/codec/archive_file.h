@@ -27,6 +27,8 @@ constexpr uint32_t FSR_INDEX_HL_SECONDARY = 0x4;  // only a PL_FS_PREHDR naming 
 constexpr uint32_t FSR_INDEX_SPARSE = 0x8;        // the item's data has PL_HOLE buffers
 constexpr uint32_t FSR_INDEX_OPT_HDR = 0x10;      // the item has a PL_FS_OPT_HDR buffer
 constexpr uint32_t FSR_INDEX_BAD_FILE = 0x20;     // the item ends in PL_FS_BAD_FILE
+constexpr uint32_t FSR_INDEX_READ_ERR = 0x40;     // the item is one PL_FS_READ_ERR in its place
+constexpr uint32_t FSR_INDEX_HL_CARRIER = 0x80;   // a hard-link carrier; the index names it by its first name
 
 struct FsrIndexEntry {
     uint32_t item = 0;    // 1-based item number in the archive file

@@ -163,6 +163,11 @@ CYvError FsrStreamWriter::WritePreHeader(uint32_t flags, uint32_t value, const s
     return out_.AppendBuffer(PL_FS_PREHDR, EncodePreHeaderPayload(flags, value, linkName));
 }
 
+CYvError FsrStreamWriter::WriteLinkName(const std::string& name)
+{
+    return out_.AppendBuffer(PL_FS_OPT_HDR2, name.data(), name.size());
+}
+
 CYvError FsrStreamWriter::WriteFileHeader(const RZFileHeader& host)
 {
     return out_.AppendBuffer(PL_FS_HDR, EncodeFileHeaderPayload(host));
@@ -171,6 +176,27 @@ CYvError FsrStreamWriter::WriteFileHeader(const RZFileHeader& host)
 CYvError FsrStreamWriter::WriteOptHeader(const FsrOptHeader& opt)
 {
     return out_.AppendBuffer(PL_FS_OPT_HDR, EncodeOptHeaderPayload(opt));
+}
+
+CYvError FsrStreamWriter::WriteIndexHeader(const IdxMetadata::IdxMetaData& metadata, size_t maxPiece)
+{
+    for (const std::vector<unsigned char>& payload : EncodeIndexMetadataPayloads(metadata, maxPiece)) {
+        CYvError err = out_.AppendBuffer(PL_FS_INDEX_HDR, payload);
+        if (err.IsError())
+            return err;
+    }
+    return CYvError::Success();
+}
+
+CYvError FsrStreamWriter::WriteReadError(uint64_t inode)
+{
+    uint64_t words[FSR_READ_ERR_WORDS] = {};
+    words[0] = inode & 0xFFFFFFFFu;
+    words[9] = inode >> 32;
+    words[6] = out_.archiveId();
+    words[7] = out_.offset();
+    ++stats_.readErrors;
+    return out_.AppendBuffer(PL_FS_READ_ERR, EncodeReadErrPayload(words));
 }
 
 CYvError FsrStreamWriter::WriteData(const void* data, size_t length)
@@ -259,7 +285,8 @@ CYvError FsrStreamWriter::WriteTree(const std::string& root)
 
     // Names of each multiply-linked inode in walk order, for the group form.
     std::map<std::pair<dev_t, ino_t>, std::vector<size_t>> links;
-    if (options_.hardLinkGroups) {
+    const bool linked = options_.hardLinkGroups || options_.hardLinkCarriers;
+    if (linked) {
         for (size_t i = 0; i < entries.size(); ++i) {
             const struct stat& st = entries[i].st;
             if (!S_ISDIR(st.st_mode) && st.st_nlink > 1)
@@ -270,13 +297,19 @@ CYvError FsrStreamWriter::WriteTree(const std::string& root)
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
         const std::vector<size_t>* group = nullptr;
-        if (options_.hardLinkGroups && !S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) {
+        if (linked && !S_ISDIR(e.st.st_mode) && e.st.st_nlink > 1) {
             const std::vector<size_t>& names = links[{e.st.st_dev, e.st.st_ino}];
             if (names.size() > 1) {
                 if (names.front() != i)
                     continue;  // written with its group's first name
                 group = &names;
             }
+        }
+        if (group && options_.hardLinkCarriers) {
+            CYvError err = WriteCarrier(entries, *group);
+            if (err.IsError())
+                return err;
+            continue;
         }
         CYvError err = WriteEntry(e, group != nullptr);
         if (err.IsError())
@@ -311,10 +344,20 @@ FsrOptHeader FsrStreamWriter::ReadOptions(const Entry& e)
 CYvError FsrStreamWriter::WriteEntry(const Entry& e, bool groupPrimary)
 {
     RZFileHeader h;
-    if (!FsrFileHeaderFromStat(e.st, e.path, &h)) {
-        FSR_LOG(0, "skipping [%s]: name of %zu bytes does not fit the item header", e.path.c_str(), e.path.size());
-        ++stats_.skipped;
-        return CYvError::Success();
+    const bool longName = !FsrFileHeaderFromStat(e.st, e.path, &h);
+    if (longName) {
+        // The header gets what fits of the name; the whole name follows in the index header.
+        FsrFileHeaderFromStat(e.st, e.path.substr(0, RZ_FILE_HEADER_NAME_SIZE - 1), &h);
+        h.h_flags |= RZ_FLAG_LONG_PATH;
+        ++stats_.longNames;
+    }
+    if (options_.readErrors.count(e.path) != 0) {
+        CYvError err = BeginItem(e.path, h);
+        if (!err.IsError())
+            err = WriteReadError(e.st.st_ino);
+        if (err.IsError())
+            return err;
+        return EndItem(FSR_INDEX_READ_ERR);
     }
     FsrOptHeader opt = ReadOptions(e);
     if (!opt.empty() && EncodeOptHeaderPayload(opt).size() > FSR_MAX_PAYLOAD) {
@@ -329,6 +372,11 @@ CYvError FsrStreamWriter::WriteEntry(const Entry& e, bool groupPrimary)
         err = WriteFileHeader(h);
     if (!err.IsError() && !opt.empty())
         err = WriteOptHeader(opt);
+    if (!err.IsError() && longName) {
+        IdxMetadata::IdxMetaData metadata;
+        metadata.longPath = e.path;
+        err = WriteIndexHeader(metadata);
+    }
     if (err.IsError())
         return err;
 
@@ -363,6 +411,38 @@ CYvError FsrStreamWriter::WriteSecondaryLink(const Entry& e)
     if (err.IsError())
         return err;
     return EndItem();
+}
+
+CYvError FsrStreamWriter::WriteCarrier(const std::vector<Entry>& entries, const std::vector<size_t>& names)
+{
+    const Entry& e = entries[names.front()];
+    const std::string staging =
+        std::string(FSR_HARDLINK_STAGING_PREFIX) + std::to_string(e.st.st_dev) + "-" + std::to_string(e.st.st_ino);
+    RZFileHeader h;
+    FsrFileHeaderFromStat(e.st, staging, &h);
+    CYvError err = BeginItem(e.path, h, FSR_INDEX_HL_CARRIER);
+    if (!err.IsError())
+        err = WriteFileHeader(h);
+    for (size_t k = 0; k < names.size() && !err.IsError(); ++k) {
+        const std::string& name = entries[names[k]].path;
+        if (name.size() >= RZ_FILE_HEADER_NAME_SIZE) {
+            // The restore takes a carrier's names into the header's name field.
+            FSR_LOG(0, "skipping link [%s]: name does not fit the item header", name.c_str());
+            ++stats_.skipped;
+            continue;
+        }
+        err = WriteLinkName(name);
+    }
+    if (err.IsError())
+        return err;
+    bool whole = true;
+    bool sparse = false;
+    err = WriteFileContents(e, &whole, &sparse);
+    if (!err.IsError())
+        err = whole ? WriteEof() : WriteBadFile();
+    if (err.IsError())
+        return err;
+    return EndItem((sparse ? FSR_INDEX_SPARSE : 0) | (whole ? 0 : FSR_INDEX_BAD_FILE));
 }
 
 CYvError FsrStreamWriter::WriteSymlinkTarget(const Entry& e, bool* whole)

@@ -550,6 +550,16 @@ public:
     void* savedOptHeader = nullptr;
     uint32_t savedOptHeaderSize = 0;
     uint32_t delayedOpenValue = 0;
+    // Set once the index header has opened the delayed item: an item whose open was delayed and
+    // never done fails at its end instead of being closed as restored.
+    bool delayedOpenDone = false;
+    // Counts every item header (the header count above restarts with hard-link groups): index
+    // metadata pieces of one item are never joined with another's.
+    uint64_t itemHeaderSerial = 0;
+    // The steps of the index header that finish a delayed open (restore/stream/index_header.cpp).
+    bool resetDelayedItemPath(const std::string& path);
+    void openDelayedItem();
+    void failDelayedItem(uint32_t code);
 
     // ---- Item workers (restore/controller/item_workers.h) ----
     // Pipeline thread. Whether the item just created (_ro) is restored by a worker: a plain

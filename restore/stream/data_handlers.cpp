@@ -120,7 +120,7 @@ int FclRestore::OnBufferPlData(void* buffer, int size)
         return 1;
     if (unixCompanion && IsDistributedTimestampRestore())
         return 1;
-    if (bOpenDelayed && savedOptHeaderSize != 0) {
+    if (bOpenDelayed && !delayedOpenDone) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping data.");
         return 1;
     }
@@ -175,7 +175,7 @@ int FclRestore::OnBufferPlHole(void* buffer)
     // never turns negative.
     int64_t hole = readBig32(buffer, FSR_PIPELINE_HEADER_SIZE);
     currentItemSize += static_cast<uint64_t>(hole);
-    if (_ro == nullptr)
+    if (_ro == nullptr || (bOpenDelayed && !delayedOpenDone))
         return 1;
     if (g_ptrLogWriter && g_ptrLogWriter->GetCurrentLevel() > 1)
         FSR_LOG(2, "File:[%s] HoleSize=[%llu]", _ro->getTranslatedPathname().c_str(),

@@ -79,7 +79,7 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
         return 1;
     }
 
-    if (bOpenDelayed && savedOptHeaderSize != 0) {
+    if (bOpenDelayed && !delayedOpenDone) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping close.");
         // The item was never opened and its data were dropped: it is not restored.
         int neverOpened = code;

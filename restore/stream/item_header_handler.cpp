@@ -52,6 +52,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     currentItemSize = 0;
     currentItemCompSize = 0;
     ++_RZHeaderCount;
+    ++itemHeaderSerial;
     {
         // Read by every item record, also by the item workers', under the results lock.
         auto_lock hold = lockResults();
@@ -169,6 +170,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     }
 
     bOpenDelayed = false;
+    delayedOpenDone = false;
     savedOptHeaderSize = 0;
     free(savedOptHeader);
     savedOptHeader = nullptr;
@@ -220,13 +222,17 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
 
 void FclRestore::ProcessMissingEOF()
 {
-    if (_ro == nullptr)
+    if (_ro == nullptr || factory == nullptr || event == nullptr)
+        return;
+    // The items of a virtual-machine restore end through its own plug-in, not here.
+    if (getAppType() == kAppTypeVirtualServer && !(factory->getOptions() & RESTORE_OPT_SYNTHETIC_FULL))
         return;
     // The previous item never got its end: it is closed so that nothing stays open, and counted
-    // as failed because its data may be incomplete.
+    // as failed because its data may be incomplete. A delayed item never opened has nothing to close.
     const std::string name = _ro->getTranslatedPathname();
     EvDebug::Debug(__func__, "Missing EOF for %s. Closing...", name.c_str());
-    _ro->closeObject();
+    if (!bOpenDelayed || delayedOpenDone)
+        _ro->closeObject();
     uint64_t code = factory ? factory->getErrCode() : 0;
     if (code == 0)
         code = FCL_ERR_FAILED;
@@ -270,7 +276,7 @@ int FclRestore::OnBufferPlFsOptHdr(void* buffer, int size)
         return 1;
     const char* payload = static_cast<const char*>(buffer) + FSR_PIPELINE_HEADER_SIZE;
 
-    if (bOpenDelayed || IsContentIndexingRestore()) {
+    if ((bOpenDelayed || IsContentIndexingRestore()) && !delayedOpenDone) {
         // Only the last optional header before the delayed open is kept.
         free(savedOptHeader);
         savedOptHeader = size > 0 ? malloc(static_cast<size_t>(size)) : nullptr;

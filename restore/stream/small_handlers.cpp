@@ -1,10 +1,13 @@
-// The small stream handlers: the data mover's water marks, forwarded to FIR, and the buffers a
-// Unix file-system restore has no use for, which are dropped (some with a line saying so).
+// The small stream handlers: the data mover's water marks, forwarded to FIR, the end of an item
+// the backup could not read whole, and the buffers a Unix file-system restore has no use for,
+// which are dropped (some with a line saying so).
 //
 // Pipeline thread only.
+#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/factory/factory.h"
 
 void FclRestore::OnBufferPlFsHiWaterMark()
 {
@@ -22,10 +25,22 @@ int FclRestore::ProcessPlFsPreHdr(FSRPreHeader*, RZFileHeader*)
     return 1;
 }
 
-// The item stays current; the next item header closes it as one whose end never came.
-int FclRestore::OnBufferPlFsBadEof(void*, RZFileHeader*)
+// The end of an item the backup could not read whole: closed as any item, keeping what arrived,
+// but recorded as unreadable rather than restored.
+int FclRestore::OnBufferPlFsBadEof(void* buffer, RZFileHeader* header)
 {
-    return 1;
+    // An item held for a worker is restored here, where its code can be set.
+    if (pendingItemJob)
+        demoteItemJob();
+    const bool hasObject = _ro != nullptr || (bDelayOpenObject && hlRestoreObject != nullptr);
+    if (hasObject && factory) {
+        // A code already set (a skip, a failure, a quiet one) says more and stays.
+        if (factory->getErrCode() == 0)
+            factory->setErrCode(FCL_ERR_READ_FAILED);
+    }
+    FSR_LOG(0, "[%s] could not be read whole by the backup; it is not restored",
+            header != nullptr ? header->h_filename : "");
+    return OnBufferPlFsEof(buffer, header);
 }
 
 int FclRestore::OnBufferPlFsExtents(void*, int)

@@ -26,6 +26,10 @@ class CSyncRestorePathMapper;
 class CRestoreTimestampHandler;
 class CContainerConfigInfo;
 class IndexMetaDataHelper;
+struct ParseBufferParams;
+namespace IdxMetadata {
+struct IdxMetaData;
+}
 class FileShareAutoMountManager;
 class WqNamedMutex;
 class WQJobCtrlClient;
@@ -138,6 +142,10 @@ public:
     uint64_t GetTotalProcExtents() const { return m_totalProcessedExtents; }
     void setEBLongRealPath(const std::string& path) { m_ebLongRealPath = path; }
     const std::string& getEBLongRealPath() const { return m_ebLongRealPath; }
+    // One index-header buffer of the current item (`length` payload bytes at buffer + 96): 0 the
+    // metadata is complete in `out`, 1 more buffers are awaited, -1 it cannot be parsed (logged).
+    int CollateIdxMetadataIfRequired(void* buffer, int length, ParseBufferParams& params,
+                                     IdxMetadata::IdxMetaData& out);
 
     // ---- Stop, delete-before-restore, ACL passthrough, stubs ----
     // Read by every thread; set by the receive loop and by the fatal-error path.

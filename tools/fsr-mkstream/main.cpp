@@ -1,8 +1,11 @@
-// fsr-mkstream SRC_DIR ARCHIVE_DIR [--archive-id N] [--hardlink-groups] [--no-holes]
+// fsr-mkstream SRC_DIR ARCHIVE_DIR [--archive-id N] [--hardlink-groups | --hardlink-carriers] [--no-holes]
+//              [--no-acls] [--read-error PATH]...
 // Backs up a directory tree into ARCHIVE_DIR/<id>.afile and its index ARCHIVE_DIR/<id>.index, the
 // archive file the test data mover serves to the restore.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <filesystem>
+#include <vector>
 
 #include "restore/codec/archive_file.h"
 #include "restore/codec/stream_writer.h"
@@ -14,14 +17,20 @@ int main(int argc, char** argv)
     std::string archiveDir;
     uint64_t archiveId = 1;
     bool hardLinkGroups = false;
+    bool hardLinkCarriers = false;
     bool noHoles = false;
     bool noAcls = false;
+    std::vector<std::string> readErrors;
     app.add_option("SRC_DIR", src, "directory tree to back up")->required();
     app.add_option("ARCHIVE_DIR", archiveDir, "directory of the archive files")->required();
     app.add_option("--archive-id", archiveId, "archive id (names the files)")->check(CLI::PositiveNumber);
     app.add_flag("--hardlink-groups", hardLinkGroups, "send later names of hard-linked files as link pre-headers");
+    app.add_flag("--hardlink-carriers", hardLinkCarriers,
+                 "send each hard-linked file once, as a carrier followed by its names")
+        ->excludes("--hardlink-groups");
     app.add_flag("--no-holes", noHoles, "send holes of sparse files as zero data");
     app.add_flag("--no-acls", noAcls, "leave ACLs and extended attributes out");
+    app.add_option("--read-error", readErrors, "send the item PATH as a read error of the media (repeatable)");
     CLI11_PARSE(app, argc, argv);
 
     FsrArchiveFileWriter archive;
@@ -32,9 +41,17 @@ int main(int argc, char** argv)
     }
     FsrStreamWriterOptions options;
     options.hardLinkGroups = hardLinkGroups;
+    options.hardLinkCarriers = hardLinkCarriers;
     options.writeHoles = !noHoles;
     options.writeAcls = !noAcls;
     options.writeXattrs = !noAcls;
+    for (const std::string& path : readErrors) {
+        // Items are named by their absolute, normalised path.
+        std::string name = std::filesystem::absolute(path).lexically_normal().string();
+        while (name.size() > 1 && name.back() == '/')
+            name.pop_back();
+        options.readErrors.insert(name);
+    }
     FsrStreamWriter writer(archive, options);
     err = writer.WriteTree(src);
     CYvError closeErr = archive.Close();
@@ -45,10 +62,11 @@ int main(int argc, char** argv)
     const FsrStreamStats& s = writer.stats();
     std::printf(
         "fsr-mkstream: archive %llu: %llu items, %llu data bytes, %llu hole bytes, %llu archive bytes, "
-        "%llu skipped, %llu unreadable\n",
+        "%llu skipped, %llu unreadable%s\n",
         static_cast<unsigned long long>(archiveId), static_cast<unsigned long long>(s.items),
         static_cast<unsigned long long>(s.dataBytes), static_cast<unsigned long long>(s.holeBytes),
         static_cast<unsigned long long>(archive.offset()), static_cast<unsigned long long>(s.skipped),
-        static_cast<unsigned long long>(s.badFiles));
+        static_cast<unsigned long long>(s.badFiles),
+        s.readErrors > 0 ? (", " + std::to_string(s.readErrors) + " read errors").c_str() : "");
     return s.skipped > 0 || s.badFiles > 0 ? 2 : 0;
 }
