@@ -295,7 +295,8 @@ TEST_F(ItemHeaderHandlerTest, NextHeaderClosesAnItemWhoseEndNeverCame)
     EXPECT_NE(Destination(), first);
     EXPECT_TRUE(std::filesystem::exists(first));
     EXPECT_TRUE(log_->has("Missing EOF for " + first));
-    EXPECT_EQ(ctl_->_RZHeaderCount, 2);
+    // The second header closes whatever group was open and counts from its own header again.
+    EXPECT_EQ(ctl_->_RZHeaderCount, 1);
 }
 
 TEST_F(ItemHeaderHandlerTest, DeviceItemsMayNotBeRemovedOnErrorAndAreNoDirectories)
@@ -355,17 +356,21 @@ TEST_F(ItemHeaderHandlerTest, PreHeaderWorkThatIsNotBuiltFailsTheItemsThatNeedIt
     }
 }
 
-TEST_F(ItemHeaderHandlerTest, LaterNamesOfAGroupAreReportedAsNotRestored)
+// A group whose primary item never came: its other name and a copy of its stub fail, and
+// nothing is made at their names.
+TEST_F(ItemHeaderHandlerTest, LaterNamesOfAGroupWithoutItsPrimaryFail)
 {
     struct Case {
         const char* what;
         uint32_t flags;
         uint64_t skipped;
         uint64_t failed;
-        const char* service;
+        std::string logged;
     } cases[] = {
-        {"another name of a hard-link group", PREHDR_FLAG_HLINK, 1, 0, "Linking the names of hard-link groups"},
-        {"a copy of a stub", PREHDR_FLAG_STUB_WITH_DATA, 0, 1, "Restoring storage-management stubs"},
+        {"another name of a hard-link group", PREHDR_FLAG_HLINK, 0, 1,
+         "not made: its primary [/src/first] was not restored"},
+        {"a copy of a stub", PREHDR_FLAG_STUB_WITH_DATA, 0, 1,
+         "Restoring storage-management stubs is not available on this host"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -376,7 +381,7 @@ TEST_F(ItemHeaderHandlerTest, LaterNamesOfAGroupAreReportedAsNotRestored)
         EXPECT_EQ(ctl_->statistics->getNumFilesSkipped(), c.skipped);
         EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), c.failed);
         EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
-        EXPECT_TRUE(log_->has(std::string(c.service) + " is not available on this host"));
+        EXPECT_TRUE(log_->has(c.logged)) << c.logged;
         EXPECT_FALSE(std::filesystem::exists(dest_ + "/src/second"));
     }
 }

@@ -116,9 +116,12 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
 
     FSR_LOG(4, "_RZHeaderCount=%d previousName [%s] realLinkPathsMap.size=%zu", _RZHeaderCount, previousName.c_str(),
             realLinkPathsMap.size());
-    // Hard-link groups (closing the previous group, redirecting members to the primary) come with
-    // the hard-link handling; until then every member is restored as an item of its own.
+    hlPrimaryPending = false;
+    if (_RZHeaderCount >= 2)
+        hlGroupClose(true);
     bIgnoreOptHeaders = false;
+    if (!hlRedirectOrHold(header, preHeader))
+        return 1;
 
     const uint64_t options = factory->getOptions();
     if ((options & RESTORE_OPT_RECORD_RESULTS) && !(options & RESTORE_OPT_NO_PERCENT_PROGRESS) && restoreItem) {
@@ -167,6 +170,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
         if (jobClientReady && jobClient)
             jobClient->setPendingCause(FCL_ERR_NO_MEMORY_JOB, {}, false, 300);
     }
+
+    hlGroupPrimary(header, preHeader);
 
     bOpenDelayed = false;
     savedOptHeaderSize = 0;
