@@ -386,6 +386,79 @@ TEST_F(ItemHeaderHandlerTest, LaterNamesOfAGroupWithoutItsPrimaryFail)
     }
 }
 
+// The carrier form: the held header's names arrive as PL_FS_OPT_HDR2 buffers; the first becomes
+// the file that takes the data, the others names of it. Names that cannot fit the header's name
+// field are refused, and a name that cannot be linked is a failure.
+TEST_F(ItemHeaderHandlerTest, CarrierNamesBecomeOneFileWithItsData)
+{
+    const auto optHdr2 = [&](const std::string& bytes, int size) {
+        std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_OPT_HDR2, bytes.data(), bytes.size());
+        ctl_->OnBufferPlFsOptHdr2(buffer.data(), size);
+    };
+    // Unconditional overwrite: the directory in the way of the last name is to be replaced, and
+    // cannot be.
+    MakeFactory(RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RECORD_RESULTS | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    CountResults();
+    std::filesystem::create_directories(dest_ + "/three/inside");
+    Header(Item(0100644, "/__WQHardLink@-@-Files__/4711", 6));
+    EXPECT_EQ(ctl_->_ro, nullptr);
+    ASSERT_TRUE(ctl_->bDelayOpenObject);
+
+    const std::string tooLong(1028, 'n');
+    optHdr2("", 0);
+    optHdr2(tooLong, static_cast<int>(tooLong.size()));
+    EXPECT_EQ(ctl_->hlRestoreObject, nullptr);
+    EXPECT_TRUE(log_->has("Hard-link name of 1028 bytes refused"));
+    for (const char* name : {"/src/one", "/src/two", "/src/three"})
+        optHdr2(name, static_cast<int>(std::strlen(name)));
+    ASSERT_NE(ctl_->hlRestoreObject, nullptr);
+
+    const std::string data = "hello\n";
+    std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_DATA, data.data(), data.size());
+    ctl_->OnBufferPlData(buffer.data(), static_cast<int>(data.size()));
+    EndOfItem();
+
+    struct stat one {
+    }, two{};
+    ASSERT_EQ(lstat((dest_ + "/one").c_str(), &one), 0);
+    ASSERT_EQ(lstat((dest_ + "/two").c_str(), &two), 0);
+    EXPECT_EQ(one.st_ino, two.st_ino);
+    EXPECT_EQ(one.st_nlink, 2u);
+    std::string text;
+    std::getline(std::ifstream(dest_ + "/two"), text);
+    EXPECT_EQ(text, "hello");
+    EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 2u);
+    EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 1u);
+    EXPECT_EQ(ctl_->statistics->getNumFilesSkipped(), 0u);
+    EXPECT_FALSE(ctl_->bDelayOpenObject);
+    EXPECT_EQ(ctl_->hlRestoreObject, nullptr);
+}
+
+// A base-file flag left set by an earlier carrier does not make the close of the next group
+// remove that group's restored primary.
+TEST_F(ItemHeaderHandlerTest, StaleBaseFileFlagKeepsTheNextGroupsPrimary)
+{
+    CountResults();
+    ctl_->unixCompanion->m_bHlinkBaseFile = true;
+    PreHeader(PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST, "/src/primary");
+    Header(Item(0100644, "/src/primary", 0));
+    ASSERT_NE(ctl_->_ro, nullptr);
+    const std::string primary = Destination();
+    EndOfItem();
+    PreHeader(PREHDR_FLAG_HLINK, "/src/secondary");
+    std::memset(static_cast<void*>(&pre_), 0, sizeof pre_);
+    Header(Item(0100644, "/src/next", 0));
+    EndOfItem();
+    ctl_->drainItemWorkers();
+
+    struct stat st {};
+    ASSERT_EQ(lstat(primary.c_str(), &st), 0) << "the primary was removed";
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_FALSE(ctl_->unixCompanion->IsHlinkBaseFile());
+    EXPECT_TRUE(ctl_->previousName.empty());
+    EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 3u);
+}
+
 // The index metadata that would complete a delayed open cannot be read: the item fails as after a
 // failed open instead of reaching its end unopened.
 TEST_F(ItemHeaderHandlerTest, DelayedOpenThatTheIndexHeaderCannotCompleteFailsTheItem)
