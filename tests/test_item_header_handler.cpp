@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/restore_object.h"
+#include "restore/unix/companion.h"
 
 namespace {
 
@@ -457,6 +459,58 @@ TEST_F(ItemHeaderHandlerTest, StaleBaseFileFlagKeepsTheNextGroupsPrimary)
     EXPECT_FALSE(ctl_->unixCompanion->IsHlinkBaseFile());
     EXPECT_TRUE(ctl_->previousName.empty());
     EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 3u);
+}
+
+// Pre-headers that complete by themselves: what each leaves behind.
+TEST_F(ItemHeaderHandlerTest, PreHeadersThatNeedNoItemHeader)
+{
+    const std::string photo = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent/Album/%Photo%/img.jpg";
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        std::string name;
+        std::function<void(FclRestore&)> setUp;
+        std::function<void(FclRestore&, const FSRPreHeader&)> check;
+    } cases[] = {
+        {"a further iPhoto link fails: its copy cannot be named", PREHDR_FLAG_HLINK, photo, nullptr,
+         [](FclRestore& c, const FSRPreHeader&) {
+             EXPECT_EQ(c.statistics->getNumFilesFailed(), 1u);
+             EXPECT_FALSE(c.unixCompanion->IsIphotoFileRestore());
+             EXPECT_EQ(c.unixCompanion->m_iphotoCurrentLinkName, "/Album/img.jpg");
+         }},
+        {"the first iPhoto link announces the image", PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST, photo, nullptr,
+         [](FclRestore& c, const FSRPreHeader&) {
+             EXPECT_EQ(c.statistics->getNumFilesFailed(), 0u);
+             EXPECT_TRUE(c.unixCompanion->IsIphotoFileRestore());
+             EXPECT_TRUE(c.previousName.empty());
+         }},
+        {"a Lanyx sync name without its real path stores nothing", PREHDR_FLAG_LANYX_LAST_FILE, "guid||tag",
+         [](FclRestore& c) { c.unixCompanion->m_bLanyxSyncRestore = true; },
+         [&](FclRestore& c, const FSRPreHeader& pre) {
+             EXPECT_TRUE(log_->hasError("Invalid preHdr recieved for Lanyx Sync restore 'Empty RealPath'"));
+             EXPECT_TRUE(c.unixCompanion->EmptyLanyxSyncRestoreObjects());
+             EXPECT_EQ(pre.flags, 0u);
+         }},
+        {"a stub without data starts no group",
+         PREHDR_FLAG_STUB_WITHOUT_DATA | PREHDR_FLAG_HLINK_FIRST | PREHDR_FLAG_HLINK, "/src/stub", nullptr,
+         [](FclRestore& c, const FSRPreHeader& pre) {
+             EXPECT_TRUE(g_bStubWithNoData);
+             EXPECT_TRUE(c.previousName.empty());
+             EXPECT_STREQ(pre.linkName, "/src/stub");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountResults();
+        ctl_->unixCompanion->m_bLanyxSyncRestore = false;
+        ctl_->unixCompanion->SetIphotoFileRestore(false);
+        if (c.setUp)
+            c.setUp(*ctl_);
+        PreHeader(c.flags, c.name);
+        c.check(*ctl_, pre_);
+        EXPECT_FALSE(std::filesystem::exists(dest_ + "/img.jpg"));
+        g_bStubWithNoData = false;
+    }
 }
 
 // The index metadata that would complete a delayed open cannot be read: the item fails as after a

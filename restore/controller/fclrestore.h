@@ -566,6 +566,8 @@ public:
     void hlGroupPrimary(const RZFileHeader* header, const FSRPreHeader* preHeader);
     void hlSecondaryLink(const std::string& linkName);
     void hlStubCopy(const std::string& linkName);
+    // An iPhoto smart-content pre-header (`raw` as it came, `photo` below the folder).
+    void iPhotoLink(const std::string& raw, const std::string& photo, uint32_t flags);
     // Steps 2 to 4 of a group close; `atHeader` for the close at the second header.
     void hlGroupClose(bool atHeader);
     // Redirection and carrier hold at the header: false when the item goes on without an object.

@@ -4,8 +4,8 @@
 //
 // Pipeline thread only. The storage-management stub layer is not part of this library: an item
 // that only a stub-aware restore can make is refused at its header with "stub cannot be
-// restored here", and so is a copy of such a stub. iPhoto smart-content links need the iPhoto
-// path rules, which are not built either; their pre-headers fill the record and nothing more.
+// restored here", and so is a copy of such a stub. A further iPhoto link would be copied under a
+// name that only the iPhoto path rules can find; they are not built either, and such a link fails.
 #include "restore/stream/pre_header.h"
 
 #include <algorithm>
@@ -16,6 +16,7 @@
 #include "platform/log.h"
 #include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
 #include "restore/controller/not_available.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
@@ -24,6 +25,7 @@
 namespace {
 
 const char* const kStubs = "Restoring storage-management stubs";
+const char* const kIphoto = "Restoring iPhoto links";
 
 bool isStubItem(uint32_t flags)
 {
@@ -42,6 +44,38 @@ void splitLanyxName(const std::string& raw, std::string parts[3])
         parts[i] = raw.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
         start = bar == std::string::npos ? raw.size() + 1 : bar + 1;
     }
+}
+
+// Whether `path` is a photo under the smart-content folder; `stripped` receives its name below
+// the folder without the photo marker, `deep` whether it has five elements or more.
+bool isIphotoSmartContent(const std::string& path, std::string& stripped, bool& deep)
+{
+    static const std::string prefix = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent";
+    if (path.empty() || path.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::string out;
+    int elements = 0;
+    bool photo = false;
+    for (size_t start = prefix.size(); start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start) {
+            ++elements;
+            const std::string element = path.substr(start, end - start);
+            if (elements == 2 && element == "%Photo%")
+                photo = true;
+            else
+                out += "/" + element;
+        }
+        start = end + 1;
+    }
+    deep = false;
+    if (!photo)
+        return false;
+    stripped = out;
+    deep = elements >= 5;
+    return true;
 }
 
 }  // namespace
@@ -104,6 +138,12 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader)
     const uint32_t flags = preHeader->flags;
     if (options & RESTORE_OPT_SYNTHETIC_FULL)
         return 1;
+    std::string photo;
+    bool deep = false;
+    if (unixCompanion && isIphotoSmartContent(raw, photo, deep)) {
+        iPhotoLink(raw, photo, flags);
+        return 1;
+    }
     if (flags & PREHDR_FLAG_STUB_WITHOUT_DATA) {
         g_bStubWithNoData = true;
         FSR_LOG(5, "Found a stub with no data");
@@ -155,4 +195,28 @@ void FclRestore::hlStubCopy(const std::string& linkName)
         }
     }
     HandleRestoreFileUpdate(reported.c_str(), code, nullptr, " DATA");
+}
+
+void FclRestore::iPhotoLink(const std::string& raw, const std::string& photo, uint32_t flags)
+{
+    FSR_LOG(7, "Iphoto preHeader %s, modified linkname %s", raw.c_str(), photo.c_str());
+    if (!setParams || !(setParams->restoreOptions & RESTORE_OPT_OUT_OF_PLACE)) {
+        FSR_LOG(7, "Ignore Iphoto PreHeader for inplace restore");
+        return;
+    }
+    if (flags & PREHDR_FLAG_HLINK_FIRST) {
+        // The image itself follows as the next item.
+        unixCompanion->SetIphotoFileRestore(true);
+        unixCompanion->m_iphotoCurrentLinkName = photo;
+        return;
+    }
+    unixCompanion->m_iphotoPreviousLinkName = unixCompanion->m_iphotoCurrentLinkName;
+    unixCompanion->m_iphotoCurrentLinkName = photo;
+    // A further link is a copy of the last image under a free name of the destination, which only
+    // the iPhoto path rules can find; they are not part of this library, so no copy is made and
+    // the link fails rather than being reported as copied.
+    FsrLogNotAvailable(kIphoto);
+    FSR_LOG(0, "TranslateIphotoPath failed %s", "iPhoto path translation is not available");
+    unixCompanion->SetIphotoFileRestore(false);
+    HandleRestoreFileUpdate(photo.c_str(), -1, nullptr, " DATA");
 }
