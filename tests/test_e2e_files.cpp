@@ -256,6 +256,16 @@ protected:
         EXPECT_TRUE(SameContents(src_ / relative, dest_ / relative, &why)) << why;
     }
 
+    // A round of its own: no archive, job or restored tree of an earlier one; `streamOptions`
+    // for fsr-mkstream.
+    void StartRound(const std::vector<std::string>& streamOptions)
+    {
+        fs::remove_all(dest_);
+        fs::remove_all(dir_ / "archive");
+        fs::remove_all(dir_ / "job");
+        streamOptions_ = streamOptions;
+    }
+
     fs::path dir_, src_, dest_;
     std::string output_;
     std::vector<std::string> streamOptions_;  // of fsr-mkstream
@@ -457,10 +467,7 @@ TEST_F(EndToEndFiles, HardLinkGroupsComeBackAsOneInodeEachInBothStreamForms)
     MakeLinkGroups(src_);
     for (const auto& form : StreamForms()) {
         SCOPED_TRACE(form.empty() ? "inode form" : "group form");
-        fs::remove_all(dest_);
-        fs::remove_all(dir_ / "archive");
-        fs::remove_all(dir_ / "job");
-        streamOptions_ = form;
+        StartRound(form);
         BackUpAndRestore();
         for (const LinkGroup& group : LinkGroups())
             ExpectLinkedGroup(dest_, group);
@@ -474,10 +481,7 @@ TEST_F(EndToEndFiles, SelectingOneNameOfAGroupRestoresThatNameAlone)
     const LinkGroup& five = LinkGroups()[1];
     for (const auto& form : StreamForms()) {
         SCOPED_TRACE(form.empty() ? "inode form" : "group form");
-        fs::remove_all(dest_);
-        fs::remove_all(dir_ / "archive");
-        fs::remove_all(dir_ / "job");
-        streamOptions_ = form;
+        StartRound(form);
         // In the group form only the first name carries the data; the inode form takes any.
         const std::string selected = form.empty() ? five.names[2] : five.names[0];
         BackUpAndRestore({"--select", selected});
@@ -500,9 +504,7 @@ TEST_F(EndToEndFiles, InPlaceRestoreRelinksTheNamesOfAnExistingTree)
     MakeLinkGroups(src_);
     for (const auto& form : StreamForms()) {
         SCOPED_TRACE(form.empty() ? "inode form" : "group form");
-        fs::remove_all(dir_ / "archive");
-        fs::remove_all(dir_ / "job");
-        streamOptions_ = form;
+        StartRound(form);
         std::vector<std::string> mkstream = {FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()};
         mkstream.insert(mkstream.end(), form.begin(), form.end());
         ASSERT_EQ(Run(mkstream), 0) << output_;

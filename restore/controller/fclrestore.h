@@ -575,6 +575,9 @@ public:
     // End of item: the primary's outcome, and the carrier's names recorded.
     void hlPrimaryEnded(bool restored);
     void hlCarrierEnded(int carrierCode);
+    // No object and no item code: memory ran out. The item code, the major event, the failure
+    // reason and the pending cause say so.
+    void failObjectAllocation();
 
     // ---- Item workers (restore/controller/item_workers.h) ----
     // Pipeline thread. Whether the item just created (_ro) is restored by a worker: a plain

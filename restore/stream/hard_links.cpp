@@ -461,15 +461,8 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int size)
         } catch (const std::bad_alloc&) {
             hlRestoreObject = nullptr;
         }
-        if (hlRestoreObject == nullptr && factory->getErrCode() == 0) {
-            factory->setErrCode(FCL_ERR_NO_MEMORY);
-            if (event)
-                event->MajorEvent(FCL_ERR_NO_MEMORY, 0, 0);
-            FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
-            setFailureReason("Restore: Insufficient memory for process execution.");
-            if (jobClientReady && jobClient)
-                jobClient->setPendingCause(FCL_ERR_NO_MEMORY_JOB, {}, false, 300);
-        }
+        if (hlRestoreObject == nullptr && factory->getErrCode() == 0)
+            failObjectAllocation();
         if (hlRestoreObject != nullptr) {
             hlRestoreObject->setArchFileAppType(archiveAppType);
             hlRestoreObject->setDocRestore(m_docRestore);

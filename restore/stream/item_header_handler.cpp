@@ -161,15 +161,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
         _ro = nullptr;
     }
 
-    if (_ro == nullptr && factory->getErrCode() == 0) {
-        factory->setErrCode(FCL_ERR_NO_MEMORY);
-        if (event)
-            event->MajorEvent(FCL_ERR_NO_MEMORY, 0, 0);
-        FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
-        setFailureReason("Restore: Insufficient memory for process execution.");
-        if (jobClientReady && jobClient)
-            jobClient->setPendingCause(FCL_ERR_NO_MEMORY_JOB, {}, false, 300);
-    }
+    if (_ro == nullptr && factory->getErrCode() == 0)
+        failObjectAllocation();
 
     hlGroupPrimary(header, preHeader);
 
@@ -221,6 +214,17 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
         savedFileHeader = *header;
     }
     return 1;
+}
+
+void FclRestore::failObjectAllocation()
+{
+    factory->setErrCode(FCL_ERR_NO_MEMORY);
+    if (event)
+        event->MajorEvent(FCL_ERR_NO_MEMORY, 0, 0);
+    FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
+    setFailureReason("Restore: Insufficient memory for process execution.");
+    if (jobClientReady && jobClient)
+        jobClient->setPendingCause(FCL_ERR_NO_MEMORY_JOB, {}, false, 300);
 }
 
 void FclRestore::ProcessMissingEOF()
