@@ -22,6 +22,7 @@
 #include "restore/controller/not_available.h"
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
+#include "restore/objects/fs_ops.h"
 #include "restore/objects/restore_object.h"
 #include "restore/unix/companion.h"
 
@@ -434,6 +435,44 @@ TEST_F(ItemHeaderHandlerTest, CarrierNamesBecomeOneFileWithItsData)
     EXPECT_EQ(ctl_->statistics->getNumFilesSkipped(), 0u);
     EXPECT_FALSE(ctl_->bDelayOpenObject);
     EXPECT_EQ(ctl_->hlRestoreObject, nullptr);
+}
+
+// A write error of the carrier's data stays its result when a later name is linked to it, and
+// that name, which holds the same failed data, fails with it.
+TEST_F(ItemHeaderHandlerTest, NameLinkedToACarrierKeepsItsWriteError)
+{
+    struct FailingWrites : FsOps {
+        ssize_t write(int, const void*, size_t) override
+        {
+            errno = EIO;
+            return -1;
+        }
+        ssize_t writev(int, const struct iovec*, int) override
+        {
+            errno = EIO;
+            return -1;
+        }
+    } ops;
+    const auto optHdr2 = [&](const std::string& name) {
+        std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_OPT_HDR2, name.data(), name.size());
+        ctl_->OnBufferPlFsOptHdr2(buffer.data(), static_cast<int>(name.size()));
+    };
+    CountResults();
+    FsOps::SetForTests(&ops);
+    Header(Item(0100644, "/__WQHardLink@-@-Files__/4712", 6));
+    optHdr2("/src/one");
+    ASSERT_NE(ctl_->hlRestoreObject, nullptr);
+    const std::string data = "hello\n";
+    std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_DATA, data.data(), data.size());
+    ctl_->OnBufferPlData(buffer.data(), static_cast<int>(data.size()));
+    const uint64_t writeError = ctl_->factory->getErrCode();
+    optHdr2("/src/two");
+    EXPECT_EQ(ctl_->factory->getErrCode(), writeError);
+    EndOfItem();
+    FsOps::SetForTests(nullptr);
+    EXPECT_NE(writeError, 0u);
+    EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
+    EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 2u);
 }
 
 // A base-file flag left set by an earlier carrier does not make the close of the next group
