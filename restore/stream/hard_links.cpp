@@ -257,11 +257,11 @@ void FclRestore::hlGroupPrimary(const RZFileHeader* header, const FSRPreHeader* 
         return;
     _HLElementByIndex& primary = group->second.front();
     primary.name = translatedPrimaryName;
-    bool baseFile = unixCompanion && unixCompanion->IsHlinkBaseFile();
-    const bool wasBaseFile = baseFile;
+    // This primary's own flag: one left set by a carrier or an earlier group does not count.
+    bool baseFile = false;
     primary.toBeOverwritten =
         IfHLToBeOverWritten(translatedPrimaryName, header->h_mtime, factory, event, baseFile, true);
-    if (baseFile && !wasBaseFile) {
+    if (baseFile) {
         primary.baseFile = true;
         if (unixCompanion)
             unixCompanion->m_bHlinkBaseFile = true;
@@ -434,11 +434,10 @@ int FclRestore::OnBufferPlFsOptHdr2(void* buffer, int size)
             FSR_LOG(2, "+++23+++mapping information tell to not restore this file");
             return 1;
         }
-        bool baseFile = unixCompanion && unixCompanion->IsHlinkBaseFile();
-        const bool wasBaseFile = baseFile;
+        bool baseFile = false;  // this name's own, as for a group primary
         const bool overwrite =
             IfHLToBeOverWritten(destination, savedFileHeader.h_mtime, factory, event, baseFile, true);
-        if (baseFile && !wasBaseFile && unixCompanion) {
+        if (baseFile && unixCompanion) {
             unixCompanion->m_bHlinkBaseFile = true;
             hlCarrierBaseFile = true;
         }
