@@ -1,6 +1,7 @@
 // The item header handler: a PL_FS_HDR buffer announces the item, its restore object is made and
 // opened on the real file system; failures leave the item's code; long names reach the current-item
 // record with their two ends; delayed opens keep the last optional header.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include "restore/factory/factory.h"
 #include "restore/objects/fs_ops.h"
 #include "restore/objects/restore_object.h"
+#include "restore/stream/hard_links.h"
 #include "restore/unix/companion.h"
 
 namespace {
@@ -473,6 +475,59 @@ TEST_F(ItemHeaderHandlerTest, NameLinkedToACarrierKeepsItsWriteError)
     EXPECT_NE(writeError, 0u);
     EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
     EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 2u);
+}
+
+// One link of a group member, by what is at its name. Where the link call itself fails for a
+// reason of its own, the item's code is left to the caller.
+TEST_F(ItemHeaderHandlerTest, GroupMemberLinksByWhatIsAtTheirName)
+{
+    constexpr uint32_t kUnchanged = 0x1234;
+    struct Case {
+        const char* what;
+        std::string name;  // below the destination
+        uint64_t options;
+        bool made;
+        uint32_t code;
+        bool linked;
+    } cases[] = {
+        {"missing parents are made", "new/dir/link", 0, true, 0, true},
+        {"an older file is replaced", "older", 0, true, 0, true},
+        {"a newer file is kept", "newer", 0, true, 0x17000040, false},
+        {"a newer file is replaced when overwriting unconditionally", "newer", RESTORE_OPT_UNCONDITIONAL_OVERWRITE,
+         true, 0, true},
+        {"the target's own name is left as it is", "target", 0, true, kUnchanged, true},
+        {"a name that climbs out is refused", "sub/../../outside", 0, false, 0x17000017, false},
+        {"a symbolic link on the way is not followed", "planted/link", 0, false, kUnchanged, false},
+    };
+    const std::string elsewhere = dir_ + "/elsewhere";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dest_);
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::create_directories(dest_);
+        std::filesystem::create_directories(elsewhere);
+        std::filesystem::create_directory_symlink(elsewhere, dest_ + "/planted");
+        MakeFactory(RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RECORD_RESULTS | c.options);
+        for (const auto& [name, when] :
+             {std::pair<const char*, time_t>{"target", 1600000000}, {"older", 1500000000}, {"newer", 1700000000}}) {
+            std::ofstream(dest_ + "/" + name) << name;
+            const struct timespec times[2] = {{when, 0}, {when, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, (dest_ + "/" + name).c_str(), times, 0), 0);
+        }
+        std::string target = dest_ + "/target";
+        std::string link = dest_ + "/" + c.name;
+        ctl_->factory->setErrCode(kUnchanged);
+        EXPECT_EQ(CreateHLDirTree(target, link, 1600000000, ctl_->factory, nullptr), c.made);
+        EXPECT_EQ(ctl_->factory->getErrCode(), c.code);
+        struct stat t {
+        }, l{};
+        ASSERT_EQ(lstat(target.c_str(), &t), 0);
+        const bool linked = lstat(link.c_str(), &l) == 0 && l.st_ino == t.st_ino;
+        EXPECT_EQ(linked, c.linked);
+        EXPECT_EQ(t.st_nlink, c.linked && link != target ? 2u : 1u);
+        EXPECT_FALSE(std::filesystem::exists(elsewhere + "/link"));
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/outside"));
+    }
 }
 
 // A base-file flag left set by an earlier carrier does not make the close of the next group
