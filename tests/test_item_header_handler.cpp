@@ -530,6 +530,29 @@ TEST_F(ItemHeaderHandlerTest, GroupMemberLinksByWhatIsAtTheirName)
     }
 }
 
+// A carrier right after an item whose delayed open never came still takes its data.
+TEST_F(ItemHeaderHandlerTest, CarrierAfterAnUnfinishedDelayedOpenKeepsItsData)
+{
+    RZFileHeader longPath = Item(0100644, "/src/long/name");
+    longPath.h_flags = RZ_FLAG_LONG_PATH;
+    Header(longPath);
+    OptHeader("kept for the open");
+    ASSERT_TRUE(ctl_->bOpenDelayed);
+    EndOfItem();
+
+    Header(Item(0100644, "/__WQHardLink@-@-Files__/4713", 6));
+    const std::string name = "/src/kept";
+    std::vector<unsigned char> names = BuildPipelineBuffer(PL_FS_OPT_HDR2, name.data(), name.size());
+    ctl_->OnBufferPlFsOptHdr2(names.data(), static_cast<int>(name.size()));
+    const std::string data = "hello\n";
+    std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_DATA, data.data(), data.size());
+    ctl_->OnBufferPlData(buffer.data(), static_cast<int>(data.size()));
+    EndOfItem();
+    std::string text;
+    std::getline(std::ifstream(dest_ + "/kept"), text);
+    EXPECT_EQ(text, "hello");
+}
+
 // A base-file flag left set by an earlier carrier does not make the close of the next group
 // remove that group's restored primary.
 TEST_F(ItemHeaderHandlerTest, StaleBaseFileFlagKeepsTheNextGroupsPrimary)

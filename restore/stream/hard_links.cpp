@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -403,6 +404,12 @@ bool FclRestore::hlRedirectOrHold(RZFileHeader* header, const FSRPreHeader* preH
             std::memset(static_cast<void*>(&savedPreHeader), 0, sizeof savedPreHeader);
         hlCarrierNames.clear();
         hlCarrierBaseFile = false;
+        // The header returns before it forgets an earlier item's delayed open, whose kept state
+        // would drop the carrier's data.
+        bOpenDelayed = false;
+        savedOptHeaderSize = 0;
+        free(savedOptHeader);
+        savedOptHeader = nullptr;
         return false;
     }
     return true;
