@@ -251,7 +251,9 @@ protected:
     // Writes the archive of the source tree.
     void BackUp()
     {
-        ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0) << output_;
+        std::vector<std::string> mkstream = {FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()};
+        mkstream.insert(mkstream.end(), streamOptions_.begin(), streamOptions_.end());
+        ASSERT_EQ(Run(mkstream), 0) << output_;
     }
 
     // Restores the archive to `dest` (/ : in place); the exit status of fsr-peer.
@@ -276,11 +278,27 @@ protected:
         BackUp();
         if (HasFatalFailure())
             return;
+        RestoreArchive(extra, mayFail);
+    }
+
+    // The archive under dir_/archive, restored under dest_ (it must succeed unless `mayFail`).
+    void RestoreArchive(const std::vector<std::string>& extra = {}, bool mayFail = false)
+    {
         const int status = RestoreTo(dest_, extra);
         if (mayFail)
             return;
         ASSERT_EQ(status, 0) << output_;
         EXPECT_NE(output_.find("job:            succeeded"), std::string::npos) << output_;
+    }
+
+    // A round of its own: no archive, job or restored tree of an earlier one; `streamOptions`
+    // for fsr-mkstream.
+    void StartRound(const std::vector<std::string>& streamOptions)
+    {
+        RemoveTree(dest_);
+        RemoveTree(dir_ / "archive");
+        RemoveTree(dir_ / "job");
+        streamOptions_ = streamOptions;
     }
 
     // Everything of one restored file that the restore promises: contents, size, owner, mode and
@@ -303,6 +321,7 @@ protected:
 
     e2efs::path dir_, src_, dest_;
     std::string output_;
+    std::vector<std::string> streamOptions_;  // of fsr-mkstream
 };
 
 }  // namespace fsrtest

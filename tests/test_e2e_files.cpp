@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "tests/e2e_test_support.h"
+#include "restore/codec/archive_file.h"
+#include "restore/codec/stream_writer.h"
 
 namespace fs = std::filesystem;
 
@@ -340,6 +342,159 @@ TEST_F(EndToEndFiles, WholeJobRecordsEveryItemReportsProgressAndEnds)
     const std::string transcript = ReadText(dir_ / "job" / "transcript.txt");
     EXPECT_NE(transcript.find("<< FSR_MSG_PROGRESS_REPORT"), std::string::npos) << transcript;
     EXPECT_NE(transcript.find("<< FSR_MSG_RESTORE_END"), std::string::npos) << transcript;
+}
+
+// Hard-linked files: a group of 2 and a group of 5 names, spread over directories.
+struct LinkGroup {
+    std::vector<std::string> names;  // in walk order: the group form sends its data with the first
+    std::string contents;
+};
+
+const std::vector<LinkGroup>& LinkGroups()
+{
+    static const std::vector<LinkGroup> groups = {
+        {{"other/pair", "sub/pair"}, "two names\n"},
+        {{"five-at-top", "other/five", "sub/deeper/five", "sub/deeper/five-again", "sub/five"}, "five names\n"},
+    };
+    return groups;
+}
+
+// Every name of a group on one inode, with as many links as names.
+void ExpectLinkedGroup(const fs::path& root, const LinkGroup& group)
+{
+    SCOPED_TRACE(group.names.front());
+    struct stat first {};
+    ASSERT_EQ(lstat((root / group.names.front()).c_str(), &first), 0) << "not restored";
+    EXPECT_EQ(first.st_nlink, group.names.size());
+    for (const std::string& name : group.names) {
+        struct stat st {};
+        ASSERT_EQ(lstat((root / name).c_str(), &st), 0) << name << " not restored";
+        EXPECT_EQ(st.st_ino, first.st_ino) << name;
+        EXPECT_EQ(ReadText(root / name), group.contents) << name;
+    }
+}
+
+void MakeLinkGroups(const fs::path& src)
+{
+    fs::create_directories(src / "other");
+    for (const LinkGroup& group : LinkGroups()) {
+        std::ofstream(src / group.names.front()) << group.contents;
+        for (size_t i = 1; i < group.names.size(); ++i)
+            fs::create_hard_link(src / group.names.front(), src / group.names[i]);
+    }
+}
+
+const std::vector<std::vector<std::string>>& StreamForms()
+{
+    static const std::vector<std::vector<std::string>> forms = {{}, {"--hardlink-groups"}};
+    return forms;
+}
+
+TEST_F(EndToEndFiles, HardLinkGroupsComeBackAsOneInodeEachInBothStreamForms)
+{
+    MakeLinkGroups(src_);
+    for (const auto& form : StreamForms()) {
+        SCOPED_TRACE(form.empty() ? "inode form" : "group form");
+        StartRound(form);
+        BackUpAndRestore();
+        for (const LinkGroup& group : LinkGroups())
+            ExpectLinkedGroup(dest_, group);
+    }
+}
+
+// One name of a group selected: that name alone comes back, with its data and one link.
+TEST_F(EndToEndFiles, SelectingOneNameOfAGroupRestoresThatNameAlone)
+{
+    MakeLinkGroups(src_);
+    const LinkGroup& five = LinkGroups()[1];
+    for (const auto& form : StreamForms()) {
+        SCOPED_TRACE(form.empty() ? "inode form" : "group form");
+        StartRound(form);
+        // In the group form only the first name carries the data; the inode form takes any.
+        const std::string selected = form.empty() ? five.names[2] : five.names[0];
+        BackUpAndRestore({"--select", selected});
+        struct stat st {};
+        ASSERT_EQ(lstat((dest_ / selected).c_str(), &st), 0) << output_;
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(ReadText(dest_ / selected), five.contents);
+        for (const std::string& name : five.names) {
+            if (name != selected) {
+                EXPECT_FALSE(fs::exists(dest_ / name)) << name;
+            }
+        }
+    }
+}
+
+// In place over the tree as it is now: a name that lost its link and one that was removed come
+// back as names of their group's file.
+TEST_F(EndToEndFiles, InPlaceRestoreRelinksTheNamesOfAnExistingTree)
+{
+    MakeLinkGroups(src_);
+    for (const auto& form : StreamForms()) {
+        SCOPED_TRACE(form.empty() ? "inode form" : "group form");
+        StartRound(form);
+        std::vector<std::string> mkstream = {FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()};
+        mkstream.insert(mkstream.end(), form.begin(), form.end());
+        ASSERT_EQ(Run(mkstream), 0) << output_;
+
+        const LinkGroup& five = LinkGroups()[1];
+        fs::remove(src_ / five.names[1]);
+        std::ofstream(src_ / five.names[1]) << "a file of its own\n";
+        fs::remove(src_ / five.names[3]);
+        ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "archive").string(), "--dest", "/",
+                       "--options", "20000A4", "--job-dir", (dir_ / "job").string()}),
+                  0)
+            << output_;
+        for (const LinkGroup& group : LinkGroups())
+            ExpectLinkedGroup(src_, group);
+    }
+}
+
+// A group whose first name climbs out of the destination: that item is refused, and its other
+// name must not become a link to the host's file at the name the stream gave.
+TEST_F(EndToEndFiles, GroupWhosePrimaryIsRefusedLinksNoHostFile)
+{
+    const fs::path sentinel = dir_ / "sentinel";
+    std::ofstream(sentinel) << "keep\n";
+    const std::string climbing = (src_ / ".." / "sentinel").string();
+    {
+        FsrArchiveFileWriter archive;
+        ASSERT_FALSE(archive.Open((dir_ / "archive").string(), 1).IsError());
+        FsrStreamWriter stream(archive);
+        struct stat st {};
+        ASSERT_EQ(lstat(src_.c_str(), &st), 0);
+        RZFileHeader h;
+        ASSERT_TRUE(FsrFileHeaderFromStat(st, src_.string(), &h));
+        ASSERT_FALSE(stream.BeginItem(src_.string(), h).IsError());
+        ASSERT_FALSE(stream.WriteFileHeader(h).IsError());
+        ASSERT_FALSE(stream.WriteEof().IsError());
+        ASSERT_FALSE(stream.EndItem().IsError());
+
+        ASSERT_EQ(lstat(sentinel.c_str(), &st), 0);
+        st.st_nlink = 2;
+        ASSERT_TRUE(FsrFileHeaderFromStat(st, climbing, &h));
+        ASSERT_FALSE(stream.BeginItem(climbing, h).IsError());
+        ASSERT_FALSE(stream.WritePreHeader(PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST, 0, climbing).IsError());
+        ASSERT_FALSE(stream.WriteFileHeader(h).IsError());
+        ASSERT_FALSE(stream.WriteData("evil\n", 5).IsError());
+        ASSERT_FALSE(stream.WriteEof().IsError());
+        ASSERT_FALSE(stream.EndItem().IsError());
+
+        const std::string victim = (src_ / "victim").string();
+        ASSERT_TRUE(FsrFileHeaderFromStat(st, victim, &h));
+        ASSERT_FALSE(stream.BeginItem(victim, h, FSR_INDEX_HL_SECONDARY).IsError());
+        ASSERT_FALSE(stream.WritePreHeader(PREHDR_FLAG_HLINK, 0, victim).IsError());
+        ASSERT_FALSE(stream.EndItem().IsError());
+        ASSERT_FALSE(archive.Close().IsError());
+    }
+    RestoreArchive({}, true);
+
+    struct stat st {};
+    ASSERT_EQ(lstat(sentinel.c_str(), &st), 0);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(ReadText(sentinel), "keep\n");
+    EXPECT_FALSE(fs::exists(dest_ / "victim"));
+    EXPECT_NE(output_.find("failed:         2\n"), std::string::npos) << output_;
 }
 
 // A FIFO, a socket and (as root) a character device come back as nodes with the settings that

@@ -1,6 +1,7 @@
 // The item header handler: a PL_FS_HDR buffer announces the item, its restore object is made and
 // opened on the real file system; failures leave the item's code; long names reach the current-item
 // record with their two ends; delayed opens keep the last optional header.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -24,7 +25,10 @@
 #include "restore/controller/not_available.h"
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
+#include "restore/objects/fs_ops.h"
 #include "restore/objects/restore_object.h"
+#include "restore/stream/hard_links.h"
+#include "restore/unix/companion.h"
 
 namespace {
 
@@ -298,7 +302,8 @@ TEST_F(ItemHeaderHandlerTest, NextHeaderClosesAnItemWhoseEndNeverCame)
     EXPECT_NE(Destination(), first);
     EXPECT_TRUE(std::filesystem::exists(first));
     EXPECT_TRUE(log_->has("Missing EOF for " + first));
-    EXPECT_EQ(ctl_->_RZHeaderCount, 2);
+    // The second header closes whatever group was open and counts from its own header again.
+    EXPECT_EQ(ctl_->_RZHeaderCount, 1);
 }
 
 // An item left without its end is closed and counted as failed, except in a virtual-machine
@@ -391,17 +396,21 @@ TEST_F(ItemHeaderHandlerTest, PreHeaderWorkThatIsNotBuiltFailsTheItemsThatNeedIt
     }
 }
 
-TEST_F(ItemHeaderHandlerTest, LaterNamesOfAGroupAreReportedAsNotRestored)
+// A group whose primary item never came: its other name and a copy of its stub fail, and
+// nothing is made at their names.
+TEST_F(ItemHeaderHandlerTest, LaterNamesOfAGroupWithoutItsPrimaryFail)
 {
     struct Case {
         const char* what;
         uint32_t flags;
         uint64_t skipped;
         uint64_t failed;
-        const char* service;
+        std::string logged;
     } cases[] = {
-        {"another name of a hard-link group", PREHDR_FLAG_HLINK, 1, 0, "Linking the names of hard-link groups"},
-        {"a copy of a stub", PREHDR_FLAG_STUB_WITH_DATA, 0, 1, "Restoring storage-management stubs"},
+        {"another name of a hard-link group", PREHDR_FLAG_HLINK, 0, 1,
+         "not made: its primary [/src/first] was not restored"},
+        {"a copy of a stub", PREHDR_FLAG_STUB_WITH_DATA, 0, 1,
+         "Restoring storage-management stubs is not available on this host"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -412,8 +421,247 @@ TEST_F(ItemHeaderHandlerTest, LaterNamesOfAGroupAreReportedAsNotRestored)
         EXPECT_EQ(ctl_->statistics->getNumFilesSkipped(), c.skipped);
         EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), c.failed);
         EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
-        EXPECT_TRUE(log_->has(std::string(c.service) + " is not available on this host"));
+        EXPECT_TRUE(log_->has(c.logged)) << c.logged;
         EXPECT_FALSE(std::filesystem::exists(dest_ + "/src/second"));
+    }
+}
+
+// The carrier form: the held header's names arrive as PL_FS_OPT_HDR2 buffers; the first becomes
+// the file that takes the data, the others names of it. Names that cannot fit the header's name
+// field are refused, and a name that cannot be linked is a failure.
+TEST_F(ItemHeaderHandlerTest, CarrierNamesBecomeOneFileWithItsData)
+{
+    const auto optHdr2 = [&](const std::string& bytes, int size) {
+        std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_OPT_HDR2, bytes.data(), bytes.size());
+        ctl_->OnBufferPlFsOptHdr2(buffer.data(), size);
+    };
+    // Unconditional overwrite: the directory in the way of the last name is to be replaced, and
+    // cannot be.
+    MakeFactory(RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RECORD_RESULTS | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    CountResults();
+    std::filesystem::create_directories(dest_ + "/three/inside");
+    Header(Item(0100644, "/__WQHardLink@-@-Files__/4711", 6));
+    EXPECT_EQ(ctl_->_ro, nullptr);
+    ASSERT_TRUE(ctl_->bDelayOpenObject);
+
+    const std::string tooLong(1028, 'n');
+    optHdr2("", 0);
+    optHdr2(tooLong, static_cast<int>(tooLong.size()));
+    EXPECT_EQ(ctl_->hlRestoreObject, nullptr);
+    EXPECT_TRUE(log_->has("Hard-link name of 1028 bytes refused"));
+    for (const char* name : {"/src/one", "/src/two", "/src/three"})
+        optHdr2(name, static_cast<int>(std::strlen(name)));
+    ASSERT_NE(ctl_->hlRestoreObject, nullptr);
+
+    const std::string data = "hello\n";
+    std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_DATA, data.data(), data.size());
+    ctl_->OnBufferPlData(buffer.data(), static_cast<int>(data.size()));
+    EndOfItem();
+
+    struct stat one {
+    }, two{};
+    ASSERT_EQ(lstat((dest_ + "/one").c_str(), &one), 0);
+    ASSERT_EQ(lstat((dest_ + "/two").c_str(), &two), 0);
+    EXPECT_EQ(one.st_ino, two.st_ino);
+    EXPECT_EQ(one.st_nlink, 2u);
+    std::string text;
+    std::getline(std::ifstream(dest_ + "/two"), text);
+    EXPECT_EQ(text, "hello");
+    EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 2u);
+    EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 1u);
+    EXPECT_EQ(ctl_->statistics->getNumFilesSkipped(), 0u);
+    EXPECT_FALSE(ctl_->bDelayOpenObject);
+    EXPECT_EQ(ctl_->hlRestoreObject, nullptr);
+}
+
+// A write error of the carrier's data stays its result when a later name is linked to it, and
+// that name, which holds the same failed data, fails with it.
+TEST_F(ItemHeaderHandlerTest, NameLinkedToACarrierKeepsItsWriteError)
+{
+    struct FailingWrites : FsOps {
+        ssize_t write(int, const void*, size_t) override
+        {
+            errno = EIO;
+            return -1;
+        }
+        ssize_t writev(int, const struct iovec*, int) override
+        {
+            errno = EIO;
+            return -1;
+        }
+    } ops;
+    const auto optHdr2 = [&](const std::string& name) {
+        std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_OPT_HDR2, name.data(), name.size());
+        ctl_->OnBufferPlFsOptHdr2(buffer.data(), static_cast<int>(name.size()));
+    };
+    CountResults();
+    FsOps::SetForTests(&ops);
+    Header(Item(0100644, "/__WQHardLink@-@-Files__/4712", 6));
+    optHdr2("/src/one");
+    ASSERT_NE(ctl_->hlRestoreObject, nullptr);
+    const std::string data = "hello\n";
+    std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_DATA, data.data(), data.size());
+    ctl_->OnBufferPlData(buffer.data(), static_cast<int>(data.size()));
+    const uint64_t writeError = ctl_->factory->getErrCode();
+    optHdr2("/src/two");
+    EXPECT_EQ(ctl_->factory->getErrCode(), writeError);
+    EndOfItem();
+    FsOps::SetForTests(nullptr);
+    EXPECT_NE(writeError, 0u);
+    EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
+    EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 2u);
+}
+
+// One link of a group member, by what is at its name. Where the link call itself fails for a
+// reason of its own, the item's code is left to the caller.
+TEST_F(ItemHeaderHandlerTest, GroupMemberLinksByWhatIsAtTheirName)
+{
+    constexpr uint32_t kUnchanged = 0x1234;
+    struct Case {
+        const char* what;
+        std::string name;  // below the destination
+        uint64_t options;
+        bool made;
+        uint32_t code;
+        bool linked;
+    } cases[] = {
+        {"missing parents are made", "new/dir/link", 0, true, 0, true},
+        {"an older file is replaced", "older", 0, true, 0, true},
+        {"a newer file is kept", "newer", 0, true, 0x17000040, false},
+        {"a newer file is replaced when overwriting unconditionally", "newer", RESTORE_OPT_UNCONDITIONAL_OVERWRITE,
+         true, 0, true},
+        {"the target's own name is left as it is", "target", 0, true, kUnchanged, true},
+        {"a name that climbs out is refused", "sub/../../outside", 0, false, 0x17000017, false},
+        {"a symbolic link on the way is not followed", "planted/link", 0, false, kUnchanged, false},
+    };
+    const std::string elsewhere = dir_ + "/elsewhere";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(dest_);
+        std::filesystem::remove_all(elsewhere);
+        std::filesystem::create_directories(dest_);
+        std::filesystem::create_directories(elsewhere);
+        std::filesystem::create_directory_symlink(elsewhere, dest_ + "/planted");
+        MakeFactory(RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RECORD_RESULTS | c.options);
+        for (const auto& [name, when] :
+             {std::pair<const char*, time_t>{"target", 1600000000}, {"older", 1500000000}, {"newer", 1700000000}}) {
+            std::ofstream(dest_ + "/" + name) << name;
+            const struct timespec times[2] = {{when, 0}, {when, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, (dest_ + "/" + name).c_str(), times, 0), 0);
+        }
+        std::string target = dest_ + "/target";
+        std::string link = dest_ + "/" + c.name;
+        ctl_->factory->setErrCode(kUnchanged);
+        EXPECT_EQ(CreateHLDirTree(target, link, 1600000000, ctl_->factory, nullptr), c.made);
+        EXPECT_EQ(ctl_->factory->getErrCode(), c.code);
+        struct stat t {
+        }, l{};
+        ASSERT_EQ(lstat(target.c_str(), &t), 0);
+        const bool linked = lstat(link.c_str(), &l) == 0 && l.st_ino == t.st_ino;
+        EXPECT_EQ(linked, c.linked);
+        EXPECT_EQ(t.st_nlink, c.linked && link != target ? 2u : 1u);
+        EXPECT_FALSE(std::filesystem::exists(elsewhere + "/link"));
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/outside"));
+    }
+}
+
+// A carrier right after an item whose delayed open never came still takes its data.
+TEST_F(ItemHeaderHandlerTest, CarrierAfterAnUnfinishedDelayedOpenKeepsItsData)
+{
+    RZFileHeader longPath = Item(0100644, "/src/long/name");
+    longPath.h_flags = RZ_FLAG_LONG_PATH;
+    Header(longPath);
+    OptHeader("kept for the open");
+    ASSERT_TRUE(ctl_->bOpenDelayed);
+    EndOfItem();
+
+    Header(Item(0100644, "/__WQHardLink@-@-Files__/4713", 6));
+    const std::string name = "/src/kept";
+    std::vector<unsigned char> names = BuildPipelineBuffer(PL_FS_OPT_HDR2, name.data(), name.size());
+    ctl_->OnBufferPlFsOptHdr2(names.data(), static_cast<int>(name.size()));
+    const std::string data = "hello\n";
+    std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_DATA, data.data(), data.size());
+    ctl_->OnBufferPlData(buffer.data(), static_cast<int>(data.size()));
+    EndOfItem();
+    std::string text;
+    std::getline(std::ifstream(dest_ + "/kept"), text);
+    EXPECT_EQ(text, "hello");
+}
+
+// A base-file flag left set by an earlier carrier does not make the close of the next group
+// remove that group's restored primary.
+TEST_F(ItemHeaderHandlerTest, StaleBaseFileFlagKeepsTheNextGroupsPrimary)
+{
+    CountResults();
+    ctl_->unixCompanion->m_bHlinkBaseFile = true;
+    PreHeader(PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST, "/src/primary");
+    Header(Item(0100644, "/src/primary", 0));
+    ASSERT_NE(ctl_->_ro, nullptr);
+    const std::string primary = Destination();
+    EndOfItem();
+    PreHeader(PREHDR_FLAG_HLINK, "/src/secondary");
+    std::memset(static_cast<void*>(&pre_), 0, sizeof pre_);
+    Header(Item(0100644, "/src/next", 0));
+    EndOfItem();
+    ctl_->drainItemWorkers();
+
+    struct stat st {};
+    ASSERT_EQ(lstat(primary.c_str(), &st), 0) << "the primary was removed";
+    EXPECT_EQ(st.st_nlink, 2u);
+    EXPECT_FALSE(ctl_->unixCompanion->IsHlinkBaseFile());
+    EXPECT_TRUE(ctl_->previousName.empty());
+    EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 3u);
+}
+
+// Pre-headers that complete by themselves: what each leaves behind.
+TEST_F(ItemHeaderHandlerTest, PreHeadersThatNeedNoItemHeader)
+{
+    const std::string photo = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent/Album/%Photo%/img.jpg";
+    struct Case {
+        const char* what;
+        uint32_t flags;
+        std::string name;
+        std::function<void(FclRestore&)> setUp;
+        std::function<void(FclRestore&, const FSRPreHeader&)> check;
+    } cases[] = {
+        {"a further iPhoto link fails: its copy cannot be named", PREHDR_FLAG_HLINK, photo, nullptr,
+         [](FclRestore& c, const FSRPreHeader&) {
+             EXPECT_EQ(c.statistics->getNumFilesFailed(), 1u);
+             EXPECT_FALSE(c.unixCompanion->IsIphotoFileRestore());
+             EXPECT_EQ(c.unixCompanion->m_iphotoCurrentLinkName, "/Album/img.jpg");
+         }},
+        {"the first iPhoto link announces the image", PREHDR_FLAG_HLINK | PREHDR_FLAG_HLINK_FIRST, photo, nullptr,
+         [](FclRestore& c, const FSRPreHeader&) {
+             EXPECT_EQ(c.statistics->getNumFilesFailed(), 0u);
+             EXPECT_TRUE(c.unixCompanion->IsIphotoFileRestore());
+             EXPECT_TRUE(c.previousName.empty());
+         }},
+        {"a Lanyx sync name without its real path stores nothing", PREHDR_FLAG_LANYX_LAST_FILE, "guid||tag",
+         [](FclRestore& c) { c.unixCompanion->m_bLanyxSyncRestore = true; },
+         [&](FclRestore& c, const FSRPreHeader& pre) {
+             EXPECT_TRUE(log_->hasError("Invalid preHdr recieved for Lanyx Sync restore 'Empty RealPath'"));
+             EXPECT_TRUE(c.unixCompanion->EmptyLanyxSyncRestoreObjects());
+             EXPECT_EQ(pre.flags, 0u);
+         }},
+        {"a stub without data starts no group",
+         PREHDR_FLAG_STUB_WITHOUT_DATA | PREHDR_FLAG_HLINK_FIRST | PREHDR_FLAG_HLINK, "/src/stub", nullptr,
+         [](FclRestore& c, const FSRPreHeader& pre) {
+             EXPECT_TRUE(g_bStubWithNoData);
+             EXPECT_TRUE(c.previousName.empty());
+             EXPECT_STREQ(pre.linkName, "/src/stub");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountResults();
+        ctl_->unixCompanion->m_bLanyxSyncRestore = false;
+        ctl_->unixCompanion->SetIphotoFileRestore(false);
+        if (c.setUp)
+            c.setUp(*ctl_);
+        PreHeader(c.flags, c.name);
+        c.check(*ctl_, pre_);
+        EXPECT_FALSE(std::filesystem::exists(dest_ + "/img.jpg"));
+        g_bStubWithNoData = false;
     }
 }
 

@@ -118,6 +118,9 @@ CYvError DecodeProbeReplyPayload(const FsrBufferView& view, FsrProbeReply* out);
 // words 2..6 archive-file identification, word 6 archive id, word 7 offset of the failed read,
 // word 9 node number high).
 constexpr size_t FSR_READ_ERR_WORDS = 10;
+
+// Name prefix of a hard-link carrier's item header: its real names follow in PL_FS_OPT_HDR2.
+constexpr char FSR_HARDLINK_STAGING_PREFIX[] = "/__WQHardLink@-@-Files__/";
 std::vector<unsigned char> EncodeReadErrPayload(const uint64_t (&words)[FSR_READ_ERR_WORDS]);
 CYvError DecodeReadErrPayload(const FsrBufferView& view, uint64_t (&words)[FSR_READ_ERR_WORDS]);
 

@@ -36,9 +36,6 @@
 #include "restore/codec/format.h"
 #include "restore/codec/index_metadata.h"
 
-// Name prefix of a hard-link carrier's item header: its real names follow in PL_FS_OPT_HDR2.
-inline constexpr const char* FSR_HARDLINK_STAGING_PREFIX = "/__WQHardLink@-@-Files__/";
-
 struct FsrStreamWriterOptions {
     // Later names of a multiply-linked file go out right after its first name as pre-headers
     // (PREHDR_FLAG_HLINK) instead of full items; the first name carries

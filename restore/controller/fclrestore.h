@@ -137,6 +137,11 @@ struct _HLElementByIndex {
     uint64_t archiveMtime = 0;
     bool toBeOverwritten = true;
     bool hasData = false;
+    // Element 0: this job restored the primary at `name` (its item ended without error), and
+    // the primary is a base file to remove when the group closes.
+    bool restored = false;
+    bool baseFile = false;
+    uint32_t code = 0;  // element 0: the primary's item error code at its end
 };
 
 // The hole threshold from the text of Ovkerel/OptimizeRunLengths: -1 (holes written flat) for an
@@ -560,6 +565,29 @@ public:
     bool resetDelayedItemPath(const std::string& path);
     void openDelayedItem();
     void failDelayedItem(uint32_t code);
+    // Hard-link groups and carriers (restore/stream/hard_links.cpp), pipeline thread.
+    // The current item is the open group's primary; its end records whether it was restored.
+    bool hlPrimaryPending = false;
+    // The carrier's names and the codes of their links, recorded at the carrier's end of item,
+    // when its own result is known (the first name is the carrier itself).
+    std::vector<std::pair<std::string, int>> hlCarrierNames;
+    bool hlCarrierBaseFile = false;
+    void hlGroupStart(const std::string& linkName, uint32_t flags);
+    void hlGroupPrimary(const RZFileHeader* header, const FSRPreHeader* preHeader);
+    void hlSecondaryLink(const std::string& linkName);
+    void hlStubCopy(const std::string& linkName);
+    // An iPhoto smart-content pre-header (`raw` as it came, `photo` below the folder).
+    void iPhotoLink(const std::string& raw, const std::string& photo, uint32_t flags);
+    // Steps 2 to 4 of a group close; `atHeader` for the close at the second header.
+    void hlGroupClose(bool atHeader);
+    // Redirection and carrier hold at the header: false when the item goes on without an object.
+    bool hlRedirectOrHold(RZFileHeader* header, const FSRPreHeader* preHeader);
+    // End of item: the primary's outcome, and the carrier's names recorded.
+    void hlPrimaryEnded(bool restored);
+    void hlCarrierEnded(int carrierCode);
+    // No object and no item code: memory ran out. The item code, the major event, the failure
+    // reason and the pending cause say so.
+    void failObjectAllocation();
 
     // ---- Item workers (restore/controller/item_workers.h) ----
     // Pipeline thread. Whether the item just created (_ro) is restored by a worker: a plain

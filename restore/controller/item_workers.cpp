@@ -97,7 +97,8 @@ bool FclRestore::itemMayOverlapWorkers(const RZFileHeader* header)
         (header->h_optflags & RZ_OPT_HL_EXCHANGE) == RZ_OPT_HL_EXCHANGE || fromHfsOf(header) != 0)
         return false;
     // No hard-link or delayed-open state of an earlier item.
-    if (bDelayOpenObject || hlRestoreObject != nullptr || bHLExchange || bOpenDelayed || g_bStubWithNoData)
+    if (bDelayOpenObject || hlRestoreObject != nullptr || bHLExchange || bOpenDelayed || g_bStubWithNoData ||
+        !previousName.empty())
         return false;
     // A job of no special kind: every check of the restore-as user is made under that identity,
     // and the special restores keep state of the pipeline thread per item.

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/factory.h"
+#include "restore/objects/link_beneath.h"
 #include "restore/objects/restore_object.h"
 #include "restore/unix/companion.h"
 
@@ -23,6 +24,8 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
     const bool hlExchange = bHLExchange;
     bHLExchange = false;
 
+    // The held carrier, when the data made it the current object: recorded after its close.
+    FsRestoreObject* carrierWithData = nullptr;
     if (bDelayOpenObject) {
         if (hlRestoreObject != nullptr && hlRestoreObject != _ro) {
             // A carrier that no data reached: closed under its own name, removed when it was
@@ -34,11 +37,18 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
             }
             hlRestoreObject->closeObject();
             delete hlRestoreObject;
-            if (unixCompanion && unixCompanion->IsHlinkBaseFile()) {
-                unixCompanion->m_bHlinkBaseFile = false;
+            hlRestoreObject = nullptr;
+            const bool baseFile = hlCarrierBaseFile;
+            hlCarrierEnded(factory ? static_cast<int>(factory->getErrCode()) : 0);
+            if (baseFile) {
                 FSR_LOG(4, "Unlinking %s", carrier.c_str());
-                unlink_utf(carrier.c_str());
+                FsUnlinkBeneath(factory, carrier);
             }
+        } else if (hlRestoreObject != nullptr) {
+            carrierWithData = hlRestoreObject;
+        } else {
+            // No name became the carrier: every name has its result already.
+            hlCarrierEnded(0);
         }
         bDelayOpenObject = false;
         hlRestoreObject = nullptr;
@@ -74,6 +84,7 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
     const char* headerName = header != nullptr ? header->h_filename : "";
 
     if (_ro == nullptr) {
+        hlPrimaryEnded(false);
         if (!delayOpenObject && !hlExchange)
             HandleRestoreFileUpdate(headerName, code, nullptr, std::string());
         return 1;
@@ -114,6 +125,15 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
         resultName.assign(1, '/');
 
     const int finalCode = factory ? static_cast<int>(factory->getErrCode()) : 0;
+    hlPrimaryEnded(finalCode == 0);
+    if (carrierWithData != nullptr && carrierWithData == _ro) {
+        const bool baseFile = hlCarrierBaseFile;
+        hlCarrierEnded(finalCode);
+        if (baseFile) {
+            FSR_LOG(4, "Unlinking %s", resultName.c_str());
+            FsUnlinkBeneath(factory, resultName);
+        }
+    }
     if (!delayOpenObject && !hlExchange) {
         // Restores into a virtual machine go through the agentless plug-in, which this library
         // does not load; every item is recorded here.

@@ -117,9 +117,12 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
 
     FSR_LOG(4, "_RZHeaderCount=%d previousName [%s] realLinkPathsMap.size=%zu", _RZHeaderCount, previousName.c_str(),
             realLinkPathsMap.size());
-    // Hard-link groups (closing the previous group, redirecting members to the primary) come with
-    // the hard-link handling; until then every member is restored as an item of its own.
+    hlPrimaryPending = false;
+    if (_RZHeaderCount >= 2)
+        hlGroupClose(true);
     bIgnoreOptHeaders = false;
+    if (!hlRedirectOrHold(header, preHeader))
+        return 1;
 
     const uint64_t options = factory->getOptions();
     if ((options & RESTORE_OPT_RECORD_RESULTS) && !(options & RESTORE_OPT_NO_PERCENT_PROGRESS) && restoreItem) {
@@ -159,15 +162,10 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
         _ro = nullptr;
     }
 
-    if (_ro == nullptr && factory->getErrCode() == 0) {
-        factory->setErrCode(FCL_ERR_NO_MEMORY);
-        if (event)
-            event->MajorEvent(FCL_ERR_NO_MEMORY, 0, 0);
-        FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
-        setFailureReason("Restore: Insufficient memory for process execution.");
-        if (jobClientReady && jobClient)
-            jobClient->setPendingCause(FCL_ERR_NO_MEMORY_JOB, {}, false, 300);
-    }
+    if (_ro == nullptr && factory->getErrCode() == 0)
+        failObjectAllocation();
+
+    hlGroupPrimary(header, preHeader);
 
     bOpenDelayed = false;
     delayedOpenDone = false;
@@ -218,6 +216,17 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
         savedFileHeader = *header;
     }
     return 1;
+}
+
+void FclRestore::failObjectAllocation()
+{
+    factory->setErrCode(FCL_ERR_NO_MEMORY);
+    if (event)
+        event->MajorEvent(FCL_ERR_NO_MEMORY, 0, 0);
+    FSR_LOG(-1, "Operator new could not alloc memory for FsRestoreObject object");
+    setFailureReason("Restore: Insufficient memory for process execution.");
+    if (jobClientReady && jobClient)
+        jobClient->setPendingCause(FCL_ERR_NO_MEMORY_JOB, {}, false, 300);
 }
 
 void FclRestore::ProcessMissingEOF()

@@ -1,11 +1,14 @@
-// The pre-header handler and the hard-link names of PL_FS_OPT_HDR2.
+// The pre-header handler (PL_FS_PREHDR): fills the record that the next item header reads, and
+// does what a pre-header completes by itself: the identifiers of a Lanyx item, the hard-link steps
+// (restore/stream/hard_links.cpp) and copies of a stub.
 //
-// Pipeline thread only. The record is filled as the item header expects it. Hard-link groups and
-// storage-management stubs are not built: a group's first item is restored as an item of its own
-// (its other names cannot be linked to it and are reported as not restored), and an item that
-// only a stub-aware restore can make is refused with "stub cannot be restored here".
+// Pipeline thread only. The storage-management stub layer is not part of this library: an item
+// that only a stub-aware restore can make is refused at its header with "stub cannot be
+// restored here", and so is a copy of such a stub. A further iPhoto link would be copied under a
+// name that only the iPhoto path rules can find; they are not built either, and such a link fails.
 #include "restore/stream/pre_header.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -13,19 +16,66 @@
 #include "platform/log.h"
 #include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
 #include "restore/controller/not_available.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/unix/companion.h"
 
 namespace {
 
-const char* const kHardLinkGroups = "Linking the names of hard-link groups";
 const char* const kStubs = "Restoring storage-management stubs";
+const char* const kIphoto = "Restoring iPhoto links";
 
 bool isStubItem(uint32_t flags)
 {
     return (flags & PREHDR_FLAG_STUB_WITHOUT_DATA) ||
            ((flags & PREHDR_FLAG_HLINK_FIRST) && (flags & PREHDR_FLAG_STUB_WITH_DATA));
+}
+
+// The three parts of a Lanyx sync name "GUID|path|version tag" ("" for a missing part).
+void splitLanyxName(const std::string& raw, std::string parts[3])
+{
+    size_t start = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (start > raw.size())
+            break;
+        const size_t bar = raw.find('|', start);
+        parts[i] = raw.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        start = bar == std::string::npos ? raw.size() + 1 : bar + 1;
+    }
+}
+
+// Whether `path` is a photo under the smart-content folder; `stripped` receives its name below
+// the folder without the photo marker, `deep` whether it has five elements or more.
+bool isIphotoSmartContent(const std::string& path, std::string& stripped, bool& deep)
+{
+    static const std::string prefix = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent";
+    if (path.empty() || path.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    std::string out;
+    int elements = 0;
+    bool photo = false;
+    for (size_t start = prefix.size(); start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (end > start) {
+            ++elements;
+            const std::string element = path.substr(start, end - start);
+            if (elements == 2 && element == "%Photo%")
+                photo = true;
+            else
+                out += "/" + element;
+        }
+        start = end + 1;
+    }
+    deep = false;
+    if (!photo)
+        return false;
+    stripped = out;
+    deep = elements >= 5;
+    return true;
 }
 
 }  // namespace
@@ -53,46 +103,120 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader)
     FSRPreHeader net;
     std::memcpy(static_cast<void*>(&net), static_cast<const char*>(buffer) + FSR_PIPELINE_HEADER_SIZE,
                 FSR_PRE_HEADER_SIZE);
+    // The name as it came, bounded by its field whatever the stream put there.
+    std::string raw(net.linkName, strnlen(net.linkName, sizeof net.linkName));
+
+    if (unixCompanion && unixCompanion->IsLanyxRestore()) {
+        std::string path = raw;
+        std::replace(path.begin(), path.end(), '\\', '/');
+        FSR_LOG(4, "PreHdr path [%s] normalized to [%s]", raw.c_str(), path.c_str());
+        unixCompanion->m_lanyxSyncPath = path;
+        return 1;
+    }
+    if (unixCompanion && unixCompanion->IsLanyxSyncRestore()) {
+        std::string parts[3];
+        splitLanyxName(raw, parts);
+        const char* missing = parts[0].empty()   ? "Empty GUID"
+                              : parts[1].empty() ? "Empty RealPath"
+                              : parts[2].empty() ? "Empty VTag"
+                                                 : nullptr;
+        if (missing != nullptr) {
+            FSR_LOG(-1, "Invalid preHdr recieved for Lanyx Sync restore '%s'", missing);
+            return 1;
+        }
+        FSRPreHeader host;
+        ConvertFSRPreHeaderByteOrder(&net, &host);
+        unixCompanion->SetLanyxSyncObjects(parts[0], parts[1], parts[2],
+                                           (host.flags & PREHDR_FLAG_LANYX_LAST_FILE) != 0);
+        return 1;
+    }
+
     ConvertFSRPreHeaderByteOrder(&net, preHeader);
     FSR_LOG(2, "link name [%s]", preHeader->linkName);
 
     const uint64_t options = factory ? factory->getOptions() : 0;
     const uint32_t flags = preHeader->flags;
-    // A synthetic full takes every item as it comes; a stub item is refused by its item header.
-    if ((options & RESTORE_OPT_SYNTHETIC_FULL) || isStubItem(flags))
+    if (options & RESTORE_OPT_SYNTHETIC_FULL)
         return 1;
-
-    FSR_LOG(3, "Received link name in preheader %s flag:0x%x", preHeader->linkName, flags);
-    const bool link = flags & PREHDR_FLAG_HLINK;
-    const bool stubCopy = flags & PREHDR_FLAG_STUB_WITH_DATA;
-    if (!link && !stubCopy)
+    std::string photo;
+    bool deep = false;
+    if (unixCompanion && isIphotoSmartContent(raw, photo, deep)) {
+        iPhotoLink(raw, photo, flags);
         return 1;
-    if (flags & PREHDR_FLAG_HLINK_FIRST) {
-        // A group's first name: its item follows and is restored under its own name.
-        FsrLogNotAvailable(kHardLinkGroups);
+    }
+    if (flags & PREHDR_FLAG_STUB_WITHOUT_DATA) {
+        g_bStubWithNoData = true;
+        FSR_LOG(5, "Found a stub with no data");
         return 1;
     }
 
-    // Another name of the group's file, or a copy of its stub: no group holds the file, so the
-    // name is not made.
-    std::string name = preHeader->linkName;
-    if (!name.empty() && name.back() == '/')
-        name.pop_back();
-    FsrLogNotAvailable(stubCopy ? kStubs : kHardLinkGroups);
-    if (stubCopy)
-        HandleRestoreFileUpdate(name.c_str(), static_cast<int>(FCL_ERR_STUB_NOT_RESTORABLE), nullptr, " DATA");
-    else
-        HandleRestoreFileUpdate(name.c_str(), static_cast<int>(FCL_ERR_NOT_PRESENT), nullptr, std::string());
+    FSR_LOG(3, "Received link name in preheader %s flag:0x%x", preHeader->linkName, flags);
+    std::string linkName = raw;
+    if (!linkName.empty() && linkName.back() == '/')
+        linkName.pop_back();
+    const bool link = flags & PREHDR_FLAG_HLINK;
+    const bool stubData = flags & PREHDR_FLAG_STUB_WITH_DATA;
+    if ((flags & PREHDR_FLAG_HLINK_FIRST) && (link || stubData)) {
+        hlGroupStart(linkName, flags);
+        return 1;
+    }
+    if (!link && !stubData)
+        return 1;
+    if (!stubData) {
+        hlSecondaryLink(linkName);
+        return 1;
+    }
+    hlStubCopy(linkName);
     return 1;
 }
 
-int FclRestore::OnBufferPlFsOptHdr2(void*, int)
+void FclRestore::hlStubCopy(const std::string& linkName)
 {
-    if (!bDelayOpenObject) {
-        FSR_LOG(0, "WARNING:  Ignoring PL_FS_OPT_HDR2 buffer as not relevant on Unix.");
-        return 1;
+    FSR_LOG(3, "A copy '%s' of stub '%s' receieved", linkName.c_str(), previousName.c_str());
+    std::string reported = linkName;
+    int code = 0;
+    std::string stubPath;
+    if (unixCompanion == nullptr || factory == nullptr) {
+        code = static_cast<int>(FCL_ERR_TRANSLATE_PATH);
+    } else if ((code = unixCompanion->TranslatePath(factory, previousName, false, stubPath)) != 0) {
+        FSR_LOG(2, "Failed to translate %s to a destination path, reason_code=%d", previousName.c_str(), code);
+    } else {
+        std::string linkPath;
+        code = unixCompanion->TranslatePath(factory, linkName, false, linkPath);
+        if (code != 0) {
+            FSR_LOG(2, "Failed to translate %s to destination path, reason_code=%d", linkName.c_str(), code);
+        } else {
+            reported = linkPath;
+            // The stub the copy is made from is never restored here (its item is refused), so
+            // there is nothing of this job's to copy: the copy fails rather than copying whatever
+            // the host has at that name.
+            FsrLogNotAvailable(kStubs);
+            code = static_cast<int>(FCL_ERR_STUB_NOT_RESTORABLE);
+        }
     }
-    // The names of a held hard-link carrier; nothing holds one until groups are built.
-    FsrLogNotAvailable(kHardLinkGroups);
-    return 1;
+    HandleRestoreFileUpdate(reported.c_str(), code, nullptr, " DATA");
+}
+
+void FclRestore::iPhotoLink(const std::string& raw, const std::string& photo, uint32_t flags)
+{
+    FSR_LOG(7, "Iphoto preHeader %s, modified linkname %s", raw.c_str(), photo.c_str());
+    if (!setParams || !(setParams->restoreOptions & RESTORE_OPT_OUT_OF_PLACE)) {
+        FSR_LOG(7, "Ignore Iphoto PreHeader for inplace restore");
+        return;
+    }
+    if (flags & PREHDR_FLAG_HLINK_FIRST) {
+        // The image itself follows as the next item.
+        unixCompanion->SetIphotoFileRestore(true);
+        unixCompanion->m_iphotoCurrentLinkName = photo;
+        return;
+    }
+    unixCompanion->m_iphotoPreviousLinkName = unixCompanion->m_iphotoCurrentLinkName;
+    unixCompanion->m_iphotoCurrentLinkName = photo;
+    // A further link is a copy of the last image under a free name of the destination, which only
+    // the iPhoto path rules can find; they are not part of this library, so no copy is made and
+    // the link fails rather than being reported as copied.
+    FsrLogNotAvailable(kIphoto);
+    FSR_LOG(0, "TranslateIphotoPath failed %s", "iPhoto path translation is not available");
+    unixCompanion->SetIphotoFileRestore(false);
+    HandleRestoreFileUpdate(photo.c_str(), -1, nullptr, " DATA");
 }

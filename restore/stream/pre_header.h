@@ -1,6 +1,6 @@
-// The pre-header of the next item (PL_FS_PREHDR). Its record is filled for the item header; what
-// it asks beyond that, hard-link groups and storage-management stubs, is not built yet, and an
-// item that depends on it is refused rather than restored as if that had been done.
+// The pre-header of the next item (PL_FS_PREHDR). Its record is filled for the item header; an
+// item that only the storage-management stub layer could make (not part of this library) is
+// refused rather than restored as if it had been made.
 #pragma once
 
 #include <cstdint>
