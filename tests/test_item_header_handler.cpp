@@ -293,7 +293,8 @@ TEST_F(ItemHeaderHandlerTest, NextHeaderClosesAnItemWhoseEndNeverCame)
     Header(Item(0100644, "/src/second.txt"));
     ASSERT_NE(ctl_->_ro, nullptr);
     EXPECT_NE(Destination(), first);
-    EXPECT_TRUE(std::filesystem::exists(first));
+    // Its data may be incomplete: the file this job made for it is removed.
+    EXPECT_FALSE(std::filesystem::exists(first));
     EXPECT_TRUE(log_->has("Missing EOF for " + first));
     EXPECT_EQ(ctl_->_RZHeaderCount, 2);
 }

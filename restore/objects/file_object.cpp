@@ -198,6 +198,9 @@ int FsRestoreFile::openObject()
 int FsRestoreFile::closeObject()
 {
     if (!FsRestoreUnixObject::closeObject()) {
+        // A failed item keeps the code of its failure.
+        if (failed_)
+            return 0;
         FSR_LOG(0, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
         setErrCode(FCL_ERR_ATTRIBUTE);
         return 0;

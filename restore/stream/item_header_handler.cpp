@@ -226,7 +226,7 @@ void FclRestore::ProcessMissingEOF()
     // as failed because its data may be incomplete.
     const std::string name = _ro->getTranslatedPathname();
     EvDebug::Debug(__func__, "Missing EOF for %s. Closing...", name.c_str());
-    _ro->closeObject();
+    (void)FsCloseFailedItem(_ro);
     uint64_t code = factory ? factory->getErrCode() : 0;
     if (code == 0)
         code = FCL_ERR_FAILED;
