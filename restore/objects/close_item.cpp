@@ -402,6 +402,13 @@ int FsRestoreUnixObject::closeFailedItem()
         setErrCode(FCL_ERR_FAILED);
     const bool open = descriptor_ >= 0;
     if (open) {
+        // A file written where it is gets back the owner and mode its open replaced.
+        if (tempName_.empty() && !createdForItem_ && _statReturn == 0 && S_ISREG(statBuf_.st_mode) && !IsItemExtent() &&
+            openSpecialFile_ == 0) {
+            if (ops_->fchown(descriptor_, statBuf_.st_uid, statBuf_.st_gid) != 0 ||
+                ops_->fchmod(descriptor_, statBuf_.st_mode & 07777) != 0)
+                FSR_LOG(0, "Error [%d] while resetting owner and mode of [%s]", errno, _filename.c_str());
+        }
         ops_->close(descriptor_);
         descriptor_ = -1;
     }
