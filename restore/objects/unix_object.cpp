@@ -437,12 +437,14 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
     FsRestoreJob* owner = job();
     const bool deleteFirst =
         owner != nullptr && owner->companion() != nullptr && owner->companion()->GetDeleteFileBeforeRestore();
-    const bool ownName = path == _filename && !IsItemExtent();
+    // Device nodes are never removed after a failure, nor replaced.
+    const bool ownName = path == _filename && !IsItemExtent() && openSpecialFile_ == 0;
     if ((deleteFirst || removeFirst) && !IsItemExtent()) {
         entryRemoved(path);
         ops_->unlinkAt(dirFd, name.c_str(), 0);
         createdForItem_ = ownName;
-    } else if (ownName && _statReturn == 0 && S_ISREG(statBuf_.st_mode) && !keepsInodeInPlace()) {
+    } else if (ownName && _statReturn == 0 && S_ISREG(statBuf_.st_mode) && parentDir_ != nullptr &&
+               dirFd == parentFd_ && !keepsInodeInPlace()) {
         return openTemporary(dirFd, name, descriptor);
     } else if (ownName && _statReturn != 0 && _statReturn != 2) {
         createdForItem_ = true;
