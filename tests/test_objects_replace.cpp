@@ -16,6 +16,7 @@ namespace {
 class WriteFault : public FsOps {
 public:
     int err = 0;
+    int renameErr = 0;
     ssize_t write(int fd, const void* data, size_t length) override
     {
         if (err != 0) {
@@ -23,6 +24,14 @@ public:
             return -1;
         }
         return FsOps::write(fd, data, length);
+    }
+    int renameAt(int fromDir, const char* from, int toDir, const char* to) override
+    {
+        if (renameErr != 0) {
+            errno = renameErr;
+            return -1;
+        }
+        return FsOps::renameAt(fromDir, from, toDir, to);
     }
 };
 
@@ -38,8 +47,9 @@ struct Outcome {
     unsigned long code = 0;
 };
 
-// How the item ends: its data written, a write refused, or its stream cut off after the data.
-enum class Ending { Complete, WriteError, DiskFull, CutOff };
+// How the item ends: its data written, a write refused, its stream cut off after the data, or
+// the complete data not put at the name.
+enum class Ending { Complete, WriteError, DiskFull, CutOff, RenameRefused };
 
 class ReplaceTest : public ReplaceFixture {
 protected:
@@ -56,7 +66,9 @@ protected:
         const std::string data = "new data";
         object.writeData(const_cast<char*>(data.data()), static_cast<int>(data.size()));
         ops_.err = 0;
+        ops_.renameErr = ending == Ending::RenameRefused ? EBUSY : 0;
         out.close = ending == Ending::CutOff ? FsCloseFailedItem(&object) : object.closeObject();
+        ops_.renameErr = 0;
         out.code = static_cast<unsigned long>(factory.getErrCode());
         return out;
     }
@@ -98,6 +110,7 @@ TEST_F(ReplaceTest, FailedItemLeavesTheDiskAsItWasAndACompleteOneReplacesTheFile
         {"good copy, write error", true, 1, 1, Ending::WriteError, FCL_ERR_WRITE},
         {"good copy, full disk", true, 1, 1, Ending::DiskFull, FCL_ERR_DISK_FULL},
         {"good copy, cut off", true, 1, 1, Ending::CutOff, FCL_ERR_FAILED},
+        {"good copy, rename refused", true, 1, 1, Ending::RenameRefused, FCL_ERR_CREATE},
         {"good copy, complete", true, 1, 1, Ending::Complete, 0},
         {"a name outside the group, write error", true, 2, 1, Ending::WriteError, FCL_ERR_WRITE},
         {"a name outside the group, complete", true, 2, 1, Ending::Complete, 0},

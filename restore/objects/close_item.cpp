@@ -252,7 +252,7 @@ bool FsRestoreUnixObject::closeItemDescriptor()
         // A failed close may have lost written data: the old file is not replaced by them.
         if (!tempName_.empty()) {
             discardTemporary();
-            failureSettled_ = true;
+            failed_ = true;
         }
         return false;
     }
@@ -478,6 +478,14 @@ int FsRestoreUnixObject::closeObject()
             result = 0;
         if (!closeItemDescriptor())
             result = 0;
+        // The old file kept its name: nothing more is done to it.
+        if (failed_) {
+            if (_rsrchandle >= 0) {
+                ops_->close(_rsrchandle);
+                _rsrchandle = -1;
+            }
+            return 0;
+        }
         if (factory_ != nullptr)
             result = factory_->finalizeFile(result != 0) ? 1 : 0;
         if (isFromHFS != 0 && _rsrchandle >= 0 && !writeAppleDoubleCompanion())
