@@ -178,6 +178,30 @@ TEST_F(ReplaceTest, FailedItemLeavesTheDiskAsItWasAndACompleteOneReplacesTheFile
     }
 }
 
+TEST_F(ReplaceTest, RefusedOwnerOverAGoodCopyLeavesIt)
+{
+    struct RefusesOwner : FsOps {
+        int fchown(int, uid_t, gid_t) override
+        {
+            errno = EPERM;
+            return -1;
+        }
+    } refuses;
+    FsOps::SetForTests(&refuses);
+    const std::string path = root_ + "/f";
+    writeFile(path, "good copy");
+    setMtime(path, kOldMtime);
+    TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    RZFileHeader hdr = makeHeader(0100644);
+    hdr.h_uid = getuid() + 1;
+    const ItemResult r = restoreFile(factory, hdr, path, "new data");
+    EXPECT_EQ(r.open, 0);
+    EXPECT_EQ(r.code, FCL_ERR_CREATE);
+    EXPECT_EQ(readFile(path), "good copy");
+    EXPECT_EQ(statOf(path).st_mtime, kOldMtime);
+    EXPECT_EQ(entries(root_), std::set<std::string>{"f"});
+}
+
 TEST_F(ReplaceTest, ALaterItemOfOneLinkDoesNotWriteThroughAnEarlierHardLink)
 {
     // `f` with two links, then `hl` as its second name, then `f` again as a file of its own.

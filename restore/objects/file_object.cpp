@@ -191,6 +191,9 @@ int FsRestoreFile::openObject()
         FSR_LOG(4, "Unlink opened file %s", _filename.c_str());
         Unlink(_filename);
     }
+    // No data reached the temporary file: it must not take the name of the file there.
+    if (!tempName_.empty())
+        markFailed();
     closeObject();
     return 0;
 }
