@@ -17,6 +17,16 @@ class WriteFault : public FsOps {
 public:
     int err = 0;
     int renameErr = 0;
+    // The directory takes no new entry (a temporary file is refused with EACCES).
+    bool refuseNewEntries = false;
+    int openAt(int dirFd, const char* name, int flags, mode_t mode) override
+    {
+        if (refuseNewEntries && (flags & O_EXCL) != 0) {
+            errno = EACCES;
+            return -1;
+        }
+        return FsOps::openAt(dirFd, name, flags, mode);
+    }
     ssize_t write(int fd, const void* data, size_t length) override
     {
         if (err != 0) {
@@ -47,9 +57,9 @@ struct Outcome {
     unsigned long code = 0;
 };
 
-// How the item ends: its data written, a write refused, its stream cut off after the data, or
-// the complete data not put at the name.
-enum class Ending { Complete, WriteError, DiskFull, CutOff, RenameRefused };
+// How the item ends: its data written, a write refused, its stream cut off after the data, the
+// complete data not put at the name, or written where they are, the directory refusing new names.
+enum class Ending { Complete, WriteError, DiskFull, CutOff, RenameRefused, NoNewEntries };
 
 class ReplaceTest : public ReplaceFixture {
 protected:
@@ -60,7 +70,10 @@ protected:
         RZFileHeader hdr = header;
         FsRestoreFile object(&hdr, &factory);
         Outcome out;
-        if (object.openObject() != 1)
+        ops_.refuseNewEntries = ending == Ending::NoNewEntries;
+        const int open = object.openObject();
+        ops_.refuseNewEntries = false;
+        if (open != 1)
             return out;
         ops_.err = ending == Ending::WriteError ? EIO : ending == Ending::DiskFull ? ENOSPC : 0;
         const std::string data = "new data";
@@ -112,6 +125,7 @@ TEST_F(ReplaceTest, FailedItemLeavesTheDiskAsItWasAndACompleteOneReplacesTheFile
         {"good copy, cut off", true, 1, 1, Ending::CutOff, FCL_ERR_FAILED},
         {"good copy, rename refused", true, 1, 1, Ending::RenameRefused, FCL_ERR_CREATE},
         {"good copy, complete", true, 1, 1, Ending::Complete, 0},
+        {"good copy, no new entry in its directory", true, 1, 1, Ending::NoNewEntries, 0},
         {"a name outside the group, write error", true, 2, 1, Ending::WriteError, FCL_ERR_WRITE},
         {"a name outside the group, complete", true, 2, 1, Ending::Complete, 0},
         {"names of the own group, write error", true, 2, 2, Ending::WriteError, FCL_ERR_WRITE},
@@ -145,7 +159,8 @@ TEST_F(ReplaceTest, FailedItemLeavesTheDiskAsItWasAndACompleteOneReplacesTheFile
         EXPECT_EQ(out.code, c.code);
         EXPECT_EQ(out.close, c.code == 0 ? 1 : 0);
 
-        const bool inPlace = c.existing && c.diskLinks > 1 && c.headerLinks >= c.diskLinks;
+        const bool inPlace =
+            (c.existing && c.diskLinks > 1 && c.headerLinks >= c.diskLinks) || c.ending == Ending::NoNewEntries;
         const struct stat st = statOf(path);
         if (c.code != 0) {
             // No entry of the failed item remains, and nothing on disk looks restored by it.

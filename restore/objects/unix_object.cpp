@@ -445,7 +445,12 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
         createdForItem_ = ownName;
     } else if (ownName && _statReturn == 0 && S_ISREG(statBuf_.st_mode) && parentDir_ != nullptr &&
                dirFd == parentFd_ && !keepsInodeInPlace()) {
-        return openTemporary(dirFd, name, descriptor);
+        if (openTemporary(dirFd, name, descriptor))
+            return true;
+        // A directory that takes no new entry still lets a writable file be written in place.
+        if (errno != EACCES && errno != EPERM)
+            return false;
+        FSR_LOG(3, "No temporary file beside [%s] (errno %d): written in place", path.c_str(), errno);
     } else if (ownName && _statReturn != 0 && _statReturn != 2) {
         createdForItem_ = true;
     }
