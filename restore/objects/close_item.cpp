@@ -421,7 +421,7 @@ int FsRestoreUnixObject::closeFailedItem()
         discardTemporary();
         failureSettled_ = true;
     } else if (open && createdForItem_) {
-        FSR_LOG(0, "Removing file %s on error", _filename.c_str());
+        FSR_LOG(0, "Removing [%s]: the item failed", _filename.c_str());
         if (removeAfterFailure() != 0 && errno != ENOENT)
             FSR_LOG(0, "Error [%d] while removing [%s]", errno, _filename.c_str());
         failureSettled_ = true;
