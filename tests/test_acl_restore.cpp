@@ -194,8 +194,10 @@ TEST_F(AclRestore, RefusedAclsAndAttributesFailTheItemOnlyWhenTheDiskIsFull)
         if (*c.event != '\0') {
             EXPECT_TRUE(log_->has(c.event));
         }
+        // An item failed by the full disk leaves the copy before it as it was: the one the
+        // refused attribute left without user.one.
         if (c.err != EPERM && c.err != ENOSPC) {
-            EXPECT_EQ(attribute("user.one"), "1");
+            EXPECT_EQ(attribute("user.one"), c.code == FCL_ERR_DISK_FULL ? "(absent)" : "1");
         }
     }
 }

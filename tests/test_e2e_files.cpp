@@ -646,6 +646,27 @@ TEST_F(EndToEndAcls, OutOfPlaceTheyComeBackAndADefaultAclIsInherited)
     ExpectSameFile("sub/attributed");
 }
 
+TEST_F(EndToEndAcls, OverwrittenFilesGetTheirAclsOwnersAndTimesAndNoTemporaryFileStays)
+{
+    if (!MakeTree())
+        GTEST_SKIP() << "no ACL or attribute support";
+    BackUpAndRestore();
+    // Changed copies at every name; the unconditional overwrite (0x4) replaces each of them.
+    for (const char* name : {"acl-file", "sub/attributed"}) {
+        const fs::path changed = dest_ / name;
+        ASSERT_TRUE(fs::remove(changed));
+        WriteAt(changed, 0, Pattern(10, 9));
+        ASSERT_TRUE(SetAcl(changed, ACL_TYPE_ACCESS, "u::rwx,g::---,o::rwx"));
+        removexattr(changed.c_str(), "user.comment");
+    }
+    ASSERT_EQ(RestoreTo(dest_, {"--options", "bc"}), 0) << output_;
+    ExpectRestoredUnder(dest_);
+    ExpectSameFile("acl-file");
+    ExpectSameFile("sub/attributed");
+    for (const auto& entry : fs::recursive_directory_iterator(dest_))
+        EXPECT_NE(entry.path().filename().string().rfind(".fsr-", 0), 0u) << entry.path();
+}
+
 TEST_F(EndToEndAcls, InPlaceTheyComeBackToTheirOwnPaths)
 {
     if (!MakeTree())

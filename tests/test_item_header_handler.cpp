@@ -300,7 +300,8 @@ TEST_F(ItemHeaderHandlerTest, NextHeaderClosesAnItemWhoseEndNeverCame)
     Header(Item(0100644, "/src/second.txt"));
     ASSERT_NE(ctl_->_ro, nullptr);
     EXPECT_NE(Destination(), first);
-    EXPECT_TRUE(std::filesystem::exists(first));
+    // Its data may be incomplete: the file this job made for it is removed.
+    EXPECT_FALSE(std::filesystem::exists(first));
     EXPECT_TRUE(log_->has("Missing EOF for " + first));
     // The second header closes whatever group was open and counts from its own header again.
     EXPECT_EQ(ctl_->_RZHeaderCount, 1);
@@ -856,19 +857,18 @@ TEST_F(ItemHeaderHandlerTest, ContentIndexingPathsStayUnderTheDestination)
     ctl_->unixCompanion->m_bContentIndexingRestore = false;
 }
 
-// Items that end without being restored whole are recorded as failed, never as restored: a
-// delayed item that got neither an option header nor an index header, and an item whose end
-// says the backup could not read it whole (what arrived of it stays).
+// Items that end without being restored whole are recorded as failed, never as restored, and
+// leave no file: a delayed item that got neither an option header nor an index header, and an
+// item whose end says the backup could not read it whole.
 TEST_F(ItemHeaderHandlerTest, ItemsThatEndUnopenedOrUnreadAreCountedAsFailed)
 {
     struct Case {
         const char* what;
         uint32_t flags;
         bool badEnd;
-        bool fileLeft;
     } cases[] = {
-        {"a delayed item never opened", RZ_FLAG_LONG_PATH, false, false},
-        {"an item the backup could not read whole", 0, true, true},
+        {"a delayed item never opened", RZ_FLAG_LONG_PATH, false},
+        {"an item the backup could not read whole", 0, true},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -889,7 +889,7 @@ TEST_F(ItemHeaderHandlerTest, ItemsThatEndUnopenedOrUnreadAreCountedAsFailed)
         EXPECT_NE(ctl_->factory->getErrCode(), 0u);
         EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 1u);
         EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
-        EXPECT_EQ(std::filesystem::exists(dest_ + "/" + leaf), c.fileLeft);
+        EXPECT_FALSE(std::filesystem::exists(dest_ + "/" + leaf));
     }
     EXPECT_EQ(ctl_->factory->getErrCode(), 0x1700005eu);
 }

@@ -3,12 +3,16 @@
 // end-of-archive-file buffer, and a broken data connection ends the job instead of hanging it.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -531,6 +535,54 @@ TEST_F(PipelineTest, ItemCutOffByAFailedReadIsClosedAndRemovedUnlessTold)
         EXPECT_EQ(ctl_->_ro, nullptr);
         EXPECT_EQ(access(partial.c_str(), F_OK) == 0, !removeOnError);
         EXPECT_EQ(log_->has("Removing file " + partial + " on error"), removeOnError);
+    }
+}
+
+TEST_F(PipelineTest, ItemCutOffByADroppedConnectionLeavesTheCopyOnDiskOrNothing)
+{
+    for (bool goodCopy : {true, false}) {
+        SCOPED_TRACE(goodCopy ? "over a good copy" : "a new file");
+        TearDown();
+        SetUp();
+        MoverScript script;
+        script.buffers.push_back(fsrtest::HeaderBuffer("/src/cut", 100000));
+        script.buffers.push_back(PatternBuffer(PL_DATA, 4000, 7));
+        script.dropAfter = 2;
+        script.cutFrame = true;
+        StartJob(std::move(script));
+        delete ctl_->factory;
+        std::string dest = dir_ + "/restored";
+        ctl_->factory =
+            new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dest.data(),
+                                            RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, ctl_.get());
+        const std::string& dir = dest;
+        const std::string path = dir + "/cut";
+        std::filesystem::create_directories(dir);
+        if (goodCopy) {
+            std::ofstream(path) << "good copy";
+            struct utimbuf old {
+                5000, 5000
+            };
+            ASSERT_EQ(utime(path.c_str(), &old), 0);
+        }
+        RunReceiveLoop();
+        OpenArchive();
+        ASSERT_TRUE(FirReceives(FSR_MSG_FATAL_ERROR));
+        ASSERT_TRUE(LoopEnds());
+        EXPECT_TRUE(log_->has("Received PL_DATA buffer")) << "the item was cut off before its data";
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+            names.push_back(entry.path().filename().string());
+        EXPECT_EQ(names, goodCopy ? std::vector<std::string>{"cut"} : std::vector<std::string>{});
+        if (goodCopy) {
+            std::ifstream in(path);
+            std::stringstream text;
+            text << in.rdbuf();
+            EXPECT_EQ(text.str(), "good copy");
+            struct stat st {};
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mtime, 5000);
+        }
     }
 }
 

@@ -55,7 +55,7 @@ void FclRestore::processDiskFullError()
     }
     if (bRemoveFileOnError && _ro) {
         std::string name = _ro->getTranslatedPathname();
-        _ro->closeObject();
+        (void)FsCloseFailedItem(_ro);
         FSR_LOG(0, "Removing file %s on error", name.c_str());
         if (!name.empty())
             (void)FsRemoveFailedItem(_ro, name);

@@ -238,7 +238,7 @@ void FclRestore::teardownCurrentObject()
     if (!_ro)
         return;
     std::string name = _ro->getTranslatedPathname();
-    _ro->closeObject();
+    (void)FsCloseFailedItem(_ro);
     if (bRemoveFileOnError && !name.empty()) {
         FSR_LOG(0, "removing file [%s] on error", name.c_str());
         (void)FsRemoveFailedItem(_ro, name);

@@ -326,7 +326,7 @@ void FclRestore::runItemJob(FsItemJob& job)
     // As the full-disk end of the job treats the item in progress: closed and removed.
     auto diskFull = [&]() {
         const std::string name = object->getTranslatedPathname();
-        object->closeObject();
+        (void)FsCloseFailedItem(object);
         FSR_LOG(0, "Removing file %s on error", name.c_str());
         if (!name.empty())
             (void)FsRemoveFailedItem(object, name);

@@ -190,7 +190,7 @@ void FclRestore::closeCutOffItem(const RZFileHeader& header)
     const bool vsObjects = getAppType() == kAppTypeVirtualServer && unixCompanion && unixCompanion->m_bVSRestoreFactory;
     std::string path = _ro->getTranslatedPathname();
     if (!vsObjects)
-        _ro->closeObject();
+        (void)FsCloseFailedItem(_ro);
     uint64_t fileType = header.h_mode & RZ_MODE_TYPE_MASK;
     if (fileType == RZ_MODE_CHR || fileType == RZ_MODE_BLK) {
         FSR_LOG(0, "Will not unlink [%s] since it is a device file", path.c_str());

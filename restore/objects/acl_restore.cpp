@@ -132,8 +132,13 @@ int FsRestoreUnixObject::openForAcl()
 {
     int dirFd = AT_FDCWD;
     std::string name;
-    if (!locate(_filename, dirFd, name))
+    if (!tempName_.empty()) {
+        // The data go to a temporary file: so do the ACLs.
+        dirFd = tempDirFd_;
+        name = tempName_;
+    } else if (!locate(_filename, dirFd, name)) {
         return -1;
+    }
     const int fd = ops_->openAt(dirFd, name.c_str(), O_PATH | O_NOFOLLOW, 0);
     if (fd < 0)
         return -1;

@@ -249,8 +249,17 @@ bool FsRestoreUnixObject::closeItemDescriptor()
     if (ops_->close(fd) != 0) {
         FSR_LOG(0, "Error [%d] while closing [%s]", errno, _filename.c_str());
         setErrCode(FCL_ERR_ATTRIBUTE);
+        // A failed close may have lost written data: the old file is not replaced by them.
+        if (!tempName_.empty()) {
+            discardTemporary();
+            failed_ = true;
+        }
         return false;
     }
+    // The data and the attributes set through the descriptor are settled: only now does the
+    // new file take the name.
+    if (!tempName_.empty() && !replaceWithTemporary())
+        return false;
     if (factory_ == nullptr || !factory_->isUfsDumpFile(hdrFlags_))
         return true;
     // The image keeps its times under the name it was moved to.
@@ -361,6 +370,65 @@ bool FsRestoreUnixObject::setTimesLast()
     return ok;
 }
 
+namespace {
+// The codes of an item whose data did not all arrive or were not all written.
+bool isDataFailure(unsigned long code)
+{
+    switch (code) {
+    case FCL_ERR_PIPELINE_READ:
+    case FCL_ERR_NO_MEMORY:
+    case FCL_ERR_WRITE:
+    case FCL_ERR_FAILED:
+    case FCL_ERR_DISK_FULL:
+    case FCL_ERR_READ_FAILED:
+    case FCL_ERR_CLOUD_CONNECTION:
+        return true;
+    default:
+        return false;
+    }
+}
+}  // namespace
+
+bool FsRestoreUnixObject::itemFailed() const
+{
+    return failed_ || isDataFailure(getErrCode());
+}
+
+int FsRestoreUnixObject::closeFailedItem()
+{
+    failed_ = true;
+    const unsigned long code = getErrCode();
+    if (code == 0 || code == NoResultErrCode || code == NoResultErrCode2)
+        setErrCode(FCL_ERR_FAILED);
+    const bool open = descriptor_ >= 0;
+    if (open) {
+        // A file written where it is gets back the owner and mode its open replaced.
+        if (tempName_.empty() && !createdForItem_ && _statReturn == 0 && S_ISREG(statBuf_.st_mode) && !IsItemExtent() &&
+            openSpecialFile_ == 0) {
+            if (ops_->fchown(descriptor_, statBuf_.st_uid, statBuf_.st_gid) != 0 ||
+                ops_->fchmod(descriptor_, statBuf_.st_mode & 07777) != 0)
+                FSR_LOG(0, "Error [%d] while resetting owner and mode of [%s]", errno, _filename.c_str());
+        }
+        ops_->close(descriptor_);
+        descriptor_ = -1;
+    }
+    if (_rsrchandle >= 0) {
+        ops_->close(_rsrchandle);
+        _rsrchandle = -1;
+    }
+    if (!tempName_.empty()) {
+        FSR_LOG(0, "Keeping [%s] as it was: the item failed", _filename.c_str());
+        discardTemporary();
+        failureSettled_ = true;
+    } else if (open && createdForItem_) {
+        FSR_LOG(0, "Removing [%s]: the item failed", _filename.c_str());
+        if (removeAfterFailure() != 0 && errno != ENOENT)
+            FSR_LOG(0, "Error [%d] while removing [%s]", errno, _filename.c_str());
+        failureSettled_ = true;
+    }
+    return 0;
+}
+
 int FsRestoreUnixObject::closeObject()
 {
     settleWriteBehind();
@@ -378,6 +446,9 @@ int FsRestoreUnixObject::closeObject()
                 _hardLink, static_cast<int>(_dontRestoreStubWithGUID), _statReturn);
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID)
         return 1;
+    // Its data are not the backed-up file's: the backup's metadata would make them pass for it.
+    if (itemFailed())
+        return closeFailedItem();
 
     // What is left runs in this order, each step after every change it must not be undone by:
     // - the trailing byte first: it is the last write, and a write changes the times and clears
@@ -407,6 +478,14 @@ int FsRestoreUnixObject::closeObject()
             result = 0;
         if (!closeItemDescriptor())
             result = 0;
+        // The old file kept its name: nothing more is done to it.
+        if (failed_) {
+            if (_rsrchandle >= 0) {
+                ops_->close(_rsrchandle);
+                _rsrchandle = -1;
+            }
+            return 0;
+        }
         if (factory_ != nullptr)
             result = factory_->finalizeFile(result != 0) ? 1 : 0;
         if (isFromHFS != 0 && _rsrchandle >= 0 && !writeAppleDoubleCompanion())

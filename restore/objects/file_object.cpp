@@ -191,6 +191,9 @@ int FsRestoreFile::openObject()
         FSR_LOG(4, "Unlink opened file %s", _filename.c_str());
         Unlink(_filename);
     }
+    // No data reached the temporary file: it must not take the name of the file there.
+    if (!tempName_.empty())
+        markFailed();
     closeObject();
     return 0;
 }
@@ -198,6 +201,9 @@ int FsRestoreFile::openObject()
 int FsRestoreFile::closeObject()
 {
     if (!FsRestoreUnixObject::closeObject()) {
+        // A failed item keeps the code of its failure.
+        if (failed_)
+            return 0;
         FSR_LOG(0, "Error [%d] while closing [%s] (base class)", errno, _filename.c_str());
         setErrCode(FCL_ERR_ATTRIBUTE);
         return 0;

@@ -2,11 +2,14 @@
 // restore, whether it must go under a conflict-copy name instead. A refused item is not an
 // error: _dontRestore is set, a skip code stored, and every later operation returns 1.
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "platform/error_codes.h"
 #include "platform/item_header.h"
@@ -15,6 +18,7 @@
 #include "platform/storage.h"
 #include "restore/controller/app_types.h"
 #include "restore/controller/messages.h"
+#include "restore/controller/restore_user.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/process_state.h"
 #include "restore/objects/restore_job.h"
@@ -282,4 +286,90 @@ int FsRestoreUnixObject::CanCreateWqConflictFile()
     nameChecked_ = 0;
     closeParent();
     return 1;
+}
+
+// ---- Replacing an existing file ----
+
+namespace {
+
+// Attempts at a free temporary name before the item fails: each clash is already unlikely.
+constexpr int kTemporaryNameAttempts = 16;
+
+// A dot-name with a random part and a suffix that no backup tool gives its own files; of fixed
+// length, so that an item name of the longest allowed length still has its temporary file.
+std::string temporaryName()
+{
+    uint64_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        static std::atomic<uint64_t> counter{0};
+        random = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(time(nullptr)) ^
+                 (counter.fetch_add(1) * 0x9E3779B97F4A7C15ull);
+    }
+    char name[32];
+    std::snprintf(name, sizeof name, ".fsr-%016llx.part", static_cast<unsigned long long>(random));
+    return name;
+}
+
+}  // namespace
+
+bool FsRestoreUnixObject::keepsInodeInPlace() const
+{
+    // Device data, a container's extent and a byte range write into what is there; the storage
+    // layer knows a stub by its inode; a restore-as user may write the file but not the
+    // directory that the rename needs, nor give a new inode the old one's owner.
+    if (openSpecialFile_ != 0 || IsItemExtent() || fileRange.start != 0 || fileRange.end >= 0 || stub_ ||
+        _dontRestoreStubWithGUID || (hsmManaged_ && (hsmLayer_ || transparentAccess_)) || g_impersonated)
+        return true;
+    // Other names of the inode on disk that the item's own hard-link group covers are the
+    // group's: they take the new data with it. Names beyond the group are not the item's.
+    return statBuf_.st_nlink > 1 && static_cast<uint64_t>(statBuf_.st_nlink) <= nlink_;
+}
+
+bool FsRestoreUnixObject::openTemporary(int dirFd, const std::string& name, int& descriptor)
+{
+    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+        const std::string temporary = temporaryName();
+        descriptor = ops_->openAt(dirFd, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
+        if (descriptor >= 0) {
+            FSR_LOG(5, "Data of [%s] go to [%s] until complete", _filename.c_str(), temporary.c_str());
+            tempName_ = temporary;
+            tempTarget_ = name;
+            tempDir_ = parentDir_;
+            tempDirFd_ = dirFd;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
+bool FsRestoreUnixObject::replaceWithTemporary()
+{
+    entryRemoved(_filename);
+    if (ops_->renameAt(tempDirFd_, tempName_.c_str(), tempDirFd_, tempTarget_.c_str()) == 0) {
+        tempName_.clear();
+        tempTarget_.clear();
+        tempDir_.reset();
+        tempDirFd_ = -1;
+        return true;
+    }
+    const int err = errno;
+    FSR_LOG(0, "Error [%d] while replacing [%s] with its restored data", err, _filename.c_str());
+    setErrCode(FCL_ERR_CREATE);
+    discardTemporary();
+    failed_ = true;
+    errno = err;
+    return false;
+}
+
+void FsRestoreUnixObject::discardTemporary()
+{
+    if (ops_->unlinkAt(tempDirFd_, tempName_.c_str(), 0) != 0)
+        FSR_LOG(0, "Error [%d] while removing [%s] beside [%s]", errno, tempName_.c_str(), _filename.c_str());
+    tempName_.clear();
+    tempDir_.reset();
+    tempDirFd_ = -1;
+    failureSettled_ = true;
 }

@@ -166,6 +166,14 @@ FsRestoreUnixObject::~FsRestoreUnixObject()
     // Queued writes name this item's descriptor and buffers: none may outlive it.
     if (writeBehind_ != nullptr)
         writeBehind_->drain();
+    // Never closed: the old file stays as it was.
+    if (!tempName_.empty()) {
+        if (descriptor_ >= 0) {
+            ops_->close(descriptor_);
+            descriptor_ = -1;
+        }
+        discardTemporary();
+    }
     closeParent();
 }
 
@@ -238,11 +246,23 @@ int FsRestoreUnixObject::unlinkItem()
 
 int FsRestoreUnixObject::removeAfterFailure()
 {
+    // What stands at the name then is not this item's (an old file kept, or nothing).
+    if (!tempName_.empty())
+        discardTemporary();
+    if (failureSettled_)
+        return 0;
     if (resolveParent(false) < 0)
         return -1;
     const int rc = unlinkItem();
     closeParent();
     return rc;
+}
+
+int FsCloseFailedItem(FsRestoreObject* object)
+{
+    if (auto* unixObject = dynamic_cast<FsRestoreUnixObject*>(object))
+        unixObject->markFailed();
+    return object->closeObject();
 }
 
 int FsRemoveFailedItem(FsRestoreObject* object, const std::string& path)
@@ -373,6 +393,7 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
         case 1:
             rulesDeferred_ = false;
             createdByOpen_ = true;
+            createdForItem_ = true;
             _statReturn = -1;
             statErrno_ = ENOENT;
             return true;
@@ -400,6 +421,7 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
         if (descriptor >= 0) {
             rulesDeferred_ = false;
             createdByOpen_ = true;
+            createdForItem_ = true;
             // What a look at the name would have found; later users of the cached lstat see it.
             _statReturn = -1;
             statErrno_ = ENOENT;
@@ -415,9 +437,22 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
     FsRestoreJob* owner = job();
     const bool deleteFirst =
         owner != nullptr && owner->companion() != nullptr && owner->companion()->GetDeleteFileBeforeRestore();
+    // Device nodes are never removed after a failure, nor replaced.
+    const bool ownName = path == _filename && !IsItemExtent() && openSpecialFile_ == 0;
     if ((deleteFirst || removeFirst) && !IsItemExtent()) {
         entryRemoved(path);
         ops_->unlinkAt(dirFd, name.c_str(), 0);
+        createdForItem_ = ownName;
+    } else if (ownName && _statReturn == 0 && S_ISREG(statBuf_.st_mode) && parentDir_ != nullptr &&
+               dirFd == parentFd_ && !keepsInodeInPlace()) {
+        if (openTemporary(dirFd, name, descriptor))
+            return true;
+        // A directory that takes no new entry still lets a writable file be written in place.
+        if (errno != EACCES && errno != EPERM)
+            return false;
+        FSR_LOG(3, "No temporary file beside [%s] (errno %d): written in place", path.c_str(), errno);
+    } else if (ownName && _statReturn != 0 && _statReturn != 2) {
+        createdForItem_ = true;
     }
     int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW;
     if (!IsItemExtent())

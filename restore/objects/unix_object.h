@@ -94,6 +94,9 @@ public:
     // Removes what this item left at its name after it failed, through the same walk as its
     // open, so a link planted in a parent since then is not followed. 0, or -1 with errno.
     int removeAfterFailure();
+    // The item failed (a read error, a dropped connection, a stopped job): its close keeps none
+    // of the backup's times, mode or owner, and removes what the job made for it.
+    void markFailed() { failed_ = true; }
     void setArchFileAppType(unsigned long appType) override { archAppType_ = appType; }
     void setDocRestore(bool on) override { docRestore_ = on; }
     bool isFileProcessed() override { return _dontRestore == 0; }
@@ -138,6 +141,9 @@ public:
     // With the rules left to the open (rulesDeferred_), the item's own path is first created
     // with O_EXCL; only a taken name is looked at and judged, and a skipped item gives true
     // with descriptor -1 and _dontRestore set.
+    // An existing regular file is not truncated: the data go to a temporary file beside it,
+    // renamed over it at the close once complete (unless the item must keep the inode, see
+    // keepsInodeInPlace).
     virtual bool OpenRestoreFile(const std::string& path, int& descriptor);
     virtual int FChmodFile(int descriptor, mode_t mode);
     virtual int FChownFile(int descriptor, uid_t uid, gid_t gid);
@@ -321,6 +327,24 @@ protected:
     bool writeAppleDoubleCompanion();
     // The times through the storage layer, or by name (the item's and its companion's).
     bool setTimesLast();
+    // Whether the item failed before or during its close: marked so, or its code is one of a
+    // data failure (read, write, full disk, memory, connection).
+    bool itemFailed() const;
+    // The close of a failed item: the descriptor closed, no metadata step, the temporary file
+    // discarded (the old file stays as it was) or the file this job created removed. Always 0.
+    int closeFailedItem();
+    // Whether an existing regular file at the name must be written where it is, keeping its
+    // inode (see OpenRestoreFile): device data, extents of a container, a byte range, stubs and
+    // transparent storage-layer access, a restore-as user, and other names on disk that the
+    // item's own hard-link group covers.
+    bool keepsInodeInPlace() const;
+    // Creates the temporary file in `dirFd` for the item's name `name`; true with the descriptor.
+    bool openTemporary(int dirFd, const std::string& name, int& descriptor);
+    // Renames the complete temporary file over the item's name; false (code set) when it failed,
+    // the temporary file then removed.
+    bool replaceWithTemporary();
+    // Removes the temporary file; the name keeps what it had.
+    void discardTemporary();
     // Classifies a write failure on the item error code: ENOSPC/EDQUOT a full disk, anything
     // else (a negated byte count for a short write) a write error.
     void handleError(unsigned long error);
@@ -416,6 +440,18 @@ protected:
     bool deferredOverwrite_ = false;
     // The item's own file was made by its open (O_EXCL): nothing else has been at it.
     bool createdByOpen_ = false;
+    // The name was absent (or removed) when the open made the item's file: a failure removes it.
+    bool createdForItem_ = false;
+    // Set by markFailed, or by the close when it finds the item failed.
+    bool failed_ = false;
+    // The failed close already dealt with the entry: what is at the name is not this item's.
+    bool failureSettled_ = false;
+    // The temporary file that takes the data of an existing file (empty when none), the
+    // directory holding it (kept open to the rename) and the name it replaces there.
+    std::string tempName_;
+    std::string tempTarget_;
+    std::shared_ptr<DirHandle> tempDir_;
+    int tempDirFd_ = -1;
     // The writer holding this item's queued data and holes; null when nothing is queued.
     FsWriteBehind* writeBehind_ = nullptr;
     // Whether the descriptor takes write-behind: 0 not looked at, 1 a regular file with nothing
@@ -443,6 +479,9 @@ std::shared_ptr<DirHandle> FsOpenItemParent(SafeDirWalk* cache, FsOps* ops, cons
 // Removes the entry a failed item left at `path`: through the item's own walk for a Unix item,
 // else by name. 0, or -1 with errno.
 int FsRemoveFailedItem(FsRestoreObject* object, const std::string& path);
+// Closes an item that failed before its end (a read error, a dropped connection, a stopped job):
+// a Unix item is marked failed first (see FsRestoreUnixObject::markFailed). The close's result.
+int FsCloseFailedItem(FsRestoreObject* object);
 
 // Static helpers shared by the item kinds.
 class StaticUtils {

@@ -97,6 +97,10 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
 
     RZFileHeaderVersionFix(header);
     ProcessMissingEOF();
+    // An item left open for a virtual-machine restore's plug-in is not carried into this one,
+    // where its object would be lost.
+    delete _ro;
+    _ro = nullptr;
 
     // An item that cannot be independent waits for the jobs in flight before its object is
     // even chosen: the choice may look at the disk those jobs are writing.
@@ -241,7 +245,7 @@ void FclRestore::ProcessMissingEOF()
     const std::string name = _ro->getTranslatedPathname();
     EvDebug::Debug(__func__, "Missing EOF for %s. Closing...", name.c_str());
     if (!bOpenDelayed || delayedOpenDone)
-        _ro->closeObject();
+        (void)FsCloseFailedItem(_ro);
     uint64_t code = factory ? factory->getErrCode() : 0;
     if (code == 0)
         code = FCL_ERR_FAILED;
