@@ -142,6 +142,39 @@ TEST_F(PeerRestore, RestoredTreeMatchesTheSource)
     EXPECT_EQ(fs::read_symlink(dest / "link"), "d/f");
 }
 
+// Option bits given with --dest D are added to what D needs; bits that would restore elsewhere, and
+// an empty value, are refused before a host starts.
+TEST_F(PeerRestore, OptionsWithADestinationStillRestoreUnderIt)
+{
+    struct Case {
+        const char* what;
+        std::string options;
+        int status;
+        const char* message;  // in the output
+        const char* logged;   // in the host's log, when the job ran
+    };
+    const Case cases[] = {
+        {"overwrite", "0x4", 0, "options 0x1c", "Options=1c"},
+        {"defaults-and-overwrite", "20000BC", 0, "options 0x20000bc", "Options=20000bc"},
+        {"empty", "", 1, "--options: empty", nullptr},
+        {"synthetic-full", "0x204", 1, "--options: bit 0x200 restores the items elsewhere", nullptr},
+        {"at-dest-itself", "0x80000000", 1, "--options: bit 0x80000000", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dest = dir_ / c.what;
+        ASSERT_EQ(Restore({"--dest", dest.string(), "--options", c.options}), c.status) << output_;
+        EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+        if (c.logged == nullptr) {
+            EXPECT_FALSE(fs::exists(dest / "top"));
+            continue;
+        }
+        EXPECT_TRUE(HostLog().has(c.logged));
+        EXPECT_EQ(ReadFile(dest / "d" / "f"), "hello");
+        EXPECT_EQ(ReadFile(src_ / "d" / "f"), "hello");
+    }
+}
+
 TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised)
 {
     struct Case {

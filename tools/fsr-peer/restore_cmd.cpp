@@ -23,6 +23,7 @@
 #include "platform/network.h"
 #include "platform/wire.h"
 #include "restore/controller/messages.h"
+#include "tools/common/command_line.h"
 #include "tools/common/data_mover.h"
 #include "tools/common/peer_script.h"
 #include "tools/fsr-peer/host_launcher.h"
@@ -40,7 +41,13 @@ constexpr uint64_t kOptOutOfPlace = 0x8;
 constexpr uint64_t kOptStripLevels = 0x10;
 constexpr uint64_t kOptRecordResults = 0x20;
 constexpr uint64_t kOptRestoreAcls = 0x80;
+constexpr uint64_t kOptSyntheticFull = 0x200;
 constexpr uint64_t kOptSparse = 0x2000000;
+constexpr uint64_t kOptDmrTriggered = 0x80000000;
+// What restoring under --dest D needs, whatever --options says, and the bits that would put the
+// items somewhere else (at their own paths, or all at D itself).
+constexpr uint64_t kOptUnderDest = kOptOutOfPlace | kOptStripLevels;
+constexpr uint64_t kOptNotUnderDest = kOptSyntheticFull | kOptDmrTriggered;
 
 constexpr milliseconds kConnectLimit(30000);
 constexpr milliseconds kReplyLimit(60000);
@@ -60,7 +67,10 @@ const char kHelpFooter[] = R"(Defaults, without --options and --src:
   --dest /: an in-place restore (every item back at its own path): options 0x20000A0 (results
     0x20, ACLs 0x80, holes as holes 0x2000000) and the root as source path with strip level 0.
   An item already at its destination is kept unless the backed-up copy is newer; add 0x4 to
-  --options to overwrite unconditionally.
+  --options to overwrite unconditionally (--options 0x20000BC).
+--options HEX replaces the defaults; with --dest D (not /) the bits D needs (0x8 and 0x10) are
+always added, and bits that would restore elsewhere than under D (synthetic full 0x200, every item
+at D itself 0x80000000) are refused. The bits are listed in docs/fsr-peer.md.
 --src PATH without :STRIP takes as strip level PATH's number of components when option 0x8 is
 set, else 0. --select PATH (as backed up, or relative to the root) restores PATH and everything
 below it; without --select every item is restored. Several archive files in --archive are
@@ -213,6 +223,29 @@ bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std:
     return true;
 }
 
+// --options TEXT: hexadecimal, "0x" optional, at most 64 bits.
+bool ParseOptionBits(const std::string& text, uint64_t* bits, std::string* error)
+{
+    std::string hex = text;
+    if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
+        hex = hex.substr(2);
+    if (text.empty()) {
+        *error = "--options: empty; give the option bits in hexadecimal, or leave --options out for the defaults";
+        return false;
+    }
+    if (hex.empty() || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        *error = "--options " + ShortenLongWords(text) + ": not a hexadecimal number";
+        return false;
+    }
+    size_t first = hex.find_first_not_of('0');
+    if (first != std::string::npos && hex.size() - first > 16) {
+        *error = "--options " + ShortenLongWords(text) + ": more than 64 bits";
+        return false;
+    }
+    *bits = std::stoull(hex, nullptr, 16);
+    return true;
+}
+
 bool RestoreJob::Prepare(std::string* error)
 {
     for (size_t at = 0; at + 2 < options_.settings.size(); at += 3) {
@@ -231,19 +264,24 @@ bool RestoreJob::Prepare(std::string* error)
     root_ = BackedUpRoot(catalog_);
     bool inPlaceDefault = options_.dest == "/";
 
-    if (options_.optionsText.empty()) {
+    if (!options_.optionsGiven) {
         restoreOptions_ = kOptRecordResults | kOptRestoreAcls | kOptSparse;
         if (!inPlaceDefault)
-            restoreOptions_ |= kOptOutOfPlace | kOptStripLevels;
+            restoreOptions_ |= kOptUnderDest;
     } else {
-        std::string hex = options_.optionsText;
-        if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
-            hex = hex.substr(2);
-        if (hex.empty() || hex.size() > 16 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-            *error = "--options " + options_.optionsText + ": not a hexadecimal number";
+        if (!ParseOptionBits(options_.optionsText, &restoreOptions_, error))
             return false;
+        if (!inPlaceDefault) {
+            if (uint64_t wrong = restoreOptions_ & kOptNotUnderDest) {
+                char bits[24];
+                snprintf(bits, sizeof bits, "0x%" PRIx64, wrong);
+                *error = std::string("--options: ") + ((wrong & (wrong - 1)) ? "bits " : "bit ") + bits +
+                         " restores the items elsewhere than under --dest " + options_.dest +
+                         "; leave it out, or restore in place with --dest /";
+                return false;
+            }
+            restoreOptions_ |= kOptUnderDest;
         }
-        restoreOptions_ = std::stoull(hex, nullptr, 16);
     }
     bool outOfPlace = (restoreOptions_ & kOptOutOfPlace) != 0;
 
@@ -657,7 +695,8 @@ CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options)
     CLI::App* command = app.add_subcommand("restore", "restore an archive directory with a new host");
     command->add_option("--archive", options->archiveDir, "archive directory (as fsr-mkstream writes it)")->required();
     command->add_option("--dest", options->dest, "destination directory (/ : in place)")->required();
-    command->add_option("--options", options->optionsText, "restore option bits, hexadecimal");
+    command->add_option("--options", options->optionsText, "restore option bits, hexadecimal")
+        ->each([options](const std::string&) { options->optionsGiven = true; });
     command->add_option("--src", options->sources, "source path with its strip level, PATH[:STRIP]");
     command->add_option("--select", options->selects, "restore only this item and what lies below it");
     command->add_option("--app-type", options->appType, "application type of the job (default 29)");

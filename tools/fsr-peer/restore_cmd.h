@@ -14,7 +14,8 @@ class App;
 struct RestoreCommandOptions {
     std::string archiveDir;
     std::string dest;
-    std::string optionsText;           // --options HEX; empty: the defaults
+    std::string optionsText;  // --options HEX
+    bool optionsGiven = false;
     std::vector<std::string> sources;  // --src PATH[:STRIP]
     std::vector<std::string> selects;  // --select PATH
     uint64_t appType = 29;
