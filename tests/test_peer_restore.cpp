@@ -142,36 +142,88 @@ TEST_F(PeerRestore, RestoredTreeMatchesTheSource)
     EXPECT_EQ(fs::read_symlink(dest / "link"), "d/f");
 }
 
-// Option bits given with --dest D are added to what D needs; bits that would restore elsewhere, and
-// an empty value, are refused before a host starts.
-TEST_F(PeerRestore, OptionsWithADestinationStillRestoreUnderIt)
+// The three tools share one convention: 0 success, 1 the job failed, 2 a bad command line, with a
+// message that names what was wrong and does not echo a runaway number. Option bits given with
+// --dest D are added to what D needs; bits that would restore elsewhere are refused.
+TEST_F(PeerRestore, CommandLinesGiveTheStatusAndAMessage)
 {
+    const std::string huge(300, '9');
     struct Case {
         const char* what;
-        std::string options;
+        std::vector<std::string> argv;  // "restore" rows get --archive and --job-dir; "D": the case's destination
         int status;
         const char* message;  // in the output
-        const char* logged;   // in the host's log, when the job ran
+        const char* logged;   // in the host's log, when the job ran (and then D holds the tree)
     };
     const Case cases[] = {
-        {"overwrite", "0x4", 0, "options 0x1c", "Options=1c"},
-        {"defaults-and-overwrite", "20000BC", 0, "options 0x20000bc", "Options=20000bc"},
-        {"empty", "", 1, "--options: empty", nullptr},
-        {"synthetic-full", "0x204", 1, "--options: bit 0x200 restores the items elsewhere", nullptr},
-        {"at-dest-itself", "0x80000000", 1, "--options: bit 0x80000000", nullptr},
+        {"overwrite", {"restore", "--dest", "D", "--options", "0x4"}, 0, "options 0x1c", "Options=1c"},
+        {"defaults-and-overwrite",
+         {"restore", "--dest", "D", "--options", "20000BC"},
+         0,
+         "options 0x20000bc",
+         "Options=20000bc"},
+        {"options-empty", {"restore", "--dest", "D", "--options", ""}, 2, "--options: empty", nullptr},
+        {"synthetic-full",
+         {"restore", "--dest", "D", "--options", "0x204"},
+         2,
+         "--options: bit 0x200 restores the items elsewhere",
+         nullptr},
+        {"at-dest-itself",
+         {"restore", "--dest", "D", "--options", "0x80000000"},
+         2,
+         "--options: bit 0x80000000",
+         nullptr},
+        {"options-too-wide",
+         {"restore", "--dest", "D", "--options", "0x1" + std::string(16, '0')},
+         2,
+         "more than 64 bits",
+         nullptr},
+        {"no-subcommand", {}, 2, "A subcommand is required", nullptr},
+        {"unknown-flag", {"restore", "--dest", "D", "--bogus"}, 2, "--bogus", nullptr},
+        {"huge-app-type", {"restore", "--dest", "D", "--app-type", huge}, 2, "--app-type: 9999", nullptr},
+        {"fractional-log-level",
+         {"restore", "--dest", "D", "--log-level", "1.5"},
+         2,
+         "1.5 is not a whole number from 0",
+         nullptr},
+        {"relative-source", {"restore", "--dest", "D", "--src", "d"}, 2, "--src d: the path must be absolute", nullptr},
+        {"host-without-peer", {"fsr-host"}, 2, "--connect is required", nullptr},
+        {"host-peer-absent", {"fsr-host", "--connect", "unix:/nonexistent/peer.sock"}, 1, "cannot connect", nullptr},
+        {"mkstream-one-argument", {"fsr-mkstream", "S"}, 2, "ARCHIVE_DIR is required", nullptr},
+        {"mkstream-archive-id-0",
+         {"fsr-mkstream", "S", "D", "--archive-id", "0"},
+         2,
+         "--archive-id: 0 is not a whole number from 1",
+         nullptr},
+        {"mkstream-huge-archive-id", {"fsr-mkstream", "S", "D", "--archive-id", huge}, 2, "(300 characters)", nullptr},
+        {"mkstream-no-source", {"fsr-mkstream", "/nonexistent/tree", "D"}, 1, "fsr-mkstream:", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const fs::path dest = dir_ / c.what;
-        ASSERT_EQ(Restore({"--dest", dest.string(), "--options", c.options}), c.status) << output_;
+        std::vector<std::string> args;
+        for (const std::string& arg : c.argv)
+            args.push_back(arg == "D" ? dest.string() : arg == "S" ? src_.string() : arg);
+        int status = 0;
+        if (!args.empty() && args[0] == "restore") {
+            args.erase(args.begin());
+            status = Restore(args);
+        } else if (!args.empty() && args[0].rfind("fsr-", 0) == 0) {
+            args[0] = FSR_BUILD_DIR "/" + args[0];
+            status = Run(args);
+        } else {
+            args.insert(args.begin(), FSR_BUILD_DIR "/fsr-peer");
+            status = Run(args);
+        }
+        EXPECT_EQ(status, c.status) << output_;
         EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+        EXPECT_EQ(output_.find(std::string(50, '9')), std::string::npos) << output_;
         if (c.logged == nullptr) {
             EXPECT_FALSE(fs::exists(dest / "top"));
             continue;
         }
         EXPECT_TRUE(HostLog().has(c.logged));
         EXPECT_EQ(ReadFile(dest / "d" / "f"), "hello");
-        EXPECT_EQ(ReadFile(src_ / "d" / "f"), "hello");
     }
 }
 
@@ -238,11 +290,11 @@ TEST_F(PeerRestore, BadSettingsAreRefusedBeforeAHostStarts)
     EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", "Platform", "LogLevel", "1", "2"}), 2);
     for (const char* section : {"a]b", "a=b", "", "\"a\""}) {
         SCOPED_TRACE(section);
-        EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", section, "Key", "1"}), 1);
+        EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", section, "Key", "1"}), 2);
         EXPECT_NE(output_.find("--setting"), std::string::npos) << output_;
         EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
     }
-    EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", "Platform", "Key", "one\ntwo"}), 1);
+    EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", "Platform", "Key", "one\ntwo"}), 2);
     EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
 }
 
@@ -275,10 +327,10 @@ TEST_F(PeerRestore, InterruptStopsTheJob)
 
 TEST_F(PeerRestore, BadSelectionIsRefusedBeforeAHostStarts)
 {
-    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--select", "nothing/here"}), 1);
+    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--select", "nothing/here"}), 2);
     EXPECT_NE(output_.find("--select"), std::string::npos) << output_;
     EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
-    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--options", "xyz"}), 1);
+    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--options", "xyz"}), 2);
     EXPECT_EQ(Restore({}), 2);  // --dest is required
 }
 

@@ -1,8 +1,7 @@
 #include "tools/common/command_line.h"
 
+#include <charconv>
 #include <cstdio>
-
-#include <CLI/CLI.hpp>
 
 namespace {
 
@@ -46,4 +45,19 @@ int AnswerCommandLineError(const CLI::App& app, const CLI::ParseError& error, co
     }
     fprintf(stderr, "%s: %s\nRun with --help for the options.\n", tool.c_str(), ShortenLongWords(error.what()).c_str());
     return kExitBadCommandLine;
+}
+
+CLI::Validator WholeNumberIn(uint64_t min, uint64_t max)
+{
+    std::string range = "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
+    return CLI::Validator(
+        [min, max, range](std::string& text) -> std::string {
+            uint64_t value = 0;
+            const char* end = text.data() + text.size();
+            auto [stop, fault] = std::from_chars(text.data(), end, value);
+            if (text.empty() || fault != std::errc() || stop != end || value < min || value > max)
+                return ShortenLongWords(text) + " is not " + range;
+            return "";
+        },
+        "NUMBER", "WholeNumberIn");
 }

@@ -1,12 +1,10 @@
 // The exit-status convention the tools share, and how they answer a command line they cannot use.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
-namespace CLI {
-class App;
-class ParseError;
-}  // namespace CLI
+#include <CLI/CLI.hpp>
 
 // 0: the work succeeded; 1: the job (or the backup) failed or partly failed; 2: a bad command line.
 constexpr int kExitSuccess = 0;
@@ -21,3 +19,7 @@ int AnswerCommandLineError(const CLI::App& app, const CLI::ParseError& error, co
 // `text` with every word longer than 40 characters cut to its first 20 and its length, so that a
 // 300-digit number typed by mistake is not echoed whole.
 std::string ShortenLongWords(const std::string& text);
+
+// Accepts a decimal whole number from `min` to `max` and nothing else: no sign, no fraction, no
+// value that only fits by being cut down to the largest number.
+CLI::Validator WholeNumberIn(uint64_t min, uint64_t max);

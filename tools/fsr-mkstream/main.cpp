@@ -1,11 +1,13 @@
 // fsr-mkstream SRC_DIR ARCHIVE_DIR [--archive-id N] [--hardlink-groups] [--no-holes]
 // Backs up a directory tree into ARCHIVE_DIR/<id>.afile and its index ARCHIVE_DIR/<id>.index, the
-// archive file the test data mover serves to the restore.
+// archive file the test data mover serves to the restore. Exit status 0 when every entry was backed
+// up, 1 when the archive could not be written or entries were left out, 2 for a bad command line.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 
 #include "restore/codec/archive_file.h"
 #include "restore/codec/stream_writer.h"
+#include "tools/common/command_line.h"
 
 int main(int argc, char** argv)
 {
@@ -18,17 +20,21 @@ int main(int argc, char** argv)
     bool noAcls = false;
     app.add_option("SRC_DIR", src, "directory tree to back up")->required();
     app.add_option("ARCHIVE_DIR", archiveDir, "directory of the archive files")->required();
-    app.add_option("--archive-id", archiveId, "archive id (names the files)")->check(CLI::PositiveNumber);
+    app.add_option("--archive-id", archiveId, "archive id (names the files)")->check(WholeNumberIn(1, UINT64_MAX));
     app.add_flag("--hardlink-groups", hardLinkGroups, "send later names of hard-linked files as link pre-headers");
     app.add_flag("--no-holes", noHoles, "send holes of sparse files as zero data");
     app.add_flag("--no-acls", noAcls, "leave ACLs and extended attributes out");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return AnswerCommandLineError(app, e, "fsr-mkstream");
+    }
 
     FsrArchiveFileWriter archive;
     CYvError err = archive.Open(archiveDir, archiveId);
     if (err.IsError()) {
         std::fprintf(stderr, "fsr-mkstream: %s\n", err.AsString(1).c_str());
-        return 1;
+        return kExitFailed;
     }
     FsrStreamWriterOptions options;
     options.hardLinkGroups = hardLinkGroups;
@@ -40,7 +46,7 @@ int main(int argc, char** argv)
     CYvError closeErr = archive.Close();
     if (err.IsError() || closeErr.IsError()) {
         std::fprintf(stderr, "fsr-mkstream: %s\n", (err.IsError() ? err : closeErr).AsString(1).c_str());
-        return 1;
+        return kExitFailed;
     }
     const FsrStreamStats& s = writer.stats();
     std::printf(
@@ -50,5 +56,6 @@ int main(int argc, char** argv)
         static_cast<unsigned long long>(s.dataBytes), static_cast<unsigned long long>(s.holeBytes),
         static_cast<unsigned long long>(archive.offset()), static_cast<unsigned long long>(s.skipped),
         static_cast<unsigned long long>(s.badFiles));
-    return s.skipped > 0 || s.badFiles > 0 ? 2 : 0;
+    // Entries left out: the archive is valid, the backup partly failed.
+    return s.skipped > 0 || s.badFiles > 0 ? kExitFailed : kExitSuccess;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -76,7 +77,8 @@ set, else 0. --select PATH (as backed up, or relative to the root) restores PATH
 below it; without --select every item is restored. Several archive files in --archive are
 restored one after the other, smallest archive id first.
 Exit status: 0 when the job succeeded (it ended in order, the host reported no failed item and
-no partial success), 1 otherwise, 2 for a bad command line.
+no partial success), 1 when it failed or partly failed (or the archive could not be read), 2 for
+a bad command line (an unknown option, a bad value, a --select that matches no item).
 )";
 
 // Set by SIGINT and SIGTERM: the job is stopped the way FIR stops one.
@@ -167,7 +169,9 @@ public:
     int Run();
 
 private:
-    bool Prepare(std::string* error);
+    // Checks the command line against the archive. `*badCommandLine` tells a refused command line
+    // from an archive that cannot be read.
+    bool Prepare(std::string* error, bool* badCommandLine);
     bool Converse(PeerSession& session, std::string* failure);
     // Receives until one of `codes` arrives (true, `*got` set) or the host is gone (false).
     bool WaitFor(PeerSession& session, std::initializer_list<unsigned long> codes, milliseconds limit,
@@ -215,7 +219,7 @@ bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std:
         strip = std::stoull(text.substr(colon + 1));
     }
     if (path.empty() || path[0] != '/') {
-        *error = "--src " + text + ": the path must be absolute";
+        *error = "--src " + ShortenLongWords(text) + ": the path must be absolute";
         return false;
     }
     out->path = path;
@@ -246,8 +250,9 @@ bool ParseOptionBits(const std::string& text, uint64_t* bits, std::string* error
     return true;
 }
 
-bool RestoreJob::Prepare(std::string* error)
+bool RestoreJob::Prepare(std::string* error, bool* badCommandLine)
 {
+    *badCommandLine = true;
     for (size_t at = 0; at + 2 < options_.settings.size(); at += 3) {
         PeerSetting setting;
         setting.section = options_.settings[at];
@@ -259,8 +264,10 @@ bool RestoreJob::Prepare(std::string* error)
         }
         settings_.push_back(setting);
     }
-    if (!catalog_.Load(options_.archiveDir, error))
+    if (!catalog_.Load(options_.archiveDir, error)) {
+        *badCommandLine = false;
         return false;
+    }
     root_ = BackedUpRoot(catalog_);
     bool inPlaceDefault = options_.dest == "/";
 
@@ -578,9 +585,10 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
 int RestoreJob::Run()
 {
     std::string error;
-    if (!Prepare(&error)) {
+    bool badCommandLine = false;
+    if (!Prepare(&error, &badCommandLine)) {
         fprintf(stderr, "fsr-peer: %s\n", error.c_str());
-        return 1;
+        return badCommandLine ? kExitBadCommandLine : kExitFailed;
     }
     JobDir job;
     if (!job.Make(options_.jobDir, &error)) {
@@ -699,14 +707,15 @@ CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options)
         ->each([options](const std::string&) { options->optionsGiven = true; });
     command->add_option("--src", options->sources, "source path with its strip level, PATH[:STRIP]");
     command->add_option("--select", options->selects, "restore only this item and what lies below it");
-    command->add_option("--app-type", options->appType, "application type of the job (default 29)");
+    command->add_option("--app-type", options->appType, "application type of the job (default 29)")
+        ->check(WholeNumberIn(0, UINT64_MAX));
     command->add_option("--job-dir", options->jobDir,
                         "job directory to use (made when missing; default: a new one under /tmp)");
     command->add_option("--host", options->host, "the host program (default: fsr-host beside fsr-peer)");
     command
         ->add_option("--log-level", options->logLevel,
                      "the host's log level, Platform/LogLevel (default 0; 10 logs every step)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(WholeNumberIn(0, INT_MAX));
     command
         ->add_option("--setting", options->settings,
                      "a line of the host's settings file, repeatable; wins over the tool's own settings")
