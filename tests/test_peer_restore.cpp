@@ -72,12 +72,14 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    int Run(const std::vector<std::string>& argv)
+    int Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
     {
         fs::path outputPath = dir_ / "output.txt";
         ChildProcess child;
         std::string error;
-        EXPECT_TRUE(child.Start(argv, &error, fsrtest::SanitizerExitCode(), outputPath.string())) << error;
+        std::vector<std::string> setEnv = fsrtest::SanitizerExitCode();
+        setEnv.insert(setEnv.end(), env.begin(), env.end());
+        EXPECT_TRUE(child.Start(argv, &error, setEnv, outputPath.string())) << error;
         bool ended = child.WaitFor(std::chrono::seconds(120));
         EXPECT_TRUE(ended) << argv[0] << " did not end";
         if (!ended)
@@ -224,6 +226,48 @@ TEST_F(PeerRestore, CommandLinesGiveTheStatusAndAMessage)
         }
         EXPECT_TRUE(HostLog().has(c.logged));
         EXPECT_EQ(ReadFile(dest / "d" / "f"), "hello");
+    }
+}
+
+// Without --job-dir the tool makes the job directory itself: a good job leaves nothing behind
+// unless asked to, a failed job's directory stays and is named.
+TEST_F(PeerRestore, ANewJobDirectoryIsKeptOnlyWhenItIsNeeded)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        bool plantFile;  // a file where the archive has the directory d/e: two items fail
+        int status;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"succeeded", {}, false, 0, false},
+        {"asked-to-keep", {"--keep-job-dir"}, false, 0, true},
+        {"failed", {}, true, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path tmp = dir_ / ("tmp-" + std::string(c.what));
+        const fs::path dest = dir_ / c.what;
+        fs::create_directories(tmp);
+        if (c.plantFile) {
+            fs::create_directories(dest / "d");
+            std::ofstream(dest / "d" / "e") << "in the way";
+        }
+        std::vector<std::string> argv = {FSR_BUILD_DIR "/fsr-peer",   "restore", "--archive",
+                                         (dir_ / "archive").string(), "--dest",  dest.string()};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(Run(argv, {"TMPDIR=" + tmp.string()}), c.status) << output_;
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(tmp))
+            left.push_back(entry.path());
+        ASSERT_EQ(left.size(), c.kept ? 1u : 0u) << output_;
+        if (c.kept) {
+            EXPECT_TRUE(fs::exists(left[0] / "transcript.txt"));
+            EXPECT_NE(output_.find("job directory:  " + left[0].string()), std::string::npos) << output_;
+        } else {
+            EXPECT_EQ(output_.find("job directory:  "), std::string::npos) << output_;
+        }
     }
 }
 

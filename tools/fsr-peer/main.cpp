@@ -3,7 +3,7 @@
 //   fsr-peer script FILE [--job-dir DIR] [--host PATH]
 //   fsr-peer restore --archive DIR --dest DIR [--options HEX] [--src PATH[:STRIP]]...
 //                    [--select PATH]... [--app-type N] [--job-dir DIR] [--host PATH]
-//                    [--log-level N]
+//                    [--log-level N] [--setting SECTION KEY VALUE]... [--keep-job-dir]
 //
 // Exit status (both commands): 0 success, 1 a failed step or job (or one that could not be set
 // up), 2 a bad command line.

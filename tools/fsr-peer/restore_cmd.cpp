@@ -76,6 +76,8 @@ at D itself 0x80000000) are refused. The bits are listed in docs/fsr-peer.md.
 set, else 0. --select PATH (as backed up, or relative to the root) restores PATH and everything
 below it; without --select every item is restored. Several archive files in --archive are
 restored one after the other, smallest archive id first.
+Without --job-dir the job directory is a new one under $TMPDIR (or /tmp), removed after a
+successful job unless --keep-job-dir is given; a failed job's is kept and named in the summary.
 Exit status: 0 when the job succeeded (it ended in order, the host reported no failed item and
 no partial success), 1 when it failed or partly failed (or the archive could not be read), 2 for
 a bad command line (an unknown option, a bad value, a --select that matches no item).
@@ -206,6 +208,7 @@ private:
     bool progressShown_ = false;
     bool partialSuccess_ = false;
     std::vector<std::string> pendingCauses_;
+    std::string keptJobDir_;  // named in the summary
 };
 
 bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std::string* error)
@@ -579,6 +582,8 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
         printf("  pending cause:  %s\n", cause.c_str());
     printf("  time:           %.1f s\n", seconds);
     printf("  job:            %s\n", succeeded ? "succeeded" : ("failed: " + why).c_str());
+    if (!keptJobDir_.empty())
+        printf("  job directory:  %s (transcript.txt, fsrestore.log, results/)\n", keptJobDir_.c_str());
     fflush(stdout);
 }
 
@@ -692,6 +697,13 @@ int RestoreJob::Run()
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (!held)
         transcript.FileOnly("!! " + failure);
+    // A directory of our own making is clutter after a good job; a failed job's is its evidence.
+    if (options_.jobDir.empty() && held && !options_.keepJobDir) {
+        std::error_code ignored;
+        std::filesystem::remove_all(job.Path(), ignored);
+    } else {
+        keptJobDir_ = job.Path();
+    }
     PrintSummary(held, failure, seconds);
     return held ? 0 : 1;
 }
@@ -711,6 +723,8 @@ CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options)
         ->check(WholeNumberIn(0, UINT64_MAX));
     command->add_option("--job-dir", options->jobDir,
                         "job directory to use (made when missing; default: a new one under /tmp)");
+    command->add_flag("--keep-job-dir", options->keepJobDir,
+                      "keep the new job directory after a successful job (a failed job's is always kept)");
     command->add_option("--host", options->host, "the host program (default: fsr-host beside fsr-peer)");
     command
         ->add_option("--log-level", options->logLevel,

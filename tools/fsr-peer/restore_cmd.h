@@ -20,6 +20,7 @@ struct RestoreCommandOptions {
     std::vector<std::string> selects;  // --select PATH
     uint64_t appType = 29;
     std::string jobDir;
+    bool keepJobDir = false;  // a new job directory is removed after a successful job unless set
     std::string host;
     // Platform/LogLevel of the host's settings: a product host runs at 0; 10 logs every step.
     int logLevel = 0;
