@@ -271,6 +271,34 @@ TEST_F(PeerRestore, ANewJobDirectoryIsKeptOnlyWhenItIsNeeded)
     }
 }
 
+// The summary names the first ten failed items with the reason of their results line and the
+// system error the host logged for them, and counts the rest.
+TEST_F(PeerRestore, TheSummaryNamesFailedItemsWithTheirReasons)
+{
+    const fs::path many = dir_ / "many";
+    fs::create_directories(many / "x");
+    for (int i = 0; i < 12; ++i)
+        std::ofstream(many / "x" / ("f" + std::to_string(i))) << i;
+    ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", many.string(), (dir_ / "many-archive").string()}), 0) << output_;
+    const fs::path dest = dir_ / "dest";
+    fs::create_directories(dest);
+    std::ofstream(dest / "x") << "a file where the archive has a directory";
+
+    EXPECT_EQ(Run({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "many-archive").string(), "--dest",
+                   dest.string(), "--job-dir", (dir_ / "job").string()}),
+              1);
+    std::vector<std::string> named;
+    for (const std::string& line : Lines(output_))
+        if (line.rfind("    failed: ", 0) == 0)
+            named.push_back(line);
+    ASSERT_EQ(named.size(), 10u) << output_;
+    EXPECT_EQ(named[0], "    failed: " + (many / "x").string() +
+                            ": Restore of the item failed (status 3); opening: Not a directory (errno 20)")
+        << output_;
+    EXPECT_NE(output_.find("    ... and 3 more failed item(s) in "), std::string::npos) << output_;
+    EXPECT_NE(output_.find("  failed:         13\n"), std::string::npos) << output_;
+}
+
 TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised)
 {
     struct Case {

@@ -29,6 +29,7 @@
 #include "tools/common/peer_script.h"
 #include "tools/fsr-peer/host_launcher.h"
 #include "tools/fsr-peer/job_dir.h"
+#include "tools/fsr-peer/job_report.h"
 #include "tools/fsr-peer/peer_session.h"
 #include "tools/fsr-peer/transcript.h"
 
@@ -209,6 +210,9 @@ private:
     bool partialSuccess_ = false;
     std::vector<std::string> pendingCauses_;
     std::string keptJobDir_;  // named in the summary
+    std::vector<std::string> events_;
+    bool endedInOrder_ = false;  // the conversation ran to the host's restore end
+    ResultsFileReport results_;
 };
 
 bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std::string* error)
@@ -552,11 +556,21 @@ void RestoreJob::ReadJournal(const std::string& path)
         std::string kind = entry.value("kind", "");
         if (kind == "job-complete" && entry.value("status", 0) == 3)
             partialSuccess_ = true;
-        if (kind == "pending-cause") {
+        if (kind == "pending-cause" || kind == "event") {
             std::string code = entry.contains("code") ? entry["code"].dump() : "?";
             code.erase(std::remove(code.begin(), code.end(), '"'), code.end());
             std::string text = entry.value("text", "");
-            pendingCauses_.push_back(code + (text.empty() ? "" : " " + text));
+            // A code the catalogue has no text for comes back as "Event CODE": say what it means.
+            if (text.empty() || text.rfind("Event 0x", 0) == 0) {
+                std::string explained = JobCodeExplanation(static_cast<uint32_t>(strtoul(code.c_str(), nullptr, 0)));
+                if (!explained.empty())
+                    text = explained + (text.size() > 18 ? text.substr(18) : "");
+            }
+            std::string line = code + (text.empty() ? "" : " " + text);
+            if (kind == "event")
+                events_.push_back(entry.value("severity", "") + " " + line);
+            else
+                pendingCauses_.push_back(line);
         }
     }
 }
@@ -568,7 +582,15 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
     printf("fsr-peer restore: %s -> %s\n", options_.archiveDir.c_str(), options_.dest.c_str());
     printf("  items sought:   %" PRIu64 " in %" PRIu64 " archive file(s)%s\n", sought_, archivesOpened_,
            archivesRefused_ ? (", " + std::to_string(archivesRefused_) + " not opened").c_str() : "");
-    if (gotReport_) {
+    if (!endedInOrder_ && results_.found) {
+        // The host's last report is older than its last item: the results file has them all.
+        printf("  restored:       %" PRIu64 "   (from the results file: the host ended early)\n", results_.restored);
+        printf("  skipped:        %" PRIu64 "\n", results_.skipped);
+        printf("  failed:         %" PRIu64 "\n", results_.failed);
+        if (gotReport_)
+            printf("  bytes:          %" PRIu64 " (%s) by the last progress report\n", bytes_,
+                   HumanBytes(bytes_).c_str());
+    } else if (gotReport_) {
         printf("  restored:       %" PRIu64 "\n", succeeded_);
         printf("  skipped:        %" PRIu64 "\n", skipped_);
         printf("  failed:         %" PRIu64 "\n", failed_);
@@ -576,10 +598,19 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
     } else {
         printf("  restored, skipped, failed, bytes: not reported by the host\n");
     }
+    for (const FailedItem& item : results_.failedItems)
+        printf("    failed: %s: %s (status %d)%s\n", item.path.c_str(),
+               item.reason.empty() ? "no reason given" : item.reason.c_str(), item.status,
+               item.systemError.empty() ? "" : ("; " + item.systemError).c_str());
+    if (results_.failed > results_.failedItems.size())
+        printf("    ... and %" PRIu64 " more failed item(s) in %s\n", results_.failed - results_.failedItems.size(),
+               results_.path.c_str());
     if (errorReports_)
         printf("  read errors:    %" PRIu64 "\n", errorReports_);
     for (const std::string& cause : pendingCauses_)
         printf("  pending cause:  %s\n", cause.c_str());
+    for (const std::string& event : events_)
+        printf("  event:          %s\n", event.c_str());
     printf("  time:           %.1f s\n", seconds);
     printf("  job:            %s\n", succeeded ? "succeeded" : ("failed: " + why).c_str());
     if (!keptJobDir_.empty())
@@ -670,6 +701,7 @@ int RestoreJob::Run()
     listener.reset();
     if (held)
         held = Converse(session, &failure);
+    endedInOrder_ = held;
     if (held && !session.WaitHostExit(kHostEndLimit)) {
         held = false;
         failure = "the host did not exit after the job ended";
@@ -686,6 +718,10 @@ int RestoreJob::Run()
     mover.Stop();
     // A job that ended in order but did not restore everything is no success either.
     ReadJournal(job.ResultsDir() + "/job-events.jsonl");
+    results_ = ReadResultsFile(job.ResultsDir());
+    MatchSystemErrors(ReadHostSystemErrors(job.LogPath()), root_, options_.dest, &results_.failedItems);
+    if (held && results_.failed > 0 && failed_ == 0)
+        failed_ = results_.failed;
     if (held && partialSuccess_) {
         held = false;
         failure = "partial success (reported to job control)";
