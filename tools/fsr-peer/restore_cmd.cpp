@@ -1,6 +1,7 @@
 #include "tools/fsr-peer/restore_cmd.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -205,6 +206,10 @@ private:
     std::deque<std::vector<uint64_t>> errorReplies_;  // FSRErrorReport records to answer
     std::deque<std::string> replyNames_;
     Clock::time_point lastShown_{};
+    Clock::time_point started_ = Clock::now();
+    uint64_t lastDone_ = 0, lastData_ = 0;  // what the last progress line showed
+    FsrDataMover* mover_ = nullptr;         // its counters feed the progress line
+    FsrDataMover::Stats dataSent_;          // at the job's end
     bool tty_ = isatty(STDOUT_FILENO) == 1;
     bool progressShown_ = false;
     bool partialSuccess_ = false;
@@ -392,17 +397,37 @@ void RestoreJob::Observe(unsigned long code, const void* record, unsigned int le
 void RestoreJob::ShowProgress(bool force)
 {
     auto now = Clock::now();
-    if (!force && now - lastShown_ < milliseconds(tty_ ? 200 : 1000))
+    // In place on a terminal a few times a second; a plain line now and then for a log file.
+    if (!force && now - lastShown_ < milliseconds(tty_ ? 250 : 2000))
+        return;
+    FsrDataMover::Stats sent = mover_ ? mover_->GetStats() : FsrDataMover::Stats{};
+    uint64_t done = succeeded_ + skipped_ + failed_;
+    if (!tty_ && !force && done == lastDone_ && sent.dataBytesSent == lastData_)
         return;
     lastShown_ = now;
+    lastDone_ = done;
+    lastData_ = sent.dataBytesSent;
+    double seconds = std::chrono::duration<double>(now - started_).count();
+    std::string line = "items " + std::to_string(done) + "/" + std::to_string(selectedCount_);
+    if (failed_)
+        line += " (" + std::to_string(failed_) + " failed)";
+    line += ", data " + HumanBytes(sent.dataBytesSent);
+    if (seconds > 0.5)
+        line += " at " + HumanBytes(static_cast<uint64_t>(static_cast<double>(sent.dataBytesSent) / seconds)) + "/s";
+    if (sent.holeBytesSent)
+        line += ", holes " + HumanBytes(sent.holeBytesSent);
     std::string item = currentItem_;
-    if (item.size() > 50)
-        item = "..." + item.substr(item.size() - 47);
-    printf(tty_ ? "\r\033[K%s" : "%s\n",
-           ("restored " + std::to_string(succeeded_) + "/" + std::to_string(selectedCount_) + ", skipped " +
-            std::to_string(skipped_) + ", failed " + std::to_string(failed_) + ", " + HumanBytes(bytes_) +
-            (item.empty() ? "" : "  " + item))
-               .c_str());
+    if (tty_) {
+        // One line that never wraps, or the next update could not overwrite it.
+        winsize size{};
+        size_t width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20 ? size.ws_col : 80;
+        size_t room = width > line.size() + 3 ? width - line.size() - 3 : 0;
+        if (item.size() > room)
+            item = room > 3 ? "..." + item.substr(item.size() - (room - 3)) : "";
+        printf("\r\033[K%s%s", line.c_str(), item.empty() ? "" : ("  " + item).c_str());
+    } else {
+        printf("%s%s\n", line.c_str(), item.empty() ? "" : ("  " + item).c_str());
+    }
     fflush(stdout);
     progressShown_ = true;
 }
@@ -435,9 +460,10 @@ bool RestoreJob::WaitFor(PeerSession& session, std::initializer_list<unsigned lo
         }
         unsigned long code = 0;
         std::string why;
-        bool received = session.Receive(milliseconds(500), &code, &why);
+        bool received = session.Receive(milliseconds(tty_ ? 250 : 500), &code, &why);
         if (!SendReplies(session, failure))
             return false;
+        ShowProgress(false);
         if (received) {
             if (std::find(codes.begin(), codes.end(), code) != codes.end()) {
                 *got = code;
@@ -605,6 +631,8 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
     if (results_.failed > results_.failedItems.size())
         printf("    ... and %" PRIu64 " more failed item(s) in %s\n", results_.failed - results_.failedItems.size(),
                results_.path.c_str());
+    printf("  data sent:      %s of file contents, %s of holes\n", HumanBytes(dataSent_.dataBytesSent).c_str(),
+           HumanBytes(dataSent_.holeBytesSent).c_str());
     if (errorReports_)
         printf("  read errors:    %" PRIu64 "\n", errorReports_);
     for (const std::string& cause : pendingCauses_)
@@ -651,6 +679,8 @@ int RestoreJob::Run()
 
     bool longPath = job.Path().size() + 16 > kMaxUnixPath;
     FsrDataMover mover;
+    mover_ = &mover;
+    mover.SetDataRate(options_.dataRate);
     mover.SetLineSink([&transcript](const std::string& line) { transcript.Line(line); });
     if (!mover.Start(options_.archiveDir, longPath ? "127.0.0.1:0" : "unix:" + job.Path() + "/dm-data.sock",
                      longPath ? "127.0.0.1:0" : "unix:" + job.Path() + "/dm-head.sock", &error)) {
@@ -687,6 +717,7 @@ int RestoreJob::Run()
     fflush(stdout);
 
     auto started = Clock::now();
+    started_ = started;
     HostLauncher launcher;
     std::string hostPath = options_.host.empty() ? DefaultHostPath() : options_.host;
     if (!launcher.Start(hostPath, listener->GetAddress(), job.SettingsPath(), &error)) {
@@ -715,6 +746,9 @@ int RestoreJob::Run()
         held = false;
         failure = "the host " + session.HostState();
     }
+    ShowProgress(true);
+    dataSent_ = mover.GetStats();
+    mover_ = nullptr;
     mover.Stop();
     // A job that ended in order but did not restore everything is no success either.
     ReadJournal(job.ResultsDir() + "/job-events.jsonl");
@@ -761,6 +795,10 @@ CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options)
                         "job directory to use (made when missing; default: a new one under /tmp)");
     command->add_flag("--keep-job-dir", options->keepJobDir,
                       "keep the new job directory after a successful job (a failed job's is always kept)");
+    command
+        ->add_option("--data-rate", options->dataRate,
+                     "bytes a second the data mover sends at most, as a slow medium would (default 0: no limit)")
+        ->check(WholeNumberIn(0, UINT64_MAX));
     command->add_option("--host", options->host, "the host program (default: fsr-host beside fsr-peer)");
     command
         ->add_option("--log-level", options->logLevel,

@@ -21,6 +21,7 @@ struct RestoreCommandOptions {
     uint64_t appType = 29;
     std::string jobDir;
     bool keepJobDir = false;  // a new job directory is removed after a successful job unless set
+    uint64_t dataRate = 0;    // --data-rate: bytes a second the data mover sends at most; 0: no limit
     std::string host;
     // Platform/LogLevel of the host's settings: a product host runs at 0; 10 logs every step.
     int logLevel = 0;
