@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -322,6 +323,24 @@ TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised)
     }
     EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--log-level", "-1"}), 2);
     EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--log-level", "high"}), 2);
+}
+
+// A good job on a host without the product's services: each missing service is said once, and
+// none of them shows as an error of the job.
+TEST_F(PeerRestore, AGoodJobsLogHoldsNoErrorsOfAbsentServices)
+{
+    ASSERT_EQ(Restore({"--dest", (dir_ / "dest").string()}), 0) << output_;
+    fsrtest::CapturingLog log = HostLog();
+    for (const char* text : {"Error creating DMR object", "Failed to get the option string from the DB"})
+        EXPECT_FALSE(log.has(text)) << text;
+    EXPECT_FALSE(log.hasError("")) << "an error line";
+    std::set<std::string> said;
+    for (const std::string& line : log.lines()) {
+        if (line.find("is not available on this host") != std::string::npos) {
+            EXPECT_TRUE(said.insert(line).second) << "said twice: " << line;
+        }
+    }
+    EXPECT_TRUE(log.has("The job database is not available on this host"));
 }
 
 TEST_F(PeerRestore, SettingsGivenOnTheCommandLineReachTheHost)
