@@ -300,6 +300,35 @@ TEST_F(PeerRestore, TheSummaryNamesFailedItemsWithTheirReasons)
     EXPECT_NE(output_.find("  failed:         13\n"), std::string::npos) << output_;
 }
 
+// Names are bytes: one that is not UTF-8 is backed up and restored as it is, and an entry that
+// cannot be backed up (a name too long for the item header) is skipped with a line and counted,
+// while the walk goes on and the archive stays whole.
+TEST_F(PeerRestore, BackupTakesEveryNameItCanAndSaysWhatItSkipped)
+{
+    const fs::path tree = dir_ / "names";
+    const std::string latin1 = "caf\xe9", stray = "x\xff\xfey";
+    fs::create_directories(tree / latin1);
+    std::ofstream(tree / latin1 / stray) << "bytes";
+    fs::path deep = tree;
+    for (int i = 0; i < 5; ++i)
+        deep /= std::string(250, 'd');
+    fs::create_directories(deep);
+    std::ofstream(tree / "z-after") << "still here";
+
+    ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", tree.string(), (dir_ / "names-archive").string()}), 1) << output_;
+    EXPECT_NE(output_.find("skipping ["), std::string::npos) << output_;
+    EXPECT_NE(output_.find(" skipped"), std::string::npos) << output_;
+    EXPECT_EQ(output_.find(", 0 skipped"), std::string::npos) << output_;
+
+    const fs::path dest = dir_ / "dest";
+    ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "names-archive").string(), "--dest",
+                   dest.string(), "--job-dir", (dir_ / "job").string()}),
+              0)
+        << output_;
+    EXPECT_EQ(ReadFile(dest / latin1 / stray), "bytes");
+    EXPECT_EQ(ReadFile(dest / "z-after"), "still here");
+}
+
 TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised)
 {
     struct Case {
