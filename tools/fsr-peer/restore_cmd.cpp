@@ -620,7 +620,8 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
         printf("  restored:       %" PRIu64 "\n", succeeded_);
         printf("  skipped:        %" PRIu64 "\n", skipped_);
         printf("  failed:         %" PRIu64 "\n", failed_);
-        printf("  bytes:          %" PRIu64 " (%s)\n", bytes_, HumanBytes(bytes_).c_str());
+        printf("  bytes:          %" PRIu64 " (%s) of item sizes, holes included\n", bytes_,
+               HumanBytes(bytes_).c_str());
     } else {
         printf("  restored, skipped, failed, bytes: not reported by the host\n");
     }
