@@ -608,7 +608,11 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
     printf("fsr-peer restore: %s -> %s\n", options_.archiveDir.c_str(), options_.dest.c_str());
     printf("  items sought:   %" PRIu64 " in %" PRIu64 " archive file(s)%s\n", sought_, archivesOpened_,
            archivesRefused_ ? (", " + std::to_string(archivesRefused_) + " not opened").c_str() : "");
-    if (!endedInOrder_ && results_.found) {
+    // A host that ended early may have recorded items after its last report, or (killed) may have
+    // lost the results it held: the fuller of the two is shown.
+    const uint64_t reported = succeeded_ + skipped_ + failed_;
+    const uint64_t recorded = results_.restored + results_.skipped + results_.failed;
+    if (!endedInOrder_ && results_.found && (recorded > reported || !gotReport_)) {
         // The host's last report is older than its last item: the results file has them all.
         printf("  restored:       %" PRIu64 "   (from the results file: the host ended early)\n", results_.restored);
         printf("  skipped:        %" PRIu64 "\n", results_.skipped);
@@ -625,6 +629,8 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
     } else {
         printf("  restored, skipped, failed, bytes: not reported by the host\n");
     }
+    if (!endedInOrder_ && sought_ > std::max(reported, recorded))
+        printf("  not recorded:   %" PRIu64 " of the items sought\n", sought_ - std::max(reported, recorded));
     for (const FailedItem& item : results_.failedItems)
         printf("    failed: %s: %s (status %d)%s\n", item.path.c_str(),
                item.reason.empty() ? "no reason given" : item.reason.c_str(), item.status,
