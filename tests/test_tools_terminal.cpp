@@ -101,7 +101,11 @@ TEST(ToolsTerminal, ProgressMovesInPlaceAndTheSummaryNamesTheFailedItem)
     ASSERT_NE(summary, std::string::npos) << run.output;
     std::string progress = run.output.substr(first, summary - first);
     size_t lastRedraw = progress.rfind(redraw);
-    EXPECT_EQ(progress.substr(0, lastRedraw).find('\n'), std::string::npos) << progress;
+    // What the host says on standard error shares the terminal; none of it is progress.
+    std::string between = progress.substr(0, lastRedraw);
+    for (size_t at; (at = between.find("fsr-host:")) != std::string::npos;)
+        between.erase(at, between.find('\n', at) - at + 1);
+    EXPECT_EQ(between.find('\n'), std::string::npos) << progress;
     std::set<std::string> shown;
     for (size_t at = 0; (at = progress.find(redraw, at)) != std::string::npos; at += redraw.size()) {
         size_t end = progress.find_first_of("\r\n", at + redraw.size());

@@ -629,8 +629,6 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
     } else {
         printf("  restored, skipped, failed, bytes: not reported by the host\n");
     }
-    if (!endedInOrder_ && sought_ > std::max(reported, recorded))
-        printf("  not recorded:   %" PRIu64 " of the items sought\n", sought_ - std::max(reported, recorded));
     for (const FailedItem& item : results_.failedItems)
         printf("    failed: %s: %s (status %d)%s\n", item.path.c_str(),
                item.reason.empty() ? "no reason given" : item.reason.c_str(), item.status,
@@ -638,6 +636,8 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
     if (results_.failed > results_.failedItems.size())
         printf("    ... and %" PRIu64 " more failed item(s) in %s\n", results_.failed - results_.failedItems.size(),
                results_.path.c_str());
+    if (!endedInOrder_ && sought_ > std::max(reported, recorded))
+        printf("  not recorded:   %" PRIu64 " of the items sought\n", sought_ - std::max(reported, recorded));
     printf("  data sent:      %s of file contents, %s of holes\n", HumanBytes(dataSent_.dataBytesSent).c_str(),
            HumanBytes(dataSent_.holeBytesSent).c_str());
     if (errorReports_)
