@@ -293,8 +293,9 @@ TEST_F(PeerRestore, TheSummaryNamesFailedItemsWithTheirReasons)
         if (line.rfind("    failed: ", 0) == 0)
             named.push_back(line);
     ASSERT_EQ(named.size(), 10u) << output_;
-    EXPECT_EQ(named[0], "    failed: " + (many / "x").string() +
-                            ": Restore of the item failed (status 3); opening: Not a directory (errno 20)")
+    EXPECT_EQ(named[0],
+              "    failed: " + (many / "x").string() +
+                  ": Restore of the item failed (code 0x17000017, status 3); opening: Not a directory (errno 20)")
         << output_;
     EXPECT_NE(output_.find("    ... and 3 more failed item(s) in "), std::string::npos) << output_;
     EXPECT_NE(output_.find("  failed:         13\n"), std::string::npos) << output_;

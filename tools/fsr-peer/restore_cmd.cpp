@@ -218,6 +218,7 @@ private:
     std::vector<std::string> events_;
     bool endedInOrder_ = false;  // the conversation ran to the host's restore end
     ResultsFileReport results_;
+    std::map<std::string, std::string> itemCodes_;  // failed item -> its code, from the journal
 };
 
 bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std::string* error)
@@ -582,6 +583,8 @@ void RestoreJob::ReadJournal(const std::string& path)
         std::string kind = entry.value("kind", "");
         if (kind == "job-complete" && entry.value("status", 0) == 3)
             partialSuccess_ = true;
+        if (kind == "item-failed" && entry.contains("path") && entry["path"].is_string())
+            itemCodes_.emplace(entry["path"].get<std::string>(), entry.value("code", ""));
         if (kind == "pending-cause" || kind == "event") {
             std::string code = entry.contains("code") ? entry["code"].dump() : "?";
             code.erase(std::remove(code.begin(), code.end(), '"'), code.end());
@@ -629,10 +632,13 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
     } else {
         printf("  restored, skipped, failed, bytes: not reported by the host\n");
     }
-    for (const FailedItem& item : results_.failedItems)
-        printf("    failed: %s: %s (status %d)%s\n", item.path.c_str(),
-               item.reason.empty() ? "no reason given" : item.reason.c_str(), item.status,
+    for (const FailedItem& item : results_.failedItems) {
+        auto code = itemCodes_.find(item.path);
+        printf("    failed: %s: %s (%sstatus %d)%s\n", item.path.c_str(),
+               item.reason.empty() ? "no reason given" : item.reason.c_str(),
+               code == itemCodes_.end() ? "" : ("code " + code->second + ", ").c_str(), item.status,
                item.systemError.empty() ? "" : ("; " + item.systemError).c_str());
+    }
     if (results_.failed > results_.failedItems.size())
         printf("    ... and %" PRIu64 " more failed item(s) in %s\n", results_.failed - results_.failedItems.size(),
                results_.path.c_str());
