@@ -424,8 +424,9 @@ TEST_F(PeerRestore, InterruptStopsTheJob)
     fs::path outputPath = dir_ / "output.txt";
     ChildProcess peer;
     std::string error;
+    // Paced, the job's 70 KB of data take a few seconds: time for the interrupt to arrive.
     ASSERT_TRUE(peer.Start({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "archive").string(), "--dest",
-                            (dir_ / "dest").string(), "--job-dir", (dir_ / "job").string()},
+                            (dir_ / "dest").string(), "--job-dir", (dir_ / "job").string(), "--data-rate", "20000"},
                            &error, fsrtest::SanitizerExitCode(), outputPath.string()))
         << error;
     // The interrupt handler is in place once the first line is out, before the host is started. A

@@ -386,6 +386,10 @@ void RestoreJob::Observe(unsigned long code, const void* record, unsigned int le
                         name = item.path;
             errorReplies_.push_back(std::move(reply));
             replyNames_.push_back(name);
+            // Below the progress line, not over it.
+            if (tty_ && progressShown_)
+                printf("\n");
+            fflush(stdout);
             fprintf(stderr, "fsr-peer: read error in archive %" PRIu64 " at offset %" PRIu64 " (%s)\n", archiveId,
                     offset, name.c_str());
         }
