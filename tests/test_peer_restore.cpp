@@ -299,6 +299,15 @@ TEST_F(PeerRestore, TheSummaryNamesFailedItemsWithTheirReasons)
         << output_;
     EXPECT_NE(output_.find("    ... and 3 more failed item(s) in "), std::string::npos) << output_;
     EXPECT_NE(output_.find("  failed:         13\n"), std::string::npos) << output_;
+    EXPECT_EQ(output_.find("pending cause:"), std::string::npos) << output_;
+
+    // Nothing restored and something failed: the job's pending cause, with what it means.
+    EXPECT_EQ(Run({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "many-archive").string(), "--dest",
+                   dest.string(), "--job-dir", (dir_ / "job").string(), "--select", "x"}),
+              1);
+    EXPECT_NE(output_.find("  pending cause:  0x17000074 nothing was restored and something failed\n"),
+              std::string::npos)
+        << output_;
 }
 
 // Names are bytes: one that is not UTF-8 is backed up and restored as it is, and an entry that

@@ -594,10 +594,11 @@ void RestoreJob::ReadJournal(const std::string& path)
             code.erase(std::remove(code.begin(), code.end(), '"'), code.end());
             std::string text = entry.value("text", "");
             // A code the catalogue has no text for comes back as "Event CODE": say what it means.
+            const std::string kUntold = "Event 0x00000000";  // its length: arguments may follow
             if (text.empty() || text.rfind("Event 0x", 0) == 0) {
                 std::string explained = JobCodeExplanation(static_cast<uint32_t>(strtoul(code.c_str(), nullptr, 0)));
                 if (!explained.empty())
-                    text = explained + (text.size() > 18 ? text.substr(18) : "");
+                    text = explained + (text.size() > kUntold.size() ? text.substr(kUntold.size()) : "");
             }
             std::string line = code + (text.empty() ? "" : " " + text);
             if (kind == "event")
@@ -620,7 +621,6 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
     const uint64_t reported = succeeded_ + skipped_ + failed_;
     const uint64_t recorded = results_.restored + results_.skipped + results_.failed;
     if (!endedInOrder_ && results_.found && (recorded > reported || !gotReport_)) {
-        // The host's last report is older than its last item: the results file has them all.
         printf("  restored:       %" PRIu64 "   (from the results file: the host ended early)\n", results_.restored);
         printf("  skipped:        %" PRIu64 "\n", results_.skipped);
         printf("  failed:         %" PRIu64 "\n", results_.failed);
