@@ -769,10 +769,13 @@ int RestoreJob::Run()
     mover.Stop();
     // A job that ended in order but did not restore everything is no success either.
     ReadJournal(job.ResultsDir() + "/job-events.jsonl");
-    results_ = ReadResultsFile(job.ResultsDir());
-    MatchSystemErrors(ReadHostSystemErrors(job.LogPath()), root_, options_.dest, &results_.failedItems);
-    if (held && results_.failed > 0 && failed_ == 0)
-        failed_ = results_.failed;
+    // After a clean end the host's last report is final; anything else is looked up in what the
+    // host left (a large job's results file is not read for nothing).
+    if (!held || !endedInOrder_ || failed_ > 0 || partialSuccess_) {
+        results_ = ReadResultsFile(job.ResultsDir());
+        if (!results_.failedItems.empty())
+            MatchSystemErrors(ReadHostSystemErrors(job.LogPath()), root_, options_.dest, &results_.failedItems);
+    }
     if (held && partialSuccess_) {
         held = false;
         failure = "partial success (reported to job control)";
