@@ -3,7 +3,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 
 #include "platform/error_codes.h"
 
@@ -108,18 +107,30 @@ ResultsFileReport ReadResultsFile(const std::string& resultsDir)
 
 std::map<std::string, std::string> ReadHostSystemErrors(const std::string& logPath)
 {
-    static const std::regex kError(R"(Error \[(\d{1,5})\] (?:while|after) ([^\[]*?) ?\[([^\]]*)\])");
     std::map<std::string, std::string> errors;
     std::ifstream in(logPath);
     std::string line;
     while (std::getline(in, line)) {
-        std::smatch match;
-        if (!std::regex_search(line, match, kError))
+        // "Error [N] while ACTION [PATH]" (or "after ACTION").
+        size_t at = line.find("Error [");
+        if (at == std::string::npos)
             continue;
-        int number = std::stoi(match[1].str());
-        std::string path = WithoutTrailingSlash(match[3].str());
+        size_t digits = at + 7, close = line.find(']', digits);
+        if (close == std::string::npos || close == digits || close - digits > 5 ||
+            line.find_first_not_of("0123456789", digits) != close)
+            continue;
+        std::string number = line.substr(digits, close - digits);
+        size_t action = close + 1;
+        for (const char* word : {" while ", " after "})
+            if (line.compare(action, strlen(word), word) == 0)
+                action += strlen(word);
+        size_t open = line.find(" [", action), end = open == std::string::npos ? open : line.find(']', open + 2);
+        if (action == close + 1 || open == std::string::npos || end == std::string::npos)
+            continue;
+        std::string path = WithoutTrailingSlash(line.substr(open + 2, end - open - 2));
         // The first error of a path is the one that failed it.
-        errors.emplace(path, match[2].str() + ": " + strerror(number) + " (errno " + match[1].str() + ")");
+        errors.emplace(
+            path, line.substr(action, open - action) + ": " + strerror(std::stoi(number)) + " (errno " + number + ")");
     }
     return errors;
 }
