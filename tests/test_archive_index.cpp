@@ -101,6 +101,8 @@ TEST_F(ArchiveIndex, LinesInOtherShapesStillRead)
          "{\"item\":1,\"path\":\"/a\",\"path\":\"/b\",\"offset\":0,\"end\":1}\n", 1},
         {"escapes in the path", "{\"item\":1,\"path\":\"/a\\nb\\u00e9\\\"\",\"offset\":0,\"end\":1}\n", 1},
         {"an empty index", "", 0},
+        {"a name as bytes, before its readable form",
+         "{\"item\":1,\"pathBytes\":\"2f61ff\",\"path\":\"/a\\\\xff\",\"offset\":0,\"end\":1}\n", 1},
     };
     for (const Case& c : cases) {
         FsrArchiveFileReader reader;
@@ -112,6 +114,8 @@ TEST_F(ArchiveIndex, LinesInOtherShapesStillRead)
     EXPECT_EQ(reader.items()[0].path, "/b");
     ASSERT_FALSE(Load(cases[4].text, &reader).IsError());
     EXPECT_EQ(reader.items()[0].path, "/a\nb\xc3\xa9\"");
+    ASSERT_FALSE(Load(cases[6].text, &reader).IsError());
+    EXPECT_EQ(reader.items()[0].path, "/a\xff");
 }
 
 TEST_F(ArchiveIndex, DamagedLineRefusesTheIndex)
@@ -139,6 +143,9 @@ TEST_F(ArchiveIndex, DamagedLineRefusesTheIndex)
         {"a size that is null", "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":1,\"size\":null}"},
         {"an end before the offset", "{\"item\":1,\"path\":\"/p\",\"offset\":5,\"end\":4}"},
         {"an end past the archive file", "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":1001}"},
+        {"name bytes that are not hex", "{\"item\":1,\"path\":\"/p\",\"pathBytes\":\"2g\",\"offset\":0,\"end\":1}"},
+        {"name bytes of an odd length", "{\"item\":1,\"path\":\"/p\",\"pathBytes\":\"2f6\",\"offset\":0,\"end\":1}"},
+        {"name bytes that are a number", "{\"item\":1,\"path\":\"/p\",\"pathBytes\":47,\"offset\":0,\"end\":1}"},
     };
     for (const Case& c : cases) {
         FsrArchiveFileReader reader;
@@ -147,17 +154,54 @@ TEST_F(ArchiveIndex, DamagedLineRefusesTheIndex)
     }
 }
 
-// A file name is any bytes but JSON text is UTF-8: such a name is an error of the writer, not an
-// exception that ends the program.
-TEST_F(ArchiveIndex, NameThatIsNotUtf8IsAWriteErrorNotACrash)
+// A file name is any bytes but JSON text is UTF-8: a name that is not UTF-8 keeps its bytes in the
+// index ("pathBytes", in hex) beside a readable form, and reads back byte for byte.
+TEST_F(ArchiveIndex, NamesThatAreNotUtf8ReadBackByteForByte)
 {
+    struct Case {
+        const char* what;
+        std::string name;
+        const char* readable;  // the "path" member written; null: the name itself, no "pathBytes"
+    };
+    const Case cases[] = {
+        {"a stray byte", "/src/bad\xffname", "/src/bad\\xffname"},
+        {"Latin-1", "/src/caf\xe9", "/src/caf\\xe9"},
+        {"an overlong slash", "/src/\xc0\xaf", "/src/\\xc0\\xaf"},
+        {"a surrogate", "/src/\xed\xa0\x80", "/src/\\xed\\xa0\\x80"},
+        {"a character cut short", "/src/\xe2\x82", "/src/\\xe2\\x82"},
+        {"a backslash beside a bad byte", "/src/a\\b\xfe", "/src/a\\x5cb\\xfe"},
+        {"valid UTF-8 beside a bad byte", "/src/\xc3\xa9\xff", "/src/\xc3\xa9\\xff"},
+        {"valid UTF-8", "/src/\xe2\x82\xac \xf0\x9f\x98\x80", nullptr},
+    };
     FsrArchiveFileWriter writer;
     ASSERT_FALSE(writer.Open(dir_ + "/w", 3).IsError());
-    FsrIndexEntry entry;
-    entry.path = "/src/bad\xffname";
-    ASSERT_FALSE(writer.BeginItem(entry).IsError());
-    ASSERT_FALSE(writer.AppendBuffer(PL_FS_EOF, nullptr, 0).IsError());
-    EXPECT_TRUE(writer.EndItem().IsError());
+    for (const Case& c : cases) {
+        FsrIndexEntry entry;
+        entry.path = c.name;
+        ASSERT_FALSE(writer.BeginItem(entry).IsError()) << c.what;
+        ASSERT_FALSE(writer.AppendBuffer(PL_FS_EOF, nullptr, 0).IsError()) << c.what;
+        ASSERT_FALSE(writer.EndItem().IsError()) << c.what;
+    }
+    ASSERT_FALSE(writer.Close().IsError());
+
+    FsrArchiveFileReader reader;
+    ASSERT_FALSE(reader.Open(dir_ + "/w", 3).IsError());
+    ASSERT_EQ(reader.items().size(), std::size(cases));
+    std::ifstream index(dir_ + "/w/3.index");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        EXPECT_EQ(reader.items()[i].path, c.name) << c.what;
+        std::string line;
+        ASSERT_TRUE(std::getline(index, line)) << c.what;
+        EXPECT_EQ(line.find("\"pathBytes\"") != std::string::npos, c.readable != nullptr) << c.what << ": " << line;
+        if (c.readable) {
+            // As JSON writes it: each backslash doubled.
+            std::string json;
+            for (const char* p = c.readable; *p; ++p)
+                json += *p == '\\' ? std::string("\\\\") : std::string(1, *p);
+            EXPECT_NE(line.find("\"path\":\"" + json + "\""), std::string::npos) << c.what << ": " << line;
+        }
+    }
 }
 
 TEST_F(ArchiveIndex, MissingIndexLeavesTheItemListEmpty)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,12 +73,14 @@ protected:
         fs::remove_all(dir_, ec);
     }
 
-    int Run(const std::vector<std::string>& argv)
+    int Run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {})
     {
         fs::path outputPath = dir_ / "output.txt";
         ChildProcess child;
         std::string error;
-        EXPECT_TRUE(child.Start(argv, &error, fsrtest::SanitizerExitCode(), outputPath.string())) << error;
+        std::vector<std::string> setEnv = fsrtest::SanitizerExitCode();
+        setEnv.insert(setEnv.end(), env.begin(), env.end());
+        EXPECT_TRUE(child.Start(argv, &error, setEnv, outputPath.string())) << error;
         bool ended = child.WaitFor(std::chrono::seconds(120));
         EXPECT_TRUE(ended) << argv[0] << " did not end";
         if (!ended)
@@ -158,6 +161,199 @@ TEST_F(PeerRestore, RestoredTreeMatchesTheSource)
     EXPECT_EQ(fs::read_symlink(dest / "link"), "d/f");
 }
 
+// The three tools share one convention: 0 success, 1 the job failed, 2 a bad command line, with a
+// message that names what was wrong and does not echo a runaway number. Option bits given with
+// --dest D are added to what D needs; bits that would restore elsewhere are refused.
+TEST_F(PeerRestore, CommandLinesGiveTheStatusAndAMessage)
+{
+    const std::string huge(300, '9');
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;  // "restore" rows get --archive and --job-dir; "D": the case's destination
+        int status;
+        const char* message;  // in the output
+        const char* logged;   // in the host's log, when the job ran (and then D holds the tree)
+    };
+    const Case cases[] = {
+        {"overwrite", {"restore", "--dest", "D", "--options", "0x4"}, 0, "options 0x1c", "Options=1c"},
+        {"defaults-and-overwrite",
+         {"restore", "--dest", "D", "--options", "20000BC"},
+         0,
+         "options 0x20000bc",
+         "Options=20000bc"},
+        {"options-empty", {"restore", "--dest", "D", "--options", ""}, 2, "--options: empty", nullptr},
+        {"synthetic-full",
+         {"restore", "--dest", "D", "--options", "0x204"},
+         2,
+         "--options: bit 0x200 restores the items elsewhere",
+         nullptr},
+        {"at-dest-itself",
+         {"restore", "--dest", "D", "--options", "0x80000000"},
+         2,
+         "--options: bit 0x80000000",
+         nullptr},
+        {"options-too-wide",
+         {"restore", "--dest", "D", "--options", "0x1" + std::string(16, '0')},
+         2,
+         "more than 64 bits",
+         nullptr},
+        {"no-subcommand", {}, 2, "A subcommand is required", nullptr},
+        {"unknown-flag", {"restore", "--dest", "D", "--bogus"}, 2, "--bogus", nullptr},
+        {"huge-app-type", {"restore", "--dest", "D", "--app-type", huge}, 2, "--app-type: 9999", nullptr},
+        {"fractional-log-level",
+         {"restore", "--dest", "D", "--log-level", "1.5"},
+         2,
+         "1.5 is not a whole number from 0",
+         nullptr},
+        {"relative-source", {"restore", "--dest", "D", "--src", "d"}, 2, "--src d: the path must be absolute", nullptr},
+        {"host-without-peer", {"fsr-host"}, 2, "--connect is required", nullptr},
+        {"host-peer-absent", {"fsr-host", "--connect", "unix:/nonexistent/peer.sock"}, 1, "cannot connect", nullptr},
+        {"mkstream-one-argument", {"fsr-mkstream", "S"}, 2, "ARCHIVE_DIR is required", nullptr},
+        {"mkstream-archive-id-0",
+         {"fsr-mkstream", "S", "D", "--archive-id", "0"},
+         2,
+         "--archive-id: 0 is not a whole number from 1",
+         nullptr},
+        {"mkstream-huge-archive-id", {"fsr-mkstream", "S", "D", "--archive-id", huge}, 2, "(300 characters)", nullptr},
+        {"mkstream-no-source", {"fsr-mkstream", "/nonexistent/tree", "D"}, 1, "fsr-mkstream:", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path dest = dir_ / c.what;
+        std::vector<std::string> args;
+        for (const std::string& arg : c.argv)
+            args.push_back(arg == "D" ? dest.string() : arg == "S" ? src_.string() : arg);
+        int status = 0;
+        if (!args.empty() && args[0] == "restore") {
+            args.erase(args.begin());
+            status = Restore(args);
+        } else if (!args.empty() && args[0].rfind("fsr-", 0) == 0) {
+            args[0] = FSR_BUILD_DIR "/" + args[0];
+            status = Run(args);
+        } else {
+            args.insert(args.begin(), FSR_BUILD_DIR "/fsr-peer");
+            status = Run(args);
+        }
+        EXPECT_EQ(status, c.status) << output_;
+        EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+        EXPECT_EQ(output_.find(std::string(50, '9')), std::string::npos) << output_;
+        if (c.logged == nullptr) {
+            EXPECT_FALSE(fs::exists(dest / "top"));
+            continue;
+        }
+        EXPECT_TRUE(HostLog().has(c.logged));
+        EXPECT_EQ(ReadFile(dest / "d" / "f"), "hello");
+    }
+}
+
+// Without --job-dir the tool makes the job directory itself: a good job leaves nothing behind
+// unless asked to, a failed job's directory stays and is named.
+TEST_F(PeerRestore, ANewJobDirectoryIsKeptOnlyWhenItIsNeeded)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> extra;
+        bool plantFile;  // a file where the archive has the directory d/e: two items fail
+        int status;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"succeeded", {}, false, 0, false},
+        {"asked-to-keep", {"--keep-job-dir"}, false, 0, true},
+        {"failed", {}, true, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path tmp = dir_ / ("tmp-" + std::string(c.what));
+        const fs::path dest = dir_ / c.what;
+        fs::create_directories(tmp);
+        if (c.plantFile) {
+            fs::create_directories(dest / "d");
+            std::ofstream(dest / "d" / "e") << "in the way";
+        }
+        std::vector<std::string> argv = {FSR_BUILD_DIR "/fsr-peer",   "restore", "--archive",
+                                         (dir_ / "archive").string(), "--dest",  dest.string()};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        EXPECT_EQ(Run(argv, {"TMPDIR=" + tmp.string()}), c.status) << output_;
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(tmp))
+            left.push_back(entry.path());
+        ASSERT_EQ(left.size(), c.kept ? 1u : 0u) << output_;
+        if (c.kept) {
+            EXPECT_TRUE(fs::exists(left[0] / "transcript.txt"));
+            EXPECT_NE(output_.find("job directory:  " + left[0].string()), std::string::npos) << output_;
+        } else {
+            EXPECT_EQ(output_.find("job directory:  "), std::string::npos) << output_;
+        }
+    }
+}
+
+// The summary names the first ten failed items with the reason of their results line and the
+// system error the host logged for them, and counts the rest.
+TEST_F(PeerRestore, TheSummaryNamesFailedItemsWithTheirReasons)
+{
+    const fs::path many = dir_ / "many";
+    fs::create_directories(many / "x");
+    for (int i = 0; i < 12; ++i)
+        std::ofstream(many / "x" / ("f" + std::to_string(i))) << i;
+    ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", many.string(), (dir_ / "many-archive").string()}), 0) << output_;
+    const fs::path dest = dir_ / "dest";
+    fs::create_directories(dest);
+    std::ofstream(dest / "x") << "a file where the archive has a directory";
+
+    EXPECT_EQ(Run({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "many-archive").string(), "--dest",
+                   dest.string(), "--job-dir", (dir_ / "job").string()}),
+              1);
+    std::vector<std::string> named;
+    for (const std::string& line : Lines(output_))
+        if (line.rfind("    failed: ", 0) == 0)
+            named.push_back(line);
+    ASSERT_EQ(named.size(), 10u) << output_;
+    EXPECT_EQ(named[0],
+              "    failed: " + (many / "x").string() +
+                  ": Restore of the item failed (code 0x17000017, status 3); opening: Not a directory (errno 20)")
+        << output_;
+    EXPECT_NE(output_.find("    ... and 3 more failed item(s) in "), std::string::npos) << output_;
+    EXPECT_NE(output_.find("  failed:         13\n"), std::string::npos) << output_;
+    EXPECT_EQ(output_.find("pending cause:"), std::string::npos) << output_;
+
+    // Nothing restored and something failed: the job's pending cause, with what it means.
+    EXPECT_EQ(Run({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "many-archive").string(), "--dest",
+                   dest.string(), "--job-dir", (dir_ / "job").string(), "--select", "x"}),
+              1);
+    EXPECT_NE(output_.find("  pending cause:  0x17000074 nothing was restored and something failed\n"),
+              std::string::npos)
+        << output_;
+}
+
+// Names are bytes: one that is not UTF-8 is backed up and restored as it is, and so is a path too
+// long for the item header (it travels in the index header); the walk goes on past both.
+TEST_F(PeerRestore, BackupTakesNamesThatAreNotUtf8AndPathsLongerThanTheHeader)
+{
+    const fs::path tree = dir_ / "names";
+    const std::string latin1 = "caf\xe9", stray = "x\xff\xfey";
+    fs::create_directories(tree / latin1);
+    std::ofstream(tree / latin1 / stray) << "bytes";
+    fs::path deep = tree;
+    for (int i = 0; i < 5; ++i)
+        deep /= std::string(250, 'd');
+    fs::create_directories(deep);
+    std::ofstream(deep / "leaf") << "deep";
+    std::ofstream(tree / "z-after") << "still here";
+
+    ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", tree.string(), (dir_ / "names-archive").string()}), 0) << output_;
+    EXPECT_NE(output_.find(", 0 skipped"), std::string::npos) << output_;
+
+    const fs::path dest = dir_ / "dest";
+    ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "names-archive").string(), "--dest",
+                   dest.string(), "--job-dir", (dir_ / "job").string()}),
+              0)
+        << output_;
+    EXPECT_EQ(ReadFile(dest / latin1 / stray), "bytes");
+    EXPECT_EQ(ReadFile(dest / fs::relative(deep, tree) / "leaf"), "deep");
+    EXPECT_EQ(ReadFile(dest / "z-after"), "still here");
+}
+
 TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised)
 {
     struct Case {
@@ -181,6 +377,24 @@ TEST_F(PeerRestore, HostLogLevelIsAProductHostsUnlessRaised)
     }
     EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--log-level", "-1"}), 2);
     EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--log-level", "high"}), 2);
+}
+
+// A good job on a host without the product's services: each missing service is said once, and
+// none of them shows as an error of the job.
+TEST_F(PeerRestore, AGoodJobsLogHoldsNoErrorsOfAbsentServices)
+{
+    ASSERT_EQ(Restore({"--dest", (dir_ / "dest").string()}), 0) << output_;
+    fsrtest::CapturingLog log = HostLog();
+    for (const char* text : {"Error creating DMR object", "Failed to get the option string from the DB"})
+        EXPECT_FALSE(log.has(text)) << text;
+    EXPECT_FALSE(log.hasError("")) << "an error line";
+    std::set<std::string> said;
+    for (const std::string& line : log.lines()) {
+        if (line.find("is not available on this host") != std::string::npos) {
+            EXPECT_TRUE(said.insert(line).second) << "said twice: " << line;
+        }
+    }
+    EXPECT_FALSE(said.empty()) << "no missing service said";
 }
 
 TEST_F(PeerRestore, SettingsGivenOnTheCommandLineReachTheHost)
@@ -221,11 +435,11 @@ TEST_F(PeerRestore, BadSettingsAreRefusedBeforeAHostStarts)
     EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", "Platform", "LogLevel", "1", "2"}), 2);
     for (const char* section : {"a]b", "a=b", "", "\"a\""}) {
         SCOPED_TRACE(section);
-        EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", section, "Key", "1"}), 1);
+        EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", section, "Key", "1"}), 2);
         EXPECT_NE(output_.find("--setting"), std::string::npos) << output_;
         EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
     }
-    EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", "Platform", "Key", "one\ntwo"}), 1);
+    EXPECT_EQ(Restore({"--dest", dest.string(), "--setting", "Platform", "Key", "one\ntwo"}), 2);
     EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
 }
 
@@ -260,7 +474,7 @@ TEST_F(PeerRestore, ReservedOptionStringReachesTheHost)
     }
     // More than the host would receive is refused before a host starts.
     fs::remove_all(dir_ / "job");
-    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--reserved", std::string(64 * 1024 + 1, 'a')}), 1);
+    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--reserved", std::string(64 * 1024 + 1, 'a')}), 2);
     EXPECT_NE(output_.find("--reserved: a text of 65537 bytes is longer than the limit"), std::string::npos) << output_;
     EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
 }
@@ -270,8 +484,9 @@ TEST_F(PeerRestore, InterruptStopsTheJob)
     fs::path outputPath = dir_ / "output.txt";
     ChildProcess peer;
     std::string error;
+    // Paced, the job's 70 KB of data take a few seconds: time for the interrupt to arrive.
     ASSERT_TRUE(peer.Start({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", (dir_ / "archive").string(), "--dest",
-                            (dir_ / "dest").string(), "--job-dir", (dir_ / "job").string()},
+                            (dir_ / "dest").string(), "--job-dir", (dir_ / "job").string(), "--data-rate", "20000"},
                            &error, fsrtest::SanitizerExitCode(), outputPath.string()))
         << error;
     // The interrupt handler is in place once the first line is out, before the host is started. A
@@ -294,10 +509,10 @@ TEST_F(PeerRestore, InterruptStopsTheJob)
 
 TEST_F(PeerRestore, BadSelectionIsRefusedBeforeAHostStarts)
 {
-    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--select", "nothing/here"}), 1);
+    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--select", "nothing/here"}), 2);
     EXPECT_NE(output_.find("--select"), std::string::npos) << output_;
     EXPECT_FALSE(fs::exists(dir_ / "job" / "transcript.txt"));
-    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--options", "xyz"}), 1);
+    EXPECT_EQ(Restore({"--dest", (dir_ / "dest").string(), "--options", "xyz"}), 2);
     EXPECT_EQ(Restore({}), 2);  // --dest is required
 }
 

@@ -40,11 +40,96 @@ CYvError BadArchive(const char* text)
     return FXErrorUtil::ErrorErrNo(FX_LOCATION, EBADMSG, text);
 }
 
+bool IsUtf8(const std::string& text)
+{
+    size_t at = 0;
+    while (at < text.size()) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        size_t more = c < 0x80 ? 0 : (c >> 5) == 0x6 ? 1 : (c >> 4) == 0xE ? 2 : (c >> 3) == 0x1E ? 3 : 4;
+        if (more == 4 || (more == 1 && c < 0xC2) || at + more >= text.size())
+            return false;
+        uint32_t code = more == 0 ? c : c & (0x3F >> more);
+        for (size_t k = 1; k <= more; ++k) {
+            const auto next = static_cast<unsigned char>(text[at + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        // No overlong forms, surrogates or values past U+10FFFF.
+        if ((more == 2 && code < 0x800) || (more == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        at += more + 1;
+    }
+    return true;
+}
+
+const char kHexDigits[] = "0123456789abcdef";
+
+// A name that is not UTF-8 as JSON can hold it: each byte that is not part of a UTF-8 character
+// as the four characters \xHH (a backslash too, as \x5c). For people reading the index: the
+// bytes themselves go as hex.
+std::string ReadableName(const std::string& name)
+{
+    std::string out;
+    for (size_t at = 0; at < name.size(); ++at) {
+        const auto c = static_cast<unsigned char>(name[at]);
+        if (c < 0x80 && c != '\\') {
+            out += static_cast<char>(c);
+            continue;
+        }
+        size_t length = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+        if (length > 1 && at + length <= name.size() && IsUtf8(name.substr(at, length))) {
+            out += name.substr(at, length);
+            at += length - 1;
+            continue;
+        }
+        out += "\\x";
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
+    }
+    return out;
+}
+
+std::string HexOf(const std::string& bytes)
+{
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kHexDigits[c >> 4];
+        out += kHexDigits[c & 0xF];
+    }
+    return out;
+}
+
+bool BytesOfHex(const std::string& hex, std::string* bytes)
+{
+    if (hex.size() % 2 != 0)
+        return false;
+    bytes->clear();
+    for (size_t at = 0; at < hex.size(); at += 2) {
+        int value = 0;
+        for (size_t k = 0; k < 2; ++k) {
+            const char c = hex[at + k];
+            int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+            if (digit < 0)
+                return false;
+            value = value * 16 + digit;
+        }
+        bytes->push_back(static_cast<char>(value));
+    }
+    return true;
+}
+
 nlohmann::json EntryToJson(const FsrIndexEntry& e)
 {
-    return nlohmann::json{{"item", e.item}, {"path", e.path},   {"offset", e.offset},
-                          {"end", e.end},   {"mtime", e.mtime}, {"size", e.size},
-                          {"mode", e.mode}, {"nlink", e.nlink}, {"flags", e.flags}};
+    nlohmann::json line{{"item", e.item}, {"path", e.path}, {"offset", e.offset}, {"end", e.end},    {"mtime", e.mtime},
+                        {"size", e.size}, {"mode", e.mode}, {"nlink", e.nlink},   {"flags", e.flags}};
+    // JSON text is UTF-8: other names keep their bytes in "pathBytes", which a reader prefers.
+    if (!IsUtf8(e.path)) {
+        line["path"] = ReadableName(e.path);
+        line["pathBytes"] = HexOf(e.path);
+    }
+    return line;
 }
 
 // Fills an index entry from one index line as nlohmann's SAX parser walks it, without building a
@@ -105,9 +190,17 @@ public:
     {
         if (depth_ != 1 || field_ == Field::Other)
             return true;
+        if (field_ == Field::PathBytes) {
+            if (!BytesOfHex(value, &entry_->path))
+                return Scalar();
+            rawPath_ = true;
+            return true;
+        }
         if (field_ != Field::Path)
             return Scalar();
-        entry_->path = std::move(value);
+        // The readable form of a name that came as bytes as well.
+        if (!rawPath_)
+            entry_->path = std::move(value);
         return Seen();
     }
     bool binary(nlohmann::json::binary_t&) { return Scalar(); }
@@ -128,16 +221,16 @@ public:
     }
 
 private:
-    enum class Field { Item, Path, Offset, End, Mtime, Size, Mode, Nlink, Flags, Other };
+    enum class Field { Item, Path, Offset, End, Mtime, Size, Mode, Nlink, Flags, PathBytes, Other };
     static constexpr unsigned kRequired =
         1u << int(Field::Item) | 1u << int(Field::Path) | 1u << int(Field::Offset) | 1u << int(Field::End);
 
     static Field FieldOf(const std::string& name)
     {
         static const std::pair<const char*, Field> kFields[] = {
-            {"item", Field::Item}, {"path", Field::Path},   {"offset", Field::Offset},
-            {"end", Field::End},   {"mtime", Field::Mtime}, {"size", Field::Size},
-            {"mode", Field::Mode}, {"nlink", Field::Nlink}, {"flags", Field::Flags}};
+            {"item", Field::Item},   {"path", Field::Path},          {"offset", Field::Offset}, {"end", Field::End},
+            {"mtime", Field::Mtime}, {"size", Field::Size},          {"mode", Field::Mode},     {"nlink", Field::Nlink},
+            {"flags", Field::Flags}, {"pathBytes", Field::PathBytes}};
         for (const auto& [text, field] : kFields)
             if (name == text)
                 return field;
@@ -191,6 +284,7 @@ private:
     unsigned seen_ = 0;
     bool sawObject_ = false;
     bool bad_ = false;
+    bool rawPath_ = false;  // the path came from "pathBytes"
 };
 
 // The lines the writer makes: one flat object, every value an unsigned number or a plain string
@@ -382,13 +476,7 @@ CYvError FsrArchiveFileWriter::EndItem(uint32_t extraFlags)
     itemStartPending_ = false;
     current_.end = offset_;
     current_.flags |= extraFlags;
-    std::string line;
-    try {
-        line = EntryToJson(current_).dump();
-    } catch (const nlohmann::json::exception&) {
-        // JSON holds only UTF-8 text; a name of other bytes cannot go into the index as it is.
-        return FXErrorUtil::ErrorErrNo(FX_LOCATION, EILSEQ, "item name is not UTF-8: the index cannot hold it");
-    }
+    std::string line = EntryToJson(current_).dump();
     index_ << line << '\n';
     if (!index_)
         return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "write to the index file failed");

@@ -29,6 +29,7 @@
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/controller/not_available.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/unix_object.h"
@@ -279,6 +280,11 @@ void noteStubSupportOfDestination(FclRestore& c)
     if (!isUnixFileSystemAppType(c.getAppType()) || !c.hsmContext || c.hsmContext->getuseDriver() != 2 ||
         !isOutOfPlace(c))
         return;
+    // Without storage management on the host there is no object to make: not an error of the job.
+    if (!c.destDmrObject && !c.hsmContext->isAvailable()) {
+        FsrLogNotAvailable("Restoring storage-management stubs");
+        return;
+    }
     if (!c.destDmrObject)
         c.destDmrObject = c.hsmContext->getByFileName(c.setParams->destDir);
     if (!c.destDmrObject)
@@ -414,7 +420,10 @@ void detectSiloOrPersonalWorkstation(FclRestore& c)
         return;
     bool silo = false;
     SchedularInterfaceNet scheduler;
-    if (!scheduler.GetTaskOptionBoolean(c.getJobID(), 7, silo, 63)) {
+    // Without a job database (no task options) the job is simply not a silo job.
+    if (FsrPlatformSetting("TaskOptionsFile").empty()) {
+        FsrLogNotAvailable("The job database");
+    } else if (!scheduler.GetTaskOptionBoolean(c.getJobID(), 7, silo, 63)) {
         FSR_LOG(0, "Failed to get the option string from the DB to check whether the restore is SILO or not");
         silo = false;
     }

@@ -16,6 +16,7 @@
 #include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
+#include "platform/journal.h"
 #include "platform/log.h"
 #include "platform/results.h"
 #include "platform/shares.h"
@@ -39,6 +40,15 @@ std::string catalogueText(EvEvent* event, uint32_t code)
     char buffer[1024] = {};
     event->evPrintf(code, buffer, sizeof buffer, 0);
     return buffer;
+}
+
+// The item's own code beside its results line, for whoever reads the job's journal: the line
+// gives only the status and the reason that many codes share.
+void journalItemFailure(const std::string& path, int code, int status)
+{
+    char hex[16];
+    snprintf(hex, sizeof hex, "0x%08x", static_cast<uint32_t>(code));
+    FsrJournal::Append({{"kind", "item-failed"}, {"path", path}, {"code", hex}, {"status", status}});
 }
 
 }  // namespace
@@ -155,6 +165,8 @@ int FclRestore::HandleRestoreFileUpdate(const char* name, int code, const std::s
                 break;
             }
         }
+        if (result.count == FsrItemResult::Count::Failed)
+            journalItemFailure(path, code, result.status);
         if (code == 0)
             CreateSkipPreventOverwriteOnRestartFile();
         if (result.status == 12)

@@ -425,6 +425,9 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
     FsrReadAheadCursor cursor(stream->reader);
     FrameBatch batch;
     uint64_t itemsBatched = 0;  // counted with the send, not under the data mover's lock per item
+    uint64_t dataBatched = 0, holesBatched = 0;
+    const auto paceStart = std::chrono::steady_clock::now();
+    uint64_t paced = 0;  // bytes sent on this connection, for the data rate
     auto flush = [&] {
         if (itemsBatched > 0) {
             Count(&Stats::itemsSent, itemsBatched);
@@ -434,17 +437,30 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
             return true;
         const size_t frames = batch.frames();
         const uint64_t bytes = batch.bytes();
+        if (dataRate_ > 0) {
+            paced += bytes;
+            std::this_thread::sleep_until(paceStart + std::chrono::microseconds(paced * 1000000 / dataRate_));
+        }
         if (!batch.Send(fd))
             return false;
         std::lock_guard<std::mutex> guard(lock_);
         stats_.buffersSent += frames;
         stats_.bytesSent += bytes;
+        stats_.dataBytesSent += dataBatched;
+        stats_.holeBytesSent += holesBatched;
+        dataBatched = holesBatched = 0;
         return true;
     };
     // Adds a buffer of the window to the batch; sends when the batch is full.
     auto queue = [&](const FsrBufferView& view) {
+        FsrHole hole;
+        if (view.header.type == PL_DATA)
+            dataBatched += view.payloadLength();
+        else if (view.header.type == PL_HOLE && !DecodeHolePayload(view, &hole).IsError())
+            holesBatched += hole.length;
         batch.Add(view.buffer, view.length);
-        return !batch.full() || flush();
+        // A paced connection sends buffer by buffer, so that the pace shows in small steps.
+        return (!batch.full() && dataRate_ == 0) || flush();
     };
     // Reads the next buffer; what is batched goes out before a read replaces the window.
     auto next = [&](FsrBufferView* view, bool* sendFailed) {

@@ -35,14 +35,16 @@ public:
     using LineSink = std::function<void(const std::string& line)>;
 
     struct Stats {
-        uint64_t opens = 0;         // data connections answered with status 0
-        uint64_t refusedOpens = 0;  // answered with a non-zero status
-        uint64_t itemsSent = 0;     // items streamed for seek entries (read-all not counted)
-        uint64_t buffersSent = 0;   // pipeline buffers sent, generated ones included
-        uint64_t bytesSent = 0;     // buffer bytes sent (frame lengths not counted)
-        uint64_t probesEchoed = 0;  // PL_FS_PROBE_REPLY buffers sent
-        uint64_t readErrors = 0;    // PL_FS_READ_ERR buffers sent for entries that could not be read
-        uint64_t closesSent = 0;    // PL_FS_CLOSE_AFILE buffers sent
+        uint64_t opens = 0;          // data connections answered with status 0
+        uint64_t refusedOpens = 0;   // answered with a non-zero status
+        uint64_t itemsSent = 0;      // items streamed for seek entries (read-all not counted)
+        uint64_t buffersSent = 0;    // pipeline buffers sent, generated ones included
+        uint64_t bytesSent = 0;      // buffer bytes sent (frame lengths not counted)
+        uint64_t dataBytesSent = 0;  // file contents sent in PL_DATA buffers
+        uint64_t holeBytesSent = 0;  // bytes the PL_HOLE buffers sent stand for
+        uint64_t probesEchoed = 0;   // PL_FS_PROBE_REPLY buffers sent
+        uint64_t readErrors = 0;     // PL_FS_READ_ERR buffers sent for entries that could not be read
+        uint64_t closesSent = 0;     // PL_FS_CLOSE_AFILE buffers sent
     };
 
     FsrDataMover();
@@ -57,6 +59,10 @@ public:
     // or "unix:PATH") and serves `archiveDir`. False with `error` set when a listener cannot be made.
     bool Start(const std::string& archiveDir, const std::string& dataAddress, const std::string& restoreHeadAddress,
                std::string* error);
+    // Sends at most `bytesPerSecond` of buffers on each data connection (0: as fast as it can), as
+    // a slow medium would: to watch a job's progress, or to stop a job half-way. Before Start.
+    void SetDataRate(uint64_t bytesPerSecond) { dataRate_ = bytesPerSecond; }
+
     // The bound addresses, for Platform/DataMover and Platform/RestoreHead.
     std::string DataAddress() const;
     std::string RestoreHeadAddress() const;
@@ -86,6 +92,7 @@ private:
     void Spawn(std::function<void()> body);
 
     std::string archiveDir_;
+    uint64_t dataRate_ = 0;
     std::unique_ptr<CWqListener> dataListener_;
     std::unique_ptr<CWqListener> headListener_;
     std::string dataAddress_;

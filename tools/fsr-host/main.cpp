@@ -3,8 +3,8 @@
 //   fsr-host --connect ADDR [--settings FILE]
 //
 // Connects to the job's control peer (ADDR is HOST:PORT or unix:PATH), runs the job through the
-// restore controller and exits 0 when the job succeeded, 1 when it failed, 2 for a bad command
-// line and 3 when the connection or the controller could not be made.
+// restore controller and exits 0 when the job succeeded, 1 when it failed or could not be run (no
+// connection, no controller), 2 for a bad command line.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -19,6 +19,7 @@
 #include "platform/network.h"
 #include "platform/settings.h"
 #include "restore/controller/fclrestore.h"
+#include "tools/common/command_line.h"
 
 namespace {
 
@@ -33,11 +34,11 @@ int RunJob(CWqNetwork* fir)
     } catch (const std::exception& e) {
         FSR_LOG(-1, "Cannot construct the restore controller: %s", e.what());
         fprintf(stderr, "fsr-host: cannot construct the restore controller: %s\n", e.what());
-        return 3;
+        return kExitFailed;
     } catch (...) {
         FSR_LOG(-1, "Cannot construct the restore controller");
         fprintf(stderr, "fsr-host: cannot construct the restore controller\n");
-        return 3;
+        return kExitFailed;
     }
 
     int ready = restore->initialize(fir, kCallerText, nullptr);
@@ -61,10 +62,10 @@ int RunJob(CWqNetwork* fir)
     if (failed) {
         FSR_LOG(0, "Job failed%s%s", reason.empty() ? "" : ": ", reason.c_str());
         fprintf(stderr, "fsr-host: job failed%s%s\n", reason.empty() ? "" : ": ", reason.c_str());
-        return 1;
+        return kExitFailed;
     }
     FSR_LOG(0, "Job succeeded");
-    return 0;
+    return kExitSuccess;
 }
 
 }  // namespace
@@ -79,14 +80,13 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // --help prints and ends well; any other parse error is a bad command line.
-        return app.exit(e) == 0 ? 0 : 2;
+        return AnswerCommandLineError(app, e, "fsr-host");
     }
 
     // Before anything reads a setting: the settings are read once per process.
     if (!settings.empty() && setenv("FSR_SETTINGS", settings.c_str(), 1) != 0) {
         fprintf(stderr, "fsr-host: cannot set FSR_SETTINGS\n");
-        return 3;
+        return kExitFailed;
     }
     InitLogWriterFromSettings();
     // The log keeps lines in memory for a moment: a crash writes them out before it ends us.
@@ -97,7 +97,7 @@ int main(int argc, char** argv)
     if (!fir) {
         FSR_LOG(-1, "Cannot connect to %s: %s", address.c_str(), error.AsString(1).c_str());
         fprintf(stderr, "fsr-host: cannot connect to %s: %s\n", address.c_str(), error.AsString(1).c_str());
-        return 3;
+        return kExitFailed;
     }
     FSR_LOG(0, "Connected to %s", address.c_str());
     return RunJob(fir.get());

@@ -1,7 +1,8 @@
 // fsr-mkstream SRC_DIR ARCHIVE_DIR [--archive-id N] [--hardlink-groups | --hardlink-carriers] [--no-holes]
 //              [--no-acls] [--read-error PATH]...
 // Backs up a directory tree into ARCHIVE_DIR/<id>.afile and its index ARCHIVE_DIR/<id>.index, the
-// archive file the test data mover serves to the restore.
+// archive file the test data mover serves to the restore. Exit status 0 when every entry was backed
+// up, 1 when the archive could not be written or entries were left out, 2 for a bad command line.
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 
 #include "restore/codec/archive_file.h"
 #include "restore/codec/stream_writer.h"
+#include "tools/common/command_line.h"
 
 int main(int argc, char** argv)
 {
@@ -23,7 +25,7 @@ int main(int argc, char** argv)
     std::vector<std::string> readErrors;
     app.add_option("SRC_DIR", src, "directory tree to back up")->required();
     app.add_option("ARCHIVE_DIR", archiveDir, "directory of the archive files")->required();
-    app.add_option("--archive-id", archiveId, "archive id (names the files)")->check(CLI::PositiveNumber);
+    app.add_option("--archive-id", archiveId, "archive id (names the files)")->check(WholeNumberIn(1, UINT64_MAX));
     app.add_flag("--hardlink-groups", hardLinkGroups, "send later names of hard-linked files as link pre-headers");
     app.add_flag("--hardlink-carriers", hardLinkCarriers,
                  "send each hard-linked file once, as a carrier followed by its names")
@@ -31,13 +33,17 @@ int main(int argc, char** argv)
     app.add_flag("--no-holes", noHoles, "send holes of sparse files as zero data");
     app.add_flag("--no-acls", noAcls, "leave ACLs and extended attributes out");
     app.add_option("--read-error", readErrors, "send the item PATH as a read error of the media (repeatable)");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return AnswerCommandLineError(app, e, "fsr-mkstream");
+    }
 
     FsrArchiveFileWriter archive;
     CYvError err = archive.Open(archiveDir, archiveId);
     if (err.IsError()) {
         std::fprintf(stderr, "fsr-mkstream: %s\n", err.AsString(1).c_str());
-        return 1;
+        return kExitFailed;
     }
     FsrStreamWriterOptions options;
     options.hardLinkGroups = hardLinkGroups;
@@ -57,7 +63,7 @@ int main(int argc, char** argv)
     CYvError closeErr = archive.Close();
     if (err.IsError() || closeErr.IsError()) {
         std::fprintf(stderr, "fsr-mkstream: %s\n", (err.IsError() ? err : closeErr).AsString(1).c_str());
-        return 1;
+        return kExitFailed;
     }
     const FsrStreamStats& s = writer.stats();
     std::printf(
@@ -68,5 +74,6 @@ int main(int argc, char** argv)
         static_cast<unsigned long long>(archive.offset()), static_cast<unsigned long long>(s.skipped),
         static_cast<unsigned long long>(s.badFiles),
         s.readErrors > 0 ? (", " + std::to_string(s.readErrors) + " read errors").c_str() : "");
-    return s.skipped > 0 || s.badFiles > 0 ? 2 : 0;
+    // Entries left out: the archive is valid, the backup partly failed.
+    return s.skipped > 0 || s.badFiles > 0 ? kExitFailed : kExitSuccess;
 }

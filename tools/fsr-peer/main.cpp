@@ -3,10 +3,10 @@
 //   fsr-peer script FILE [--job-dir DIR] [--host PATH]
 //   fsr-peer restore --archive DIR --dest DIR [--options HEX] [--src PATH[:STRIP]]...
 //                    [--select PATH]... [--app-type N] [--job-dir DIR] [--host PATH]
-//                    [--log-level N]
+//                    [--log-level N] [--setting SECTION KEY VALUE]... [--keep-job-dir]
 //
-// Exit status: 0 when every step of the script held, 1 when one did not (or the session could
-// not be set up), 2 for a bad command line.
+// Exit status (both commands): 0 success, 1 a failed step or job (or one that could not be set
+// up), 2 a bad command line.
 #include <signal.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 
 #include "platform/log.h"
 #include "platform/network.h"
+#include "tools/common/command_line.h"
 #include "tools/common/data_mover.h"
 #include "tools/common/peer_script.h"
 #include "tools/fsr-peer/host_launcher.h"
@@ -193,12 +194,11 @@ int main(int argc, char** argv)
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        // --help prints and ends well; any other parse error is a bad command line.
-        return app.exit(e) == 0 ? 0 : 2;
+        return AnswerCommandLineError(app, e, "fsr-peer");
     }
     if (scriptCommand->parsed())
         return RunScriptCommand(scriptOptions);
     if (restoreCommand->parsed())
         return RunRestoreCommand(restoreOptions);
-    return 2;
+    return kExitBadCommandLine;
 }

@@ -1,11 +1,13 @@
 #include "tools/fsr-peer/restore_cmd.h"
 
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -23,10 +25,12 @@
 #include "platform/network.h"
 #include "platform/wire.h"
 #include "restore/controller/messages.h"
+#include "tools/common/command_line.h"
 #include "tools/common/data_mover.h"
 #include "tools/common/peer_script.h"
 #include "tools/fsr-peer/host_launcher.h"
 #include "tools/fsr-peer/job_dir.h"
+#include "tools/fsr-peer/job_report.h"
 #include "tools/fsr-peer/peer_session.h"
 #include "tools/fsr-peer/transcript.h"
 
@@ -40,7 +44,13 @@ constexpr uint64_t kOptOutOfPlace = 0x8;
 constexpr uint64_t kOptStripLevels = 0x10;
 constexpr uint64_t kOptRecordResults = 0x20;
 constexpr uint64_t kOptRestoreAcls = 0x80;
+constexpr uint64_t kOptSyntheticFull = 0x200;
 constexpr uint64_t kOptSparse = 0x2000000;
+constexpr uint64_t kOptDmrTriggered = 0x80000000;
+// What restoring under --dest D needs, whatever --options says, and the bits that would put the
+// items somewhere else (at their own paths, or all at D itself).
+constexpr uint64_t kOptUnderDest = kOptOutOfPlace | kOptStripLevels;
+constexpr uint64_t kOptNotUnderDest = kOptSyntheticFull | kOptDmrTriggered;
 
 constexpr milliseconds kConnectLimit(30000);
 constexpr milliseconds kReplyLimit(60000);
@@ -60,13 +70,19 @@ const char kHelpFooter[] = R"(Defaults, without --options and --src:
   --dest /: an in-place restore (every item back at its own path): options 0x20000A0 (results
     0x20, ACLs 0x80, holes as holes 0x2000000) and the root as source path with strip level 0.
   An item already at its destination is kept unless the backed-up copy is newer; add 0x4 to
-  --options to overwrite unconditionally.
+  --options to overwrite unconditionally (--options 0x20000BC).
+--options HEX replaces the defaults; with --dest D (not /) the bits D needs (0x8 and 0x10) are
+always added, and bits that would restore elsewhere than under D (synthetic full 0x200, every item
+at D itself 0x80000000) are refused. The bits are listed in docs/fsr-peer.md.
 --src PATH without :STRIP takes as strip level PATH's number of components when option 0x8 is
 set, else 0. --select PATH (as backed up, or relative to the root) restores PATH and everything
 below it; without --select every item is restored. Several archive files in --archive are
 restored one after the other, smallest archive id first.
+Without --job-dir the job directory is a new one under $TMPDIR (or /tmp), removed after a
+successful job unless --keep-job-dir is given; a failed job's is kept and named in the summary.
 Exit status: 0 when the job succeeded (it ended in order, the host reported no failed item and
-no partial success), 1 otherwise, 2 for a bad command line.
+no partial success), 1 when it failed or partly failed (or the archive could not be read), 2 for
+a bad command line (an unknown option, a bad value, a --select that matches no item).
 )";
 
 // Set by SIGINT and SIGTERM: the job is stopped the way FIR stops one.
@@ -157,7 +173,9 @@ public:
     int Run();
 
 private:
-    bool Prepare(std::string* error);
+    // Checks the command line against the archive. `*badCommandLine` tells a refused command line
+    // from an archive that cannot be read.
+    bool Prepare(std::string* error, bool* badCommandLine);
     bool Converse(PeerSession& session, std::string* failure);
     // Receives until one of `codes` arrives (true, `*got` set) or the host is gone (false).
     bool WaitFor(PeerSession& session, std::initializer_list<unsigned long> codes, milliseconds limit,
@@ -188,10 +206,19 @@ private:
     std::deque<std::vector<uint64_t>> errorReplies_;  // FSRErrorReport records to answer
     std::deque<std::string> replyNames_;
     Clock::time_point lastShown_{};
+    Clock::time_point started_ = Clock::now();
+    uint64_t lastDone_ = 0, lastData_ = 0;  // what the last progress line showed
+    FsrDataMover* mover_ = nullptr;         // its counters feed the progress line
+    FsrDataMover::Stats dataSent_;          // at the job's end
     bool tty_ = isatty(STDOUT_FILENO) == 1;
     bool progressShown_ = false;
     bool partialSuccess_ = false;
     std::vector<std::string> pendingCauses_;
+    std::string keptJobDir_;  // named in the summary
+    std::vector<std::string> events_;
+    bool endedInOrder_ = false;  // the conversation ran to the host's restore end
+    ResultsFileReport results_;
+    std::map<std::string, std::string> itemCodes_;  // failed item -> its code, from the journal
 };
 
 bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std::string* error)
@@ -205,7 +232,7 @@ bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std:
         strip = std::stoull(text.substr(colon + 1));
     }
     if (path.empty() || path[0] != '/') {
-        *error = "--src " + text + ": the path must be absolute";
+        *error = "--src " + ShortenLongWords(text) + ": the path must be absolute";
         return false;
     }
     out->path = path;
@@ -213,8 +240,32 @@ bool ParseSource(const std::string& text, bool outOfPlace, SourcePath* out, std:
     return true;
 }
 
-bool RestoreJob::Prepare(std::string* error)
+// --options TEXT: hexadecimal, "0x" optional, at most 64 bits.
+bool ParseOptionBits(const std::string& text, uint64_t* bits, std::string* error)
 {
+    std::string hex = text;
+    if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
+        hex = hex.substr(2);
+    if (text.empty()) {
+        *error = "--options: empty; give the option bits in hexadecimal, or leave --options out for the defaults";
+        return false;
+    }
+    if (hex.empty() || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        *error = "--options " + ShortenLongWords(text) + ": not a hexadecimal number";
+        return false;
+    }
+    size_t first = hex.find_first_not_of('0');
+    if (first != std::string::npos && hex.size() - first > 16) {
+        *error = "--options " + ShortenLongWords(text) + ": more than 64 bits";
+        return false;
+    }
+    *bits = std::stoull(hex, nullptr, 16);
+    return true;
+}
+
+bool RestoreJob::Prepare(std::string* error, bool* badCommandLine)
+{
+    *badCommandLine = true;
     for (size_t at = 0; at + 2 < options_.settings.size(); at += 3) {
         PeerSetting setting;
         setting.section = options_.settings[at];
@@ -231,24 +282,31 @@ bool RestoreJob::Prepare(std::string* error)
         *error = "--reserved: " + *error;
         return false;
     }
-    if (!catalog_.Load(options_.archiveDir, error))
+    if (!catalog_.Load(options_.archiveDir, error)) {
+        *badCommandLine = false;
         return false;
+    }
     root_ = BackedUpRoot(catalog_);
     bool inPlaceDefault = options_.dest == "/";
 
-    if (options_.optionsText.empty()) {
+    if (!options_.optionsGiven) {
         restoreOptions_ = kOptRecordResults | kOptRestoreAcls | kOptSparse;
         if (!inPlaceDefault)
-            restoreOptions_ |= kOptOutOfPlace | kOptStripLevels;
+            restoreOptions_ |= kOptUnderDest;
     } else {
-        std::string hex = options_.optionsText;
-        if (hex.size() > 2 && hex[0] == '0' && (hex[1] == 'x' || hex[1] == 'X'))
-            hex = hex.substr(2);
-        if (hex.empty() || hex.size() > 16 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-            *error = "--options " + options_.optionsText + ": not a hexadecimal number";
+        if (!ParseOptionBits(options_.optionsText, &restoreOptions_, error))
             return false;
+        if (!inPlaceDefault) {
+            if (uint64_t wrong = restoreOptions_ & kOptNotUnderDest) {
+                char bits[24];
+                snprintf(bits, sizeof bits, "0x%" PRIx64, wrong);
+                *error = std::string("--options: ") + ((wrong & (wrong - 1)) ? "bits " : "bit ") + bits +
+                         " restores the items elsewhere than under --dest " + options_.dest +
+                         "; leave it out, or restore in place with --dest /";
+                return false;
+            }
+            restoreOptions_ |= kOptUnderDest;
         }
-        restoreOptions_ = std::stoull(hex, nullptr, 16);
     }
     bool outOfPlace = (restoreOptions_ & kOptOutOfPlace) != 0;
 
@@ -333,6 +391,10 @@ void RestoreJob::Observe(unsigned long code, const void* record, unsigned int le
                         name = item.path;
             errorReplies_.push_back(std::move(reply));
             replyNames_.push_back(name);
+            // Below the progress line, not over it.
+            if (tty_ && progressShown_)
+                printf("\n");
+            fflush(stdout);
             fprintf(stderr, "fsr-peer: read error in archive %" PRIu64 " at offset %" PRIu64 " (%s)\n", archiveId,
                     offset, name.c_str());
         }
@@ -345,17 +407,37 @@ void RestoreJob::Observe(unsigned long code, const void* record, unsigned int le
 void RestoreJob::ShowProgress(bool force)
 {
     auto now = Clock::now();
-    if (!force && now - lastShown_ < milliseconds(tty_ ? 200 : 1000))
+    // In place on a terminal a few times a second; a plain line now and then for a log file.
+    if (!force && now - lastShown_ < milliseconds(tty_ ? 250 : 2000))
+        return;
+    FsrDataMover::Stats sent = mover_ ? mover_->GetStats() : FsrDataMover::Stats{};
+    uint64_t done = succeeded_ + skipped_ + failed_;
+    if (!tty_ && !force && done == lastDone_ && sent.dataBytesSent == lastData_)
         return;
     lastShown_ = now;
+    lastDone_ = done;
+    lastData_ = sent.dataBytesSent;
+    double seconds = std::chrono::duration<double>(now - started_).count();
+    std::string line = "items " + std::to_string(done) + "/" + std::to_string(selectedCount_);
+    if (failed_)
+        line += " (" + std::to_string(failed_) + " failed)";
+    line += ", data " + HumanBytes(sent.dataBytesSent);
+    if (seconds > 0.5)
+        line += " at " + HumanBytes(static_cast<uint64_t>(static_cast<double>(sent.dataBytesSent) / seconds)) + "/s";
+    if (sent.holeBytesSent)
+        line += ", holes " + HumanBytes(sent.holeBytesSent);
     std::string item = currentItem_;
-    if (item.size() > 50)
-        item = "..." + item.substr(item.size() - 47);
-    printf(tty_ ? "\r\033[K%s" : "%s\n",
-           ("restored " + std::to_string(succeeded_) + "/" + std::to_string(selectedCount_) + ", skipped " +
-            std::to_string(skipped_) + ", failed " + std::to_string(failed_) + ", " + HumanBytes(bytes_) +
-            (item.empty() ? "" : "  " + item))
-               .c_str());
+    if (tty_) {
+        // One line that never wraps, or the next update could not overwrite it.
+        winsize size{};
+        size_t width = ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 20 ? size.ws_col : 80;
+        size_t room = width > line.size() + 3 ? width - line.size() - 3 : 0;
+        if (item.size() > room)
+            item = room > 3 ? "..." + item.substr(item.size() - (room - 3)) : "";
+        printf("\r\033[K%s%s", line.c_str(), item.empty() ? "" : ("  " + item).c_str());
+    } else {
+        printf("%s%s\n", line.c_str(), item.empty() ? "" : ("  " + item).c_str());
+    }
     fflush(stdout);
     progressShown_ = true;
 }
@@ -388,9 +470,10 @@ bool RestoreJob::WaitFor(PeerSession& session, std::initializer_list<unsigned lo
         }
         unsigned long code = 0;
         std::string why;
-        bool received = session.Receive(milliseconds(500), &code, &why);
+        bool received = session.Receive(milliseconds(tty_ ? 250 : 500), &code, &why);
         if (!SendReplies(session, failure))
             return false;
+        ShowProgress(false);
         if (received) {
             if (std::find(codes.begin(), codes.end(), code) != codes.end()) {
                 *got = code;
@@ -512,11 +595,24 @@ void RestoreJob::ReadJournal(const std::string& path)
         std::string kind = entry.value("kind", "");
         if (kind == "job-complete" && entry.value("status", 0) == 3)
             partialSuccess_ = true;
-        if (kind == "pending-cause") {
+        if (kind == "item-failed" && entry.contains("path") && entry["path"].is_string())
+            itemCodes_.emplace(entry["path"].get<std::string>(), entry.value("code", ""));
+        if (kind == "pending-cause" || kind == "event") {
             std::string code = entry.contains("code") ? entry["code"].dump() : "?";
             code.erase(std::remove(code.begin(), code.end(), '"'), code.end());
             std::string text = entry.value("text", "");
-            pendingCauses_.push_back(code + (text.empty() ? "" : " " + text));
+            // A code the catalogue has no text for comes back as "Event CODE": say what it means.
+            const std::string kUntold = "Event 0x00000000";  // its length: arguments may follow
+            if (text.empty() || text.rfind("Event 0x", 0) == 0) {
+                std::string explained = JobCodeExplanation(static_cast<uint32_t>(strtoul(code.c_str(), nullptr, 0)));
+                if (!explained.empty())
+                    text = explained + (text.size() > kUntold.size() ? text.substr(kUntold.size()) : "");
+            }
+            std::string line = code + (text.empty() ? "" : " " + text);
+            if (kind == "event")
+                events_.push_back(entry.value("severity", "") + " " + line);
+            else
+                pendingCauses_.push_back(line);
         }
     }
 }
@@ -528,29 +624,60 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
     printf("fsr-peer restore: %s -> %s\n", options_.archiveDir.c_str(), options_.dest.c_str());
     printf("  items sought:   %" PRIu64 " in %" PRIu64 " archive file(s)%s\n", sought_, archivesOpened_,
            archivesRefused_ ? (", " + std::to_string(archivesRefused_) + " not opened").c_str() : "");
-    if (gotReport_) {
+    // A host that ended early may have recorded items after its last report, or (killed) may have
+    // lost the results it held: the fuller of the two is shown.
+    const uint64_t reported = succeeded_ + skipped_ + failed_;
+    const uint64_t recorded = results_.restored + results_.skipped + results_.failed;
+    if (!endedInOrder_ && results_.found && (recorded > reported || !gotReport_)) {
+        printf("  restored:       %" PRIu64 "   (from the results file: the host ended early)\n", results_.restored);
+        printf("  skipped:        %" PRIu64 "\n", results_.skipped);
+        printf("  failed:         %" PRIu64 "\n", results_.failed);
+        if (gotReport_)
+            printf("  bytes:          %" PRIu64 " (%s) by the last progress report\n", bytes_,
+                   HumanBytes(bytes_).c_str());
+    } else if (gotReport_) {
         printf("  restored:       %" PRIu64 "\n", succeeded_);
         printf("  skipped:        %" PRIu64 "\n", skipped_);
         printf("  failed:         %" PRIu64 "\n", failed_);
-        printf("  bytes:          %" PRIu64 " (%s)\n", bytes_, HumanBytes(bytes_).c_str());
+        printf("  bytes:          %" PRIu64 " (%s) of item sizes, holes included\n", bytes_,
+               HumanBytes(bytes_).c_str());
     } else {
         printf("  restored, skipped, failed, bytes: not reported by the host\n");
     }
+    for (const FailedItem& item : results_.failedItems) {
+        auto code = itemCodes_.find(item.path);
+        printf("    failed: %s: %s (%sstatus %d)%s\n", item.path.c_str(),
+               item.reason.empty() ? "no reason given" : item.reason.c_str(),
+               code == itemCodes_.end() ? "" : ("code " + code->second + ", ").c_str(), item.status,
+               item.systemError.empty() ? "" : ("; " + item.systemError).c_str());
+    }
+    if (results_.failed > results_.failedItems.size())
+        printf("    ... and %" PRIu64 " more failed item(s) in %s\n", results_.failed - results_.failedItems.size(),
+               results_.path.c_str());
+    if (!endedInOrder_ && sought_ > std::max(reported, recorded))
+        printf("  not recorded:   %" PRIu64 " of the items sought\n", sought_ - std::max(reported, recorded));
+    printf("  data sent:      %s of file contents, %s of holes\n", HumanBytes(dataSent_.dataBytesSent).c_str(),
+           HumanBytes(dataSent_.holeBytesSent).c_str());
     if (errorReports_)
         printf("  read errors:    %" PRIu64 "\n", errorReports_);
     for (const std::string& cause : pendingCauses_)
         printf("  pending cause:  %s\n", cause.c_str());
+    for (const std::string& event : events_)
+        printf("  event:          %s\n", event.c_str());
     printf("  time:           %.1f s\n", seconds);
     printf("  job:            %s\n", succeeded ? "succeeded" : ("failed: " + why).c_str());
+    if (!keptJobDir_.empty())
+        printf("  job directory:  %s (transcript.txt, fsrestore.log, results/)\n", keptJobDir_.c_str());
     fflush(stdout);
 }
 
 int RestoreJob::Run()
 {
     std::string error;
-    if (!Prepare(&error)) {
+    bool badCommandLine = false;
+    if (!Prepare(&error, &badCommandLine)) {
         fprintf(stderr, "fsr-peer: %s\n", error.c_str());
-        return 1;
+        return badCommandLine ? kExitBadCommandLine : kExitFailed;
     }
     JobDir job;
     if (!job.Make(options_.jobDir, &error)) {
@@ -577,6 +704,8 @@ int RestoreJob::Run()
 
     bool longPath = job.Path().size() + 16 > kMaxUnixPath;
     FsrDataMover mover;
+    mover_ = &mover;
+    mover.SetDataRate(options_.dataRate);
     mover.SetLineSink([&transcript](const std::string& line) { transcript.Line(line); });
     if (!mover.Start(options_.archiveDir, longPath ? "127.0.0.1:0" : "unix:" + job.Path() + "/dm-data.sock",
                      longPath ? "127.0.0.1:0" : "unix:" + job.Path() + "/dm-head.sock", &error)) {
@@ -589,9 +718,10 @@ int RestoreJob::Run()
     job.Set("GlobalParams", "UpdateRecoverySec", "2");
     job.Set("Platform", "LogLevel", std::to_string(options_.logLevel));
     // A job always comes with its options from the job manager; without any, the host leaves out
-    // the set-up steps that read them (folder times among them). An empty set stands for them.
+    // the set-up steps that read them (folder times among them). An empty set stands for them,
+    // and the one answer every job has: it is no silo job.
     const std::string taskOptionsPath = job.Path() + "/task-options.ini";
-    if (!(std::ofstream(taskOptionsPath) << "[rst]\nxml=<JobOption><f2></f2></JobOption>\n")) {
+    if (!(std::ofstream(taskOptionsPath) << "[rst]\nxml=<JobOption><f2></f2></JobOption>\n[7]\n63=0\n")) {
         fprintf(stderr, "fsr-peer: cannot write %s\n", taskOptionsPath.c_str());
         return 1;
     }
@@ -621,6 +751,7 @@ int RestoreJob::Run()
     fflush(stdout);
 
     auto started = Clock::now();
+    started_ = started;
     HostLauncher launcher;
     std::string hostPath = options_.host.empty() ? DefaultHostPath() : options_.host;
     if (!launcher.Start(hostPath, listener->GetAddress(), job.SettingsPath(), &error)) {
@@ -635,6 +766,7 @@ int RestoreJob::Run()
     listener.reset();
     if (held)
         held = Converse(session, &failure);
+    endedInOrder_ = held;
     if (held && !session.WaitHostExit(kHostEndLimit)) {
         held = false;
         failure = "the host did not exit after the job ended";
@@ -648,9 +780,19 @@ int RestoreJob::Run()
         held = false;
         failure = "the host " + session.HostState();
     }
+    ShowProgress(true);
+    dataSent_ = mover.GetStats();
+    mover_ = nullptr;
     mover.Stop();
     // A job that ended in order but did not restore everything is no success either.
     ReadJournal(job.ResultsDir() + "/job-events.jsonl");
+    // After a clean end the host's last report is final; anything else is looked up in what the
+    // host left (a large job's results file is not read for nothing).
+    if (!held || !endedInOrder_ || failed_ > 0 || partialSuccess_) {
+        results_ = ReadResultsFile(job.ResultsDir());
+        if (!results_.failedItems.empty())
+            MatchSystemErrors(ReadHostSystemErrors(job.LogPath()), root_, options_.dest, &results_.failedItems);
+    }
     if (held && partialSuccess_) {
         held = false;
         failure = "partial success (reported to job control)";
@@ -662,6 +804,13 @@ int RestoreJob::Run()
     double seconds = std::chrono::duration<double>(Clock::now() - started).count();
     if (!held)
         transcript.FileOnly("!! " + failure);
+    // A directory of our own making is clutter after a good job; a failed job's is its evidence.
+    if (options_.jobDir.empty() && held && !options_.keepJobDir) {
+        std::error_code ignored;
+        std::filesystem::remove_all(job.Path(), ignored);
+    } else {
+        keptJobDir_ = job.Path();
+    }
     PrintSummary(held, failure, seconds);
     return held ? 0 : 1;
 }
@@ -673,17 +822,25 @@ CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options)
     CLI::App* command = app.add_subcommand("restore", "restore an archive directory with a new host");
     command->add_option("--archive", options->archiveDir, "archive directory (as fsr-mkstream writes it)")->required();
     command->add_option("--dest", options->dest, "destination directory (/ : in place)")->required();
-    command->add_option("--options", options->optionsText, "restore option bits, hexadecimal");
+    command->add_option("--options", options->optionsText, "restore option bits, hexadecimal")
+        ->each([options](const std::string&) { options->optionsGiven = true; });
     command->add_option("--src", options->sources, "source path with its strip level, PATH[:STRIP]");
     command->add_option("--select", options->selects, "restore only this item and what lies below it");
-    command->add_option("--app-type", options->appType, "application type of the job (default 29)");
+    command->add_option("--app-type", options->appType, "application type of the job (default 29)")
+        ->check(WholeNumberIn(0, UINT64_MAX));
     command->add_option("--job-dir", options->jobDir,
                         "job directory to use (made when missing; default: a new one under /tmp)");
+    command->add_flag("--keep-job-dir", options->keepJobDir,
+                      "keep the new job directory after a successful job (a failed job's is always kept)");
+    command
+        ->add_option("--data-rate", options->dataRate,
+                     "bytes a second the data mover sends at most, as a slow medium would (default 0: no limit)")
+        ->check(WholeNumberIn(0, UINT64_MAX));
     command->add_option("--host", options->host, "the host program (default: fsr-host beside fsr-peer)");
     command
         ->add_option("--log-level", options->logLevel,
                      "the host's log level, Platform/LogLevel (default 0; 10 logs every step)")
-        ->check(CLI::NonNegativeNumber);
+        ->check(WholeNumberIn(0, INT_MAX));
     command
         ->add_option("--setting", options->settings,
                      "a line of the host's settings file, repeatable; wins over the tool's own settings")

@@ -14,11 +14,14 @@ class App;
 struct RestoreCommandOptions {
     std::string archiveDir;
     std::string dest;
-    std::string optionsText;           // --options HEX; empty: the defaults
+    std::string optionsText;  // --options HEX
+    bool optionsGiven = false;
     std::vector<std::string> sources;  // --src PATH[:STRIP]
     std::vector<std::string> selects;  // --select PATH
     uint64_t appType = 29;
     std::string jobDir;
+    bool keepJobDir = false;  // a new job directory is removed after a successful job unless set
+    uint64_t dataRate = 0;    // --data-rate: bytes a second the data mover sends at most; 0: no limit
     std::string host;
     // Platform/LogLevel of the host's settings: a product host runs at 0; 10 logs every step.
     int logLevel = 0;
