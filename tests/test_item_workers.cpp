@@ -541,6 +541,65 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
     }
 }
 
+// Closes that take a little time keep the files before an item in flight when it comes, however
+// the threads are scheduled.
+struct SlowCloses : FsOps {
+    SlowCloses() { FsOps::SetForTests(this); }
+    ~SlowCloses() override { FsOps::SetForTests(nullptr); }
+    int close(int fd) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        return FsOps::close(fd);
+    }
+};
+
+// An item recorded on the pipeline thread behind a run of small files (one that gets no object, a
+// directory left without its end) is recorded after every one of them.
+TEST_F(ItemWorkersJob, ItemRecordedHereBehindJobsInFlightComesAfterThem)
+{
+    constexpr int kFiles = 200;
+    struct Row {
+        const char* what;
+        std::vector<Item> tail;
+        std::string expected;  // the record right after the files
+        bool inDest;           // under the destination, else the name in the stream
+    };
+    const std::vector<Row> rows = {
+        {"refused name",
+         {{Item::File, "a/../../../evil", "evil"}},
+         "/src/a/../../../evil " + std::to_string(FCL_ERR_DESTINATION_PATH),
+         false},
+        {"directory without its end",
+         {{Item::Dir, "late", ""}, {Item::File, "after", "after"}},
+         "late/ " + std::to_string(FCL_ERR_FAILED),
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        MoverScript script;
+        for (int i = 0; i < kFiles; ++i)
+            AddItem(script, {Item::File, "o_f" + std::to_string(i), Pattern(100, static_cast<unsigned>(i))});
+        for (const Item& item : row.tail) {
+            AddItem(script, item);
+            if (item.kind == Item::Dir)
+                script.buffers.pop_back();  // its end of item
+        }
+        script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+        SlowCloses slowCloses;
+        StartJob(std::move(script), 4);
+        ASSERT_TRUE(FirReceives(FSR_MSG_SUCCESS));
+        FinishJob();
+        const std::vector<std::string> records = ItemResults(*log_);
+        ASSERT_GT(records.size(), size_t(kFiles)) << ::testing::PrintToString(records);
+        for (int i = 0; i < kFiles; ++i)
+            EXPECT_EQ(records[size_t(i)], Dest("o_f" + std::to_string(i)) + " 0");
+        EXPECT_EQ(records[kFiles], row.inDest ? Dest(row.expected) : row.expected);
+        EXPECT_FALSE(fs::exists(dir_ + "/evil"));
+    }
+}
+
 // Names hard-linked to each other on disk before the job, backed up as files of their own: two
 // workers must not write the one inode at once. Whichever item ends last, the file holds one
 // item's contents whole, never a mix of both.

@@ -568,6 +568,9 @@ public:
     bool directoryMayOverlapWorkers(const RZFileHeader* header);
     bool directoryOverlapsWorkers(const RZFileHeader* header);
     bool deferDirectoryRecord();
+    // The record of the current item (_ro, which may be null) waits behind the jobs in flight;
+    // false without workers (recorded by the caller, at once).
+    bool deferItemRecord(std::string name, uint64_t code);
     // The current item becomes the pending job: its data are collected, its object is not opened.
     void beginItemJob(const RZFileHeader* header);
     // The pending job cannot stay one (a buffer it cannot take): after a drain the item is opened

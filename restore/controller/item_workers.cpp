@@ -185,12 +185,20 @@ bool FclRestore::deferDirectoryRecord()
 {
     const uint64_t code = factory ? factory->getErrCode() : 0;
     std::string name = _ro->getTranslatedPathname();
-    if (!itemWorkers || code != 0 || name.empty())
+    if (code != 0 || name.empty())
+        return false;
+    return deferItemRecord(std::move(name), code);
+}
+
+bool FclRestore::deferItemRecord(std::string name, uint64_t code)
+{
+    if (!itemWorkers)
         return false;
     auto job = std::make_unique<FsItemJob>();
     job->object = _ro;
     _ro = nullptr;
     job->resultName = std::move(name);
+    job->errCode = code;
     job->size = currentItemSize;
     job->compSize = currentItemCompSize;
     // The slot goes to the job's record, as for a job a worker ran.

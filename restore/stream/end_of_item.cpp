@@ -74,7 +74,9 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
     const char* headerName = header != nullptr ? header->h_filename : "";
 
     if (_ro == nullptr) {
-        if (!delayOpenObject && !hlExchange)
+        // An item without an object (refused, not mapped, excluded) is recorded in its place
+        // in the stream, after the jobs in flight.
+        if (!delayOpenObject && !hlExchange && !deferItemRecord(headerName, static_cast<uint32_t>(code)))
             HandleRestoreFileUpdate(headerName, code, nullptr, std::string());
         return 1;
     }

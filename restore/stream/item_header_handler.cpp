@@ -226,6 +226,8 @@ void FclRestore::ProcessMissingEOF()
     // as failed because its data may be incomplete.
     const std::string name = _ro->getTranslatedPathname();
     EvDebug::Debug(__func__, "Missing EOF for %s. Closing...", name.c_str());
+    // Its record comes after those of the items before it that workers restore.
+    drainItemWorkers();
     _ro->closeObject();
     uint64_t code = factory ? factory->getErrCode() : 0;
     if (code == 0)
