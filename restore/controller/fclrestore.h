@@ -596,6 +596,8 @@ public:
     std::unique_ptr<FsItemJob> pendingItemJob;   // pipeline thread; the item in progress
     int itemWorkerThreads = -1;                  // pipeline thread; -1 until configured
     bool overlappedDirectory = false;            // pipeline thread; the item is such a directory
+    // Pipeline thread: between an item's header and its end; buffers of an item outside are ignored.
+    bool itemInStream = false;
 
     // ---- Write-behind of large files' data (pipeline thread; restore/objects/write_behind.h) ----
     // Queues the data buffer of the current item when it is far enough into a plain file; true

@@ -19,6 +19,11 @@
 
 int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
 {
+    if (!itemInStream) {
+        // No item to end: nothing is recorded for it.
+        FSR_LOG(1, "End of item outside an item: ignored");
+        return 1;
+    }
     const bool delayOpenObject = bDelayOpenObject;
     const bool hlExchange = bHLExchange;
     bHLExchange = false;

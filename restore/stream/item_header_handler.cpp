@@ -52,6 +52,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     currentItemSize = 0;
     currentItemCompSize = 0;
     ++_RZHeaderCount;
+    itemInStream = true;
     {
         // Read by every item record, also by the item workers', under the results lock.
         auto_lock hold = lockResults();
