@@ -22,6 +22,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -633,6 +634,8 @@ public:
     uint64_t destClientId = 0;
     SeekDecisionBase* seekDecision = nullptr;
     bool runningOnPersonalWorkstation = false;
+    std::mutex destDirOwnersLock;  // guards destDirOwners (GetUIDGIDForDestDir)
+    std::map<std::string, std::pair<uint64_t, uint64_t>> destDirOwners;
     FclRestoreUNIX* unixCompanion = nullptr;
     // What the restore objects see of the job (through the factory's getJob).
     FclObjectsJob objectsJob{*this};
