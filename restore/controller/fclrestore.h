@@ -592,6 +592,8 @@ public:
     // Worker threads: the disk work of one job, and the record of its result (in stream order).
     void runItemJob(FsItemJob& job);
     void commitItemJob(FsItemJob& job);
+    // A job that ran after the one that filled the disk: what it restored is removed.
+    void discardItemJob(FsItemJob& job);
 
     std::unique_ptr<FsItemWorkers> itemWorkers;  // pipeline thread; null until the first job
     std::unique_ptr<FsItemJob> pendingItemJob;   // pipeline thread; the item in progress

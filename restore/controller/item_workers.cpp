@@ -170,7 +170,8 @@ bool FclRestore::startItemWorkers()
             [this]() {
                 if (!suddenExitFlag.load() && factory)
                     factory->terminateThread();
-            });
+            },
+            [this](FsItemJob& job) { discardItemJob(job); });
     } catch (const std::exception& e) {
         FSR_LOG(-1, "Restore item workers could not be started (%s); every item is restored in turn", e.what());
         itemWorkers.reset();
@@ -361,6 +362,16 @@ void FclRestore::runItemJob(FsItemJob& job)
     std::vector<char>().swap(job.data);
     object->closeObject();
     job.resultName = object->getTranslatedPathname();
+}
+
+void FclRestore::discardItemJob(FsItemJob& job)
+{
+    // Restored on another worker after the item that filled the disk: no item after that one
+    // is recorded, so none stays on disk either. An item that wrote nothing keeps what was there.
+    if (job.object == nullptr || job.errCode != 0 || job.resultName.empty())
+        return;
+    FSR_LOG(0, "Removing file %s: restored after the disk filled up", job.resultName.c_str());
+    (void)FsRemoveFailedItem(job.object, job.resultName);
 }
 
 void FclRestore::commitItemJob(FsItemJob& job)
