@@ -272,6 +272,8 @@ protected:
         ctl_.factory = new TestFactory("/tmp", RESTORE_OPT_OUT_OF_PLACE, &ctl_);
         std::memset(static_cast<void*>(&header_), 0, sizeof header_);
         std::strcpy(header_.h_filename, "/src/item");
+        // Each test's item has had its header.
+        ctl_.itemInStream = true;
     }
     void TearDown() override
     {

@@ -261,6 +261,8 @@ protected:
         MakeFactory(0);
         ctl_.minHoleSize = 4096;
         ctl_._ro = &object_;
+        // Each test's data belong to an item whose header came.
+        ctl_.itemInStream = true;
     }
     void TearDown() override
     {

@@ -169,6 +169,56 @@ TEST(ItemWorkersQueue, FullDiskRecordsTheJobsBeforeItAndNoneFromItOn)
         EXPECT_EQ(recorded[static_cast<size_t>(i)], i);
 }
 
+// Jobs later in the stream that other workers finished while the one that fills the disk was
+// running are handed to the discard step, each once; no job that ran is left unaccounted for.
+TEST(ItemWorkersQueue, JobsThatRanAfterTheFullDiskAreDiscarded)
+{
+    constexpr int kFull = 10;
+    std::mutex lock;
+    std::vector<int> recorded, discarded, ran;
+    FsItemWorkers workers(
+        3, 64, 1 << 20,
+        [&](FsItemJob& job) {
+            const int n = std::stoi(job.headerName);
+            if (n == kFull) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                job.diskFull = true;
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            ran.push_back(n);
+        },
+        [&](FsItemJob& job) {
+            std::lock_guard<std::mutex> hold(lock);
+            recorded.push_back(std::stoi(job.headerName));
+        },
+        {}, {},
+        [&](FsItemJob& job) {
+            std::lock_guard<std::mutex> hold(lock);
+            discarded.push_back(std::stoi(job.headerName));
+        });
+    for (int i = 0; i < 40; ++i) {
+        auto job = NumberedJob(i);
+        job->destName = "/d" + std::to_string(i % 3) + "/" + std::to_string(i);  // three directories
+        workers.submit(std::move(job));
+    }
+    workers.drain();
+    ASSERT_TRUE(workers.diskFull());
+    std::lock_guard<std::mutex> hold(lock);
+    std::vector<int> before(kFull);
+    for (int i = 0; i < kFull; ++i)
+        before[size_t(i)] = i;
+    EXPECT_EQ(recorded, before);
+    EXPECT_FALSE(discarded.empty()) << "no job ran beside the one that filled the disk";
+    std::vector<int> accounted = recorded;
+    accounted.push_back(kFull);
+    accounted.insert(accounted.end(), discarded.begin(), discarded.end());
+    std::sort(accounted.begin(), accounted.end());
+    std::sort(ran.begin(), ran.end());
+    EXPECT_EQ(accounted, ran);
+    for (const int n : discarded)
+        EXPECT_GT(n, kFull);
+}
+
 TEST(ItemWorkersQueue, OneDirectoryIsWrittenByOneWorkerAtATime)
 {
     // Creates in one directory serialise on its lock in the kernel: its jobs never run at once,
@@ -570,6 +620,136 @@ TEST_F(ItemWorkersJob, MixedJobIsRestoredAndRecordedAsWithoutWorkers)
         else
             EXPECT_EQ(relative, withoutWorkers);
     }
+}
+
+// Closes that take a little time keep the files before an item in flight when it comes, however
+// the threads are scheduled.
+struct SlowCloses : FsOps {
+    SlowCloses() { FsOps::SetForTests(this); }
+    ~SlowCloses() override { FsOps::SetForTests(nullptr); }
+    int close(int fd) override
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        return FsOps::close(fd);
+    }
+};
+
+// An item recorded on the pipeline thread behind a run of small files (one that gets no object, a
+// directory left without its end) is recorded after every one of them.
+TEST_F(ItemWorkersJob, ItemRecordedHereBehindJobsInFlightComesAfterThem)
+{
+    constexpr int kFiles = 200;
+    struct Row {
+        const char* what;
+        std::vector<Item> tail;
+        std::string expected;  // the record right after the files
+        bool inDest;           // under the destination, else the name in the stream
+    };
+    const std::vector<Row> rows = {
+        {"refused name",
+         {{Item::File, "a/../../../evil", "evil"}},
+         "/src/a/../../../evil " + std::to_string(FCL_ERR_DESTINATION_PATH),
+         false},
+        {"directory without its end",
+         {{Item::Dir, "late", ""}, {Item::File, "after", "after"}},
+         "late/ " + std::to_string(FCL_ERR_FAILED),
+         true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        MoverScript script;
+        for (int i = 0; i < kFiles; ++i)
+            AddItem(script, {Item::File, "o_f" + std::to_string(i), Pattern(100, static_cast<unsigned>(i))});
+        for (const Item& item : row.tail) {
+            AddItem(script, item);
+            if (item.kind == Item::Dir)
+                script.buffers.pop_back();  // its end of item
+        }
+        script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+        SlowCloses slowCloses;
+        StartJob(std::move(script), 4);
+        ASSERT_TRUE(FirReceives(FSR_MSG_SUCCESS));
+        FinishJob();
+        const std::vector<std::string> records = ItemResults(*log_);
+        ASSERT_GT(records.size(), size_t(kFiles)) << ::testing::PrintToString(records);
+        for (int i = 0; i < kFiles; ++i)
+            EXPECT_EQ(records[size_t(i)], Dest("o_f" + std::to_string(i)) + " 0");
+        EXPECT_EQ(records[kFiles], row.inDest ? Dest(row.expected) : row.expected);
+        EXPECT_FALSE(fs::exists(dir_ + "/evil"));
+    }
+}
+
+// A full disk found by one worker while the others restore items later in the stream: the
+// process ends on the full disk, and what stays on disk is exactly the items before the full one.
+// The child runs the test again up to the statement, so the destination is the parent's.
+TEST_F(ItemWorkersJob, FullDiskOnOneWorkerLeavesNoLaterItemOnDisk)
+{
+    constexpr int kDirs = 4, kItems = 160, kFull = 80;
+    constexpr const char* kDestVariable = "FSR_TEST_FULL_WORKERS_DEST";
+    std::string dest;
+    if (const char* given = std::getenv(kDestVariable)) {
+        dest = given;
+    } else {
+        char tmpl[] = "/tmp/fsr-fullworkers-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dest = tmpl;
+        setenv(kDestVariable, dest.c_str(), 1);
+    }
+    auto name = [](int i) { return "d" + std::to_string(i % kDirs) + "/f" + std::to_string(i); };
+    // ENOSPC on the full item's data, a while after the others started.
+    struct FullAtOneItem : FsOps {
+        std::string full;
+        bool isFull(int fd) const
+        {
+            char target[4096] = {};
+            const std::string link = "/proc/self/fd/" + std::to_string(fd);
+            if (readlink(link.c_str(), target, sizeof target - 1) <= 0)
+                return false;
+            const std::string path = target;
+            return path.size() >= full.size() && path.compare(path.size() - full.size(), full.size(), full) == 0;
+        }
+        ssize_t fail()
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            errno = ENOSPC;
+            return -1;
+        }
+        ssize_t write(int fd, const void* data, size_t length) override
+        {
+            return isFull(fd) ? fail() : FsOps::write(fd, data, length);
+        }
+        ssize_t writev(int fd, const struct iovec* pieces, int count) override
+        {
+            return isFull(fd) ? fail() : FsOps::writev(fd, pieces, count);
+        }
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            FclRestore::diskFullExitPauseSeconds = 0;
+            FullAtOneItem ops;
+            ops.full = "/" + name(kFull);
+            FsOps::SetForTests(&ops);
+            dest_ = dest;
+            MoverScript script;
+            for (int d = 0; d < kDirs; ++d)
+                AddItem(script, {Item::Dir, "d" + std::to_string(d), "", 0755});
+            for (int i = 0; i < kItems; ++i)
+                AddItem(script, {Item::File, name(i), Pattern(100, static_cast<unsigned>(i))});
+            script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+            StartJob(std::move(script), 4);
+            FirReceives(FSR_MSG_SUCCESS);
+            std::this_thread::sleep_for(std::chrono::seconds(60));
+            _exit(91);  // the full disk did not end the process
+        },
+        ::testing::ExitedWithCode(FSR_DISK_FULL_EXIT_STATUS), "");
+    unsetenv(kDestVariable);
+    for (int i = 0; i < kItems; ++i)
+        EXPECT_EQ(fs::exists(dest + "/" + name(i)), i < kFull) << name(i);
+    std::error_code ec;
+    fs::remove_all(dest, ec);
 }
 
 // Names hard-linked to each other on disk before the job, backed up as files of their own: two

@@ -1,5 +1,7 @@
 // Hard links through the inode table, and owner then mode of restored items.
+#include "restore/controller/fclrestore.h"
 #include "restore/factory/option_bits.h"
+#include "restore/unix/companion.h"
 #include "tests/test_objects_support.h"
 
 using namespace fsr_objects_test;
@@ -284,6 +286,55 @@ TEST_F(OwnerMode, ForeignOwnerAsRoot)
     ASSERT_EQ(stat((root_ + "/foreign").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 4321u);
     EXPECT_EQ(st.st_mode & 07777, 04750u);
+}
+
+// The owner on a personal workstation: out of place the destination's, in place from another
+// machine that of the top-level destination the item lies below, a mapped item its parent's;
+// every other item keeps the owner it was backed up with.
+TEST_F(OwnerMode, PersonalWorkstationOwnerRule)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give files to other users";
+    constexpr uid_t kBackedUp = 1234, kParent = 4321, kTopLevel = 5555, kDestination = 777;
+    const std::string top = root_ + "/top", parent = top + "/parent";
+    ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(parent.c_str(), 0755), 0);
+    ASSERT_EQ(chown(top.c_str(), kTopLevel, kTopLevel), 0);
+    ASSERT_EQ(chown(parent.c_str(), kParent, kParent), 0);
+    const struct Case {
+        const char* what;
+        bool workstation, outOfPlace, crossMachine, belowTopLevel, mapped;
+        uid_t expected;
+    } cases[] = {
+        {"not a workstation", false, true, true, true, true, kBackedUp},
+        {"same machine, unmapped", true, false, false, true, false, kBackedUp},
+        {"same machine, mapped", true, false, false, true, true, kParent},
+        {"other machine, below a top-level destination", true, false, true, true, true, kTopLevel},
+        {"other machine, below none, unmapped", true, false, true, false, false, kBackedUp},
+        {"other machine, below none, mapped", true, false, true, false, true, kParent},
+        {"out of place", true, true, false, false, true, kDestination},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FclRestore ctl;
+        ctl.runningOnPersonalWorkstation = c.workstation;
+        ctl.crossMachineRestore = c.crossMachine;
+        ctl.unixCompanion = new FclRestoreUNIX(&ctl);
+        ctl.unixCompanion->m_destOwnerUid = kDestination;
+        ctl.unixCompanion->m_destOwnerGid = kDestination;
+        TestFactory factory(c.outOfPlace ? root_ : "", c.outOfPlace ? RESTORE_OPT_OUT_OF_PLACE : 0, &ctl);
+        factory.setOwnerPlaces({c.belowTopLevel ? top : root_ + "/elsewhere"}, c.mapped);
+        RZFileHeader hdr = makeHeader(0100644);
+        hdr.h_uid = kBackedUp;
+        hdr.h_gid = kBackedUp;
+        const std::string path = parent + "/item" + std::to_string(n++);
+        ASSERT_EQ(restoreFile(factory, hdr, path, "x").close, 1);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, c.expected);
+        EXPECT_EQ(st.st_gid, c.expected);
+    }
 }
 
 TEST_F(OwnerMode, ForeignOwnerWithoutRootFailsTheItem)

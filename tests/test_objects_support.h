@@ -42,6 +42,11 @@ public:
         physPath_ = path;
         setErrCode(0);
     }
+    void setOwnerPlaces(std::vector<std::string> topLevel, bool mapped)
+    {
+        topLevelDestinations_ = std::move(topLevel);
+        currentItemMapped_ = mapped ? 1 : 0;
+    }
     void setJobOptions(bool stubsOnly, bool onlyIfExists, bool doNotOverwrite)
     {
         overwriteStubsOnly_ = stubsOnly;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -25,6 +26,7 @@
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/restore_object.h"
@@ -427,6 +429,56 @@ TEST_F(PipelineTest, DataConnectionDroppedMidStreamEndsTheJobWithAFatalError)
     EXPECT_EQ(ctl_->readPipelineRunning, 0);
     EXPECT_EQ(ctl_->archive->archiveLibrary()->outstandingBuffers(), 0u);
     EXPECT_TRUE(fsrtest::WaitFor([this] { return mover_->headReceived(FSR_MSG_STOP); }));
+}
+
+// Data and holes outside any item (before the first header, between an item's end and the next
+// header) are ignored: no record, no bytes; the items around them are restored as they are.
+TEST_F(PipelineTest, DataOutsideAnyItemIsIgnored)
+{
+    const uint32_t hole = htonl(8192);
+    const Buffer data = PatternBuffer(PL_DATA, 100, 7);
+    const Buffer holeBuffer = BuildPipelineBuffer(PL_HOLE, &hole, sizeof hole);
+    const Buffer end = BuildPipelineBuffer(PL_FS_EOF, nullptr, 0);
+    const struct Row {
+        const char* what;
+        std::vector<Buffer> before, between;
+    } rows[] = {
+        {"data before the first header", {data}, {}},
+        {"data and an end before the first header", {data, end}, {}},
+        {"a hole and an end before the first header", {holeBuffer, end}, {}},
+        {"data after an item's end", {}, {data, holeBuffer}},
+        {"data and an end after an item's end", {}, {data, end}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TearDown();
+        SetUp();
+        std::filesystem::create_directories(dir_ + "/restored");
+        MoverScript script;
+        script.buffers = row.before;
+        for (int i = 1; i <= 2; ++i) {
+            script.buffers.push_back(fsrtest::HeaderBuffer("/src/f" + std::to_string(i), 10u * i));
+            script.buffers.push_back(PatternBuffer(PL_DATA, 10u * i, static_cast<uint32_t>(i)));
+            script.buffers.push_back(end);
+            if (i == 1)
+                script.buffers.insert(script.buffers.end(), row.between.begin(), row.between.end());
+        }
+        script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+        StartJob(std::move(script));
+        RunReceiveLoop();
+        OpenArchive();
+        ASSERT_TRUE(FirReceives(FSR_MSG_SUCCESS));
+        ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->readPipelineRunning == 0; }));
+        EXPECT_EQ(log_->count("), ToBeCounted="), 2);
+        EXPECT_TRUE(log_->has("outside an item"));
+        ASSERT_NE(ctl_->statistics, nullptr);
+        EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 2u);
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 0u);
+        EXPECT_EQ(ctl_->statistics->getNumBytesSucceeded(), 30u);
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+        ASSERT_TRUE(LoopEnds());
+    }
 }
 
 TEST_F(PipelineTest, WholeArchiveFileFromTheTestDataMoverIsReadToItsEnd)

@@ -53,8 +53,9 @@ void nameItemCounterSet(FclRestore& controller, FsPipelineItemState& item)
 }
 
 // A pre-header belongs to the one item after it.
-void endOfItem(FclRestore&, FsPipelineItemState& item)
+void endOfItem(FclRestore& controller, FsPipelineItemState& item)
 {
+    controller.itemInStream = false;
     item.clearPreHeader();
 }
 

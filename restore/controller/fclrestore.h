@@ -22,6 +22,7 @@
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -606,6 +607,9 @@ public:
     bool directoryMayOverlapWorkers(const RZFileHeader* header);
     bool directoryOverlapsWorkers(const RZFileHeader* header);
     bool deferDirectoryRecord();
+    // The record of the current item (_ro, which may be null) waits behind the jobs in flight;
+    // false without workers (recorded by the caller, at once).
+    bool deferItemRecord(std::string name, uint64_t code);
     // The current item becomes the pending job: its data are collected, its object is not opened.
     void beginItemJob(const RZFileHeader* header);
     // The pending job cannot stay one (a buffer it cannot take): after a drain the item is opened
@@ -626,11 +630,15 @@ public:
     // Worker threads: the disk work of one job, and the record of its result (in stream order).
     void runItemJob(FsItemJob& job);
     void commitItemJob(FsItemJob& job);
+    // A job that ran after the one that filled the disk: what it restored is removed.
+    void discardItemJob(FsItemJob& job);
 
     std::unique_ptr<FsItemWorkers> itemWorkers;  // pipeline thread; null until the first job
     std::unique_ptr<FsItemJob> pendingItemJob;   // pipeline thread; the item in progress
     int itemWorkerThreads = -1;                  // pipeline thread; -1 until configured
     bool overlappedDirectory = false;            // pipeline thread; the item is such a directory
+    // Pipeline thread: between an item's header and its end; buffers of an item outside are ignored.
+    bool itemInStream = false;
 
     // ---- Write-behind of large files' data (pipeline thread; restore/objects/write_behind.h) ----
     // Queues the data buffer of the current item when it is far enough into a plain file; true
@@ -666,6 +674,8 @@ public:
     uint64_t destClientId = 0;
     SeekDecisionBase* seekDecision = nullptr;
     bool runningOnPersonalWorkstation = false;
+    std::mutex destDirOwnersLock;  // guards destDirOwners (GetUIDGIDForDestDir)
+    std::map<std::string, std::pair<uint64_t, uint64_t>> destDirOwners;
     FclRestoreUNIX* unixCompanion = nullptr;
     // What the restore objects see of the job (through the factory's getJob).
     FclObjectsJob objectsJob{*this};

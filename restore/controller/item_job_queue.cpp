@@ -18,13 +18,14 @@ FsItemJob::~FsItemJob()
 }
 
 FsItemWorkers::FsItemWorkers(unsigned threads, size_t maxJobs, size_t maxBytes, Step run, Step commit,
-                             ThreadHook threadStart, ThreadHook threadEnd)
+                             ThreadHook threadStart, ThreadHook threadEnd, Step discard)
     : maxJobs_(maxJobs > 0 ? maxJobs : 1),
       maxBytes_(maxBytes),
       run_(std::move(run)),
       commit_(std::move(commit)),
       threadStart_(std::move(threadStart)),
-      threadEnd_(std::move(threadEnd))
+      threadEnd_(std::move(threadEnd)),
+      discard_(std::move(discard))
 {
     runningDirs_.assign(threads, 0);
     threads_.reserve(threads);
@@ -264,10 +265,12 @@ void FsItemWorkers::commitReadyLocked(std::unique_lock<std::mutex>& hold)
         order_.pop_front();
         if (job->diskFull)
             fullCommitted_ = true;
-        const bool record = !job->dropped && !job->diskFull && !fullCommitted_;
+        const bool ran = !job->dropped && !job->diskFull;
         hold.unlock();
-        if (record)
+        if (ran && !fullCommitted_)
             commit_(*job);
+        else if (ran && discard_)
+            discard_(*job);
         job.reset();
         hold.lock();
         changed_.notify_all();

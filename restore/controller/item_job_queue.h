@@ -5,7 +5,8 @@
 // worker a directory) and its bytes (the bound of the queue).
 //
 // A job that marks itself diskFull in its run: queued jobs are dropped, neither it nor any job
-// after it in the stream is committed, and diskFull() stays set.
+// after it in the stream is committed, and diskFull() stays set. A later job that had already run
+// (on another worker) goes to `discard` instead, which undoes what it left on disk.
 //
 // Threads: submit, submitDone, drain, idle, conflicts and the destructor belong to the submitting
 // thread (the pipeline thread); run is called on the workers, commit on whichever thread finds the
@@ -65,9 +66,10 @@ public:
 
     // `run` is the disk work of one job; `commit` records it (in stream order, one at a time,
     // skipped for a dropped job and for every job from a full disk on). `threadStart` and
-    // `threadEnd` run on each worker thread around its life (may be empty).
+    // `threadEnd` run on each worker thread around its life; `discard` gets each job that ran
+    // after the one that filled the disk, in its place of the commit (each may be empty).
     FsItemWorkers(unsigned threads, size_t maxJobs, size_t maxBytes, Step run, Step commit, ThreadHook threadStart = {},
-                  ThreadHook threadEnd = {});
+                  ThreadHook threadEnd = {}, Step discard = {});
     // Drains, then ends and joins every worker.
     ~FsItemWorkers();
     FsItemWorkers(const FsItemWorkers&) = delete;
@@ -119,6 +121,7 @@ private:
     const Step commit_;
     const ThreadHook threadStart_;
     const ThreadHook threadEnd_;
+    const Step discard_;
 
     mutable std::mutex lock_;
     std::condition_variable work_;                  // a job queued, or stopping

@@ -171,7 +171,8 @@ bool FclRestore::startItemWorkers()
             [this]() {
                 if (!suddenExitFlag.load() && factory)
                     factory->terminateThread();
-            });
+            },
+            [this](FsItemJob& job) { discardItemJob(job); });
     } catch (const std::exception& e) {
         FSR_LOG(-1, "Restore item workers could not be started (%s); every item is restored in turn", e.what());
         itemWorkers.reset();
@@ -186,7 +187,14 @@ bool FclRestore::deferDirectoryRecord()
 {
     const uint64_t code = factory ? factory->getErrCode() : 0;
     std::string name = _ro->getTranslatedPathname();
-    if (!itemWorkers || code != 0 || name.empty())
+    if (code != 0 || name.empty())
+        return false;
+    return deferItemRecord(std::move(name), code);
+}
+
+bool FclRestore::deferItemRecord(std::string name, uint64_t code)
+{
+    if (!itemWorkers)
         return false;
     auto job = std::make_unique<FsItemJob>();
     job->object = _ro;
@@ -198,6 +206,7 @@ bool FclRestore::deferDirectoryRecord()
         job->skipResultsLine = IsSkipAddtoRestoreStatus();
         SetSkipAddtoRestoreStatus(false);
     }
+    job->errCode = code;
     job->size = currentItemSize;
     job->compSize = currentItemCompSize;
     // The slot goes to the job's record, as for a job a worker ran.
@@ -360,6 +369,16 @@ void FclRestore::runItemJob(FsItemJob& job)
     std::vector<char>().swap(job.data);
     object->closeObject();
     job.resultName = object->getTranslatedPathname();
+}
+
+void FclRestore::discardItemJob(FsItemJob& job)
+{
+    // Restored on another worker after the item that filled the disk: no item after that one
+    // is recorded, so none stays on disk either. An item that wrote nothing keeps what was there.
+    if (job.object == nullptr || job.errCode != 0 || job.resultName.empty())
+        return;
+    FSR_LOG(0, "Removing file %s: restored after the disk filled up", job.resultName.c_str());
+    (void)FsRemoveFailedItem(job.object, job.resultName);
 }
 
 void FclRestore::commitItemJob(FsItemJob& job)

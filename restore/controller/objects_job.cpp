@@ -76,6 +76,21 @@ void FclObjectsJob::PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid,
     owner_.PickUIDGIDFromDestDir(dir, uid, gid);
 }
 
+bool FclObjectsJob::isCrossMachineRestore() const
+{
+    return owner_.crossMachineRestore;
+}
+
+void FclObjectsJob::GetRestoreDestinationUIDGID(uint64_t& uid, uint64_t& gid)
+{
+    owner_.GetRestoreDestinationUIDGID(uid, gid);
+}
+
+void FclObjectsJob::GetUIDGIDForDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid)
+{
+    owner_.GetUIDGIDForDestDir(dir, uid, gid);
+}
+
 bool FclObjectsJob::restoresDataIntoDevices() const
 {
     return owner_.restoreDataInRawDev != 0;

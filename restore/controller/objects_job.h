@@ -27,6 +27,9 @@ public:
     RZHSMLowLevel* storageFile() const override;
     bool isStubRestoreSupported(const std::string& path) override;
     void PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid) override;
+    bool isCrossMachineRestore() const override;
+    void GetRestoreDestinationUIDGID(uint64_t& uid, uint64_t& gid) override;
+    void GetUIDGIDForDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid) override;
     bool restoresDataIntoDevices() const override;
     bool rawDeviceFound() const override;
     void reportPartialSuccess() override;

@@ -230,6 +230,9 @@ public:
     uint64_t GetLastSyncBackupTime();
     void GetCurrentUserAndGroup(UserGroupID* out);
     bool ShouldResetOwnershipForLaptop();
+    // Per source path, its top-level destination; whether the current item was mapped.
+    const std::vector<std::string>& topLevelDestinations() const { return topLevelDestinations_; }
+    bool isCurrentItemMapped() const { return currentItemMapped_ != 0; }
 
 protected:
     // Object choice: the raw-device rules of a device item, and the in-place rule of a symbolic

@@ -112,21 +112,36 @@ FsRestoreUnixObject::OwnerIds FsRestoreUnixObject::ownerOfItem()
         factory_->GetCurrentUserAndGroup(&current);
         ids = {current.uid, current.gid};
     }
-    auto destinationIds = [&]() {
+    if (factory_->IsLanyxSyncRestore() || factory_->IsLanyxRestore()) {
         unsigned long long u = ids.uid, g = ids.gid;
         factory_->GetRestoreDestinationUIDGID(u, g);
         ids = {u, g};
-    };
-    if (factory_->IsLanyxSyncRestore() || factory_->IsLanyxRestore())
-        destinationIds();
-    if (factory_->ShouldResetOwnershipForLaptop()) {
-        if (factory_->getOptions() & RESTORE_OPT_OUT_OF_PLACE) {
-            destinationIds();
-        } else if (FsRestoreJob* owner = job()) {
-            std::string parent = _filename;
-            TrimRightSegment(parent, "/");
-            owner->PickUIDGIDFromDestDir(parent.empty() ? std::string("/") : parent, ids.uid, ids.gid);
+    }
+    FsRestoreJob* owner = job();
+    if (owner == nullptr || !factory_->ShouldResetOwnershipForLaptop())
+        return ids;
+    // A personal workstation: out of place, the destination's owner; in place from another
+    // machine, the owner of the top-level destination the item lies below; a mapped item, its
+    // parent's. Any other item keeps its backed-up owner.
+    if (factory_->getOptions() & RESTORE_OPT_OUT_OF_PLACE) {
+        owner->GetRestoreDestinationUIDGID(ids.uid, ids.gid);
+        return ids;
+    }
+    if (owner->isCrossMachineRestore()) {
+        for (const std::string& top : factory_->topLevelDestinations()) {
+            const std::string dir = top.empty() ? std::string("/") : top;
+            if (!FsPathAtOrBelow(dir.c_str(), _filename.c_str()))
+                continue;
+            owner->GetUIDGIDForDestDir(dir, ids.uid, ids.gid);
+            FSR_LOG(6, "The path %s is descendant of %s, so using uid = [%u] and gid = [%u]", _filename.c_str(),
+                    dir.c_str(), static_cast<unsigned>(ids.uid), static_cast<unsigned>(ids.gid));
+            return ids;
         }
+    }
+    if (factory_->isCurrentItemMapped()) {
+        std::string parent = _filename;
+        TrimRightSegment(parent, "/");
+        owner->PickUIDGIDFromDestDir(parent.empty() ? std::string("/") : parent, ids.uid, ids.gid);
     }
     return ids;
 }

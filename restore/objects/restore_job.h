@@ -50,6 +50,14 @@ public:
 
     // The owner of an in-place restore on a personal workstation: that of the directory `dir`.
     virtual void PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid) = 0;
+    // The rest of that rule: a restore from another machine, the owner of the destination taken
+    // at start-up (outputs untouched without one) and that of a top-level destination (cached).
+    virtual bool isCrossMachineRestore() const { return false; }
+    virtual void GetRestoreDestinationUIDGID(uint64_t& /*uid*/, uint64_t& /*gid*/) {}
+    virtual void GetUIDGIDForDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid)
+    {
+        PickUIDGIDFromDestDir(dir, uid, gid);
+    }
 
     // Raw devices of a database restore: whether an item's data go into the device node, and
     // whether a device was found above a device item's destination.

@@ -120,6 +120,10 @@ int FclRestore::OnBufferPlData(void* buffer, int size)
         return 1;
     if (unixCompanion && IsDistributedTimestampRestore())
         return 1;
+    if (!itemInStream) {
+        FSR_LOG(1, "Data buffer of %d bytes outside an item: ignored", size);
+        return 1;
+    }
     if (bOpenDelayed && !delayedOpenDone) {
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping data.");
         return 1;
@@ -174,6 +178,10 @@ int FclRestore::OnBufferPlHole(void* buffer)
     // Unsigned 32 bits on the wire; carried on as 64 bits so that a hole of 2 GiB or more
     // never turns negative.
     int64_t hole = readBig32(buffer, FSR_PIPELINE_HEADER_SIZE);
+    if (!itemInStream) {
+        FSR_LOG(1, "Hole of %lld bytes outside an item: ignored", static_cast<long long>(hole));
+        return 1;
+    }
     currentItemSize += static_cast<uint64_t>(hole);
     if (_ro == nullptr || (bOpenDelayed && !delayedOpenDone))
         return 1;

@@ -20,6 +20,11 @@
 
 int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
 {
+    if (!itemInStream) {
+        // No item to end: nothing is recorded for it.
+        FSR_LOG(1, "End of item outside an item: ignored");
+        return 1;
+    }
     const bool delayOpenObject = bDelayOpenObject;
     const bool hlExchange = bHLExchange;
     bHLExchange = false;
@@ -85,7 +90,9 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
 
     if (_ro == nullptr) {
         hlPrimaryEnded(false);
-        if (!delayOpenObject && !hlExchange)
+        // An item without an object (refused, not mapped, excluded) is recorded in its place
+        // in the stream, after the jobs in flight.
+        if (!delayOpenObject && !hlExchange && !deferItemRecord(headerName, static_cast<uint32_t>(code)))
             HandleRestoreFileUpdate(headerName, code, nullptr, std::string());
         return 1;
     }

@@ -53,6 +53,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     currentItemCompSize = 0;
     ++_RZHeaderCount;
     ++itemHeaderSerial;
+    itemInStream = true;
     {
         // Read by every item record, also by the item workers', under the results lock.
         auto_lock hold = lockResults();
@@ -244,6 +245,8 @@ void FclRestore::ProcessMissingEOF()
     // as failed because its data may be incomplete. A delayed item never opened has nothing to close.
     const std::string name = _ro->getTranslatedPathname();
     EvDebug::Debug(__func__, "Missing EOF for %s. Closing...", name.c_str());
+    // Its record comes after those of the items before it that workers restore.
+    drainItemWorkers();
     if (!bOpenDelayed || delayedOpenDone)
         (void)FsCloseFailedItem(_ro);
     uint64_t code = factory ? factory->getErrCode() : 0;

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/errors.h"
@@ -85,6 +86,27 @@ CYvError FclRestore::FolderWalkerCallBack(const char*, const char*, bool, void*)
     // A walk never stops on an entry: the entry keeps its access.
     FsrLogNotAvailable(kRestoreUserAccess);
     return CYvError::Success();
+}
+
+void FclRestore::GetRestoreDestinationUIDGID(uint64_t& uid, uint64_t& gid)
+{
+    // Taken from the destination at start-up for the restores that give items its owner.
+    uid = unixCompanion ? unixCompanion->m_destOwnerUid : 0;
+    gid = unixCompanion ? unixCompanion->m_destOwnerGid : 0;
+}
+
+void FclRestore::GetUIDGIDForDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid)
+{
+    // Asked for every item, by whichever thread restores it: each directory is read once.
+    std::lock_guard<std::mutex> hold(destDirOwnersLock);
+    auto known = destDirOwners.find(dir);
+    if (known == destDirOwners.end()) {
+        uint64_t u = 0, g = 0;
+        PickUIDGIDFromDestDir(dir, u, g);
+        known = destDirOwners.emplace(dir, std::make_pair(u, g)).first;
+    }
+    uid = known->second.first;
+    gid = known->second.second;
 }
 
 void FclRestore::PickUIDGIDFromDestDir(const std::string& dir, uint64_t& uid, uint64_t& gid)
