@@ -33,6 +33,7 @@ int hash_size = 22;
 int hash_num = 0;
 
 std::set<std::string> g_restoredLinks;
+std::set<std::string> g_unmadeDirs;
 const void* g_lastFactory = nullptr;
 int64_t g_lastJobId = 0;
 bool g_jobSeen = false;
@@ -123,6 +124,18 @@ bool FsRestoreIsRestoredSymlink(const std::string& path)
     return g_restoredLinks.count(path) != 0;
 }
 
+void FsRestoreRecordUnmadeDirectory(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(g_tablesLock);
+    g_unmadeDirs.insert(path);
+}
+
+bool FsRestoreWalkRefusesLinkAt(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(g_tablesLock);
+    return g_restoredLinks.count(path) != 0 || g_unmadeDirs.count(path) != 0;
+}
+
 namespace {
 void resetTablesLocked()
 {
@@ -139,6 +152,7 @@ void resetTablesLocked()
     hash_size = 22;
     hash_num = 0;
     g_restoredLinks.clear();
+    g_unmadeDirs.clear();
 }
 }  // namespace
 
