@@ -1,4 +1,5 @@
-// Inode table of multiply-linked items and the record of the symbolic links a job made.
+// Inode table of multiply-linked items, and the records of the symbolic links a job made and of
+// the directory items that left no directory of their own.
 //
 // The table is an array with open addressing (home slot = inode modulo size, linear probing) that
 // grows to size * 2 + 3 when it is full, so a look-up is a direct index plus a short probe.
