@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e_test_support.h"
 #include "restore/codec/archive_file.h"
 #include "restore/codec/stream_writer.h"
+#include "tests/e2e_test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -39,6 +39,7 @@ using fsrtest::AclText;
 using fsrtest::DataSegments;
 using fsrtest::Pattern;
 using fsrtest::ReadText;
+using fsrtest::RemoveTree;
 using fsrtest::SetAcl;
 using fsrtest::WriteAt;
 using fsrtest::Xattr;
@@ -495,6 +496,46 @@ TEST_F(EndToEndFiles, GroupWhosePrimaryIsRefusedLinksNoHostFile)
     EXPECT_EQ(ReadText(sentinel), "keep\n");
     EXPECT_FALSE(fs::exists(dest_ / "victim"));
     EXPECT_NE(output_.find("failed:         2\n"), std::string::npos) << output_;
+}
+
+// In place over a tree where a directory of the archive was made a link to elsewhere: nothing is
+// written through the link; the directory replaces the link only under unconditional overwrite.
+TEST_F(EndToEndFiles, InPlaceLinkPlantedAtADirectoryOfTheArchiveIsNotFollowed)
+{
+    fs::create_directories(src_ / "sb" / "d");
+    std::ofstream(src_ / "sb" / "d" / "x") << "inside\n";
+    BackUp();
+    ASSERT_FALSE(HasFatalFailure());
+    const fs::path elsewhere = dir_ / "elsewhere";
+    struct Case {
+        const char* name;
+        std::vector<std::string> extra;
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"default options", {}, false},
+        {"unconditional overwrite", {"--options", "20000A4"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(src_ / "sb" / "d");
+        RemoveTree(elsewhere);
+        RemoveTree(dir_ / "job");
+        fs::create_directories(elsewhere);
+        fs::create_directory_symlink(elsewhere, src_ / "sb" / "d");
+
+        const int status = RestoreTo("/", c.extra);
+        EXPECT_FALSE(fs::exists(elsewhere / "x"));
+        if (c.replaced) {
+            EXPECT_EQ(status, 0) << output_;
+            EXPECT_FALSE(fs::is_symlink(src_ / "sb" / "d"));
+            EXPECT_EQ(ReadText(src_ / "sb" / "d" / "x"), "inside\n");
+        } else {
+            EXPECT_NE(status, 0) << output_;
+            EXPECT_TRUE(fs::is_symlink(src_ / "sb" / "d"));
+            EXPECT_NE(output_.find("failed:         2\n"), std::string::npos) << output_;
+        }
+    }
 }
 
 // A FIFO, a socket and (as root) a character device come back as nodes with the settings that

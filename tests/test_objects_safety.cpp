@@ -130,6 +130,79 @@ TEST_F(HostileNames, LinkRestoredByTheJobIsNeverTraversedInPlace)
     EXPECT_EQ(readFile(outside_ + "/ok"), "fine");
 }
 
+TEST_F(HostileNames, LinkPlantedWhereTheStreamRestoresADirectory)
+{
+    // The stream holds the directory sb/d and then sb/d/x; before the job sb/d was made a link to
+    // the outside. The link is replaced under unconditional overwrite, else the directory fails and
+    // x with it; x never lands outside.
+    struct Case {
+        const char* name;
+        bool outOfPlace;
+        bool overwrite;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"in place", false, false, false},
+        {"in place, unconditional overwrite", false, true, true},
+        {"out of place", true, false, false},
+        {"out of place, unconditional overwrite", true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FsRestoreUnixObject::ResetProcessStateForTests();
+        log_->clear();
+        const std::string sb = dest_ + "/" + (c.outOfPlace ? "oop" : "inplace") + (c.overwrite ? "-ow" : "");
+        ASSERT_EQ(mkdir(sb.c_str(), 0755), 0);
+        ASSERT_EQ(symlink(outside_.c_str(), (sb + "/d").c_str()), 0);
+        TestFactory factory(c.outOfPlace ? dest_ : "", (c.outOfPlace ? RESTORE_OPT_OUT_OF_PLACE : 0) |
+                                                           (c.overwrite ? RESTORE_OPT_UNCONDITIONAL_OVERWRITE : 0));
+
+        factory.setItem(sb + "/d");
+        RZFileHeader hdr = makeHeader(040755);
+        FsRestoreDirectory dir(&hdr, &factory);
+        EXPECT_EQ(dir.openObject(), c.restored ? 1 : 0);
+        if (c.restored)
+            EXPECT_EQ(dir.closeObject(), 1);
+        else
+            EXPECT_EQ(factory.getErrCode(), FCL_ERR_CREATE);
+
+        const ItemResult x = restoreFile(factory, makeHeader(0100644), sb + "/d/x", "inside");
+        EXPECT_FALSE(exists(outside_ + "/x"));
+        struct stat st {};
+        ASSERT_EQ(lstat((sb + "/d").c_str(), &st), 0);
+        if (c.restored) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            EXPECT_EQ(x.close, 1);
+            EXPECT_EQ(readFile(sb + "/d/x"), "inside");
+        } else {
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(x.open, 0);
+            EXPECT_EQ(x.code, FCL_ERR_CREATE);
+            EXPECT_TRUE(log_->has("Refusing to pass through symbolic link"));
+        }
+    }
+}
+
+TEST_F(HostileNames, HostLinkAboveTheStreamsDirectoriesIsFollowedInPlace)
+{
+    // A merged /usr: lib -> usr/lib on the host, and the stream restores lib/sub and lib/sub/x but
+    // no directory lib.
+    ASSERT_EQ(mkdir((root_ + "/usr").c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((root_ + "/usr/lib").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("usr/lib", (root_ + "/lib").c_str()), 0);
+    TestFactory factory("", 0);
+    factory.setItem(root_ + "/lib/sub");
+    RZFileHeader hdr = makeHeader(040755);
+    FsRestoreDirectory dir(&hdr, &factory);
+    ASSERT_EQ(dir.openObject(), 1);
+    EXPECT_EQ(dir.closeObject(), 1);
+    EXPECT_EQ(restoreFile(factory, makeHeader(0100644), root_ + "/lib/sub/x", "merged").close, 1);
+    EXPECT_EQ(readFile(root_ + "/usr/lib/sub/x"), "merged");
+    struct stat st {};
+    ASSERT_EQ(lstat((root_ + "/lib").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 TEST_F(HostileNames, CreatedParentsGetNoBitsFromTheFile)
 {
     TestFactory factory(dest_, RESTORE_OPT_OUT_OF_PLACE);

@@ -185,13 +185,14 @@ std::shared_ptr<DirHandle> SafeDirWalk::walk(SafeDirWalk* cache, FsOps* ops, con
             struct stat st {};
             if (ops->lstatAt(cur->fd(), comp.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
                 const std::string next = pathUpTo(root, comps, i);
-                if (outOfPlace || FsRestoreIsRestoredSymlink(next)) {
+                if (outOfPlace || FsRestoreWalkRefusesLinkAt(next)) {
                     FSR_LOG(-1, "Refusing to pass through symbolic link [%s] on the way to [%s]", next.c_str(),
                             dirPath.c_str());
                     errno = ELOOP;
                     return fail();
                 }
-                // In place, links of the host itself are followed as they are.
+                // In place, links of the host that the stream does not restore as directories are
+                // followed as they are (a merged /usr).
                 child = ops->openAt(cur->fd(), comp.c_str(), O_RDONLY | O_DIRECTORY, 0);
             } else {
                 errno = err;

@@ -46,8 +46,9 @@ class SafeDirWalk {
 public:
     // The directory `dirPath` (at or below `root`), creating missing levels (mode 0700) when
     // `create`. Out of place every link on the way is refused; in place only the links this job
-    // restored are. Null with errno on failure (EXDEV when `dirPath` is not below `root`).
-    // `cache` null opens the root for this call only.
+    // restored and those standing where a directory item of the job made no directory are.
+    // Null with errno on failure (EXDEV when `dirPath` is not below `root`). `cache` null opens
+    // the root for this call only.
     static std::shared_ptr<DirHandle> walk(SafeDirWalk* cache, FsOps* ops, const std::string& root,
                                            const std::string& dirPath, bool create, bool outOfPlace);
 

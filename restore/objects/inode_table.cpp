@@ -1,4 +1,5 @@
-// Inode table of multiply-linked items and the record of the symbolic links a job made.
+// Inode table of multiply-linked items, and the records of the symbolic links a job made and of
+// the directory items that left no directory of their own.
 //
 // The table is an array with open addressing (home slot = inode modulo size, linear probing) that
 // grows to size * 2 + 3 when it is full, so a look-up is a direct index plus a short probe.
@@ -33,6 +34,7 @@ int hash_size = 22;
 int hash_num = 0;
 
 std::set<std::string> g_restoredLinks;
+std::set<std::string> g_unmadeDirs;
 const void* g_lastFactory = nullptr;
 int64_t g_lastJobId = 0;
 bool g_jobSeen = false;
@@ -123,6 +125,18 @@ bool FsRestoreIsRestoredSymlink(const std::string& path)
     return g_restoredLinks.count(path) != 0;
 }
 
+void FsRestoreRecordUnmadeDirectory(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(g_tablesLock);
+    g_unmadeDirs.insert(path);
+}
+
+bool FsRestoreWalkRefusesLinkAt(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(g_tablesLock);
+    return g_restoredLinks.count(path) != 0 || g_unmadeDirs.count(path) != 0;
+}
+
 namespace {
 void resetTablesLocked()
 {
@@ -139,6 +153,7 @@ void resetTablesLocked()
     hash_size = 22;
     hash_num = 0;
     g_restoredLinks.clear();
+    g_unmadeDirs.clear();
 }
 }  // namespace
 

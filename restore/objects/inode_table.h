@@ -1,6 +1,7 @@
 // Per-job tables of the restore objects: the inode table of multiply-linked items (first restored
-// name of each inode) and the symbolic links this job created. Any thread; one lock guards both
-// tables (the pipeline thread records while item workers' walks look links up).
+// name of each inode), the symbolic links this job created and the directories of the stream that
+// did not get a directory of their own. Any thread; one lock guards the tables (the pipeline
+// thread records while item workers' walks look links up).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,12 @@ int add_inode(uint64_t inode, const char* path, uint32_t device, int64_t mtime, 
 // Symbolic links made by this job: an in-place walk never passes through one of them.
 void FsRestoreRecordRestoredSymlink(const std::string& path);
 bool FsRestoreIsRestoredSymlink(const std::string& path);
+
+// Directory items of the stream that failed or were skipped: a link standing at such a name is
+// not the directory the stream means, so an in-place walk never passes through it either.
+void FsRestoreRecordUnmadeDirectory(const std::string& path);
+// True for a name of either record above: an in-place walk refuses a link found there.
+bool FsRestoreWalkRefusesLinkAt(const std::string& path);
 
 // Starts the tables afresh, so that no job links to another job's files. Called when the first
 // object of a job is made (a new factory or job id); callers may also call it at job start.

@@ -303,10 +303,24 @@ int FsRestoreUnixObject::makeItemDirectory()
     struct stat st {};
     if (ops_->lstatAt(parentFd_, baseName_.c_str(), &st) != 0)
         return -1;
-    if (!S_ISDIR(st.st_mode)) {
+    if (S_ISDIR(st.st_mode))
+        return 0;
+    // A link at the name is not the directory the stream restores: only unconditional overwrite
+    // puts the directory in its place (the link's target is left as it is), else the item fails.
+    const bool replace = S_ISLNK(st.st_mode) && factory_ != nullptr &&
+                         (factory_->getOptions() & RESTORE_OPT_UNCONDITIONAL_OVERWRITE) != 0;
+    if (!replace) {
         errno = ENOTDIR;
         return -1;
     }
+    if (ops_->unlinkAt(parentFd_, baseName_.c_str(), 0) != 0)
+        return -1;
+    entryRemoved(_filename);
+    FSR_LOG(3, "Replaced symbolic link [%s] by the directory of the item", _filename.c_str());
+    if (ops_->mkdirAt(parentFd_, baseName_.c_str(), 0700) != 0)
+        return -1;
+    if (g_preserveOwnership)
+        g_dirMap[_filename] = true;
     return 0;
 }
 

@@ -57,12 +57,25 @@ FsRestoreDirectory::~FsRestoreDirectory() = default;
 
 int FsRestoreDirectory::openObject()
 {
+    // A directory item that leaves no directory of its own at its name (failed or skipped) marks
+    // that name: whatever link stands there, no item below it is written through it.
+    struct MarkUnmade {
+        FsRestoreDirectory* item;
+        bool made = false;
+        ~MarkUnmade()
+        {
+            if (!made)
+                FsRestoreRecordUnmadeDirectory(item->normalizedFilename());
+        }
+    } mark{this};
     if (!openBaseObject())
         return 0;
     FSR_LOG(2, "_dontRestoreStubWithGUID %d", static_cast<int>(_dontRestoreStubWithGUID));
     if (_dontRestore || _dontRestoreStubWithGUID)
         return 1;
-    if (makeItemDirectory() != 0) {
+    const int made = makeItemDirectory();
+    mark.made = made == 0;
+    if (made != 0) {
         const int err = errno;
         FSR_LOG(0, "Error [%d] while opening [%s]", err, _filename.c_str());
         if (nameChecked_ >= 0)

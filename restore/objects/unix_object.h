@@ -232,7 +232,8 @@ protected:
     // The (directory, name) pair for a path: the resolved parent for the item's own path, else
     // (AT_FDCWD, path). False with errno when the item's parent cannot be resolved.
     bool locate(const std::string& path, int& dirFd, std::string& name, bool create = false);
-    // Creates the directory itself after its parents (an existing directory is success).
+    // Creates the directory itself after its parents (an existing directory is success; a link
+    // at the name is replaced only under unconditional overwrite, else ENOTDIR).
     int makeItemDirectory();
     // The item's path relative to the walk root `root`, for one walk in the kernel, or null when
     // it has no such plain form (not below the root, a NUL in it, a ".." or no last name).
