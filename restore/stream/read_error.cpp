@@ -70,10 +70,11 @@ int FclRestore::OnBufferPlFsReadErr(void* buffer)
     report.zero64 = 0;
     report.nodeNumHigh = low32(9);
     wqsDatabuf body(&report, sizeof report);
-    sendMsgToFIR(FSR_MSG_ERROR_REPORT, &body);
-
+    // Counted before it goes out: FIR's answer may be handled before the send returns.
     outstandingErrorReports++;  // wakes its waiters
     errorReportDeadline.store(static_cast<int64_t>(std::time(nullptr)) + kReportAnswerSeconds);
+    sendMsgToFIR(FSR_MSG_ERROR_REPORT, &body);
+
     FSR_LOG(0, "FSR_MSG_ERROR_REPORT nodeNumHigh:%ld nodeNumLow:%ld archiveId:%ld offset:%ld",
             static_cast<long>(report.nodeNumHigh), static_cast<long>(report.nodeNumLow),
             static_cast<long>(report.archFileId.archiveId), static_cast<long>(report.offset));
