@@ -320,7 +320,7 @@ TEST_F(OwnerMode, PersonalWorkstationOwnerRule)
         FclRestore ctl;
         ctl.runningOnPersonalWorkstation = c.workstation;
         ctl.crossMachineRestore = c.crossMachine;
-        ctl.unixCompanion = new FclRestoreUNIX(&ctl);
+        ASSERT_NE(ctl.unixCompanion, nullptr);
         ctl.unixCompanion->m_destOwnerUid = kDestination;
         ctl.unixCompanion->m_destOwnerGid = kDestination;
         TestFactory factory(c.outOfPlace ? root_ : "", c.outOfPlace ? RESTORE_OPT_OUT_OF_PLACE : 0, &ctl);
