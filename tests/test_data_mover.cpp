@@ -388,6 +388,44 @@ TEST_F(DataMoverTest, DamagedBufferInsideAnItemEndsItWithAReadError)
     EXPECT_EQ(mover_.GetStats().readErrors, 1u);
 }
 
+// Reading the whole file, a damaged buffer ends its item in a read error and the stream goes on
+// at the next item of the index.
+TEST_F(DataMoverTest, ReadAllGoesOnAfterADamagedItemAtTheNextItemOfTheIndex)
+{
+    const FsrIndexEntry& big = Item("/d/big");
+    std::vector<FsrBuffer> all;
+    ASSERT_FALSE(reader_.ReadAll(&all).IsError());
+    size_t damaged = 0;
+    while (damaged < all.size() && !(all[damaged].offset > big.offset && all[damaged].type() == PL_DATA))
+        ++damaged;
+    ASSERT_LT(damaged, all.size());
+    const uint64_t bad = all[damaged].offset;
+    {
+        std::fstream file(dir_ / "archive" / "7.afile", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(bad + FSR_PIPELINE_HEADER_SIZE + 10));
+        file.put('\x01');
+        ASSERT_TRUE(file.good());
+    }
+    size_t resume = damaged;
+    while (resume < all.size() && all[resume].offset < big.end)
+        ++resume;
+    OpenArchive();
+    Send(FSR_MSG_READ_ALL);
+    std::vector<std::vector<unsigned char>> got = data_.UntilClose();
+    ASSERT_EQ(got.size(), damaged + 1 + (all.size() - resume));
+    for (size_t i = 0; i < damaged; ++i)
+        EXPECT_EQ(got[i], all[i].bytes) << "buffer " << i;
+    FsrBufferView view;
+    ASSERT_FALSE(ParsePipelineBuffer(got[damaged].data(), got[damaged].size(), &view).IsError());
+    ASSERT_EQ(view.header.type, PL_FS_READ_ERR);
+    uint64_t words[FSR_READ_ERR_WORDS];
+    ASSERT_FALSE(DecodeReadErrPayload(view, words).IsError());
+    EXPECT_EQ(words[7], bad);
+    for (size_t i = resume; i < all.size(); ++i)
+        EXPECT_EQ(got[damaged + 1 + i - resume], all[i].bytes) << "buffer " << i;
+    EXPECT_TRUE(data_.ClosedByPeer());
+}
+
 TEST_F(DataMoverTest, StopEndsTheStreamWithACloseBuffer)
 {
     OpenArchive();
