@@ -152,27 +152,12 @@ void FclRestore::failPipelineReads()
 
 namespace {
 
-// Buffers that belong to the item in progress and never start one.
+// A buffer of the item in progress, not the first of the next.
 bool itemBodyBuffer(const void* buffer, unsigned long type)
 {
-    switch (type) {
-    case PL_DATA:
-    case PL_HOLE:
-    case PL_FS_OPT_HDR:
-    case PL_FS_OPT_HDR2:
-    case PL_FS_OPT_HDR3:
-    case PL_FS_OPT_HDR4:
-    case PL_FS_INDEX_HDR:
-    case PL_FS_EXTENTS:
-    case PL_FS_EXTENT_DATA:
-    case PL_FS_EOF:
-    case PL_FS_BAD_FILE:
-        break;
-    default:
-        return false;
-    }
     FsrPipelineHeader header;
-    return !DecodePipelineHeader(buffer, FSR_PIPELINE_HEADER_SIZE, &header).IsError() &&
+    return FsrIsItemBodyType(static_cast<uint32_t>(type)) &&
+           !DecodePipelineHeader(buffer, FSR_PIPELINE_HEADER_SIZE, &header).IsError() &&
            !(header.flags & FSR_BUF_FLAG_ITEM_START);
 }
 
