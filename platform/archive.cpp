@@ -582,33 +582,15 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
 
     unsigned char* frame = s.chunk->base + s.r + 4;
     Delivered d;
-    if (damaged) {
-        // The damaged bytes are never handed out: a read-error report goes in their place.
-        const size_t length = WQA_PIPELINE_HEADER_SIZE + kReadErrWords * 8;
-        d.copy.reset(new (std::nothrow) unsigned char[length + kAlign]);
-        if (!d.copy) {
-            ret->errorCode = ENOMEM;
-            return 0;
-        }
-        auto at = reinterpret_cast<uintptr_t>(d.copy.get());
-        unsigned char* to = d.copy.get() + ((kAlign - at % kAlign) % kAlign);
-        buildReadErrorFor(frame, to);
-        s.r += 4 + size_t(frameLen);
-        d.buffer = to;
-        ret->buffer = d.buffer;
-        ret->type = PL_FS_READ_ERR;
-        ret->length = kReadErrWords * 8;
-        std::lock_guard<std::mutex> hold(bufLock_);
-        delivered_.push_back(std::move(d));
-        return 1;
-    }
+    // The bytes handed out: the frame, or for a damaged one the read-error report in its place.
+    const size_t handed = damaged ? WQA_PIPELINE_HEADER_SIZE + kReadErrWords * 8 : frameLen;
     // A data buffer's payload is file bytes, never read as records: it is handed out where it
     // lies. Moving or copying it onto the alignment would copy every byte of it once more.
-    if ((s.r + 4) % kAlign == 0 || getU32(frame + FSR_PIPELINE_AT_TYPE) == PL_DATA) {
+    if (!damaged && ((s.r + 4) % kAlign == 0 || getU32(frame + FSR_PIPELINE_AT_TYPE) == PL_DATA)) {
         d.chunk = s.chunk;
         s.chunk->pins.fetch_add(1);
         d.buffer = frame;
-    } else if (s.chunk->pins.load() == 0) {
+    } else if (!damaged && s.chunk->pins.load() == 0) {
         // Nothing handed out lives in this chunk: slide the buffer back onto the alignment.
         unsigned char* to = s.chunk->base + ((s.r + 4) / kAlign) * kAlign;
         std::memmove(to, frame, frameLen);
@@ -616,14 +598,18 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
         s.chunk->pins.fetch_add(1);
         d.buffer = to;
     } else {
-        d.copy.reset(new (std::nothrow) unsigned char[frameLen + kAlign]);
+        d.copy.reset(new (std::nothrow) unsigned char[handed + kAlign]);
         if (!d.copy) {
             ret->errorCode = ENOMEM;
             return 0;
         }
         auto at = reinterpret_cast<uintptr_t>(d.copy.get());
         unsigned char* to = d.copy.get() + ((kAlign - at % kAlign) % kAlign);
-        std::memcpy(to, frame, frameLen);
+        // The damaged bytes are never handed out.
+        if (damaged)
+            buildReadErrorFor(frame, to);
+        else
+            std::memcpy(to, frame, frameLen);
         d.buffer = to;
     }
     s.r += 4 + size_t(frameLen);
@@ -631,7 +617,7 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
     const auto* header = static_cast<const unsigned char*>(d.buffer);
     ret->buffer = d.buffer;
     ret->type = getU32(header + FSR_PIPELINE_AT_TYPE);
-    ret->length = frameLen - WQA_PIPELINE_HEADER_SIZE;
+    ret->length = handed - WQA_PIPELINE_HEADER_SIZE;
     {
         std::lock_guard<std::mutex> hold(bufLock_);
         delivered_.push_back(std::move(d));

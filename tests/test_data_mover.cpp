@@ -197,6 +197,16 @@ protected:
             out.push_back(b.bytes);
         return out;
     }
+    // Word `index` of a read-error buffer (a failure when `buffer` is none).
+    static uint64_t ReadErrorWord(const std::vector<unsigned char>& buffer, size_t index)
+    {
+        FsrBufferView view;
+        uint64_t words[FSR_READ_ERR_WORDS] = {};
+        if (ParsePipelineBuffer(buffer.data(), buffer.size(), &view).IsError() || view.header.type != PL_FS_READ_ERR ||
+            DecodeReadErrPayload(view, words).IsError())
+            ADD_FAILURE() << "not a read-error buffer";
+        return words[index];
+    }
     const FsrIndexEntry& Item(const std::string& suffix)
     {
         for (const FsrIndexEntry& item : reader_.items())
@@ -415,12 +425,7 @@ TEST_F(DataMoverTest, ReadAllGoesOnAfterADamagedItemAtTheNextItemOfTheIndex)
     ASSERT_EQ(got.size(), damaged + 1 + (all.size() - resume));
     for (size_t i = 0; i < damaged; ++i)
         EXPECT_EQ(got[i], all[i].bytes) << "buffer " << i;
-    FsrBufferView view;
-    ASSERT_FALSE(ParsePipelineBuffer(got[damaged].data(), got[damaged].size(), &view).IsError());
-    ASSERT_EQ(view.header.type, PL_FS_READ_ERR);
-    uint64_t words[FSR_READ_ERR_WORDS];
-    ASSERT_FALSE(DecodeReadErrPayload(view, words).IsError());
-    EXPECT_EQ(words[7], bad);
+    EXPECT_EQ(ReadErrorWord(got[damaged], 7), bad);
     for (size_t i = resume; i < all.size(); ++i)
         EXPECT_EQ(got[damaged + 1 + i - resume], all[i].bytes) << "buffer " << i;
     EXPECT_TRUE(data_.ClosedByPeer());
