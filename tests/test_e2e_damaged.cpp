@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -176,10 +177,14 @@ TEST_F(EndToEndDamaged, IntactItemsComeBackDamagedOnesFailByNameAndGoodCopiesSta
                     EXPECT_EQ(st.st_mtime, kBackupTime);
                     continue;
                 }
-                // Failed by name, in its own result line.
-                size_t line = results.find("/" + name);
-                ASSERT_NE(line, std::string::npos) << results;
-                EXPECT_NE(results.find("Reason", line), std::string::npos) << results;
+                // Failed by name, in one result line of its own.
+                std::vector<std::string> lines;
+                std::istringstream in(results);
+                for (std::string line; std::getline(in, line);)
+                    if (line.find("/" + name + " ") != std::string::npos)
+                        lines.push_back(line);
+                ASSERT_EQ(lines.size(), 1u) << results;
+                EXPECT_NE(lines[0].find("Reason"), std::string::npos) << results;
                 if (mode.goodCopies != 0) {
                     ASSERT_TRUE(exists);
                     EXPECT_EQ(ReadText(path), "good copy of " + name);

@@ -10,7 +10,6 @@
 #include <ctime>
 #include <string>
 
-#include "platform/error_codes.h"
 #include "platform/log.h"
 #include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
@@ -44,8 +43,6 @@ int FclRestore::OnBufferPlFsReadErr(void* buffer)
     if (_ro != nullptr) {
         const std::string name = _ro->getTranslatedPathname();
         FSR_LOG(-1, "Read error inside item [%s]: the item failed", name.c_str());
-        if (factory)
-            factory->setErrCode(FCL_ERR_FAILED);
         if (!bOpenDelayed || delayedOpenDone)
             (void)FsCloseFailedItem(_ro);
         delete _ro;
