@@ -1,6 +1,7 @@
 #include "platform/archive.h"
 
 #include <arpa/inet.h>
+#include <libdeflate.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -187,6 +188,8 @@ struct WQArchive::Stream {
     size_t w = kFrameStart;
     bool ended = false;   // PL_FS_CLOSE_AFILE was handed out
     bool broken = false;  // a failed read; the connection is not read again
+    // A buffer of an item failed its checksum: the rest of that item's buffers are passed over.
+    bool skippingDamagedItem = false;
 };
 
 WQArchive::WQArchive(WQJobCtrlClient* jobCtrl, int, const char* clientName)
@@ -477,6 +480,39 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
     }
 }
 
+namespace {
+
+constexpr size_t kReadErrWords = 10;  // the read-error report's payload: ten u64 words
+
+uint32_t payloadCrc(const unsigned char* frame, uint32_t frameLen)
+{
+    const size_t length = frameLen - WQA_PIPELINE_HEADER_SIZE;
+    return length == 0 ? 0 : libdeflate_crc32(0, frame + WQA_PIPELINE_HEADER_SIZE, length);
+}
+
+// The read-error report that stands for the item whose buffer `damaged` failed its checksum:
+// the archive id and the buffer's archive-file offset, as a data mover reports a read it could
+// not make, so FIR names the item. Written at `out` (header and payload).
+void buildReadErrorFor(const unsigned char* damaged, unsigned char* out)
+{
+    std::memset(out, 0, WQA_PIPELINE_HEADER_SIZE + kReadErrWords * 8);
+    unsigned char* payload = out + WQA_PIPELINE_HEADER_SIZE;
+    const uint32_t archiveId = getU32(damaged + FSR_PIPELINE_AT_ARCHIVE_ID);
+    putU64(payload + 6 * 8, archiveId);
+    putU64(payload + 7 * 8, getU64(damaged + FSR_PIPELINE_AT_OFFSET));
+    putU32(out + FSR_PIPELINE_AT_MAGIC, FSR_PIPELINE_MAGIC);
+    putU32(out + FSR_PIPELINE_AT_VERSION, FSR_PIPELINE_VERSION);
+    putU32(out + FSR_PIPELINE_AT_TYPE, PL_FS_READ_ERR);
+    std::memcpy(out + FSR_PIPELINE_AT_SEQUENCE, damaged + FSR_PIPELINE_AT_SEQUENCE, 16);  // sequence, offset
+    putU32(out + FSR_PIPELINE_AT_ARCHIVE_ID, archiveId);
+    putU32(out + FSR_PIPELINE_AT_PAYLOAD_LENGTH, kReadErrWords * 8);
+    putU32(out + FSR_PIPELINE_AT_STORED_LENGTH, kReadErrWords * 8);
+    putU32(out + FSR_PIPELINE_AT_ITEM_NUMBER, getU32(damaged + FSR_PIPELINE_AT_ITEM_NUMBER));
+    putU32(out + FSR_PIPELINE_AT_PAYLOAD_CRC, libdeflate_crc32(0, payload, kReadErrWords * 8));
+}
+
+}  // namespace
+
 int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
 {
     if (!ret)
@@ -495,15 +531,43 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
     Stream& s = *stream;
 
     uint32_t frameLen = 0;
-    int rc = fillFrame(s, frameLen, s.timeoutSeconds * 1000);
-    if (rc == 0) {
+    int rc = 0;
+    bool damaged = false;
+    for (;;) {
+        rc = fillFrame(s, frameLen, s.timeoutSeconds * 1000);
+        if (rc != 0)
+            break;
         const unsigned char* frame = s.chunk->base + s.r + 4;
         if (getU32(frame + FSR_PIPELINE_AT_MAGIC) != FSR_PIPELINE_MAGIC ||
             getU32(frame + FSR_PIPELINE_AT_VERSION) != FSR_PIPELINE_VERSION ||
             getU32(frame + FSR_PIPELINE_AT_PAYLOAD_LENGTH) != frameLen - WQA_PIPELINE_HEADER_SIZE) {
             FSR_LOG(-1, "Data connection frame is not a pipeline buffer");
             rc = EPROTO;
+            break;
         }
+        const uint32_t type = getU32(frame + FSR_PIPELINE_AT_TYPE);
+        const bool itemBody =
+            FsrIsItemBodyType(type) && !(getU32(frame + FSR_PIPELINE_AT_FLAGS) & FSR_BUF_FLAG_ITEM_START);
+        if (s.skippingDamagedItem && itemBody) {
+            // The rest of an item already reported as a read error: none of it is written.
+            s.skippingDamagedItem = type != PL_FS_EOF && type != PL_FS_BAD_FILE;
+            s.r += 4 + size_t(frameLen);
+            continue;
+        }
+        s.skippingDamagedItem = false;
+        if (payloadCrc(frame, frameLen) != getU32(frame + FSR_PIPELINE_AT_PAYLOAD_CRC)) {
+            FSR_LOG(-1,
+                    "Checksum mismatch in the buffer of type %u at offset %llu of archive file %u (item %u): the "
+                    "item is reported as a read error",
+                    type, static_cast<unsigned long long>(getU64(frame + FSR_PIPELINE_AT_OFFSET)),
+                    getU32(frame + FSR_PIPELINE_AT_ARCHIVE_ID), getU32(frame + FSR_PIPELINE_AT_ITEM_NUMBER));
+            damaged = true;
+            // What follows belongs to the damaged item unless it was the item's last buffer or no
+            // item's at all.
+            s.skippingDamagedItem = (itemBody && type != PL_FS_EOF && type != PL_FS_BAD_FILE) ||
+                                    (getU32(frame + FSR_PIPELINE_AT_FLAGS) & FSR_BUF_FLAG_ITEM_START);
+        }
+        break;
     }
     if (rc != 0) {
         s.broken = true;
@@ -518,13 +582,15 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
 
     unsigned char* frame = s.chunk->base + s.r + 4;
     Delivered d;
+    // The bytes handed out: the frame, or for a damaged one the read-error report in its place.
+    const size_t handed = damaged ? WQA_PIPELINE_HEADER_SIZE + kReadErrWords * 8 : frameLen;
     // A data buffer's payload is file bytes, never read as records: it is handed out where it
     // lies. Moving or copying it onto the alignment would copy every byte of it once more.
-    if ((s.r + 4) % kAlign == 0 || getU32(frame + FSR_PIPELINE_AT_TYPE) == PL_DATA) {
+    if (!damaged && ((s.r + 4) % kAlign == 0 || getU32(frame + FSR_PIPELINE_AT_TYPE) == PL_DATA)) {
         d.chunk = s.chunk;
         s.chunk->pins.fetch_add(1);
         d.buffer = frame;
-    } else if (s.chunk->pins.load() == 0) {
+    } else if (!damaged && s.chunk->pins.load() == 0) {
         // Nothing handed out lives in this chunk: slide the buffer back onto the alignment.
         unsigned char* to = s.chunk->base + ((s.r + 4) / kAlign) * kAlign;
         std::memmove(to, frame, frameLen);
@@ -532,14 +598,18 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
         s.chunk->pins.fetch_add(1);
         d.buffer = to;
     } else {
-        d.copy.reset(new (std::nothrow) unsigned char[frameLen + kAlign]);
+        d.copy.reset(new (std::nothrow) unsigned char[handed + kAlign]);
         if (!d.copy) {
             ret->errorCode = ENOMEM;
             return 0;
         }
         auto at = reinterpret_cast<uintptr_t>(d.copy.get());
         unsigned char* to = d.copy.get() + ((kAlign - at % kAlign) % kAlign);
-        std::memcpy(to, frame, frameLen);
+        // The damaged bytes are never handed out.
+        if (damaged)
+            buildReadErrorFor(frame, to);
+        else
+            std::memcpy(to, frame, frameLen);
         d.buffer = to;
     }
     s.r += 4 + size_t(frameLen);
@@ -547,7 +617,7 @@ int WQArchive::readBuffer(ReadBufArgs_t*, ReadBufRet_t* ret)
     const auto* header = static_cast<const unsigned char*>(d.buffer);
     ret->buffer = d.buffer;
     ret->type = getU32(header + FSR_PIPELINE_AT_TYPE);
-    ret->length = frameLen - WQA_PIPELINE_HEADER_SIZE;
+    ret->length = handed - WQA_PIPELINE_HEADER_SIZE;
     {
         std::lock_guard<std::mutex> hold(bufLock_);
         delivered_.push_back(std::move(d));

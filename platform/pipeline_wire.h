@@ -61,6 +61,15 @@ constexpr uint32_t PL_FS_CLDEDUP = 322;
 constexpr uint32_t PL_FS_PROBE_REPLY = 337;
 constexpr uint32_t PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR = 341;
 
+// Types that belong to the item in progress and never start one: its data, holes, optional and
+// index headers, extents and its end.
+constexpr bool FsrIsItemBodyType(uint32_t type)
+{
+    return type == PL_DATA || type == PL_HOLE || type == PL_FS_OPT_HDR || type == PL_FS_OPT_HDR2 ||
+           type == PL_FS_OPT_HDR3 || type == PL_FS_OPT_HDR4 || type == PL_FS_INDEX_HDR || type == PL_FS_EXTENTS ||
+           type == PL_FS_EXTENT_DATA || type == PL_FS_EOF || type == PL_FS_BAD_FILE;
+}
+
 // ---- Data connection: an open request and its reply, then frames ----
 // Open request, every number big-endian: magic, then the archive file's identification.
 constexpr size_t WQA_OPEN_REQUEST_SIZE = 64;

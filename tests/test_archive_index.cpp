@@ -103,6 +103,12 @@ TEST_F(ArchiveIndex, LinesInOtherShapesStillRead)
         {"an empty index", "", 0},
         {"a name as bytes, before its readable form",
          "{\"item\":1,\"pathBytes\":\"2f61ff\",\"path\":\"/a\\\\xff\",\"offset\":0,\"end\":1}\n", 1},
+        // The archive file was cut short: the items before the cut stay within reach.
+        {"items past the end of a cut archive file",
+         "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":10}\n"
+         "{\"item\":2,\"path\":\"/q\",\"offset\":10,\"end\":1001}\n"
+         "{\"item\":3,\"path\":\"/r\",\"offset\":1001,\"end\":1200}\n",
+         3},
     };
     for (const Case& c : cases) {
         FsrArchiveFileReader reader;
@@ -142,7 +148,6 @@ TEST_F(ArchiveIndex, DamagedLineRefusesTheIndex)
         {"flags that are an object", "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":1,\"flags\":{}}"},
         {"a size that is null", "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":1,\"size\":null}"},
         {"an end before the offset", "{\"item\":1,\"path\":\"/p\",\"offset\":5,\"end\":4}"},
-        {"an end past the archive file", "{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":1001}"},
         {"name bytes that are not hex", "{\"item\":1,\"path\":\"/p\",\"pathBytes\":\"2g\",\"offset\":0,\"end\":1}"},
         {"name bytes of an odd length", "{\"item\":1,\"path\":\"/p\",\"pathBytes\":\"2f6\",\"offset\":0,\"end\":1}"},
         {"name bytes that are a number", "{\"item\":1,\"path\":\"/p\",\"pathBytes\":47,\"offset\":0,\"end\":1}"},
@@ -204,11 +209,37 @@ TEST_F(ArchiveIndex, NamesThatAreNotUtf8ReadBackByteForByte)
     }
 }
 
-TEST_F(ArchiveIndex, MissingIndexLeavesTheItemListEmpty)
+// An archive whose index is gone cannot be sought: an error, never an archive of no items.
+TEST_F(ArchiveIndex, MissingIndexIsAnError)
 {
     FsrArchiveFileReader reader;
-    ASSERT_FALSE(reader.OpenFiles(Afile(), Index()).IsError());
+    EXPECT_TRUE(reader.OpenFiles(Afile(), Index()).IsError());
     EXPECT_TRUE(reader.items().empty());
+    // Opened for its buffers alone, the archive file needs no index.
+    EXPECT_FALSE(reader.OpenFiles(Afile(), "").IsError());
+}
+
+TEST_F(ArchiveIndex, ItemsAreFoundByAnOffsetInsideThemAndAfterIt)
+{
+    FsrArchiveFileReader reader;
+    ASSERT_FALSE(Load("{\"item\":1,\"path\":\"/p\",\"offset\":0,\"end\":10}\n"
+                      "{\"item\":2,\"path\":\"/q\",\"offset\":10,\"end\":30}\n",
+                      &reader)
+                     .IsError());
+    struct Case {
+        uint64_t offset;
+        const char* holding;  // null: none
+        const char* after;
+    };
+    const Case cases[] = {
+        {0, "/p", "/q"}, {9, "/p", "/q"}, {10, "/q", nullptr}, {29, "/q", nullptr}, {30, nullptr, nullptr}};
+    for (const Case& c : cases) {
+        const FsrIndexEntry* holding = reader.ItemHolding(c.offset);
+        const FsrIndexEntry* after = reader.ItemAfter(c.offset);
+        EXPECT_EQ(holding ? holding->path : std::string(), c.holding ? std::string(c.holding) : std::string())
+            << c.offset;
+        EXPECT_EQ(after ? after->path : std::string(), c.after ? std::string(c.after) : std::string()) << c.offset;
+    }
 }
 
 }  // namespace

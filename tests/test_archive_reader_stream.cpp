@@ -216,3 +216,64 @@ TEST_F(ArchiveReaderStreamTest, AnOpenReaderIsDestroyedAtOnce)
 }
 
 }  // namespace
+
+namespace {
+
+// A buffer whose payload does not match its checksum on the data connection is never handed out:
+// a read-error report of the archive file and offset the buffer records takes its place, and the
+// rest of its item is passed over up to the next item.
+TEST_F(ArchiveReaderStreamTest, BufferFailingItsChecksumBecomesAReadErrorOfItsItem)
+{
+    constexpr uint32_t kArchiveId = 5;
+    std::vector<Buffer> stream = {fsrtest::HeaderBuffer("/src/a", 3000),
+                                  PatternBuffer(PL_DATA, 1000, 1),
+                                  PatternBuffer(PL_DATA, 1000, 2),
+                                  PatternBuffer(PL_DATA, 1000, 3),
+                                  BuildPipelineBuffer(PL_FS_EOF, nullptr, 0),
+                                  fsrtest::HeaderBuffer("/src/b", 10),
+                                  PatternBuffer(PL_DATA, 10, 4),
+                                  BuildPipelineBuffer(PL_FS_EOF, nullptr, 0),
+                                  BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0)};
+    constexpr size_t kNextItem = 5;
+    uint64_t offset = 0;
+    for (size_t i = 0; i < stream.size(); ++i) {
+        FsrSetBufferPosition(stream[i], i, offset, kArchiveId);
+        offset += stream[i].size();
+    }
+    struct Case {
+        const char* what;
+        size_t damaged;  // index of the damaged buffer in the first item
+    };
+    for (const Case& c : {Case{"the item header", 0}, Case{"a data buffer", 2}, Case{"the end of the item", 4}}) {
+        SCOPED_TRACE(c.what);
+        MoverScript script;
+        script.buffers = stream;
+        Buffer& bad = script.buffers[c.damaged];
+        // A payload byte, or the checksum itself where there is no payload.
+        bad[bad.size() > FSR_PIPELINE_HEADER_SIZE ? FSR_PIPELINE_HEADER_SIZE + 7 : 48] ^= 0x10;
+        TestDataMover mover(dir_, script);
+        std::unique_ptr<WQArchive> reader = OpenReader(mover);
+        for (size_t i = 0; i < c.damaged; ++i)
+            ReadExpect(*reader, stream[i], "buffer " + std::to_string(i));
+        ReadBufArgs_t args;
+        ReadBufRet_t ret;
+        ASSERT_NE(reader->readBuffer(&args, &ret), 0) << ret.errorCode;
+        ASSERT_EQ(ret.type, PL_FS_READ_ERR);
+        FsrBufferView view;
+        ASSERT_FALSE(ParsePipelineBuffer(ret.buffer, FSR_PIPELINE_HEADER_SIZE + ret.length, &view).IsError());
+        uint64_t words[FSR_READ_ERR_WORDS];
+        ASSERT_FALSE(DecodeReadErrPayload(view, words).IsError());
+        FsrBufferView damaged;
+        ASSERT_FALSE(ParsePipelineBuffer(stream[c.damaged].data(), stream[c.damaged].size(), &damaged).IsError());
+        EXPECT_EQ(words[6], kArchiveId);
+        EXPECT_EQ(words[7], damaged.header.offset);
+        FreeBufArgs_t freeArgs;
+        freeArgs.buffer = ret.buffer;
+        FreeBufRet_t freeRet;
+        EXPECT_EQ(reader->freeBuffer(&freeArgs, &freeRet), 0);
+        for (size_t i = kNextItem; i < stream.size(); ++i)
+            ReadExpect(*reader, stream[i], "buffer " + std::to_string(i));
+    }
+}
+
+}  // namespace

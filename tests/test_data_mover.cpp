@@ -197,6 +197,16 @@ protected:
             out.push_back(b.bytes);
         return out;
     }
+    // Word `index` of a read-error buffer (a failure when `buffer` is none).
+    static uint64_t ReadErrorWord(const std::vector<unsigned char>& buffer, size_t index)
+    {
+        FsrBufferView view;
+        uint64_t words[FSR_READ_ERR_WORDS] = {};
+        if (ParsePipelineBuffer(buffer.data(), buffer.size(), &view).IsError() || view.header.type != PL_FS_READ_ERR ||
+            DecodeReadErrPayload(view, words).IsError())
+            ADD_FAILURE() << "not a read-error buffer";
+        return words[index];
+    }
     const FsrIndexEntry& Item(const std::string& suffix)
     {
         for (const FsrIndexEntry& item : reader_.items())
@@ -386,6 +396,39 @@ TEST_F(DataMoverTest, DamagedBufferInsideAnItemEndsItWithAReadError)
         EXPECT_EQ(got[3 + i], smallBuffers[i]) << "buffer " << i;
     EXPECT_EQ(DataClient::TypeOf(got.back()), PL_FS_CLOSE_AFILE);
     EXPECT_EQ(mover_.GetStats().readErrors, 1u);
+}
+
+// Reading the whole file, a damaged buffer ends its item in a read error and the stream goes on
+// at the next item of the index.
+TEST_F(DataMoverTest, ReadAllGoesOnAfterADamagedItemAtTheNextItemOfTheIndex)
+{
+    const FsrIndexEntry& big = Item("/d/big");
+    std::vector<FsrBuffer> all;
+    ASSERT_FALSE(reader_.ReadAll(&all).IsError());
+    size_t damaged = 0;
+    while (damaged < all.size() && !(all[damaged].offset > big.offset && all[damaged].type() == PL_DATA))
+        ++damaged;
+    ASSERT_LT(damaged, all.size());
+    const uint64_t bad = all[damaged].offset;
+    {
+        std::fstream file(dir_ / "archive" / "7.afile", std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(static_cast<std::streamoff>(bad + FSR_PIPELINE_HEADER_SIZE + 10));
+        file.put('\x01');
+        ASSERT_TRUE(file.good());
+    }
+    size_t resume = damaged;
+    while (resume < all.size() && all[resume].offset < big.end)
+        ++resume;
+    OpenArchive();
+    Send(FSR_MSG_READ_ALL);
+    std::vector<std::vector<unsigned char>> got = data_.UntilClose();
+    ASSERT_EQ(got.size(), damaged + 1 + (all.size() - resume));
+    for (size_t i = 0; i < damaged; ++i)
+        EXPECT_EQ(got[i], all[i].bytes) << "buffer " << i;
+    EXPECT_EQ(ReadErrorWord(got[damaged], 7), bad);
+    for (size_t i = resume; i < all.size(); ++i)
+        EXPECT_EQ(got[damaged + 1 + i - resume], all[i].bytes) << "buffer " << i;
+    EXPECT_TRUE(data_.ClosedByPeer());
 }
 
 TEST_F(DataMoverTest, StopEndsTheStreamWithACloseBuffer)

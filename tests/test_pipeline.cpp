@@ -579,11 +579,15 @@ TEST_F(PipelineTest, ItemCutOffByAFailedReadIsClosedAndRemovedUnlessTold)
         bool closed = false;
         ctl_->_ro = new CutOffItem(partial, &closed);
         ctl_->bRemoveFileOnError = removeOnError;
+        delete ctl_->statistics;
+        ctl_->statistics = new FsRestoreStatistics(10);
         RunReceiveLoop();
         OpenArchive();
         ASSERT_TRUE(FirReceives(FSR_MSG_FATAL_ERROR));
         ASSERT_TRUE(LoopEnds());
         EXPECT_TRUE(closed);
+        // Never left without a result: the item that never ended is failed.
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 1u);
         EXPECT_EQ(ctl_->_ro, nullptr);
         EXPECT_EQ(access(partial.c_str(), F_OK) == 0, !removeOnError);
         EXPECT_EQ(log_->has("Removing file " + partial + " on error"), removeOnError);

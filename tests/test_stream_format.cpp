@@ -513,10 +513,13 @@ TEST_F(StreamTree, DamagedArchiveFilesGiveErrors)
         }
     }
 
-    // A damaged index line is refused.
-    WriteFile(FsrArchiveIndexPath(archive_, 7), "{\"item\":1,\"path\":\"/x\",\"offset\":0,\"end\":99999999}\n");
+    // A damaged index line is refused; a line past the end of a cut archive file is not damaged.
+    WriteFile(FsrArchiveIndexPath(archive_, 7), "{\"item\":1,\"path\":\"/x\",\"offset\":0,\"end\":9999\n");
     FsrArchiveFileReader r;
     EXPECT_TRUE(r.Open(archive_, 7).IsError());
+    WriteFile(FsrArchiveIndexPath(archive_, 7), "{\"item\":1,\"path\":\"/x\",\"offset\":0,\"end\":99999999}\n");
+    ASSERT_FALSE(r.Open(archive_, 7).IsError());
+    EXPECT_EQ(r.items().size(), 1u);
 }
 
 }  // namespace

@@ -532,9 +532,8 @@ CYvError FsrArchiveFileReader::OpenFiles(const std::string& afilePath, const std
 
 CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
 {
-    std::error_code ec;
-    if (!std::filesystem::exists(indexPath, ec))
-        return CYvError::Success();  // an archive file without index
+    // Without its index nothing of the archive can be sought: that is an error, not an archive
+    // of no items.
     std::ifstream in(indexPath, std::ios::binary);
     if (!in)
         return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno ? errno : EIO, "cannot open the index file");
@@ -554,21 +553,29 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
     const char* at = text.data();
     const char* const stop = at + text.size();
     size_t lineNo = 0;
+    size_t pastTheEnd = 0;
     while (at < stop) {
         const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(stop - at)));
         const char* lineEnd = newline ? newline : stop;
         ++lineNo;
         if (lineEnd != at) {
             FsrIndexEntry e;
-            if (!EntryFromLine(at, lineEnd, &e) || e.end > size_) {
+            if (!EntryFromLine(at, lineEnd, &e)) {
                 FSR_LOG(-1, "index line %zu of [%s] is damaged", lineNo, indexPath.c_str());
                 items_.clear();
                 return BadArchive("damaged index line");
             }
+            // An item past the end of the archive file is kept: the file was cut short, and such
+            // an item is one that cannot be read, not a reason to refuse the items before it.
+            if (e.end > size_)
+                ++pastTheEnd;
             items_.push_back(std::move(e));
         }
         at = newline ? newline + 1 : stop;
     }
+    if (pastTheEnd > 0)
+        FSR_LOG(0, "the archive file ends at %llu, before the end of %zu item(s) of [%s]",
+                static_cast<unsigned long long>(size_), pastTheEnd, indexPath.c_str());
     return CYvError::Success();
 }
 
@@ -578,6 +585,23 @@ const FsrIndexEntry* FsrArchiveFileReader::FindItem(uint64_t offset) const
         if (e.offset == offset)
             return &e;
     return nullptr;
+}
+
+const FsrIndexEntry* FsrArchiveFileReader::ItemHolding(uint64_t offset) const
+{
+    for (const FsrIndexEntry& e : items_)
+        if (e.offset <= offset && offset < e.end)
+            return &e;
+    return nullptr;
+}
+
+const FsrIndexEntry* FsrArchiveFileReader::ItemAfter(uint64_t offset) const
+{
+    const FsrIndexEntry* best = nullptr;
+    for (const FsrIndexEntry& e : items_)
+        if (e.offset > offset && (best == nullptr || e.offset < best->offset))
+            best = &e;
+    return best;
 }
 
 namespace {

@@ -109,16 +109,20 @@ public:
     FsrArchiveFileReader(const FsrArchiveFileReader&) = delete;
     FsrArchiveFileReader& operator=(const FsrArchiveFileReader&) = delete;
 
-    // Opens <id>.afile and loads <id>.index (a missing index leaves the item list empty; a damaged
-    // one is an error).
+    // Opens <id>.afile and loads <id>.index (a missing or damaged index is an error; items that
+    // lie past the end of a cut archive file are kept).
     CYvError Open(const std::string& archiveDir, uint64_t archiveId);
-    // Opens an archive file by path; `indexPath` may be empty.
+    // Opens an archive file by path; `indexPath` may be empty (no index is loaded).
     CYvError OpenFiles(const std::string& afilePath, const std::string& indexPath);
 
     uint64_t size() const { return size_; }
     const std::vector<FsrIndexEntry>& items() const { return items_; }
     // The index entry whose item starts at `offset`, or null.
     const FsrIndexEntry* FindItem(uint64_t offset) const;
+    // The index entry whose bytes hold `offset`, or null.
+    const FsrIndexEntry* ItemHolding(uint64_t offset) const;
+    // The first index entry that starts after `offset`, or null.
+    const FsrIndexEntry* ItemAfter(uint64_t offset) const;
 
     // Reads and checks the buffer at `offset` (header, bounds, checksum, recorded offset).
     CYvError ReadBuffer(uint64_t offset, FsrBuffer* out) const;

@@ -293,6 +293,9 @@ public:
     // before it, its line, counters and handler, then it is given back unless the write-behind
     // took it.
     void handleBuffer(FsPipelineItemState& item, void* buffer, size_t length, unsigned long type);
+    // While droppingFailedItem: gives back a buffer of the failed item (true) or ends the
+    // dropping at the first buffer that is not one of its own (false).
+    bool dropBufferOfFailedItem(FsPipelineItemState& item, void* buffer, unsigned long type);
 
     // ======== Seek forwarding (message thread) ========
     // The version-10 forms, filtered and rebuilt as one plain array (seek_forward.cpp).
@@ -663,6 +666,9 @@ public:
     int32_t multiStreamSynthFull = 0;
     std::string clientNameFromHost;
     bool bRemoveFileOnError = true;
+    // Pipeline thread: the item open at a read error was failed; the rest of its buffers are
+    // dropped up to the next item.
+    bool droppingFailedItem = false;
     // Read-error reports not yet answered: its own monitor guards it.
     WqSafeFlags outstandingErrorReports{0};
     bool waitArchiveClosedPending = false;  // message thread only

@@ -14,6 +14,7 @@
 #include "platform/events.h"
 #include "platform/jobcontrol.h"
 #include "platform/log.h"
+#include "restore/codec/format.h"
 #include "restore/controller/app_types.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/buffer_types.h"
@@ -149,8 +150,43 @@ void FclRestore::failPipelineReads()
     sendMsgToFIR(FSR_MSG_FATAL_ERROR);
 }
 
+namespace {
+
+// A buffer of the item in progress, not the first of the next.
+bool itemBodyBuffer(const void* buffer, unsigned long type)
+{
+    FsrPipelineHeader header;
+    return FsrIsItemBodyType(static_cast<uint32_t>(type)) &&
+           !DecodePipelineHeader(buffer, FSR_PIPELINE_HEADER_SIZE, &header).IsError() &&
+           !(header.flags & FSR_BUF_FLAG_ITEM_START);
+}
+
+}  // namespace
+
+bool FclRestore::dropBufferOfFailedItem(FsPipelineItemState& item, void* buffer, unsigned long type)
+{
+    if (!droppingFailedItem)
+        return false;
+    if (!itemBodyBuffer(buffer, type)) {
+        droppingFailedItem = false;
+        return false;
+    }
+    FSR_LOG(5, "Dropping a buffer of type %lu of the failed item", type);
+    if (type == PL_FS_EOF || type == PL_FS_BAD_FILE) {
+        droppingFailedItem = false;
+        item.clearPreHeader();
+    }
+    FreeBufArgs_t freeArgs;
+    FreeBufRet_t freeRet;
+    freeArgs.buffer = buffer;
+    archive->freeBuffer(&freeArgs, &freeRet);
+    return true;
+}
+
 void FclRestore::handleBuffer(FsPipelineItemState& item, void* buffer, size_t length, unsigned long type)
 {
+    if (dropBufferOfFailedItem(item, buffer, type))
+        return;
     const FsBufferType& kind = FsBufferTypeOf(static_cast<uint32_t>(type));
     if (kind.settleBefore)
         settleWriteBehind();
@@ -191,6 +227,13 @@ void FclRestore::closeCutOffItem(const RZFileHeader& header)
     std::string path = _ro->getTranslatedPathname();
     if (!vsObjects)
         (void)FsCloseFailedItem(_ro);
+    // The item never got its end: it is failed by name, never left without a result.
+    if (!vsObjects && !path.empty()) {
+        uint64_t code = factory ? factory->getErrCode() : 0;
+        if (code == 0)
+            code = FCL_ERR_FAILED;
+        HandleRestoreFileUpdate(path.c_str(), static_cast<int>(code), _ro, std::string());
+    }
     uint64_t fileType = header.h_mode & RZ_MODE_TYPE_MASK;
     if (fileType == RZ_MODE_CHR || fileType == RZ_MODE_BLK) {
         FSR_LOG(0, "Will not unlink [%s] since it is a device file", path.c_str());

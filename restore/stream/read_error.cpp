@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "platform/log.h"
 #include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
+#include "restore/objects/unix_object.h"
 
 namespace {
 
@@ -35,6 +37,19 @@ uint64_t payloadWord(const unsigned char* payload, size_t length, size_t index)
 
 int FclRestore::OnBufferPlFsReadErr(void* buffer)
 {
+    // A read error inside an item ends it: what arrived of it is incomplete. FIR's answer to the
+    // report records it by name, so it gets no result line of its own here; the rest of its
+    // buffers, when any come, are dropped.
+    if (_ro != nullptr) {
+        const std::string name = _ro->getTranslatedPathname();
+        FSR_LOG(-1, "Read error inside item [%s]: the item failed", name.c_str());
+        if (!bOpenDelayed || delayedOpenDone)
+            (void)FsCloseFailedItem(_ro);
+        delete _ro;
+        _ro = nullptr;
+        droppingFailedItem = true;
+    }
+
     if (failOnSeekFailure) {
         FSR_LOG(-1, "Failing the restore as the option to FailonSeekFailure is selected and a seek failure happened.");
         terminateOnFatalError();

@@ -133,6 +133,10 @@ struct FsrDataMover::Stream {
     uint64_t archiveFileId = 0;
     FsrArchiveFileReader reader;
     uint64_t sequence = 0;  // of the buffers this data mover makes itself
+    // The archive's index, loaded at the first damaged buffer: it names the damaged item and
+    // finds the next one after it.
+    std::unique_ptr<FsrArchiveFileReader> index;
+    bool indexTried = false;
 
     std::mutex lock;  // guards the fields below
     std::condition_variable wake;
@@ -490,6 +494,29 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
         Count(&Stats::readErrors);
         return sendOwn(PL_FS_READ_ERR, EncodeReadErrPayload(words));
     };
+    const std::string afilePath = FsrArchiveFilePath(archiveDir_, stream->archiveFileId);
+    auto index = [&]() -> const FsrArchiveFileReader* {
+        if (!stream->indexTried) {
+            stream->indexTried = true;
+            auto loaded = std::make_unique<FsrArchiveFileReader>();
+            CYvError error = loaded->Open(archiveDir_, stream->archiveFileId);
+            if (error.IsError())
+                FSR_LOG(-1, "Data mover: no index for archive file %s: %s", afilePath.c_str(),
+                        error.AsString(1).c_str());
+            else
+                stream->index = std::move(loaded);
+        }
+        return stream->index.get();
+    };
+    // A buffer that cannot be read whole or fails its check: the item that holds it is sent as
+    // a read error at that offset (the buffers before it may have gone out already).
+    auto sendDamage = [&](uint64_t at, const CYvError& error) {
+        const FsrIndexEntry* item = index() ? stream->index->ItemHolding(at) : nullptr;
+        FSR_LOG(-1, "Data mover: archive file %s is damaged at offset %llu, in item %u [%s]: %s; sent as a read error",
+                afilePath.c_str(), static_cast<unsigned long long>(at), item ? item->item : 0u,
+                item ? item->path.c_str() : "not in the index", error.AsString(1).c_str());
+        return sendReadError(at);
+    };
 
     // One sought item: from the buffer at `offset` through its end-of-item buffer, by the item
     // edges FsrArchiveFileReader::ReadItem uses too (FsrItemEdgeAt), through the cursor's window so
@@ -504,12 +531,8 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
             CYvError error = next(&buffer, &sendFailed);
             if (sendFailed)
                 return false;
-            if (error.IsError()) {
-                FSR_LOG(0, "Data mover: cannot read archive file %llu at %llu: %s",
-                        static_cast<unsigned long long>(stream->archiveFileId), static_cast<unsigned long long>(at),
-                        error.AsString(1).c_str());
-                return sendReadError(at);
-            }
+            if (error.IsError())
+                return sendDamage(at, error);
             const FsrItemEdge edge = FsrItemEdgeAt(buffer, first);
             if (edge == FsrItemEdge::Before)
                 break;
@@ -524,7 +547,7 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
         // What is batched stays for the next item (one send for many small items); it goes out
         // before the window is read again, before any buffer of our own, and when no work waits.
         if (first && !stream->stopNow && !stream->shutdown)
-            return sendReadError(offset);
+            return sendDamage(offset, FXErrorUtil::ErrorErrNo(FX_LOCATION, ENODATA, "no item at this offset"));
         return true;
     };
 
@@ -567,18 +590,23 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
         }
         case Work::ReadAll: {
             // The archive file ends in its own PL_FS_CLOSE_AFILE, which ends the connection.
+            // A damaged buffer: its item goes as a read error, and the stream goes on with the
+            // next item the index knows; without one, or after the last, the stream ends.
             bool sentClose = false;
-            bool readFailed = false;
             cursor.Seek(0);
             while (ok && cursor.offset() < stream->reader.size() && !stream->stopNow && !stream->shutdown) {
+                const uint64_t at = cursor.offset();
                 FsrBufferView buffer;
                 bool sendFailed = false;
                 CYvError error = next(&buffer, &sendFailed);
                 if (sendFailed) {
                     ok = false;
                 } else if (error.IsError()) {
-                    readFailed = true;
-                    break;
+                    ok = flush() && sendDamage(at, error);
+                    const FsrIndexEntry* resume = index() ? stream->index->ItemAfter(at) : nullptr;
+                    if (!resume || resume->offset >= stream->reader.size())
+                        break;
+                    cursor.Seek(resume->offset);
                 } else {
                     ok = queue(buffer);
                     if (buffer.header.type == PL_FS_CLOSE_AFILE) {
@@ -589,8 +617,6 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
             }
             if (ok)
                 ok = flush();
-            if (ok && readFailed)
-                ok = sendReadError(0);
             if (ok && sentClose) {
                 Count(&Stats::closesSent);
                 closed = true;
