@@ -60,16 +60,8 @@ public:
     std::unique_ptr<CRestoreTimestampHandler> handler;
 };
 
-class Directories : public ObjectsFixture {
+class Directories : public DestinationFixture {
 protected:
-    void SetUp() override
-    {
-        ObjectsFixture::SetUp();
-        dest_ = root_ + "/dest";
-        outside_ = root_ + "/outside";
-        ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
-    }
 
     // One directory item through open and close; the close's result.
     int restoreDirectory(TestFactory& factory, const std::string& path, uint64_t mode, time_t mtime,
@@ -92,7 +84,6 @@ protected:
         return st;
     }
 
-    std::string dest_, outside_;
     TimesJob job_;
 };
 

@@ -12,17 +12,8 @@ using namespace fsr_objects_test;
 
 namespace {
 
-class HostileNames : public ObjectsFixture {
+class HostileNames : public DestinationFixture {
 protected:
-    void SetUp() override
-    {
-        ObjectsFixture::SetUp();
-        dest_ = root_ + "/dest";
-        outside_ = root_ + "/outside";
-        ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);
-        ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
-    }
-    std::string dest_, outside_;
 };
 
 TEST_F(HostileNames, RefusedNamesCreateNothing)

@@ -161,6 +161,20 @@ protected:
     std::shared_ptr<CLogWriterInterface> savedLog_;
 };
 
+// A destination below the scratch directory, and a directory outside it that no item may reach.
+class DestinationFixture : public ObjectsFixture {
+protected:
+    void SetUp() override
+    {
+        ObjectsFixture::SetUp();
+        dest_ = root_ + "/dest";
+        outside_ = root_ + "/outside";
+        ASSERT_EQ(mkdir(dest_.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(outside_.c_str(), 0755), 0);
+    }
+    std::string dest_, outside_;
+};
+
 // Objects whose system calls go through a test's own operations `Ops`, with no byte range.
 template <class Ops>
 class OpsFixture : public ObjectsFixture {
