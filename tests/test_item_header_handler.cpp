@@ -475,6 +475,46 @@ TEST_F(ItemHeaderHandlerTest, CarrierNamesBecomeOneFileWithItsData)
     EXPECT_EQ(ctl_->hlRestoreObject, nullptr);
 }
 
+// A carrier whose end never comes is failed at the next item header, with its names, whether or
+// not data reached it; the next item gets its own object and data.
+TEST_F(ItemHeaderHandlerTest, CarrierWithoutItsEndFailsAtTheNextHeader)
+{
+    const auto optHdr2 = [&](const std::string& name) {
+        std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_OPT_HDR2, name.data(), name.size());
+        ctl_->OnBufferPlFsOptHdr2(buffer.data(), static_cast<int>(name.size()));
+    };
+    const auto data = [&](const std::string& text) {
+        std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_DATA, text.data(), text.size());
+        ctl_->OnBufferPlData(buffer.data(), static_cast<int>(text.size()));
+    };
+    MakeFactory(RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RECORD_RESULTS);
+    for (bool withData : {false, true}) {
+        SCOPED_TRACE(withData ? "data reached the carrier" : "no data");
+        CountResults();
+        const std::string round = withData ? "d" : "n";
+        Header(Item(0100644, "/__WQHardLink@-@-Files__/47" + round, 6));
+        ASSERT_TRUE(ctl_->bDelayOpenObject);
+        optHdr2("/src/" + round + "1");
+        optHdr2("/src/" + round + "2");
+        if (withData)
+            data("carrie");
+        Header(Item(0100644, "/src/" + round + "next", 4));
+        EXPECT_FALSE(ctl_->bDelayOpenObject);
+        EXPECT_EQ(ctl_->hlRestoreObject, nullptr);
+        FsRestoreObject* next = ctl_->_ro;
+        ASSERT_NE(next, nullptr);
+        data("next");
+        EXPECT_EQ(ctl_->_ro, next);
+        EndOfItem();
+        ctl_->drainItemWorkers();
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 2u);
+        EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 1u);
+        std::string text;
+        std::getline(std::ifstream(dest_ + "/" + round + "next"), text);
+        EXPECT_EQ(text, "next");
+    }
+}
+
 // A write error of the carrier's data stays its result when a later name is linked to it, and
 // that name, which holds the same failed data, fails with it.
 TEST_F(ItemHeaderHandlerTest, NameLinkedToACarrierKeepsItsWriteError)

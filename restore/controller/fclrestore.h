@@ -589,6 +589,9 @@ public:
     // End of item: the primary's outcome, and the carrier's names recorded.
     void hlPrimaryEnded(bool restored);
     void hlCarrierEnded(int carrierCode);
+    // A new item header while a carrier is held: the carrier never got its end and fails, with
+    // its names.
+    void abandonHeldCarrier();
     // No object and no item code: memory ran out. The item code, the major event, the failure
     // reason and the pending cause say so.
     void failObjectAllocation();

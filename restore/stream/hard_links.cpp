@@ -33,6 +33,7 @@
 #include "restore/factory/option_bits.h"
 #include "restore/objects/link_beneath.h"
 #include "restore/objects/restore_object.h"
+#include "restore/objects/unix_object.h"
 #include "restore/unix/companion.h"
 
 namespace {
@@ -530,4 +531,24 @@ void FclRestore::hlCarrierEnded(int carrierCode)
         unixCompanion->m_bHlinkBaseFile = false;
         hlCarrierBaseFile = false;
     }
+}
+
+void FclRestore::abandonHeldCarrier()
+{
+    if (!bDelayOpenObject)
+        return;
+    FSR_LOG(0, "Hard-link carrier ended without its end of item; it and its names fail");
+    if (hlRestoreObject != nullptr && hlRestoreObject == _ro) {
+        // The carrier took data and is the current object: the missing end closes and records it
+        // under its own name, the first of the names.
+        if (!hlCarrierNames.empty())
+            hlCarrierNames.erase(hlCarrierNames.begin());
+    } else if (hlRestoreObject != nullptr) {
+        (void)FsCloseFailedItem(hlRestoreObject);
+        delete hlRestoreObject;
+    }
+    hlRestoreObject = nullptr;
+    hlCarrierEnded(static_cast<int>(FCL_ERR_FAILED));
+    bDelayOpenObject = false;
+    bIgnoreOptHeaders = false;
 }

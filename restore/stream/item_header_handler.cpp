@@ -97,6 +97,7 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     }
 
     RZFileHeaderVersionFix(header);
+    abandonHeldCarrier();
     ProcessMissingEOF();
     // An item left open for a virtual-machine restore's plug-in is not carried into this one,
     // where its object would be lost.
