@@ -1,0 +1,259 @@
+// Fuzz target of the stream handlers: a sequence of pipeline buffers of any types and contents goes
+// through a real controller's pipeline thread body (readPipeline, dispatching by the buffer-type
+// table) restoring out of place into a temporary destination. Input format and checks:
+// stream_fuzz.h.
+//
+// Fast form: one controller per process, started once over a FIR socketpair, serves every input.
+// The buffers reach readPipeline in memory (its one read overridden), so no data mover, archive
+// open or socket is made per input; each input gets a new factory through the job parameters
+// and a fresh destination directory, and the one before is moved aside and removed in batches. A
+// controller that an input left failed (a fatal error ends its job) is replaced before the next.
+// fuzz_stream_socket keeps the whole way through the data mover and the archive reader.
+// The controller's destructor is not virtual by design; the host deletes what it built.
+#pragma clang diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/network.h"
+#include "platform/pipeline_wire.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
+#include "restore/factory/option_bits.h"
+#include "restore/unix/companion.h"
+#include "stream_fuzz.h"
+
+using namespace streamfuzz;
+
+namespace {
+
+// A controller whose pipeline reads the buffers of the current input; past the last one (which
+// ends the archive file) it ends the pipeline as a closed archive would.
+class InMemoryController final : public FclRestore {
+public:
+    int readOneBuffer(void** buffer, size_t* length, unsigned long* type) override
+    {
+        if (!buffers || next >= buffers->size()) {
+            terminateReadPipelineThread();
+            *buffer = nullptr;
+            *length = 0;
+            *type = 0;
+            return 1;
+        }
+        fsrtest::Buffer& b = (*buffers)[next++];
+        *buffer = b.data();
+        *length = b.size() - FSR_PIPELINE_HEADER_SIZE;
+        uint32_t t;
+        std::memcpy(&t, b.data() + FSR_PIPELINE_AT_TYPE, sizeof t);
+        *type = ntohl(t);
+        return 1;
+    }
+
+    std::vector<fsrtest::Buffer>* buffers = nullptr;
+    size_t next = 0;
+};
+
+// The controller's two peers: FIR and the Restore Head, each a socketpair whose far end this
+// thread empties after every input (nobody answers, as the scripted data mover did not).
+struct Controller {
+    std::unique_ptr<InMemoryController> ctl;
+    std::unique_ptr<CWqNetwork> firEnd, headEnd;  // the controller's ends
+    int firPeer = -1, headPeer = -1;
+};
+Controller c;
+
+// A socketpair: the controller's end as a connection, the far end (returned) for this thread.
+int Pair(std::unique_ptr<CWqNetwork>& controllerEnd)
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        abort();
+    int big = 4 << 20;
+    setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    controllerEnd = std::make_unique<CWqNetwork>(fds[1]);
+    return fds[0];
+}
+
+void Drain(int fd)
+{
+    char sink[65536];
+    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+}
+
+void StopController()
+{
+    if (!c.ctl)
+        return;
+    // The message thread is idle: wake it to see its terminate flag.
+    c.ctl->terminateProcessMsgsThread();
+    if (c.ctl->queuedMsgs)
+        c.ctl->queuedMsgs->release(1);
+    c.ctl->restoreHeadConnection = nullptr;
+    c.ctl.reset();
+    c.firEnd.reset();
+    c.headEnd.reset();
+    close(c.firPeer);
+    close(c.headPeer);
+}
+
+void StartController()
+{
+    c.firPeer = Pair(c.firEnd);
+    c.headPeer = Pair(c.headEnd);
+    FSRInitData init;
+    init.appType = 29;
+    init.jobId = 4711;
+    init.numItemsToRestore = 10;
+    init.srcMachineName = const_cast<char*>("host-a");
+    init.destMachineName = const_cast<char*>("host-a");
+    wqsDatabuf body(&init, sizeof init);
+    bool flag = false;
+    {
+        CWqNetwork fir(::dup(c.firPeer));
+        if (fir.SendXDRMessage(FSR_MSG_INIT_DATA, &body, 0, -1, flag).IsError())
+            abort();
+    }
+
+    FclRestore::suddenExitFlag = false;
+    c.ctl = std::make_unique<InMemoryController>();
+    char text[] = "fuzz-job";
+    fsrfuzz::Check(c.ctl->initialize(c.firEnd.get(), text, nullptr) == 1, "start-up failed");
+    c.ctl->restoreHeadSendLock.lock();
+    c.ctl->restoreHeadConnection = c.headEnd.get();
+    c.ctl->restoreHeadSendLock.unlock();
+}
+
+// One job's stream: new job parameters (a new factory on the fresh destination), the pipeline
+// thread's body on this thread over the input's buffers.
+void RunStream(std::vector<fsrtest::Buffer>& buffers)
+{
+    InMemoryController& ctl = *c.ctl;
+    FSRSetParams params;
+    params.destDir = g.dest.data();
+    params.numSrcPaths = 1;
+    params.restoreOptions = RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RECORD_RESULTS;
+    ctl.OnMsgSetParams(&params);
+    FSRSrcPath src;
+    src.index = 0;
+    src.stripLevel = 0;
+    src.path = const_cast<char*>("/");
+    ctl.OnMsgSrcPath(&src);
+    fsrfuzz::Check(ctl.factory != nullptr, "the job parameters made no factory");
+
+    ctl.buffers = &buffers;
+    ctl.next = 0;
+    ctl.enableReadPipelineThread();
+    ctl.readPipeline();
+    ctl.buffers = nullptr;
+    Drain(c.firPeer);
+    Drain(c.headPeer);
+}
+
+// A controller whose job an input ended is not the same controller for the next input.
+bool Spent(const InMemoryController& ctl)
+{
+    return ctl.jobFailed.load() != 0 || ctl.terminateProcessMsgs.load() != 0 || ctl.terminateReceiveMsgs.load() != 0 ||
+           (ctl.unixCompanion && ctl.unixCompanion->IsStopMsgSent());
+}
+
+// Destinations of earlier inputs are removed on a thread of their own, a batch at a time, while
+// the next inputs run: removing a restored tree costs more than restoring it.
+class Cleaner {
+public:
+    void start()
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void nudge()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            pending_ = true;
+        }
+        wake_.notify_one();
+    }
+
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        while (!stop_) {
+            wake_.wait(hold, [this] { return stop_ || pending_; });
+            pending_ = false;
+            hold.unlock();
+            ClearDirectory(g.trash);
+            hold.lock();
+        }
+    }
+
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false, pending_ = false;
+};
+Cleaner cleaner;
+
+// The destination of this input goes aside under a new name; the next one starts empty.
+void FreshDestination()
+{
+    static unsigned long serial = 0;
+    std::string aside = g.trash + "/" + std::to_string(serial++);
+    if (rename(g.dest.c_str(), aside.c_str()) != 0 || mkdir(g.dest.c_str(), 0755) != 0)
+        abort();
+    if (serial % 64 == 0)
+        cleaner.nudge();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    fsrfuzz::SilenceLog();
+    if (const char* dir = fsrfuzz::SeedDirectory()) {
+        WriteSeeds(dir);
+        exit(0);
+    }
+    Setup();
+    StartController();
+    cleaner.start();
+    atexit([] {
+        cleaner.stop();
+        StopController();
+        std::error_code ec;
+        fs::remove_all(g.work, ec);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::vector<fsrtest::Buffer> buffers = Frame(data, size);
+    RunStream(buffers);
+    CheckOutside();
+    if (getenv("FSR_FUZZ_SHOW"))
+        for (const auto& e : fs::recursive_directory_iterator(g.dest))
+            fprintf(stderr, "restored: %s\n", e.path().c_str());
+    FreshDestination();
+    if (Spent(*c.ctl)) {
+        StopController();
+        StartController();
+    }
+    return 0;
+}
