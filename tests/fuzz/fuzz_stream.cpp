@@ -156,11 +156,15 @@ void RunStream(std::vector<fsrtest::Buffer>& buffers)
     Drain(c.headPeer);
 }
 
-// A controller whose job an input ended is not the same controller for the next input.
+// A controller whose job an input ended, or that keeps a part of an item the stream never ended
+// (a held hard-link carrier, a delayed open, an exchange), is not the same controller for the
+// next input: what it kept would act on that input's items, and a finding would not replay from
+// its own input.
 bool Spent(const InMemoryController& ctl)
 {
     return ctl.jobFailed.load() != 0 || ctl.terminateProcessMsgs.load() != 0 || ctl.terminateReceiveMsgs.load() != 0 ||
-           (ctl.unixCompanion && ctl.unixCompanion->IsStopMsgSent());
+           (ctl.unixCompanion && ctl.unixCompanion->IsStopMsgSent()) || ctl.bDelayOpenObject ||
+           ctl.hlRestoreObject != nullptr || ctl.bHLExchange || ctl.bOpenDelayed || ctl._ro != nullptr;
 }
 
 // Destinations of earlier inputs are removed on a thread of their own, a batch at a time, while
@@ -209,6 +213,7 @@ private:
     bool stop_ = false, pending_ = false;
 };
 Cleaner cleaner;
+unsigned long g_restarts = 0;  // controllers replaced, shown with FSR_FUZZ_SHOW
 
 // The destination of this input goes aside under a new name; the next one starts empty.
 void FreshDestination()
@@ -234,6 +239,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     StartController();
     cleaner.start();
     atexit([] {
+        if (getenv("FSR_FUZZ_SHOW"))
+            fprintf(stderr, "controllers replaced: %lu\n", g_restarts);
         cleaner.stop();
         StopController();
         std::error_code ec;
@@ -250,10 +257,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (getenv("FSR_FUZZ_SHOW"))
         for (const auto& e : fs::recursive_directory_iterator(g.dest))
             fprintf(stderr, "restored: %s\n", e.path().c_str());
+
     FreshDestination();
     if (Spent(*c.ctl)) {
         StopController();
         StartController();
+        ++g_restarts;
     }
     return 0;
 }
