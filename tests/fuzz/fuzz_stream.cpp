@@ -7,7 +7,8 @@
 // The buffers reach readPipeline in memory (its one read overridden), so no data mover, archive
 // open or socket is made per input; each input gets a new factory through the job parameters
 // and a fresh destination directory, and the one before is moved aside and removed in batches. A
-// controller that an input left failed (a fatal error ends its job) is replaced before the next.
+// controller that an input left failed, or holding part of an item the stream never ended, is
+// replaced before the next input.
 // fuzz_stream_socket keeps the whole way through the data mover and the archive reader.
 // The controller's destructor is not virtual by design; the host deletes what it built.
 #pragma clang diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
@@ -107,18 +108,9 @@ void StartController()
 {
     c.firPeer = Pair(c.firEnd);
     c.headPeer = Pair(c.headEnd);
-    FSRInitData init;
-    init.appType = 29;
-    init.jobId = 4711;
-    init.numItemsToRestore = 10;
-    init.srcMachineName = const_cast<char*>("host-a");
-    init.destMachineName = const_cast<char*>("host-a");
-    wqsDatabuf body(&init, sizeof init);
-    bool flag = false;
     {
         CWqNetwork fir(::dup(c.firPeer));
-        if (fir.SendXDRMessage(FSR_MSG_INIT_DATA, &body, 0, -1, flag).IsError())
-            abort();
+        SendInitData(fir);
     }
 
     FclRestore::suddenExitFlag = false;
@@ -230,12 +222,7 @@ void FreshDestination()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fsrfuzz::SilenceLog();
-    if (const char* dir = fsrfuzz::SeedDirectory()) {
-        WriteSeeds(dir);
-        exit(0);
-    }
-    Setup();
+    Begin();
     StartController();
     cleaner.start();
     atexit([] {
@@ -253,10 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<fsrtest::Buffer> buffers = Frame(data, size);
     RunStream(buffers);
-    CheckOutside();
-    if (getenv("FSR_FUZZ_SHOW"))
-        for (const auto& e : fs::recursive_directory_iterator(g.dest))
-            fprintf(stderr, "restored: %s\n", e.path().c_str());
+    CheckAndShow();
 
     FreshDestination();
     if (Spent(*c.ctl)) {

@@ -40,16 +40,7 @@ void RunJob(std::vector<fsrtest::Buffer> buffers)
     CWqNetwork fir(fds[0]);
     auto controllerEnd = std::make_unique<CWqNetwork>(fds[1]);
 
-    FSRInitData init;
-    init.appType = 29;
-    init.jobId = 4711;
-    init.numItemsToRestore = 10;
-    init.srcMachineName = const_cast<char*>("host-a");
-    init.destMachineName = const_cast<char*>("host-a");
-    wqsDatabuf body(&init, sizeof init);
-    bool flag = false;
-    if (fir.SendXDRMessage(FSR_MSG_INIT_DATA, &body, 0, -1, flag).IsError())
-        abort();
+    SendInitData(fir);
 
     FclRestore::suddenExitFlag = false;
     FclRestore* ctl = new FclRestore();
@@ -96,12 +87,7 @@ void RunJob(std::vector<fsrtest::Buffer> buffers)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fsrfuzz::SilenceLog();
-    if (const char* dir = fsrfuzz::SeedDirectory()) {
-        WriteSeeds(dir);
-        exit(0);
-    }
-    Setup();
+    Begin();
     atexit([] {
         std::error_code ec;
         fs::remove_all(g.work, ec);
@@ -112,10 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     RunJob(Frame(data, size));
-    CheckOutside();
-    if (getenv("FSR_FUZZ_SHOW"))
-        for (const auto& e : fs::recursive_directory_iterator(g.dest))
-            fprintf(stderr, "restored: %s\n", e.path().c_str());
+    CheckAndShow();
     ClearDirectory(g.dest);
     ClearDirectory(g.work + "/jobs");
     return 0;

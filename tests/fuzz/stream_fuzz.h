@@ -25,10 +25,12 @@
 #include <vector>
 
 #include "fuzz_common.h"
+#include "platform/network.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
 #include "restore/codec/archive_file.h"
 #include "restore/codec/format.h"
+#include "restore/controller/messages.h"
 #include "tests/pipeline_test_support.h"
 
 namespace streamfuzz {
@@ -255,6 +257,41 @@ inline void WriteSeeds(const std::string& dir)
         ++id;
     }
     fs::remove_all(tmp);
+}
+
+// Start of a stream target: the seed mode (writes the seeds and exits), else the fuzz folder.
+inline void Begin()
+{
+    fsrfuzz::SilenceLog();
+    if (const char* dir = fsrfuzz::SeedDirectory()) {
+        WriteSeeds(dir);
+        exit(0);
+    }
+    Setup();
+}
+
+// After an input: the checks outside the destination, and with FSR_FUZZ_SHOW what it restored.
+inline void CheckAndShow()
+{
+    CheckOutside();
+    if (getenv("FSR_FUZZ_SHOW"))
+        for (const auto& e : fs::recursive_directory_iterator(g.dest))
+            fprintf(stderr, "restored: %s\n", e.path().c_str());
+}
+
+// What FIR sends first: the start-up data of job 4711 (a file-system restore, same machine).
+inline void SendInitData(CWqNetwork& fir)
+{
+    FSRInitData init;
+    init.appType = 29;
+    init.jobId = 4711;
+    init.numItemsToRestore = 10;
+    init.srcMachineName = const_cast<char*>("host-a");
+    init.destMachineName = const_cast<char*>("host-a");
+    wqsDatabuf body(&init, sizeof init);
+    bool flag = false;
+    if (fir.SendXDRMessage(FSR_MSG_INIT_DATA, &body, 0, -1, flag).IsError())
+        abort();
 }
 
 }  // namespace streamfuzz
