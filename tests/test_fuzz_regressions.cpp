@@ -212,4 +212,25 @@ TEST_F(FuzzRegressionTest, SymlinkDataPastThePathLimitFailsTheItemInsteadOfExhau
     EXPECT_STREQ(target, "docs/a");
 }
 
+// Hole buffers too short to hold their 4-byte size (the fuzz input: an empty PL_HOLE in a file):
+// no size is read from the bytes after the payload, the item's size stays what its data made it.
+TEST_F(FuzzRegressionTest, HoleBufferTooShortForItsSizeIsIgnored)
+{
+    Header(RegularFile("/src/short-holes", 3));
+    ASSERT_NE(ctl_->_ro, nullptr);
+    Data({'a', 'b', 'c'});
+    const uint64_t before = ctl_->currentItemSize;
+    const unsigned char bytes[3] = {0x7f, 0xff, 0xff};
+    for (size_t length = 0; length <= sizeof bytes; ++length) {
+        SCOPED_TRACE(length);
+        std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_HOLE, bytes, length);
+        ctl_->OnBufferPlHole(buffer.data());
+        EXPECT_EQ(ctl_->currentItemSize, before);
+    }
+    Eof();
+    struct stat st;
+    ASSERT_EQ(stat((dest_ + "/short-holes").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 3);
+}
+
 }  // namespace

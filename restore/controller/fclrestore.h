@@ -288,7 +288,8 @@ public:
     // One wait of at most 10 s; true when the thread's running flag is 0.
     bool waitForPLThreadToDie();
     bool waitForPRThreadToDie();
-    int readOneBuffer(void** buffer, size_t* length, unsigned long* type);
+    // Virtual so that a stream can be handed over in memory (the stream fuzz target).
+    virtual int readOneBuffer(void** buffer, size_t* length, unsigned long* type);
     // Pipeline thread: one buffer read, by its type's row (buffer_types.h): the settle and drain
     // before it, its line, counters and handler, then it is given back unless the write-behind
     // took it.

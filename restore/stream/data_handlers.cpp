@@ -175,6 +175,14 @@ int FclRestore::OnBufferPlHole(void* buffer)
 {
     if (buffer == nullptr)
         return 1;
+    // The size is read only from a payload that holds it: the bytes after a short buffer are
+    // not its own.
+    FsrPipelineHeader pipelineHeader;
+    if (DecodePipelineHeader(buffer, FSR_PIPELINE_HEADER_SIZE, &pipelineHeader).IsError() ||
+        pipelineHeader.payloadLength < sizeof(uint32_t)) {
+        FSR_LOG(-1, "Hole buffer too short (%u bytes); ignored", static_cast<unsigned>(pipelineHeader.payloadLength));
+        return 1;
+    }
     // Unsigned 32 bits on the wire; carried on as 64 bits so that a hole of 2 GiB or more
     // never turns negative.
     int64_t hole = readBig32(buffer, FSR_PIPELINE_HEADER_SIZE);

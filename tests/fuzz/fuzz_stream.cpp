@@ -1,347 +1,235 @@
 // Fuzz target of the stream handlers: a sequence of pipeline buffers of any types and contents goes
-// through a real controller's pipeline thread body (readPipeline, fed by the archive reader from a
-// test data mover) restoring out of place into a temporary destination.
+// through a real controller's pipeline thread body (readPipeline, dispatching by the buffer-type
+// table) restoring out of place into a temporary destination. Input format and checks:
+// stream_fuzz.h.
 //
-// Input: records of [u8 type selector][u8 flags][u16 big-endian length][payload]. A selector below
-// the number of known buffer types picks one of them, any other value is itself the type (mostly
-// unknown ones). Flags bit 0 marks the first buffer of an item. Each record becomes one pipeline
-// buffer (restore/codec/format.h), and PL_FS_CLOSE_AFILE ends the archive file.
-//
-// After each input nothing may have appeared, vanished or changed outside the destination: the
-// working directory, the fuzz folder and the destination's parent (with a canary file in it) are
-// compared with their state before the run.
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <set>
-#include <string>
-#include <vector>
-
-#include "fuzz_common.h"
-#include "platform/network.h"
-#include "platform/settings.h"
-#include "platform/taskoptions.h"
-#include "restore/codec/archive_file.h"
-#include "restore/codec/format.h"
-#include "restore/controller/archive_front.h"
-#include "restore/controller/fclrestore.h"
-#include "restore/controller/messages.h"
-#include "restore/factory/factory.h"
-#include "restore/factory/option_bits.h"
-#include "tests/pipeline_test_support.h"
-
-namespace fs = std::filesystem;
-
+// Fast form: one controller per process, started once over a FIR socketpair, serves every input.
+// The buffers reach readPipeline in memory (its one read overridden), so no data mover, archive
+// open or socket is made per input; each input gets a new factory through the job parameters
+// and a fresh destination directory, and the one before is moved aside and removed in batches. A
+// controller that an input left failed, or holding part of an item the stream never ended, is
+// replaced before the next input.
+// fuzz_stream_socket keeps the whole way through the data mover and the archive reader.
 // The controller's destructor is not virtual by design; the host deletes what it built.
 #pragma clang diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/network.h"
+#include "platform/pipeline_wire.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/messages.h"
+#include "restore/factory/option_bits.h"
+#include "restore/unix/companion.h"
+#include "stream_fuzz.h"
+
+using namespace streamfuzz;
+
 namespace {
 
-constexpr uint32_t kTypes[] = {PL_DATA,
-                               PL_FS_HDR,
-                               PL_FS_OPT_HDR,
-                               PL_FS_EOF,
-                               PL_FS_CLOSE_AFILE,
-                               PL_FS_BAD_FILE,
-                               PL_FS_READ_ERR,
-                               PL_FS_PREHDR,
-                               PL_DM_SI_LINK,
-                               PL_RESTORE_HEAD_NAME,
-                               PL_FS_HI_WATER_MARK,
-                               PL_FS_LO_WATER_MARK,
-                               PL_FS_EXTENTS,
-                               PL_FS_OPT_HDR2,
-                               PL_FS_EXTENT_DATA,
-                               PL_SDM_PARAMERTERS,
-                               PL_SDM_PADDING,
-                               PL_FS_INDEX_HDR,
-                               PL_VS_DISK_INFO,
-                               PL_VS_VOL_HEADER_INFO,
-                               PL_VS_VOL_HEADER_METADATA,
-                               PL_VS_VOL_HEADER_METADATA_EOF,
-                               PL_AFILE_OPENED,
-                               PL_FS_OPT_HDR3,
-                               PL_HOLE,
-                               PL_FS_OPT_HDR4,
-                               PL_FS_CLDEDUP,
-                               PL_FS_PROBE_REPLY,
-                               PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR};
-constexpr size_t kTypeCount = std::size(kTypes);
-constexpr size_t kMaxBuffers = 512;
-
-struct Place {
-    std::string work;      // fuzz folder: settings, job results, sockets
-    std::string sentinel;  // the destination's parent, holds the canary
-    std::string dest;
-    std::string canary;
-    std::string cwd;
-};
-Place g;
-
-// Names in `dir`, without what libFuzzer itself leaves in its working directory (artifacts of
-// findings, the temporary folders and logs of -fork mode).
-std::set<std::string> Listing(const std::string& dir)
-{
-    static const char* const kFuzzerOwn[] = {"crash-",     "leak-",          "timeout-", "oom-",
-                                             "slow-unit-", "libFuzzerTemp.", "fuzz-"};
-    std::set<std::string> names;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        std::string name = e.path().filename().string();
-        bool own = false;
-        for (const char* prefix : kFuzzerOwn)
-            own = own || name.rfind(prefix, 0) == 0;
-        if (!own)
-            names.insert(name);
-    }
-    return names;
-}
-
-std::set<std::string> g_cwdBefore, g_workBefore;
-struct stat g_canaryBefore;
-const char kCanaryText[] = "canary: must stay as it is\n";
-
-void ClearDirectory(const std::string& dir)
-{
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir, ec)) {
-        std::error_code ec2;
-        fs::remove_all(e.path(), ec2);
-    }
-}
-
-void Setup()
-{
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsr-fuzz-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        abort();
-    g.work = pattern;
-    g.sentinel = g.work + "/sentinel";
-    g.dest = g.sentinel + "/dest";
-    g.canary = g.sentinel + "/canary";
-    fs::create_directories(g.dest);
-    fs::create_directories(g.work + "/jobs");
-    fs::create_directories(g.work + "/mover");
+// A controller whose pipeline reads the buffers of the current input; past the last one (which
+// ends the archive file) it ends the pipeline as a closed archive would.
+class InMemoryController final : public FclRestore {
+public:
+    int readOneBuffer(void** buffer, size_t* length, unsigned long* type) override
     {
-        std::ofstream out(g.canary);
-        out << kCanaryText;
+        if (!buffers || next >= buffers->size()) {
+            terminateReadPipelineThread();
+            *buffer = nullptr;
+            *length = 0;
+            *type = 0;
+            return 1;
+        }
+        fsrtest::Buffer& b = (*buffers)[next++];
+        *buffer = b.data();
+        *length = b.size() - FSR_PIPELINE_HEADER_SIZE;
+        uint32_t t;
+        std::memcpy(&t, b.data() + FSR_PIPELINE_AT_TYPE, sizeof t);
+        *type = ntohl(t);
+        return 1;
     }
-    std::ofstream settings(g.work + "/settings.ini");
-    settings << "[Platform]\nClientName=fuzzclient\nJobResultsDir=" << g.work << "/jobs\n"
-             << "DataMover=unix:" << g.work << "/mover/data.sock\nRestoreHead=unix:" << g.work
-             << "/mover/head.sock\nDataReadTimeout=5\n";
-    settings.close();
-    setenv("FSR_SETTINGS", (g.work + "/settings.ini").c_str(), 1);
-    WQPlatformInfo::ReloadForTests();
-    FsrTaskOptionsReloadForTests();
-    g.cwd = fs::current_path().string();
-    g_cwdBefore = Listing(g.cwd);
-    g_workBefore = Listing(g.work);
-    lstat(g.canary.c_str(), &g_canaryBefore);
-}
 
-// Nothing outside the destination changed; the destination is still a plain directory.
-void CheckOutside()
+    std::vector<fsrtest::Buffer>* buffers = nullptr;
+    size_t next = 0;
+};
+
+// The controller's two peers: FIR and the Restore Head, each a socketpair whose far end this
+// thread empties after every input (nobody answers, as the scripted data mover did not).
+struct Controller {
+    std::unique_ptr<InMemoryController> ctl;
+    std::unique_ptr<CWqNetwork> firEnd, headEnd;  // the controller's ends
+    int firPeer = -1, headPeer = -1;
+};
+Controller c;
+
+// A socketpair: the controller's end as a connection, the far end (returned) for this thread.
+int Pair(std::unique_ptr<CWqNetwork>& controllerEnd)
 {
-    struct stat st;
-    fsrfuzz::Check(lstat(g.dest.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the destination is no longer a directory");
-    std::set<std::string> sentinel = Listing(g.sentinel);
-    fsrfuzz::Check(sentinel == std::set<std::string>{"canary", "dest"}, "a file appeared beside the destination");
-    fsrfuzz::Check(lstat(g.canary.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_ino == g_canaryBefore.st_ino &&
-                       st.st_size == g_canaryBefore.st_size && st.st_mode == g_canaryBefore.st_mode &&
-                       st.st_uid == g_canaryBefore.st_uid && st.st_nlink == g_canaryBefore.st_nlink &&
-                       st.st_mtim.tv_sec == g_canaryBefore.st_mtim.tv_sec &&
-                       st.st_mtim.tv_nsec == g_canaryBefore.st_mtim.tv_nsec,
-                   "the canary beside the destination was changed");
-    fsrfuzz::Check(Listing(g.work) == g_workBefore, "a file appeared in the fuzz folder");
-    fsrfuzz::Check(Listing(g.cwd) == g_cwdBefore, "a file appeared in the working directory");
-}
-
-std::vector<fsrtest::Buffer> Frame(const uint8_t* data, size_t size)
-{
-    std::vector<fsrtest::Buffer> buffers;
-    size_t at = 0;
-    while (size - at >= 4 && buffers.size() < kMaxBuffers) {
-        uint8_t selector = data[at];
-        uint8_t flags = data[at + 1];
-        size_t length = (size_t(data[at + 2]) << 8) | data[at + 3];
-        at += 4;
-        length = std::min(length, size - at);
-        uint32_t type = selector < kTypeCount ? kTypes[selector] : selector;
-        buffers.push_back(BuildPipelineBuffer(type, data + at, length, flags & FSR_BUF_FLAG_ITEM_START));
-        at += length;
-    }
-    buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
-    return buffers;
-}
-
-// One job: start-up over a FIR socketpair, job parameters, archive open, the pipeline thread's body
-// on this thread, teardown.
-void RunJob(std::vector<fsrtest::Buffer> buffers)
-{
-    fsrtest::MoverScript script;
-    script.buffers = std::move(buffers);
-    fsrtest::TestDataMover mover(g.work + "/mover", std::move(script));
-
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
         abort();
     int big = 4 << 20;
     setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    CWqNetwork fir(fds[0]);
-    auto controllerEnd = std::make_unique<CWqNetwork>(fds[1]);
+    controllerEnd = std::make_unique<CWqNetwork>(fds[1]);
+    return fds[0];
+}
 
-    FSRInitData init;
-    init.appType = 29;
-    init.jobId = 4711;
-    init.numItemsToRestore = 10;
-    init.srcMachineName = const_cast<char*>("host-a");
-    init.destMachineName = const_cast<char*>("host-a");
-    wqsDatabuf body(&init, sizeof init);
-    bool flag = false;
-    if (fir.SendXDRMessage(FSR_MSG_INIT_DATA, &body, 0, -1, flag).IsError())
-        abort();
+void Drain(int fd)
+{
+    char sink[65536];
+    while (recv(fd, sink, sizeof sink, MSG_DONTWAIT) > 0) {
+    }
+}
+
+void StopController()
+{
+    if (!c.ctl)
+        return;
+    // The message thread is idle: wake it to see its terminate flag.
+    c.ctl->terminateProcessMsgsThread();
+    if (c.ctl->queuedMsgs)
+        c.ctl->queuedMsgs->release(1);
+    c.ctl->restoreHeadConnection = nullptr;
+    c.ctl.reset();
+    c.firEnd.reset();
+    c.headEnd.reset();
+    close(c.firPeer);
+    close(c.headPeer);
+}
+
+void StartController()
+{
+    c.firPeer = Pair(c.firEnd);
+    c.headPeer = Pair(c.headEnd);
+    {
+        CWqNetwork fir(::dup(c.firPeer));
+        SendInitData(fir);
+    }
 
     FclRestore::suddenExitFlag = false;
-    FclRestore* ctl = new FclRestore();
+    c.ctl = std::make_unique<InMemoryController>();
     char text[] = "fuzz-job";
-    fsrfuzz::Check(ctl->initialize(controllerEnd.get(), text, nullptr) == 1, "start-up failed");
+    fsrfuzz::Check(c.ctl->initialize(c.firEnd.get(), text, nullptr) == 1, "start-up failed");
+    c.ctl->restoreHeadSendLock.lock();
+    c.ctl->restoreHeadConnection = c.headEnd.get();
+    c.ctl->restoreHeadSendLock.unlock();
+}
 
-    // Job parameters: one source path, an out-of-place destination.
+// One job's stream: new job parameters (a new factory on the fresh destination), the pipeline
+// thread's body on this thread over the input's buffers.
+void RunStream(std::vector<fsrtest::Buffer>& buffers)
+{
+    InMemoryController& ctl = *c.ctl;
     FSRSetParams params;
     params.destDir = g.dest.data();
     params.numSrcPaths = 1;
     params.restoreOptions = RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RECORD_RESULTS;
-    ctl->OnMsgSetParams(&params);
+    ctl.OnMsgSetParams(&params);
     FSRSrcPath src;
     src.index = 0;
     src.stripLevel = 0;
     src.path = const_cast<char*>("/");
-    ctl->OnMsgSrcPath(&src);
-    fsrfuzz::Check(ctl->factory != nullptr, "the job parameters made no factory");
+    ctl.OnMsgSrcPath(&src);
+    fsrfuzz::Check(ctl.factory != nullptr, "the job parameters made no factory");
 
-    OpenArgs_t args;
-    args.archFileId = 5;
-    args.archGroup = 1;
-    args.archFileWord = 2;
-    args.jobId = 4711;
-    OpenRet_t ret;
-    std::memset(static_cast<void*>(&ret), 0, sizeof ret);
-    fsrfuzz::Check(ctl->archive && ctl->archive->open(&args, &ret) == 0, "the archive did not open");
-    ctl->restoreHeadSendLock.lock();
-    ctl->restoreHeadConnection = ret.restoreHeadSession;
-    ctl->restoreHeadSendLock.unlock();
-
-    ctl->enableReadPipelineThread();
-    ctl->readPipeline();
-
-    // The message thread is idle: wake it to see its terminate flag.
-    ctl->terminateProcessMsgsThread();
-    if (ctl->queuedMsgs)
-        ctl->queuedMsgs->release(1);
-    delete ctl;
-    controllerEnd.reset();
+    ctl.buffers = &buffers;
+    ctl.next = 0;
+    ctl.enableReadPipelineThread();
+    ctl.readPipeline();
+    ctl.buffers = nullptr;
+    Drain(c.firPeer);
+    Drain(c.headPeer);
 }
 
-// ---- Seeds: archives of a small tree written by fsr-mkstream ------------------------------------
-
-std::vector<unsigned char> Encode(const std::vector<FsrBuffer>& buffers)
+// A controller whose job an input ended, or that keeps a part of an item the stream never ended
+// (a held hard-link carrier, a delayed open, an exchange), is not the same controller for the
+// next input: what it kept would act on that input's items, and a finding would not replay from
+// its own input.
+bool Spent(const InMemoryController& ctl)
 {
-    std::vector<unsigned char> out;
-    for (const FsrBuffer& b : buffers) {
-        if (b.type() == PL_FS_CLOSE_AFILE)
-            continue;
-        uint8_t selector = static_cast<uint8_t>(b.type() & 0xFF);
-        for (size_t i = 0; i < kTypeCount; ++i)
-            if (kTypes[i] == b.type())
-                selector = static_cast<uint8_t>(i);
-        size_t length = std::min<size_t>(b.payloadLength(), 0xFFFF);
-        out.push_back(selector);
-        out.push_back(static_cast<uint8_t>(b.header.flags & FSR_BUF_FLAG_ITEM_START));
-        out.push_back(static_cast<uint8_t>(length >> 8));
-        out.push_back(static_cast<uint8_t>(length));
-        out.insert(out.end(), b.payload(), b.payload() + length);
-    }
-    return out;
+    return ctl.jobFailed.load() != 0 || ctl.terminateProcessMsgs.load() != 0 || ctl.terminateReceiveMsgs.load() != 0 ||
+           (ctl.unixCompanion && ctl.unixCompanion->IsStopMsgSent()) || ctl.bDelayOpenObject ||
+           ctl.hlRestoreObject != nullptr || ctl.bHLExchange || ctl.bOpenDelayed || ctl._ro != nullptr;
 }
 
-void MakeTree(const std::string& root)
-{
-    fs::create_directories(root + "/docs/deep");
-    std::ofstream(root + "/docs/a.txt") << "alpha\n";
-    std::ofstream(root + "/docs/deep/b.txt") << std::string(70000, 'b');
-    std::ofstream(root + "/empty");
+// Destinations of earlier inputs are removed on a thread of their own, a batch at a time, while
+// the next inputs run: removing a restored tree costs more than restoring it.
+class Cleaner {
+public:
+    void start()
     {
-        std::ofstream sparse(root + "/sparse");
-        sparse.seekp(200000);
-        sparse << "end";
+        thread_ = std::thread([this] { run(); });
     }
-    symlink("docs/a.txt", (root + "/link").c_str());
-    symlink("/etc/passwd", (root + "/abs-link").c_str());
-    link((root + "/docs/a.txt").c_str(), (root + "/hard").c_str());
-    mkfifo((root + "/fifo").c_str(), 0644);
-    chmod((root + "/docs/a.txt").c_str(), 04755);
-}
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        if (thread_.joinable())
+            thread_.join();
+    }
+    void nudge()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            pending_ = true;
+        }
+        wake_.notify_one();
+    }
 
-void WriteSeeds(const std::string& dir)
-{
-    std::string tmp = dir + "/.tree";
-    fs::remove_all(tmp);
-    MakeTree(tmp + "/src");
-    const std::string tool = FSR_BUILD_DIR "/fsr-mkstream";
-    const char* variants[][2] = {{"plain", ""}, {"hardlinks", "--hardlink-groups"}, {"noholes", "--no-holes"}};
-    int id = 1;
-    for (auto& v : variants) {
-        std::string archives = tmp + "/archive-" + v[0];
-        std::string command =
-            tool + " " + v[1] + " --archive-id " + std::to_string(id) + " " + tmp + "/src " + archives + " >/dev/null";
-        if (system(command.c_str()) != 0) {
-            fprintf(stderr, "seed: %s failed\n", command.c_str());
-            exit(1);
+private:
+    void run()
+    {
+        std::unique_lock<std::mutex> hold(lock_);
+        while (!stop_) {
+            wake_.wait(hold, [this] { return stop_ || pending_; });
+            pending_ = false;
+            hold.unlock();
+            ClearDirectory(g.trash);
+            hold.lock();
         }
-        FsrArchiveFileReader reader;
-        std::vector<FsrBuffer> all;
-        if (reader.Open(archives, id).IsError() || reader.ReadAll(&all).IsError()) {
-            fprintf(stderr, "seed: cannot read %s\n", archives.c_str());
-            exit(1);
-        }
-        fsrfuzz::WriteSeed(dir, std::string("archive-") + v[0], Encode(all));
-        // Each item on its own, so small inputs are in the corpus too.
-        std::vector<FsrBuffer> item;
-        int n = 0;
-        for (const FsrBuffer& b : all) {
-            if ((b.header.flags & FSR_BUF_FLAG_ITEM_START) && !item.empty()) {
-                fsrfuzz::WriteSeed(dir, std::string("item-") + v[0] + "-" + std::to_string(n++), Encode(item));
-                item.clear();
-            }
-            item.push_back(b);
-        }
-        if (!item.empty())
-            fsrfuzz::WriteSeed(dir, std::string("item-") + v[0] + "-" + std::to_string(n++), Encode(item));
-        ++id;
     }
-    fs::remove_all(tmp);
+
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    bool stop_ = false, pending_ = false;
+};
+Cleaner cleaner;
+unsigned long g_restarts = 0;  // controllers replaced, shown with FSR_FUZZ_SHOW
+
+// The destination of this input goes aside under a new name; the next one starts empty.
+void FreshDestination()
+{
+    static unsigned long serial = 0;
+    std::string aside = g.trash + "/" + std::to_string(serial++);
+    if (rename(g.dest.c_str(), aside.c_str()) != 0 || mkdir(g.dest.c_str(), 0755) != 0)
+        abort();
+    if (serial % 64 == 0)
+        cleaner.nudge();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    fsrfuzz::SilenceLog();
-    if (const char* dir = fsrfuzz::SeedDirectory()) {
-        WriteSeeds(dir);
-        exit(0);
-    }
-    Setup();
+    Begin();
+    StartController();
+    cleaner.start();
     atexit([] {
+        if (getenv("FSR_FUZZ_SHOW"))
+            fprintf(stderr, "controllers replaced: %lu\n", g_restarts);
+        cleaner.stop();
+        StopController();
         std::error_code ec;
         fs::remove_all(g.work, ec);
     });
@@ -350,12 +238,15 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    RunJob(Frame(data, size));
-    CheckOutside();
-    if (getenv("FSR_FUZZ_SHOW"))
-        for (const auto& e : fs::recursive_directory_iterator(g.dest))
-            fprintf(stderr, "restored: %s\n", e.path().c_str());
-    ClearDirectory(g.dest);
-    ClearDirectory(g.work + "/jobs");
+    std::vector<fsrtest::Buffer> buffers = Frame(data, size);
+    RunStream(buffers);
+    CheckAndShow();
+
+    FreshDestination();
+    if (Spent(*c.ctl)) {
+        StopController();
+        StartController();
+        ++g_restarts;
+    }
     return 0;
 }
