@@ -23,31 +23,13 @@
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/seek/seek_decision_unix.h"
+#include "stub_layer_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Per-file stub answers from a set of paths; paths in `unknown` get no object.
-class StubLayer : public RZHSMProvider {
-public:
-    std::set<std::string> stubs;
-    std::set<std::string> unknown;
-    std::unique_ptr<RZHSMLowLevel> create(const char* path, int) override
-    {
-        class Obj : public RZHSMLowLevel {
-        public:
-            explicit Obj(bool stub) : stub_(stub) {}
-            int isStub() override { return stub_ ? 1 : 0; }
-
-        private:
-            bool stub_;
-        };
-        if (unknown.count(path))
-            return nullptr;
-        return std::make_unique<Obj>(stubs.count(path) != 0);
-    }
-};
+using fsrtest::StubLayer;
 
 // A factory whose job options are set by the test.
 class OptionsFactory : public FsRestoreUnixObjectsFactory {
