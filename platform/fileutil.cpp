@@ -69,6 +69,11 @@ void noteTreeChange()
 }
 }  // namespace
 
+void fileutilNoteTreeChange()
+{
+    noteTreeChange();
+}
+
 uint64_t fileutilTreeChanges()
 {
     return g_treeChanges.load(std::memory_order_relaxed);

@@ -49,6 +49,8 @@ ssize_t readlink_utf(const char* path, char* buffer, size_t size);
 // starts afresh when it has moved, so that nothing lands in a directory taken away from its name.
 // Any thread.
 uint64_t fileutilTreeChanges();
+// Counts a removal made elsewhere through descriptors (the delete replay).
+void fileutilNoteTreeChange();
 
 // ---- Long paths ----
 // Serves paths of PATH_MAX and longer (the restore uses it from 1024 bytes on): each call walks

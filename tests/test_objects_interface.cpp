@@ -5,6 +5,7 @@
 #include "platform/storage.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/option_bits.h"
+#include "tests/stub_layer_support.h"
 #include "tests/test_objects_support.h"
 
 using namespace fsr_objects_test;
@@ -27,23 +28,7 @@ TEST(ObjectInterface, BaseDefaultsAcceptEveryCall)
     EXPECT_TRUE(object.isFileProcessed());
 }
 
-// Per-file objects whose stub answer comes from a set of paths.
-class StubLayer : public RZHSMProvider {
-public:
-    std::set<std::string> stubs;
-    std::unique_ptr<RZHSMLowLevel> create(const char* path, int) override
-    {
-        class Obj : public RZHSMLowLevel {
-        public:
-            explicit Obj(bool stub) : stub_(stub) {}
-            int isStub() override { return stub_ ? 1 : 0; }
-
-        private:
-            bool stub_;
-        };
-        return std::make_unique<Obj>(stubs.count(path) != 0);
-    }
-};
+using fsrtest::StubLayer;
 
 class StubRules : public ObjectsFixture {
 protected:

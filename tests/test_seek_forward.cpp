@@ -3,10 +3,13 @@
 // the message thread, and the filtering and rebuilding of the version-10 arrays.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "controller_test_support.h"
+#include "platform/events.h"
 #include "platform/network.h"
 #include "restore/codec/archive_file.h"
 #include "restore/controller/fclrestore.h"
@@ -22,6 +26,7 @@
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/seek/seek_decision.h"
+#include "restore/seek/seek_decision_unix.h"
 #include "restore/unix/companion.h"
 #include "seek_test_support.h"
 
@@ -297,6 +302,99 @@ public:
     std::vector<std::string> deletes;
     std::string restored;
 };
+
+// A synchronising restore in place with the Unix decision: deletes are replayed only under the
+// job's source path and never through a link, and entries newer on disk are not requested.
+TEST_F(SeekForwardTest, UnixDecisionReplaysDeletesInsideTheJobAndSkipsNewerItems)
+{
+    namespace fs = std::filesystem;
+    constexpr time_t kDisk = 1700000000;
+    const std::string data = dir_ + "/data";
+    auto make = [](const std::string& path, time_t mtime) {
+        fs::create_directories(fs::path(path).parent_path());
+        std::ofstream(path) << "disk";
+        struct timeval times[2] = {{mtime, 0}, {mtime, 0}};
+        EXPECT_EQ(utimes(path.c_str(), times), 0);
+    };
+    make(data + "/gone.txt", kDisk);
+    make(data + "/new.txt", kDisk);
+    make(data + "/old.txt", kDisk);
+    const std::string outside = dir_ + "/outside/keep.txt";
+    make(outside, kDisk);
+    ASSERT_EQ(symlink((dir_ + "/outside").c_str(), (data + "/ln").c_str()), 0);
+    struct stat st;
+    ASSERT_EQ(stat((data + "/new.txt").c_str(), &st), 0);
+    const uint64_t diskCtime = static_cast<uint64_t>(st.st_ctime);
+
+    auto* sources = new FSRSrcPath[1]();
+    sources[0].path = strdup(data.c_str());
+    char dest[] = "";
+    ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, sources, 1, dest, 0, ctl_.get());
+    EvEvent event(kJobId);
+    auto* decision = new SeekDecisionUnixFS();
+    ASSERT_EQ(decision->init(ctl_->factory, ctl_.get(), &event, true, nullptr), 1);
+    ctl_->seekDecision = decision;  // the controller deletes it
+    ctl_->unixCompanion->m_bSyncRestore = true;
+    Start();
+
+    const std::string climbing = data + "/../outside/keep.txt";
+    struct Case {
+        const char* name;
+        std::string path;
+        uint64_t flags;
+        uint64_t mtime;
+        uint64_t ctime;
+        bool forwarded;
+        int resultCode;  // of the result recorded here, when not forwarded
+    };
+    const std::vector<Case> cases = {
+        {"delete inside the source path", data + "/gone.txt", SEEK_ARCHIVE_DELETED_ITEM, 0, 0, false, 0x17000077},
+        {"delete outside it", outside, SEEK_ARCHIVE_DELETED_ITEM, 0, 0, false, 0x1700005b},
+        {"delete of the root", "/", SEEK_ARCHIVE_DELETED_ITEM | SEEK_ARCHIVE_DIRECTORY_FLAG, 0, 0, false, 0x1700005b},
+        {"delete of a climbing path", climbing, SEEK_ARCHIVE_DELETED_ITEM, 0, 0, false, 0x1700005b},
+        {"delete of a folder that is a link", data + "/ln", SEEK_ARCHIVE_DELETED_ITEM | SEEK_ARCHIVE_DIRECTORY_FLAG, 0,
+         0, false, 0x17000077},
+        {"newer on disk", data + "/new.txt", 0, kDisk - 60, diskCtime - 60, false, 0x17000040},
+        {"older on disk", data + "/old.txt", 0, kDisk + 60, diskCtime + 60, true, 0},
+    };
+    std::vector<FSRSeekArchive_10_V2> entries(cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        entries[i].offset = 2000 + i;
+        entries[i].version = 0;  // no file version: the destination is the path itself
+        entries[i].path = const_cast<char*>(cases[i].path.c_str());
+        entries[i].flags = cases[i].flags;
+        entries[i].mtime = cases[i].mtime;
+        entries[i].ctime = cases[i].ctime;
+        entries[i].size = 4;
+    }
+    FSRSeekArchiveArray_10_V2 array;
+    array.count = static_cast<uint32_t>(entries.size());
+    array.entries = entries.data();
+    PeerSend(*link_.peer, FSR_MSG_SEEK_TO_OFFSET_10_V2, &array, sizeof array);
+    ASSERT_TRUE(WaitFor([&] { return head_->headCount(FSR_MSG_SEEK_TO_OFFSET) == 1; }));
+    EndJob();
+
+    const auto forwarded = head_->headMessages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks;
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].offset, 2006u);
+    const auto results = ctl_->results();
+    for (const Case& c : cases) {
+        if (c.forwarded)
+            continue;
+        SCOPED_TRACE(c.name);
+        bool found = false;
+        for (const auto& r : results)
+            if (r.name == c.path) {
+                found = true;
+                EXPECT_EQ(r.code, c.resultCode);
+            }
+        EXPECT_TRUE(found);
+    }
+    EXPECT_FALSE(fs::exists(data + "/gone.txt"));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(data + "/ln")));
+    EXPECT_TRUE(fs::exists(outside)) << "nothing outside the job was removed";
+    EXPECT_TRUE(fs::exists(data + "/new.txt"));
+}
 
 TEST_F(SeekForwardTest, VersionTenArrayIsFilteredAndRebuiltAsOnePlainArray)
 {

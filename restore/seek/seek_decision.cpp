@@ -16,6 +16,7 @@
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/seek/seek_decision_unix.h"
 
 namespace {
 
@@ -153,6 +154,11 @@ int SeekDecisionBase::ProcessDelete(const char* path, uint64_t flags)
     // Nothing to act on: deleting "" would name the working directory.
     if (mapped.empty())
         return 0;
+    return removeMapped(path, mapped, isDir);
+}
+
+int SeekDecisionBase::removeMapped(const char*, const std::string& mapped, bool isDir)
+{
     return ProcessDelete(mapped, isDir);
 }
 
@@ -225,9 +231,9 @@ CYvError SeekDecisionBase::RemoveDirectoryWalker(const char* folder, const char*
 
 SeekDecisionBase* SeekDecisionFactoryObj::allocateObj(int kind)
 {
-    // The Unix file-system rules are not part of this library yet: kind 7 restores every item
-    // like the base kinds, which is what a decision without rules must do.
-    if (kind == 0 || (kind >= 2 && kind <= 7))
+    if (kind == 7)
+        return new (std::nothrow) SeekDecisionUnixFS();
+    if (kind == 0 || (kind >= 2 && kind <= 6))
         return new (std::nothrow) SeekDecisionBase();
     return nullptr;
 }

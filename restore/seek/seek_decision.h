@@ -4,8 +4,7 @@
 // Seek forwarding asks the decision, entry by entry, whether an item must be read from the media
 // at all; an item it skips is never sent by the data mover and its result is recorded at once
 // from the message thread. The base class restores every item; a derived kind decides from the
-// job options and the state of the destination (until the Unix file-system rules are linked in,
-// every kind restores everything).
+// job options and the state of the destination (seek_decision_unix.h).
 //
 // Threads: created, used and deleted on the message thread (the controller's destructor deletes
 // it on the host thread once the message thread has ended). No locking of its own.
@@ -72,6 +71,9 @@ public:
     static CYvError RemoveDirectoryWalker(const char* folder, const char* name, bool isDirectory, void* context);
 
 protected:
+    // Acts on one delete entry whose destination is `mapped`. The base deletes it as it stands.
+    virtual int removeMapped(const char* entryPath, const std::string& mapped, bool isDir);
+
     // Writes a debug line of a traced item (or any debug line of the decision) to the job's
     // debug output; nothing without an event object.
     void debugLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
