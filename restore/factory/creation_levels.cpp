@@ -96,8 +96,8 @@ void FsRestoreUnixObjectsFactory::calculateMkdirLevel()
         } else if (cut < p.size()) {
             if (p == "/%Photo%/")
                 FXPath::Append(top, dest, p);
-            else
-                top = dest + p.substr(cut);
+            else  // exactly one "/" between: a cut kept past a leading "/" must not glue the names
+                FXPath::Append(top, dest.empty() ? std::string("/") : dest, p.substr(cut));
         } else {
             top = dest;
         }
