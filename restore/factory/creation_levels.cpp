@@ -158,6 +158,7 @@ bool FsRestoreUnixObjectsFactory::isDirectChildDir(const char* toPath, std::stri
     }
     const uint64_t appType = job != nullptr ? job->getAppType() : 0;
     const bool cacheRestore = companion != nullptr && companion->IsCacheDBRestore();
+    std::lock_guard<std::mutex> hold(pathPermissionsLock_);
 
     for (int i = 0; srcPaths_ != nullptr && i < numSrcPaths_; ++i) {
         auto found = pathPermissions_.find(i);

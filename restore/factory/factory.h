@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,8 @@ protected:
     void* mediaLibraryHandle_ = nullptr;
     bool labelCheckNotEnforced_ = false;
     std::map<int32_t, std::shared_ptr<PathPermissions_info>> pathPermissions_;
+    // Items are opened on the pipeline thread and on item workers: their claims take this lock.
+    std::mutex pathPermissionsLock_;
     bool createRawDevices_ = false;
     uint64_t fileType_ = 0;  // type bits of the current item's mode
     // Source paths split into segments, sorted for the strip-level search (pipeline thread);
