@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,18 @@ public:
     bool translateSiloPathname(std::string& to, const std::string& from);
     void calculateMkdirLevel();
 
+    // ---- Created parent directories ----
+    // Whether the item at `toPath` (physical path `toPathPhys`) is a direct child of a source
+    // path's top-level destination; then which one, and the directory whose created levels take
+    // the item's mode and owner.
+    bool isDirectChildDir(const char* toPath, std::string& topLevelDestPath, int& srcIndex);
+    bool isDirectChildDir(const char* toPath, std::string& topLevelDestPath, int& srcIndex, const char* toPathPhys);
+    // Mode and owner for the directories of `path` beyond the levels that existed at job start.
+    // Failures are logged; the item is not affected.
+    void resetMkdirPermOwnerGroup(const std::string& path, int srcIndex, mode_t mode, uid_t uid, gid_t gid);
+    // Per source path, how many leading directories of its top-level destination existed.
+    const std::vector<int32_t>& mkdirLevels() const { return mkdirLevels_; }
+
     // ---- Data-handler forwarding ----
     bool isSpecialHandlingRequired() const { return false; }
     long long writeToDataHandler(const int& handle, void** buffer, long long& length);
@@ -238,6 +251,10 @@ protected:
     // Object choice: the raw-device rules of a device item, and the in-place rule of a symbolic
     // link whose destination lies below a device (both may change the item's destination).
     FsRestoreObject* createDeviceObject(RZFileHeader* hdr);
+    // Source path `index` in Unix form (as sent when it cannot be converted).
+    std::string unixSourcePath(int index);
+    // Mode and owner of one created directory, opened through the restore's walk.
+    bool setCreatedDirOwner(const std::string& dir, mode_t mode, uid_t uid, gid_t gid);
     void applySymlinkInPlaceRule(RZFileHeader* hdr);
 
     FclRestore* owner_;
@@ -273,6 +290,8 @@ protected:
     void* mediaLibraryHandle_ = nullptr;
     bool labelCheckNotEnforced_ = false;
     std::map<int32_t, std::shared_ptr<PathPermissions_info>> pathPermissions_;
+    // Items are opened on the pipeline thread and on item workers: their claims take this lock.
+    std::mutex pathPermissionsLock_;
     bool createRawDevices_ = false;
     uint64_t fileType_ = 0;  // type bits of the current item's mode
     // Source paths split into segments, sorted for the strip-level search (pipeline thread);

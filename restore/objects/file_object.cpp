@@ -36,6 +36,11 @@ bool isDenyListPath(const std::string& path)
     }
     return matches(copy);
 }
+// Parents created for a file take its permission and special bits, enterable by owner and group.
+mode_t createdParentMode(uint64_t mode)
+{
+    return static_cast<mode_t>((mode & 07777 & ~0110u) | 0110u);
+}
 }  // namespace
 
 FsRestoreFile::FsRestoreFile(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory)
@@ -176,6 +181,13 @@ int FsRestoreFile::openObject()
     const bool excluded = (factory_ != nullptr && factory_->IsSyncRestore()) ||
                           (owner != nullptr && owner->getAppType() == kAppTypePostgreSql) ||
                           (companion != nullptr && companion->IsCacheDBRestore()) || (options & RESTORE_OPT_NDMP) != 0;
+    if (!excluded && factory_ != nullptr) {
+        std::string dir = "/";
+        int index = 0;
+        if (factory_->isDirectChildDir((_filename + "/").c_str(), dir, index))
+            factory_->resetMkdirPermOwnerGroup(dir, index, createdParentMode(mode_), static_cast<uid_t>(_uid),
+                                               static_cast<gid_t>(_gid));
+    }
     if (excluded && !fsObjectProcessState().notResettingLogged) {
         fsObjectProcessState().notResettingLogged = true;
         FSR_LOG(0, "Not resetting permissons/ownership for sync restore or postgres log restores....");
@@ -255,9 +267,15 @@ FsRestoreUnixCacheFile::~FsRestoreUnixCacheFile() = default;
 
 int FsRestoreUnixCacheFile::openObject()
 {
-    // Resetting the owners of the created cache directories needs the factory's created-level
-    // bookkeeping; the file itself is restored as any other.
-    return FsRestoreFile::openObject();
+    const int rc = FsRestoreFile::openObject();
+    if (rc == 1 && factory_ != nullptr && !factory_->IsSyncRestore() && !cachePath_.empty()) {
+        std::string dir = "/";
+        int index = 0;
+        if (factory_->isDirectChildDir((cachePath_ + "/").c_str(), dir, index, _filename.c_str()))
+            factory_->resetMkdirPermOwnerGroup(dir, index, createdParentMode(mode_), static_cast<uid_t>(_uid),
+                                               static_cast<gid_t>(_gid));
+    }
+    return rc;
 }
 
 void FsRestoreUnixCacheFile::resetFilePath(const std::string& path, RZFileHeader* hdr, int unused)

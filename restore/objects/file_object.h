@@ -48,6 +48,9 @@ public:
 protected:
     // Queues the directory's times and mode for the end of the job; false when nothing was queued.
     bool queueTimes();
+    // The directories created above the item at `path` take its mode and owner when it is its
+    // source path's own item; `physPath` is given for the items of a cache-database restore.
+    void resetCreatedParents(const std::string& path, const char* physPath);
 
     // The directory's own mode, while it stays open for its owner until the end of the job so
     // that a read-only directory does not stop the restore of its children.

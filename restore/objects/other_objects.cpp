@@ -15,10 +15,12 @@
 #include "platform/strings.h"
 #include "platform/timestamps.h"
 #include "platform/timeutil.h"
+#include "restore/controller/app_types.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/file_object.h"
 #include "restore/objects/inode_table.h"
+#include "restore/objects/process_state.h"
 #include "restore/objects/restore_job.h"
 #include "restore/unix/companion.h"
 
@@ -120,7 +122,33 @@ int FsRestoreDirectory::openObject()
             setErrCode(FCL_ERR_CREATE);
         return 0;
     }
+    resetCreatedParents(_filename, nullptr);
     return 1;
+}
+
+void FsRestoreDirectory::resetCreatedParents(const std::string& path, const char* physPath)
+{
+    FsRestoreJob* owner = job();
+    FclRestoreUNIX* companion = owner != nullptr ? owner->companion() : nullptr;
+    const uint64_t options = factory_ != nullptr ? factory_->getOptions() : 0;
+    const bool cacheItem = physPath != nullptr;
+    const bool excluded =
+        factory_ == nullptr || factory_->IsSyncRestore() ||
+        (!cacheItem && ((owner != nullptr && owner->getAppType() == kAppTypePostgreSql) ||
+                        (companion != nullptr && companion->IsCacheDBRestore()) || (options & RESTORE_OPT_NDMP) != 0));
+    if (!excluded) {
+        std::string dir = "/";
+        int index = 0;
+        const bool child = cacheItem ? factory_->isDirectChildDir(path.c_str(), dir, index, physPath)
+                                     : factory_->isDirectChildDir(path.c_str(), dir, index);
+        // The item's own mode, not the one it was opened with for its contents.
+        if (child)
+            factory_->resetMkdirPermOwnerGroup(dir, index, static_cast<mode_t>(itemMode_ & 07777),
+                                               static_cast<uid_t>(_uid), static_cast<gid_t>(_gid));
+    } else if (!cacheItem && !fsObjectProcessState().notResettingLogged) {
+        fsObjectProcessState().notResettingLogged = true;
+        FSR_LOG(0, "Not resetting permissons/ownership for sync restore or postgres log restores....");
+    }
 }
 
 int FsRestoreDirectory::closeObject()
@@ -214,7 +242,10 @@ FsRestoreUnixCacheDirectory::~FsRestoreUnixCacheDirectory() = default;
 
 int FsRestoreUnixCacheDirectory::openObject()
 {
-    return FsRestoreDirectory::openObject();
+    const int rc = FsRestoreDirectory::openObject();
+    if (rc == 1 && !cachePath_.empty())
+        resetCreatedParents(cachePath_, _filename.c_str());
+    return rc;
 }
 
 void FsRestoreUnixCacheDirectory::resetFilePath(const std::string& path, RZFileHeader* hdr, int unused)
