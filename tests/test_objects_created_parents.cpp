@@ -16,23 +16,10 @@ using namespace fsr_objects_test;
 
 namespace {
 
-class AppTypeJob : public FsRestoreJob {
+class AppTypeJob : public PlainJob {
 public:
     explicit AppTypeJob(uint64_t type) : type_(type) {}
-    int64_t getJobID() const override { return 7; }
     uint64_t getAppType() override { return type_; }
-    bool GetSiloJobFlag() override { return false; }
-    bool isRunningOnPersonalWorstationClient() const override { return false; }
-    const char* sourceMachineName() const override { return nullptr; }
-    std::string getDestPath() override { return ""; }
-    FclRestoreUNIX* companion() const override { return nullptr; }
-    bool IsLustreCopyToolEnabled() override { return false; }
-    bool usesStorageContext() const override { return false; }
-    RZHSMLowLevelCtx* storageContext() const override { return nullptr; }
-    RZHSMLowLevel* storageFile() const override { return nullptr; }
-    bool isStubRestoreSupported(const std::string&) override { return false; }
-    void PickUIDGIDFromDestDir(const std::string&, uint64_t&, uint64_t&) override {}
-    void reportPartialSuccess() override {}
 
 private:
     uint64_t type_;

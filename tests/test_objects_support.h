@@ -25,8 +25,29 @@
 #include "restore/factory/factory.h"
 #include "restore/objects/file_object.h"
 #include "restore/objects/inode_table.h"
+#include "restore/objects/restore_job.h"
 
 namespace fsr_objects_test {
+
+// A job with plain answers (a file-system job of id 7 without companion or storage layer); tests
+// override what they vary.
+class PlainJob : public FsRestoreJob {
+public:
+    int64_t getJobID() const override { return 7; }
+    uint64_t getAppType() override { return 29; }
+    bool GetSiloJobFlag() override { return false; }
+    bool isRunningOnPersonalWorstationClient() const override { return false; }
+    const char* sourceMachineName() const override { return nullptr; }
+    std::string getDestPath() override { return ""; }
+    FclRestoreUNIX* companion() const override { return nullptr; }
+    bool IsLustreCopyToolEnabled() override { return false; }
+    bool usesStorageContext() const override { return false; }
+    RZHSMLowLevelCtx* storageContext() const override { return nullptr; }
+    RZHSMLowLevel* storageFile() const override { return nullptr; }
+    bool isStubRestoreSupported(const std::string&) override { return false; }
+    void PickUIDGIDFromDestDir(const std::string&, uint64_t&, uint64_t&) override {}
+    void reportPartialSuccess() override {}
+};
 
 // The job's factory with the item destination set by the test instead of the path translation.
 class TestFactory : public FsRestoreUnixObjectsFactory {
