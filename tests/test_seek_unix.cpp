@@ -102,6 +102,7 @@ TEST_F(SeekUnixTest, DecisionFollowsTheDestinationAndTheJobOptions)
     layer.stubs.insert(stub);
     layer.unknown.insert(unknown);
     RZHSMLowLevelCtx::SetProviderForTests(&layer);
+    delete controller_.hsmContext;
     controller_.hsmContext = new RZHSMLowLevelCtx(2);
 
     enum Opt { kNone = 0, kUnconditional = 1, kStubsOnly = 2, kOnlyIfExists = 4, kNoOverwrite = 8, kIndexCache = 16 };
