@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "restore/unix/companion.h"
 #include "test_objects_support.h"
 
 namespace fsr_objects_test {
@@ -146,6 +147,25 @@ TEST_F(DestinationMounts, JobWideAnswers)
         EXPECT_FALSE(factory.CheckIfDestinationPathIsInLustre("/lustre/f"));
         EXPECT_FALSE(factory.CheckIfDestinationPathIsNFS("/mnt/nfs/f"));
     }
+}
+
+TEST_F(DestinationMounts, AJobThatMountsSharesStillLooksUpEachPath)
+{
+    class MountingJob : public PlainJob {
+    public:
+        FclRestoreUNIX* unix = nullptr;
+        FclRestoreUNIX* companion() const override { return unix; }
+    };
+    FclRestoreUNIX companion(nullptr);
+    companion.m_bAutoMountShare = true;
+    MountingJob job;
+    job.unix = &companion;
+    // Every destination of the job lies off NFS; only the mounted share is NFS.
+    MountFactory factory(writeTable(table_), 0, {"/data/"});
+    factory.setJobForTests(&job);
+    EXPECT_FALSE(factory.CheckIfDestinationPathIsNFS("/data/f"));
+    EXPECT_TRUE(factory.CheckIfDestinationPathIsNFS("/mnt/nfs/share/f"));
+    EXPECT_FALSE(factory.CheckIfDestinationPathIsNFS("/proc/fs/nfsd/f"));
 }
 
 // Owner changes fail; the set-stripe request is recorded instead of made.
