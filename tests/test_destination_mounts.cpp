@@ -169,20 +169,10 @@ TEST_F(DestinationMounts, AJobThatMountsSharesStillLooksUpEachPath)
 }
 
 // Owner changes fail; the set-stripe request is recorded instead of made.
-class MountOps : public FsOps {
+class MountOps : public ChownFails {
 public:
     int stripes = 0;
     uint16_t stripeCount = 0;
-    int fchown(int, uid_t, gid_t) override
-    {
-        errno = EPERM;
-        return -1;
-    }
-    int lchownAt(int, const char*, uid_t, gid_t) override
-    {
-        errno = EPERM;
-        return -1;
-    }
     int lustreSetStripe(int, uint16_t count) override
     {
         ++stripes;
