@@ -7,6 +7,7 @@
 // the same directory, the later one, which hides the other): a local file system mounted below
 // an NFS share is not NFS.
 #include <cctype>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -153,6 +154,7 @@ bool FsRestoreUnixObjectsFactory::checkDestinationMounts(const std::string& path
 
 bool FsRestoreUnixObjectsFactory::CheckIfDestinationPathIsInLustre(const std::string& path)
 {
+    std::lock_guard<std::mutex> lock(mountCheckLock_);
     if (!lustreCheckFlags_[kListBuilt]) {
         lustreCheckFlags_[kListBuilt] = true;
         getLogicalVolumeList();
@@ -178,6 +180,7 @@ bool FsRestoreUnixObjectsFactory::CheckIfDestinationPathIsInLustre(const std::st
 
 bool FsRestoreUnixObjectsFactory::CheckIfDestinationPathIsNFS(const std::string& path)
 {
+    std::lock_guard<std::mutex> lock(mountCheckLock_);
     if (nfsCheckState_ == -1) {
         // Shares the job mounts are in the mount table by the time an owner change fails: each
         // path is looked up there, so that only items on a mounted NFS share are let through.

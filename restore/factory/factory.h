@@ -274,6 +274,8 @@ protected:
     std::vector<FsRestoreMountEntry> mountTable_;
     bool mountTableLoaded_ = false;
     std::string mountTableFile_ = "/proc/self/mounts";
+    // Item workers open items too: the destination checks decide and cache under this lock.
+    std::mutex mountCheckLock_;
     std::vector<std::string> topLevelDestinations_;
     // Cached answers of the Lustre destination check: the Lustre mount directories, and the flags
     // list built, out-of-place answer, out-of-place decided, in-place decided.
