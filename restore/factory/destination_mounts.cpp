@@ -91,7 +91,7 @@ void FsRestoreUnixObjectsFactory::getLogicalVolumeList()
 
 bool FsRestoreUnixObjectsFactory::checkDestinationMounts(const std::string& path, const MountCheck& check)
 {
-    // The type of the mount `p` lies on.
+    // Whether `p` lies on a mount of the checked kind.
     auto onMount = [this, &check](const std::string& p) {
         const FsRestoreMountEntry* mount = mountOf(mountTable_, p);
         return mount != nullptr && check.isType(mount->fsType);
