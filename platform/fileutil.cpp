@@ -685,10 +685,15 @@ bool SortMntListInDescending(const WqMntTab::Entry& a, const WqMntTab::Entry& b)
 
 CYvError FXFolder::getLogicalVolumeList(std::vector<WqMntTab::Entry>& out, void*)
 {
+    return getLogicalVolumeList("/proc/self/mounts", out);
+}
+
+CYvError FXFolder::getLogicalVolumeList(const char* tableFile, std::vector<WqMntTab::Entry>& out)
+{
     out.clear();
-    FILE* table = setmntent("/proc/self/mounts", "r");
+    FILE* table = setmntent(tableFile, "r");
     if (!table)
-        return errnoError(FX_LOCATION, "cannot read mount table", "/proc/self/mounts");
+        return errnoError(FX_LOCATION, "cannot read mount table", tableFile);
     struct mntent entry;
     std::vector<char> buffer(16384);
     while (getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size()))) {

@@ -172,6 +172,8 @@ class FXFolder {
 public:
     // The mounted file systems as /proc/self/mounts lists them. `reserved` is unused (null).
     static CYvError getLogicalVolumeList(std::vector<WqMntTab::Entry>& out, void* reserved = nullptr);
+    // The same from a file in that format (octal escapes such as "\040" decoded).
+    static CYvError getLogicalVolumeList(const char* tableFile, std::vector<WqMntTab::Entry>& out);
 };
 
 // ---- Directories ----

@@ -110,21 +110,6 @@ TEST(InodeTable, GrowsAndKeepsEveryRecord)
     EXPECT_EQ(find_inode_file(0, 1, 2, 3), nullptr);
 }
 
-// Fails chown so that a test can run the held-back path as any user.
-class ChownFails : public FsOps {
-public:
-    int fchown(int, uid_t, gid_t) override
-    {
-        errno = EPERM;
-        return -1;
-    }
-    int lchownAt(int, const char*, uid_t, gid_t) override
-    {
-        errno = EPERM;
-        return -1;
-    }
-};
-
 class OwnerMode : public ObjectsFixture {};
 
 TEST_F(OwnerMode, SetIdBitsSurviveWhenTheOwnerIsSet)

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -212,6 +213,21 @@ protected:
         ObjectsFixture::TearDown();  // the real operations again
     }
     Ops ops_;
+};
+
+// Fails every owner change with EPERM, so that a test can run the failure paths as any user.
+class ChownFails : public FsOps {
+public:
+    int fchown(int, uid_t, gid_t) override
+    {
+        errno = EPERM;
+        return -1;
+    }
+    int lchownAt(int, const char*, uid_t, gid_t) override
+    {
+        errno = EPERM;
+        return -1;
+    }
 };
 
 // A file object whose file is opened without truncation, as an extent of a container is.

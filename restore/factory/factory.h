@@ -211,6 +211,16 @@ public:
     // Per source path, how many leading directories of its top-level destination existed.
     const std::vector<int32_t>& mkdirLevels() const { return mkdirLevels_; }
 
+    // ---- Lustre and NFS destinations ----
+    // Reads the mount table, once per factory; an unreadable table leaves it empty.
+    void getLogicalVolumeList();
+    // Whether the item at `path` lies on Lustre (its data then get a default stripe).
+    bool CheckIfDestinationPathIsInLustre(const std::string& path);
+    // Whether the item at `path` lies on an NFS mount (a failed owner change is then ignored).
+    bool CheckIfDestinationPathIsNFS(const std::string& path);
+    // Tests: the mount table is read from this file instead of the system's.
+    void setMountTableFileForTests(const std::string& file) { mountTableFile_ = file; }
+
     // ---- Data-handler forwarding ----
     bool isSpecialHandlingRequired() const { return false; }
     long long writeToDataHandler(const int& handle, void** buffer, long long& length);
@@ -256,17 +266,25 @@ protected:
     // Mode and owner of one created directory, opened through the restore's walk.
     bool setCreatedDirOwner(const std::string& dir, mode_t mode, uid_t uid, gid_t gid);
     void applySymlinkInPlaceRule(RZFileHeader* hdr);
+    // The job-wide part of both destination checks (destination_mounts.cpp).
+    struct MountCheck;
+    bool checkDestinationMounts(const std::string& path, const MountCheck& check);
 
     FclRestore* owner_;
     std::vector<FsRestoreMountEntry> mountTable_;
     bool mountTableLoaded_ = false;
+    std::string mountTableFile_ = "/proc/self/mounts";
+    // Item workers open items too: the destination checks decide and cache under this lock.
+    std::mutex mountCheckLock_;
     std::vector<std::string> topLevelDestinations_;
-    // Cached answers of the Lustre destination check.
+    // Cached answers of the Lustre destination check: the Lustre mount directories, and the flags
+    // list built, out-of-place answer, out-of-place decided, in-place decided.
     std::vector<std::string> lustreCheckList_;
     bool lustreCheckFlags_[4] = {false, false, false, false};
     int32_t lustreCheckState_ = 0;
     int32_t currentItemMapped_ = 0;
-    // Cached answers of the NFS destination check.
+    // Cached answers of the NFS destination check (flags as for Lustre); the auto-mount state is
+    // -1 not decided, 0 no, 1 yes.
     std::vector<std::string> nfsCheckList_;
     int32_t nfsCheckState_ = -1;
     bool nfsCheckFlags_[4] = {false, false, false, false};

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <linux/falloc.h>
 #include <stdio.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,19 +40,6 @@ constexpr size_t kScratchAlign = 1024;
 // Zeros written over old bytes where a hole cannot be punched.
 constexpr size_t kZeroChunk = 65536;
 const char kZeros[kZeroChunk] = {};
-
-// Lustre set-stripe request and its version-1 user layout.
-constexpr unsigned long kLustreSetStripe = 0x4008669a;
-constexpr uint32_t kLustreLayoutMagicV1 = 0x0BD10BD0;
-struct LustreUserLayoutV1 {
-    uint32_t magic;
-    uint32_t pattern;
-    uint64_t objectId;
-    uint64_t objectSeq;
-    uint32_t stripeSize;
-    uint16_t stripeCount;
-    uint16_t stripeOffset;
-};
 
 // The bytes of a piece in what is left of the buffer; sizes from the header may exceed the
 // signed range and are compared unsigned.
@@ -465,10 +451,7 @@ int FsRestoreUnixObject::writeData(void* buffer, int length)
     FsRestoreJob* owner = job();
     if (owner != nullptr && onLustre_ && defaultStripe_ && !stripeSet_ && !isDirectory() && !isSymlinkMode() &&
         descriptor_ >= 0) {
-        LustreUserLayoutV1 layout{};
-        layout.magic = kLustreLayoutMagicV1;
-        layout.stripeCount = 1;
-        if (::ioctl(descriptor_, kLustreSetStripe, &layout) == 0)
+        if (ops_->lustreSetStripe(descriptor_, 1) == 0)
             FSR_LOG(6, "ioctl setstripe for %s successful", _filename.c_str());
         else if (errno == EEXIST)
             FSR_LOG(6, "ioctl setstripe for %s failed due to %d", _filename.c_str(), errno);

@@ -2,6 +2,7 @@
 #include "restore/objects/fs_ops.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/xattr.h>
@@ -202,6 +203,29 @@ ssize_t FsOps::fgetxattr(int fd, const char* name, void* value, size_t size)
     if (r >= 0 || errno != EBADF)
         return r;
     return ::getxattr(procFdPath(fd).c_str(), name, value, size);
+}
+
+namespace {
+// Lustre set-stripe request and its version-1 user layout.
+constexpr unsigned long kLustreSetStripe = 0x4008669a;
+constexpr uint32_t kLustreLayoutMagicV1 = 0x0BD10BD0;
+struct LustreUserLayoutV1 {
+    uint32_t magic;
+    uint32_t pattern;
+    uint64_t objectId;
+    uint64_t objectSeq;
+    uint32_t stripeSize;
+    uint16_t stripeCount;
+    uint16_t stripeOffset;
+};
+}  // namespace
+
+int FsOps::lustreSetStripe(int fd, uint16_t stripeCount)
+{
+    LustreUserLayoutV1 layout{};
+    layout.magic = kLustreLayoutMagicV1;
+    layout.stripeCount = stripeCount;
+    return ::ioctl(fd, kLustreSetStripe, &layout);
 }
 
 int FsOps::aclSetFd(int fd, acl_type_t type, acl_t acl)

@@ -15,6 +15,7 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cstdint>
 #include <ctime>
 
 class FsOps {
@@ -65,6 +66,10 @@ public:
     // The ACL of `type` (ACL_TYPE_ACCESS or ACL_TYPE_DEFAULT) on the opened inode: acl_set_fd for
     // an access ACL, else (and for an O_PATH descriptor) acl_set_file on its /proc/self/fd entry.
     virtual int aclSetFd(int fd, acl_type_t type, acl_t acl);
+    // Lustre's set-stripe request on a file opened for writing: a default layout of
+    // `stripeCount` stripes (pattern, stripe size and offset left to the file system). Fails
+    // with ENOTTY (or the like) where the file is not on Lustre.
+    virtual int lustreSetStripe(int fd, uint16_t stripeCount);
 
     // The operations in force for objects made from now on (the real ones unless a test set its own).
     static FsOps* Current();

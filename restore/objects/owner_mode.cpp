@@ -84,8 +84,7 @@ int FsRestoreUnixObject::postOpenObject(IMPERSONATION_FLAG flag)
         if (!_postOpenObject(_rsrchandle, rsrcPath_, flag))
             return 0;
     }
-    // The Lustre destination check belongs to the factory; without it the item is not on Lustre.
-    onLustre_ = false;
+    onLustre_ = factory_ != nullptr && factory_->CheckIfDestinationPathIsInLustre(_filename);
     return 1;
 }
 
@@ -251,6 +250,11 @@ bool FsRestoreUnixObject::ownerChangeTolerated(const AttributeChange& change, bo
     const char* call = byPath ? "chown" : "fchown";
     const auto uid = static_cast<unsigned long long>(ids.uid);
     const auto gid = static_cast<unsigned long long>(ids.gid);
+    if (factory_ != nullptr && factory_->CheckIfDestinationPathIsNFS(_filename)) {
+        FSR_LOG(5, "chown() error %d ignored on NFS filesystem", change.err);
+        errno = 0;
+        return true;
+    }
     if (state.ignoreEINVAL && change.err == EINVAL) {
         FSR_LOG(0, "%s failed (EINVAL) when called with _uid:%llX _gid:%llX", call, uid, gid);
         return true;
