@@ -274,7 +274,8 @@ public:
     std::string m_iphotoCurrentLinkName;
     std::string m_iphotoPreviousLinkName;
     std::string m_iphotoPreviousImagePath;
-    bool m_bIphotoFileRestore = false;
+    // Set per item on the pipeline thread, read by item workers' opens too.
+    std::atomic<bool> m_bIphotoFileRestore{false};
     bool m_bVLRBackupCopyMultiStream = false;
     std::string m_rawDeviceNameMapping;
     std::string m_blockDeviceConfigFile;
