@@ -202,21 +202,6 @@ inline void MakeSocket(const e2efs::path& path)
     close(s);
 }
 
-// Removes `path` and everything below it, read-only directories too (a restore not run as root
-// cannot unlink the children of a directory without its owner's write bit).
-inline void RemoveTree(const e2efs::path& path)
-{
-    std::error_code ec;
-    if (e2efs::is_directory(e2efs::symlink_status(path, ec))) {
-        chmod(path.c_str(), 0700);
-        for (auto it = e2efs::recursive_directory_iterator(path, ec);
-             !ec && it != e2efs::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_directory(ec) && !it->is_symlink(ec))
-                chmod(it->path().c_str(), 0700);
-    }
-    e2efs::remove_all(path, ec);
-}
-
 // A scratch directory with src/ (the tree to back up) and dest/ (where an out-of-place restore
 // puts it), and the tools run as children.
 class EndToEndFixture : public ::testing::Test {

@@ -141,29 +141,14 @@ TEST_F(EndToEndFiles, DirectoriesKeepTheirTimesAndModesAndLinksTheirTargets)
             contents[f] = ReadText(src_ / f);
         }
 
-        // Folder times are decided with the job's options: a job without them keeps none.
-        const fs::path taskOptions = dir_ / "task-options.ini";
-        std::ofstream(taskOptions) << "[rst]\nxml=<JobOption><f2></f2></JobOption>\n";
-        const std::vector<std::string> withOptions = {"--setting", "Platform", "TaskOptionsFile", taskOptions.string()};
         fs::path top = dest_;
         if (inPlace) {
-            ASSERT_EQ(Run({FSR_BUILD_DIR "/fsr-mkstream", src_.string(), (dir_ / "archive").string()}), 0) << output_;
-            for (const char* name : {"ro", "ro/inner"})
-                chmod((src_ / name).c_str(), 0700);
-            fs::remove_all(src_);
-            std::vector<std::string> argv = {FSR_BUILD_DIR "/fsr-peer",
-                                             "restore",
-                                             "--archive",
-                                             (dir_ / "archive").string(),
-                                             "--dest",
-                                             "/",
-                                             "--job-dir",
-                                             (dir_ / "job").string()};
-            argv.insert(argv.end(), withOptions.begin(), withOptions.end());
-            ASSERT_EQ(Run(argv), 0) << output_;
+            BackUp();
+            fsrtest::RemoveTree(src_);
+            ASSERT_EQ(RestoreTo("/"), 0) << output_;
             top = src_;
         } else {
-            BackUpAndRestore(withOptions);
+            BackUpAndRestore();
         }
 
         for (const auto& [name, a] : before) {
@@ -181,10 +166,6 @@ TEST_F(EndToEndFiles, DirectoriesKeepTheirTimesAndModesAndLinksTheirTargets)
             EXPECT_EQ(fs::read_symlink(top / l.name).string(), l.target) << l.name;
         for (const char* f : files)
             EXPECT_TRUE(ReadText(top / f) == contents[f]) << f << ": contents differ";
-        // The read-only directories would stop the clean-up.
-        for (const fs::path& t : {src_, dest_})
-            for (const char* name : {"ro", "ro/inner"})
-                chmod((t / name).c_str(), 0700);
     }
     if (!root)
         GTEST_LOG_(INFO) << "not root: owners other than the test's own are not exercised";

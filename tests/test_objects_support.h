@@ -27,6 +27,7 @@
 #include "restore/objects/file_object.h"
 #include "restore/objects/inode_table.h"
 #include "restore/objects/restore_job.h"
+#include "temp_dir.h"
 
 namespace fsr_objects_test {
 
@@ -121,13 +122,7 @@ protected:
         unsetenv("FSR_SETTINGS");
         WQPlatformInfo::ReloadForTests();
         FsRestoreUnixObject::ResetProcessStateForTests();
-        std::error_code ec;
-        // Directories restored without write permission would stop the clean-up.
-        for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (!it->is_symlink() && it->is_directory())
-                chmod(it->path().c_str(), 0700);
-        std::filesystem::remove_all(root_, ec);
+        fsrtest::RemoveTree(root_);
     }
 
     void writeSettings(const std::string& text)
