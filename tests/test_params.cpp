@@ -334,3 +334,34 @@ TEST(RestoreOutTranslate, LineBreaksAreWrittenAsText)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ParamsTest, SiloJobsAreDetectedFromTheJobOrTheBackupSet)
+{
+    struct Case {
+        const char* what;
+        const char* settings;
+        const char* taskOptions;  // the scheduler's category 7
+        uint64_t appType;
+        bool silo;
+    } cases[] = {
+        {"the job says so", "", "[7]\n63=1\n", 29, true},
+        {"a single-instance silo backup set", "[App:3:0]\nSingleInstanceSilo=1\n", "", 29, true},
+        {"a backup set of a database agent", "[App:3:0]\nSingleInstanceSilo=1\n", "", 104, false},
+        {"an ordinary backup set", "[App:3:0]\nSingleInstanceSilo=0\n", "", 29, false},
+        {"no backup set", "[App:3:0]\nBackupSet=0\nSingleInstanceSilo=1\n", "", 29, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log_->clear();
+        Configure(c.settings, std::string("\n") + c.taskOptions);
+        NewController();
+        ctl_->initData->appType = c.appType;
+        SetParams(MakeDir("dest", false), 0);  // without job XML options the later steps fail
+        EXPECT_EQ(ctl_->GetSiloJobFlag(), c.silo);
+        EXPECT_EQ(log_->has("Restore is SILO"), c.silo);
+    }
+}
+
+}  // namespace

@@ -93,7 +93,8 @@ bool FclRestore::itemMayOverlapWorkers(const RZFileHeader* header)
     if ((header->h_flags & (RZ_FLAG_STUB | RZ_FLAG_STUB_WITH_DATA | RZ_FLAG_LONG_PATH | RZ_FLAG_CONTAINER |
                             RZ_FLAG_EXTENT | kItemFlagUfsDump)) != 0)
         return false;
-    if ((header->h_optflags & RZ_OPT_HSM_STUB) != 0 ||
+    // An Oracle item's data handler is the factory's, replaced by the next item on this thread.
+    if ((header->h_optflags & (RZ_OPT_HSM_STUB | RZ_OPT_ORACLE_ITEM)) != 0 ||
         (header->h_optflags & RZ_OPT_HL_EXCHANGE) == RZ_OPT_HL_EXCHANGE || fromHfsOf(header) != 0)
         return false;
     // No hard-link or delayed-open state of an earlier item.

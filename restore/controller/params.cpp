@@ -432,13 +432,32 @@ void detectSiloOrPersonalWorkstation(FclRestore& c)
         FSR_LOG(0, "Restore is SILO");
         return;
     }
-    WQClient client(WQPI_Focus::getFocusClientName(true));
+    const FSRInitData* init = c.getInitData();
+    const uint64_t domain = init ? init->backupDomainNumber : 0;
+    const uint64_t appNumber = init ? init->appNumber : 0;
+    ApplicationId app(domain, appNumber);
     bool personal = false;
-    if (client.isPersonalWorkstationEnabled(personal) != 0)
+    if (app.getClient().isPersonalWorkstationEnabled(personal) != 0)
         personal = false;
     else if (personal)
         FSR_LOG(0, "This is restore to personal workstation.");
     c.runningOnPersonalWorkstation = personal;
+
+    const WQBackupSet* backupSet = app.getBackupSet();
+    if (backupSet == nullptr) {
+        FSR_LOG(0, "No backup set for backup domain %lu, application %lu", static_cast<unsigned long>(domain),
+                static_cast<unsigned long>(appNumber));
+        return;
+    }
+    if (!isUnixFileSystemAppType(c.getAppType()))
+        return;
+    bool singleInstanceSilo = false;
+    if (int rc = backupSet->hasSingleInstanceSilo(singleInstanceSilo); rc != 0)
+        FSR_LOG(0, "Error [%d] returned for check hasSingleInstanceSilo.", rc);
+    else if (singleInstanceSilo) {
+        c.siloJob = true;
+        FSR_LOG(0, "Restore is SILO");
+    }
 }
 
 // The option group of the job's XML options; none when they cannot be read.

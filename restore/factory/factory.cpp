@@ -13,6 +13,7 @@
 #include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/factory/silo_paths.h"
 
 bool g_preserveOwnership = false;
 
@@ -195,6 +196,9 @@ FsRestoreUnixObjectsFactory::FsRestoreUnixObjectsFactory(char*, FSRSrcPath* srcP
     nfsCheckState_ = -1;
 
     SetGUIFlagForTsolLLabelCheck();
+
+    if (owner_ && owner_->GetSiloJobFlag())
+        siloCache_ = std::make_shared<std::map<u_long, std::shared_ptr<CpMMSMountpathInfo>>>();
 
     WQPlatformInfo info;
     uint64_t value = 0;

@@ -197,6 +197,9 @@ public:
     static bool isWindowsPlatform(int platform);
     // Silo media path to the mounted path of its media; false when it cannot be translated.
     bool translateSiloPathname(std::string& to, const std::string& from);
+    // Loads the media-management library from its configured absolute path; false (logged) when
+    // it is not configured or cannot be loaded.
+    bool loadMediaLibrary();
     void calculateMkdirLevel();
 
     // ---- Created parent directories ----

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "restore/factory/factory.h"
 #include "restore/objects/file_object.h"
 #include "restore/unix/companion.h"
+#include "restore/unix/oracle_handler.h"
 
 namespace {
 // Links followed in one walk above a device destination; the next one is taken as a loop.
@@ -100,10 +102,18 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RZFileHeader* 
         throw ClExceptError(FCL_ERR_INVALID_MODE);
 
     if (hdr->h_optflags & RZ_OPT_ORACLE_ITEM) {
-        // The Oracle data handler is not part of this library: the item keeps its backed-up name.
         FSR_LOG(2, "Creating OracleRestoreHandler object");
-        FSR_LOG(0, "No Oracle restore handler is available; [%s] is restored under its backed-up name",
-                hdr->h_filename);
+        auto handler = std::make_shared<OracleRestoreHandler>(event_.get());
+        handler->fromString(*hdr);
+        const std::string actual = handler->getActualFileName();
+        // An item restored under an empty or cut name would land somewhere it was never meant to.
+        if (actual.empty() || actual.size() >= sizeof hdr->h_filename) {
+            FSR_LOG(-1, "The Oracle item name [%s] does not decode to a file name", hdr->h_filename);
+            throw ClExceptError(FCL_ERR_TRANSLATE_PATH);
+        }
+        memcpy(hdr->h_filename, actual.c_str(), actual.size() + 1);
+        FSR_LOG(2, "Actual Filename is %s", hdr->h_filename);
+        dataHandler_ = std::move(handler);
     } else {
         FSR_LOG(2, "Not Creating OracleRestoreHandler object");
     }
@@ -306,22 +316,28 @@ void FsRestoreUnixObjectsFactory::SetGUIFlagForTsolLLabelCheck()
 }
 
 // ---- Data-handler forwarding ----
-// No application data handler is made by this library (the Oracle handler is not part of it), so
-// each answers as for an item without one.
+// The current item's application data handler, when it has one, sees its data and its end.
 
-long long FsRestoreUnixObjectsFactory::writeToDataHandler(const int&, void**, long long&)
+long long FsRestoreUnixObjectsFactory::writeToDataHandler(const int& handle, void** buffer, long long& length)
 {
-    return 0;
+    if (!dataHandler_)
+        return 0;
+    return dataHandler_->writeToDataHandler(handle, buffer, length);
 }
 
-int FsRestoreUnixObjectsFactory::finalizeData(const int&, void**, long long&)
+int FsRestoreUnixObjectsFactory::finalizeData(const int& handle, void** buffer, long long& length)
 {
-    return 0;
+    if (!dataHandler_)
+        return 0;
+    int rc = dataHandler_->finalizeData(handle, buffer, length);
+    if (rc < 0)
+        FSR_LOG(-1, "finalizeData failed, error=%d", rc);
+    return rc;
 }
 
 bool FsRestoreUnixObjectsFactory::finalizeFile(bool ok)
 {
-    return ok;
+    return dataHandler_ ? dataHandler_->finalize(ok) : ok;
 }
 
 // ---- Questions forwarded to the controller ----

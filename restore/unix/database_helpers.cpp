@@ -1,4 +1,4 @@
-// The database and index helpers of application restores: MySQL index metadata, the snapshot
+// The database and index helpers of application restores: the snapshot
 // revert of MySQL and PostgreSQL restores and the Solr index database. None of them is available
 // on this host; each answers the way its own not-installed path does, so that a job that needs
 // one fails instead of restoring something else in its place.
@@ -25,12 +25,6 @@ namespace {
 constexpr uint32_t kOptionRevertRestore = 0x8e66a87;
 
 }  // namespace
-
-int FclRestore::FetchMySqlIndexMetadata(bool)
-{
-    FsrLogNotAvailable("MySQL index metadata");
-    return -1;
-}
 
 int FclRestore::CheckAndDoRevertForDB(FSROpenArchive* msg, bool& reverted)
 {
