@@ -26,6 +26,7 @@ constexpr uint64_t RZ_MODE_LNK = 0xA000;
 constexpr uint64_t RZ_MODE_SOCK = 0xC000;
 
 // Bits of the 64-bit option word at offset 48.
+constexpr uint64_t RZ_OPT_TROUBLESHOOTING = 0x10000000000ULL;      // bit 40: Solr troubleshooting content
 constexpr uint64_t RZ_OPT_ORACLE_ITEM = 0x200000000000ULL;         // bit 45
 constexpr uint64_t RZ_OPT_UNIX_ACL_FORMAT = 0x100000000000000ULL;  // bit 56
 constexpr uint64_t RZ_OPT_HSM_STUB = 0x200000000000000ULL;         // bit 57

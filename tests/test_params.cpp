@@ -18,6 +18,7 @@
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/option_bits.h"
+#include "restore/unix/spanner_staging.h"
 
 namespace {
 
@@ -362,6 +363,67 @@ TEST_F(ParamsTest, SiloJobsAreDetectedFromTheJobOrTheBackupSet)
         EXPECT_EQ(ctl_->GetSiloJobFlag(), c.silo);
         EXPECT_EQ(log_->has("Restore is SILO"), c.silo);
     }
+}
+
+}  // namespace
+
+namespace {
+
+class SpannerDouble : public GoogleCloudSpannerInstance {
+public:
+    SpannerDouble(std::string path, int rc) : path_(std::move(path)), rc_(rc) {}
+    int getCloudStagingPath(std::string& path) override
+    {
+        path = path_;
+        return rc_;
+    }
+
+private:
+    std::string path_;
+    int rc_;
+};
+
+TEST_F(ParamsTest, SpannerJobsRestoreIntoTheirInstancesStagingFolder)
+{
+    const std::string xml = "xml=<JobOption><f2><f7><f0>42</f0></f7></f2></JobOption>";
+    struct Case {
+        const char* what;
+        bool instance;
+        const char* staging;
+        int rc;
+        bool ok;
+        const char* failure;
+    } cases[] = {
+        {"a staging path", true, "/stage//", 0, true, nullptr},
+        {"no instance helper", false, "", 0, false, "Failed to initialize ptrCloudSpannerInstance"},
+        {"the helper fails", true, "/stage", 5, false, "Couldn't fetch staging path for Spanner, retCode : [ 5 ]"},
+        {"an empty path", true, "", 0, false, "Couldn't fetch staging path for Spanner, retCode : [ 0 ]"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t askedFor = 0;
+        if (c.instance)
+            FsrSetSpannerInstanceMaker([&](uint64_t id) {
+                askedFor = id;
+                return std::make_unique<SpannerDouble>(c.staging, c.rc);
+            });
+        else
+            FsrSetSpannerInstanceMaker(nullptr);
+        Configure("", xml);
+        NewController();
+        ctl_->unixCompanion->m_cloudInstanceType = 37;
+        EXPECT_EQ(SetParams(MakeDir("dest", false), RESTORE_OPT_OUT_OF_PLACE), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(askedFor, 42u);
+            const std::string expected = "/stage/restore_" + std::to_string(kJobId);
+            EXPECT_STREQ(ctl_->setParams->destDir, expected.c_str());
+            EXPECT_EQ(ctl_->destinationMap[0], expected);
+        } else {
+            EXPECT_TRUE(log_->hasError(c.failure));
+            EXPECT_EQ(ctl_->jobFailed.load(), 1);
+        }
+    }
+    FsrSetSpannerInstanceMaker(nullptr);
 }
 
 }  // namespace

@@ -11,11 +11,13 @@
 #include "platform/log.h"
 #include "platform/network.h"
 #include "platform/threads.h"
+#include "restore/controller/app_types.h"
 #include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/controller/perf_counter_ids.h"
 #include "restore/factory/factory.h"
+#include "restore/factory/option_bits.h"
 #include "restore/unix/companion.h"
 
 namespace {
@@ -199,6 +201,11 @@ int FclRestore::processRestoreMsgs()
         freeQueueEntry(*this, entry);
     }
 
+    // A PostgreSQL log restore leaves the database agent the list of the log files it restored.
+    if (getAppType() == kAppTypePostgreSql && factory && (factory->getOptions() & RESTORE_OPT_PG_LOG_RESTORE) &&
+        unixCompanion && !unixCompanion->m_pgRestoredLogList.empty() &&
+        unixCompanion->copyLogFilesList(getJobID()) != 0)
+        FSR_LOG(-1, "CopyLogFilesList failed to copy list of log files to temp file.");
     return finish(1);
 }
 

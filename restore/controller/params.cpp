@@ -34,6 +34,7 @@
 #include "restore/factory/option_bits.h"
 #include "restore/objects/unix_object.h"
 #include "restore/unix/companion.h"
+#include "restore/unix/spanner_staging.h"
 
 namespace {
 
@@ -509,13 +510,35 @@ bool refuseAgentlessRestore(const CNMessageBase& group)
     return false;
 }
 
-// Google Cloud Spanner stages its files; its instance helper is not available here.
-bool refuseSpannerStaging(FclRestore& c)
+// Google Cloud Spanner restores go to a staging directory of their instance, under the job's own
+// folder there.
+bool applySpannerStaging(FclRestore& c, const CNMessageBase& group)
 {
     if (!c.unixCompanion || !c.unixCompanion->IsSpannerInstance())
         return true;
     FSR_LOG(0, "This is a spanner instance , will restore the files to staging path");
-    const char* text = "Failed to initialize ptrCloudSpannerInstance";
+    int64_t instanceId = 0;
+    CNMessageBase instance;
+    if (group.getmessage(7, instance) == 0)
+        instance.getint(0, instanceId);
+    std::unique_ptr<GoogleCloudSpannerInstance> spanner = FsrMakeSpannerInstance(static_cast<uint64_t>(instanceId));
+    std::string staging;
+    char text[128];
+    int rc = 0;
+    if (!spanner) {
+        snprintf(text, sizeof text, "Failed to initialize ptrCloudSpannerInstance");
+    } else if ((rc = spanner->getCloudStagingPath(staging)) != 0 || staging.empty()) {
+        snprintf(text, sizeof text, "Couldn't fetch staging path for Spanner, retCode : [ %d ]", rc);
+    } else {
+        while (staging.size() > 1 && staging.back() == '/')
+            staging.pop_back();
+        const std::string dest = staging + "/restore_" + std::to_string(static_cast<long long>(c.getJobID()));
+        c.destinationMap[0] = dest;
+        std::free(c.setParams->destDir);
+        c.setParams->destDir = ::strdup(dest.c_str());
+        FSR_LOG(0, "Set destination path for spanner : %s", dest.c_str());
+        return true;
+    }
     FSR_LOG(-1, "%s", text);
     if (c.jobClient) {
         *c.jobClient << text;
@@ -579,7 +602,7 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg)
         return false;
     applyShareMountOptions(*this, task);
     applyDestinationAppType(*this, *group);
-    if (!refuseAgentlessRestore(*group) || !refuseSpannerStaging(*this))
+    if (!refuseAgentlessRestore(*group) || !applySpannerStaging(*this, *group))
         return false;
     applySparseSetting(*this);
     decideFolderTimestamps(*this);

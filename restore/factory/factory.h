@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "restore/factory/option_bits.h"
 #include "restore/objects/dir_walk.h"
 
@@ -28,6 +29,7 @@ class FsRestoreJob;
 class FsRestoreObject;
 class EvEvent;
 class OvkRestoreHandler;
+class FsRestoreUnixObject;
 struct FSRSrcPath;
 struct RZFileHeader;
 struct CpMMSMountpathInfo;
@@ -200,6 +202,15 @@ public:
     // Loads the media-management library from its configured absolute path; false (logged) when
     // it is not configured or cannot be loaded.
     bool loadMediaLibrary();
+
+    // Solr restores: the item's dummy path resolved through the index database into the factory's
+    // destination paths. Throws ClExceptError for items not to restore.
+    CYvError processSolrDBFileHeader(RZFileHeader header);
+    CYvError processSolrOutOfplaceRestore(RZFileHeader& header);
+    CYvError processSolrInplaceRestore(RZFileHeader& header);
+    CYvError processSolrInplaceRestore_HandleSolrCloud(RZFileHeader& header, std::string& path, bool& excluded);
+    CYvError processSolrInplaceRestore_HandleSolrIndex(RZFileHeader& header, std::string& path, bool& excluded);
+    FsRestoreUnixObject* CreateSolrDBRestoreFileObject(RZFileHeader* header);
     void calculateMkdirLevel();
 
     // ---- Created parent directories ----

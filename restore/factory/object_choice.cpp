@@ -18,6 +18,7 @@
 #include "restore/controller/exception.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/factory.h"
+#include "restore/factory/solr_items.h"
 #include "restore/objects/file_object.h"
 #include "restore/unix/companion.h"
 #include "restore/unix/oracle_handler.h"
@@ -131,10 +132,13 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RZFileHeader* 
     const bool solr =
         owner_ && (owner_->IsSolrDBRestore() || (owner_->unixCompanion && owner_->unixCompanion->IsSolrCloudRestore()));
     if (solr) {
-        // Index-database items need the Solr index objects, which this library does not have.
-        FSR_LOG(-1, " processSolrDBFileHeader Failed. Error : %s", "Solr index restore is not available");
-        setErrCode(FCL_ERR_CREATE);
-        return nullptr;
+        CYvError err = processSolrDBFileHeader(*hdr);
+        if (err.IsError()) {
+            FSR_LOG(-1, " processSolrDBFileHeader Failed. Error : %s", err.AsString(2).c_str());
+            setErrCode(FCL_ERR_CREATE);
+            return nullptr;
+        }
+        FSR_LOG(0, " Hdr File Name : %s, Solr File Name : %s", hdr->h_filename, destPath_.c_str());
     }
 
     switch (fileType_) {
@@ -154,6 +158,8 @@ FsRestoreObject* FsRestoreUnixObjectsFactory::createRestoreObject(RZFileHeader* 
             object = new FsRestoreWindowsFile(hdr, this);
         else if (owner_ && owner_->IsCacheDBRestore())
             object = new FsRestoreUnixCacheFile(hdr, this);
+        else if (solr)
+            object = CreateSolrDBRestoreFileObject(hdr);
         else
             object = new FsRestoreFile(hdr, this);
         if (owner_ && owner_->GetMinHoleSize() >= 1) {

@@ -17,6 +17,7 @@
 #include "restore/controller/messages.h"
 #include "restore/controller/not_available.h"
 #include "restore/factory/factory.h"
+#include "restore/objects/unix_object.h"
 
 namespace {
 constexpr const char* kMediaLibraryName = "libWQMMclientAPI.so";
@@ -47,20 +48,6 @@ uint64_t tokenNumber(char* path, const char* token)
     return value;
 }
 
-// The stream chooses the part below the mount path's root: it may not climb out of it.
-bool climbsOut(const std::string& rest)
-{
-    size_t start = 0;
-    while (start <= rest.size()) {
-        size_t end = rest.find('/', start);
-        if (end == std::string::npos)
-            end = rest.size();
-        if (rest.compare(start, end - start, "..") == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
 }  // namespace
 
 void AllocAndSet(char** out, const char* src, size_t n)
@@ -161,7 +148,8 @@ bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& to, const s
         return false;
     }
     std::string rest = restText;
-    if (climbsOut(rest)) {
+    // The stream chooses the part below the mount path's root: it may not climb out of it.
+    if (FsPathHasDotDot(rest)) {
         FSR_LOG(-1, "Silo restore: [%s] climbs out of its mount path", copy.c_str());
         return false;
     }

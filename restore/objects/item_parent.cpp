@@ -60,6 +60,20 @@ bool FsPathAtOrBelow(const char* ancestor, const char* path)
     return pastLeadingComponents(ancestor, path) != std::string_view::npos;
 }
 
+bool FsPathHasDotDot(std::string_view path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        if (path.substr(start, end - start) == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
 bool FsRestoreUnixObject::isOutOfPlace() const
 {
     if (factory_ == nullptr || (factory_->getOptions() & RESTORE_OPT_OUT_OF_PLACE) == 0)

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "restore/objects/dir_walk.h"
@@ -471,6 +472,8 @@ protected:
 // Whether `path` is `ancestor` or lies below it, by components (as FXPath::IsAncestorOf with
 // orSame), each read up to its first NUL; without allocating. Tests compare the two.
 bool FsPathAtOrBelow(const char* ancestor, const char* path);
+// Whether a '/'-separated path has a ".." component.
+bool FsPathHasDotDot(std::string_view path);
 
 // The parent directory `dir` of an item, walked from `root` as the item's walk goes (see the file
 // comment); the host's own directory when the item is the walk root itself. Null with errno.

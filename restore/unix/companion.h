@@ -229,6 +229,10 @@ public:
     // Host thread, during start-up.
     CYvError ParseInitDataReservedString(const char* reserved);
 
+    // Writes the restored PostgreSQL log names, one a line, to the job's "postgresLog_<job>" file
+    // in the job-results directory. 0 = written; -1 (logged) when it cannot be written.
+    int copyLogFilesList(int64_t jobId);
+
     // ======== Fields, in declared order (initial values as the job starts) ========
     bool m_bHlinkBaseFile = false;
     uint64_t m_newestMySqlIndexJobId = 0;
