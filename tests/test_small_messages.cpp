@@ -10,24 +10,15 @@
 #include <vector>
 
 #include "controller_test_support.h"
+#include "e2e_test_support.h"
 #include "platform/wire.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/unix/companion.h"
-#include "tests/temp_dir.h"
-#include "tools/common/child_process.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadFile(const fs::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The message lines of a transcript (">> NAME" sent, "<< NAME ..." received), notes left out.
 std::vector<std::string> MessageLines(const std::string& transcript)
@@ -41,44 +32,16 @@ std::vector<std::string> MessageLines(const std::string& transcript)
     return lines;
 }
 
-class SmallMessagesScript : public ::testing::Test {
+// Scripts played by fsr-peer against a real host, in a job directory of the test's own.
+class SmallMessagesScript : public fsrtest::EndToEndFixture {
 protected:
-    void SetUp() override
-    {
-        dir_ = fsrtest::MakeTempDir("fsr-small");
-        ASSERT_FALSE(dir_.empty());
-        jobDir_ = dir_ / "job";
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
     int RunPeer(const std::string& script)
     {
-        fs::path scriptPath = dir_ / "script.fsr";
+        const fs::path scriptPath = dir_ / "script.fsr";
         std::ofstream(scriptPath) << script;
-        fs::path outputPath = dir_ / "peer-output.txt";
-        ChildProcess peer;
-        std::string error;
-        EXPECT_TRUE(
-            peer.Start({FSR_BUILD_DIR "/fsr-peer", "script", scriptPath.string(), "--job-dir", jobDir_.string()},
-                       &error, fsrtest::SanitizerExitCode(), outputPath.string()))
-            << error;
-        bool ended = peer.WaitFor(std::chrono::seconds(120));
-        EXPECT_TRUE(ended) << "fsr-peer did not end";
-        if (!ended)
-            peer.Kill();
-        output_ = ReadFile(outputPath);
-        EXPECT_EQ(output_.find("Sanitizer"), std::string::npos) << output_;
-        EXPECT_EQ(output_.find("runtime error:"), std::string::npos) << output_;
-        return peer.ExitStatus();
+        return Run({FSR_BUILD_DIR "/fsr-peer", "script", scriptPath.string(), "--job-dir", jobDir().string()});
     }
-
-    fs::path dir_;
-    fs::path jobDir_;
-    std::string output_;
+    fs::path jobDir() const { return dir_ / "job"; }
 };
 
 const char kStart[] =
@@ -129,10 +92,10 @@ TEST_F(SmallMessagesScript, EachMessageGetsItsAnswerOrNone)
         ">> FSR_MSG_RESTORE_END",
         "<< FSR_MSG_RESTORE_END",
     };
-    const std::string transcript = ReadFile(jobDir_ / "transcript.txt");
+    const std::string transcript = fsrtest::ReadText(jobDir() / "transcript.txt");
     EXPECT_EQ(MessageLines(transcript), expected) << transcript;
 
-    fsrtest::CapturingLog log((jobDir_ / "fsrestore.log").string());
+    fsrtest::CapturingLog log((jobDir() / "fsrestore.log").string());
     EXPECT_TRUE(log.has("Receiving FSR_MSG_DEST_PATH which is not processed."));
     EXPECT_EQ(log.count("nothing to be done here."), 2);
     EXPECT_TRUE(log.has("Distributed task id is [77]"));
@@ -162,7 +125,7 @@ TEST_F(SmallMessagesScript, JobStartAndEndAreQuietForMySql)
         "expect FSR_MSG_SUCCESS within=20\n" +
         std::string(kEnd);
     RunPeer(script);
-    fsrtest::CapturingLog log((jobDir_ / "fsrestore.log").string());
+    fsrtest::CapturingLog log((jobDir() / "fsrestore.log").string());
     EXPECT_TRUE(log.has("Processing FSR_JOB_END")) << output_;
     EXPECT_FALSE(log.has("nothing to be done here."));
 }
