@@ -18,6 +18,7 @@
 #include "platform/settings.h"
 #include "platform/shares.h"
 #include "platform/taskoptions.h"
+#include "restore/controller/fclrestore.h"
 #include "restore/controller/perf_counter_ids.h"
 #include "restore/factory/option_bits.h"
 #include "restore/unix/companion.h"
@@ -275,7 +276,13 @@ TEST_F(CompanionTest, DefaultsOfANewJob)
 
 TEST_F(CompanionTest, CrossPlatformStubCheckIsOffForAclOnlyRestores)
 {
-    FclRestoreUNIX companion(nullptr);
+    // A restore from a Unix client to this one (id 1), so that the check applies.
+    writeSettings("[Client:unixsource]\nId=7\nOperatingSystemId=30");
+    FclRestore owner;
+    owner.initDataVer2 = new FSRInitDataVer2();
+    owner.initDataVer2->srcClientId = 7;
+    owner.initDataVer2->destClientId = 1;
+    FclRestoreUNIX companion(&owner);
     EXPECT_TRUE(companion.IsDoCrossPlatformStubCheck());
     companion.m_bDontRestoreData = true;
     EXPECT_FALSE(companion.IsDoCrossPlatformStubCheck());

@@ -109,6 +109,10 @@ TEST(PeerScript, BadLinesAreRefusedWithTheirLineNumber)
         {"not a field", "send MSG_REC 0=1", "expected a field"},
         {"unterminated quote", "send MSG_REC @16=\"abc", "unterminated"},
         {"unknown expect option", "expect MSG_NONE after=3", "unknown option"},
+        {"expected field outside the record", "expect MSG_REC @32=1", "outside"},
+        {"expected number at a text field", "expect MSG_REC @16=5", "is a text"},
+        {"expected field given twice", "expect MSG_REC @0=1 @0=1", "twice"},
+        {"field in an expect-rh", "expect-rh MSG_REC @0=1", "expect-rh takes no fields"},
         {"negative seconds", "expect MSG_NONE within=-1", "seconds"},
         {"endless seconds", "sleep 1e300", "sleep needs"},
         {"status out of range", "wait-exit status=256", "exit status"},
@@ -130,6 +134,31 @@ TEST(PeerScript, BadLinesAreRefusedWithTheirLineNumber)
         EXPECT_EQ(error.line, 3) << c.what;
         EXPECT_NE(error.ToString().find(c.message), std::string::npos) << c.what << ": " << error.ToString();
     }
+}
+
+TEST(PeerScript, ExpectTakesTheFieldsTheReplyMustHold)
+{
+    PeerScript script;
+    PeerScriptError error;
+    ASSERT_TRUE(Parse("expect MSG_REC @0=5 within=3 @16=\"\" @8:u32=9\nexpect MSG_NONE\n", &script, &error))
+        << error.ToString();
+    const PeerStep& expect = script.steps[0];
+    EXPECT_EQ(expect.verb, PeerVerb::Expect);
+    EXPECT_DOUBLE_EQ(*expect.within, 3);
+    ASSERT_EQ(expect.fields.size(), 3u);
+    EXPECT_EQ(PeerFieldText(expect.fields[0]), "@0=5");
+    EXPECT_EQ(PeerFieldText(expect.fields[1]), "@16=\"\"");
+    EXPECT_EQ(PeerFieldText(expect.fields[2]), "@8:u32=9");
+    EXPECT_TRUE(script.steps[1].fields.empty());
+
+    // How the transcript shows texts: escaped as a script writes them; a missing one as (none).
+    PeerField text;
+    text.offset = 16;
+    text.kind = PeerFieldKind::Text;
+    text.text = "a \"b\" \\";
+    EXPECT_EQ(PeerFieldText(text), "@16=\"a \\\"b\\\" \\\\\"");
+    text.absent = true;
+    EXPECT_EQ(PeerFieldText(text), "@16=(none)");
 }
 
 TEST(PeerScript, NumbersTakeTheirFieldsFullRange)

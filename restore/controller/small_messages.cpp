@@ -1,16 +1,15 @@
 // The control messages a Unix file-system restore needs little or nothing for: restart
-// information, destination path, archive id, NAS seeks, the end of a virtual-server restore, VM
-// replication, job start and end, and archive files ending in a chunk. Message thread; the
-// dispatcher does not use the results.
+// information, destination path, archive id, NAS seeks, virtual-server restore information and
+// end, VM replication, job start and end, the metadata-folder request, the distributed task id and
+// archive files ending in a chunk. Message thread; the dispatcher does not use the results.
 //
-// Three of them are not built yet and say so: the virtual-server restore information (answered
-// with FSR_MSG_SUCCESS once built), the metadata-folder request (answered with its reply) and the
-// distributed task id (kept by the companion). Until then FIR gets no answer to the first two.
+// Two of them answer FIR: the virtual-server restore information with FSR_MSG_SUCCESS, the
+// metadata-folder request with its reply. The others answer nothing.
 #include "platform/log.h"
 #include "restore/controller/app_types.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
-#include "restore/controller/not_available.h"
+#include "restore/unix/companion.h"
 
 bool FclRestore::OnMsgRestartInfo()
 {
@@ -65,22 +64,38 @@ bool FclRestore::OnMsgJobEnd(wqsDatabuf_v2*)
     return true;
 }
 
-// ---- Not built yet ----
-
 bool FclRestore::OnMsgVSRestoreInfo(FSRVirtualServerRestoreInfo*)
 {
-    FsrLogNotAvailable("Handling virtual-server restore information");
+    // Nothing of it applies to a file-system restore, but FIR waits for the answer.
+    sendMsgToFIR(FSR_MSG_SUCCESS);
     return true;
 }
 
-bool FclRestore::OnMsgGetMetaDataFolder(FSRMetaDataFolder*)
+bool FclRestore::OnMsgGetMetaDataFolder(FSRMetaDataFolder* msg)
 {
-    FsrLogNotAvailable("Answering metadata-folder requests");
-    return true;
+    // The reply echoes the request's two words; this agent keeps no metadata folder. A request
+    // without a body is still answered (with zero words), so that FIR does not wait for ever.
+    FSRMetaDataFolder reply;
+    if (msg) {
+        reply.request0 = msg->request0;
+        reply.request8 = msg->request8;
+    } else {
+        FSR_LOG(-1, "FSR_GET_META_DATA_FOLDER came without a body; answering with zero words");
+    }
+    char empty[] = "";
+    reply.folder = empty;
+    wqsDatabuf body(&reply, sizeof reply);
+    return sendMsgToFIR(FSR_GET_META_DATA_FOLDER_REPLY, &body) != 0;
 }
 
-bool FclRestore::OnMsgDistributedTaskId(int*)
+bool FclRestore::OnMsgDistributedTaskId(int* taskId)
 {
-    FsrLogNotAvailable("Keeping the task id of distributed restores");
+    if (!taskId) {
+        FSR_LOG(-1, "FSR_MSG_DISTRIBUTED_TASKID came without a task id");
+        return false;
+    }
+    if (unixCompanion)
+        unixCompanion->SetMultiNodeTaskId(*taskId);
+    FSR_LOG(2, "Distributed task id is [%d]", *taskId);
     return true;
 }

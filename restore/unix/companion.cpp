@@ -170,15 +170,6 @@ bool FclRestoreUNIX::EmptyLanyxSyncRestoreObjects() const
 
 // ---- Stubs ----
 
-void FclRestoreUNIX::InitializeCrossPlatformStubCheckParams()
-{
-    // The decision itself belongs to the cross-platform stub check; until it is made the
-    // fields keep their initial values.
-    if (m_bStubCheckParamsInitialised)
-        return;
-    m_bStubCheckParamsInitialised = true;
-}
-
 bool FclRestoreUNIX::IsDoCrossPlatformStubCheck()
 {
     InitializeCrossPlatformStubCheckParams();

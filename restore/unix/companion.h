@@ -122,8 +122,8 @@ public:
     void SetTimestampRestoreEnabled(bool value) { m_bTimestampRestoreEnabled = value; }
     bool IsDistributedTimestampRestore() const { return m_bDistributedTimestampPhase; }
     bool IsMultiNodeRestore() const { return m_bMultiNodeRestore; }
-    int GetMultiNodeTaskId() const { return m_multiNodeTaskId; }
-    void SetMultiNodeTaskId(int id) { m_multiNodeTaskId = id; }
+    int GetMultiNodeTaskId() const { return m_multiNodeTaskId.load(); }
+    void SetMultiNodeTaskId(int id) { m_multiNodeTaskId.store(id); }
     bool IsContentIndexingRestore() const { return m_bContentIndexingRestore; }
     bool IsHBaseRestore() const { return m_bHBaseRestore; }
     bool IsMongoDbRestore() const { return m_bMongoDbRestore; }
@@ -315,7 +315,8 @@ public:
     bool m_bTimestampRestoreEnabled = false;
     bool m_bDistributedTimestampPhase = false;
     bool m_bMultiNodeRestore = false;
-    int32_t m_multiNodeTaskId = 0;
+    // Set by the message thread (FSR_MSG_DISTRIBUTED_TASKID) while the pipeline thread reads it.
+    std::atomic<int32_t> m_multiNodeTaskId{0};
     bool m_bSkipAddToRestoreStatus = false;
     bool m_bContentIndexingRestore = false;
     std::shared_ptr<CRestoreTimestampHandler> m_restoreTsHandler;

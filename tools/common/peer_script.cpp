@@ -174,6 +174,21 @@ bool ParseField(const std::string& word, const PeerRecordLayout& layout, PeerFie
     return true;
 }
 
+// Adds one field word to the step's fields, each offset at most once.
+bool AddField(const std::string& word, PeerStep* step, std::string* error)
+{
+    PeerField field;
+    if (!ParseField(word, step->layout, &field, error))
+        return false;
+    for (const PeerField& other : step->fields)
+        if (other.offset == field.offset) {
+            *error = "field at offset " + std::to_string(field.offset) + " is given twice";
+            return false;
+        }
+    step->fields.push_back(field);
+    return true;
+}
+
 bool OnSend(const std::vector<std::string>& words, const PeerMessageLookup& lookup, PeerStep* step, PeerScript*,
             std::string* error)
 {
@@ -185,17 +200,9 @@ bool OnSend(const std::vector<std::string>& words, const PeerMessageLookup& look
     step->name = words[1];
     if (!LookupMessage(step->name, lookup, &step->layout, error))
         return false;
-    for (size_t i = 2; i < words.size(); ++i) {
-        PeerField field;
-        if (!ParseField(words[i], step->layout, &field, error))
+    for (size_t i = 2; i < words.size(); ++i)
+        if (!AddField(words[i], step, error))
             return false;
-        for (const PeerField& other : step->fields)
-            if (other.offset == field.offset) {
-                *error = "field at offset " + std::to_string(field.offset) + " is given twice";
-                return false;
-            }
-        step->fields.push_back(field);
-    }
     return true;
 }
 
@@ -211,6 +218,12 @@ bool OnExpect(const std::vector<std::string>& words, const PeerMessageLookup& lo
     if (!LookupMessage(step->name, lookup, &step->layout, error))
         return false;
     for (size_t i = 2; i < words.size(); ++i) {
+        // Fields the received record must hold, written as for send.
+        if (!words[i].empty() && words[i][0] == '@') {
+            if (!AddField(words[i], step, error))
+                return false;
+            continue;
+        }
         std::string key, value;
         double seconds = 0;
         if (!SplitOption(words[i], &key, &value) || key != "within") {
@@ -367,6 +380,10 @@ bool OnExpectRh(const std::vector<std::string>& words, const PeerMessageLookup& 
 {
     if (!OnExpect(words, lookup, step, script, error))
         return false;
+    if (!step->fields.empty()) {
+        *error = "expect-rh takes no fields";
+        return false;
+    }
     step->verb = PeerVerb::ExpectRh;
     return true;
 }
@@ -440,6 +457,28 @@ bool CheckPeerText(const std::string& text, std::string* error)
         return false;
     }
     return true;
+}
+
+std::string PeerFieldText(const PeerField& field)
+{
+    std::string text = "@" + std::to_string(field.offset);
+    switch (field.kind) {
+    case PeerFieldKind::U64:
+        return text + "=" + std::to_string(field.number);
+    case PeerFieldKind::U32:
+        return text + ":u32=" + std::to_string(field.number);
+    case PeerFieldKind::Text:
+        break;
+    }
+    if (field.absent)
+        return text + "=(none)";
+    text += "=\"";
+    for (char c : field.text) {
+        if (c == '"' || c == '\\')
+            text += '\\';
+        text += c;
+    }
+    return text + "\"";
 }
 
 std::string PeerSecondsText(double seconds)

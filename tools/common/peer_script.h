@@ -1,7 +1,7 @@
 // The script language of fsr-peer, the stand-in control peer: parsing and checking only, no sockets.
 //
 //   send NAME [@OFFSET=NUMBER | @OFFSET:u32=NUMBER | @OFFSET="TEXT"]...
-//   expect NAME [within=SECONDS]
+//   expect NAME [FIELD]... [within=SECONDS]   the received record holds these fields (as for send)
 //   wait-exit [status=N] [within=SECONDS]
 //   sleep SECONDS
 //   setting SECTION KEY VALUE
@@ -53,6 +53,7 @@ struct PeerField {
     PeerFieldKind kind = PeerFieldKind::U64;
     uint64_t number = 0;
     std::string text;
+    bool absent = false;  // a received text field that the record left out (null)
 };
 
 enum class PeerVerb { Send, Expect, WaitExit, Sleep, Seek, SeekAll, ExpectRh };
@@ -62,7 +63,7 @@ struct PeerStep {
     PeerVerb verb = PeerVerb::Send;
     std::string name;                // send, expect: the message name
     PeerRecordLayout layout;         // send, expect: its code and record
-    std::vector<PeerField> fields;   // send
+    std::vector<PeerField> fields;   // send: the record's fields; expect: what the received record holds
     std::optional<double> within;    // expect, wait-exit: seconds
     std::optional<int> status;       // wait-exit
     double seconds = 0;              // sleep
@@ -111,6 +112,9 @@ bool CheckPeerSetting(const PeerSetting& setting, std::string* error);
 // A text the connection can carry as a text field: no NUL, at most the receiver's limit of bytes.
 // False with `error` naming the fault.
 bool CheckPeerText(const std::string& text, std::string* error);
+
+// A field as a script would write it: @8=5, @8:u32=5, @16="a \"b\"" (absent texts: @16=(none)).
+std::string PeerFieldText(const PeerField& field);
 
 // "2.5" for 2.5 seconds, "30" for 30: how limits are shown in reports.
 std::string PeerSecondsText(double seconds);

@@ -21,6 +21,34 @@ milliseconds Remaining(Clock::time_point deadline)
     return left.count() > 0 ? left : milliseconds(0);
 }
 
+// The values of a decoded record at the offsets and of the kinds of `want` (checked against the
+// record's layout when the script was parsed).
+std::vector<PeerField> ReadFields(const void* record, const std::vector<PeerField>& want)
+{
+    std::vector<PeerField> got;
+    for (const PeerField& wanted : want) {
+        PeerField field;
+        field.offset = wanted.offset;
+        field.kind = wanted.kind;
+        switch (wanted.kind) {
+        case PeerFieldKind::U64:
+            field.number = WireGetU64(record, wanted.offset);
+            break;
+        case PeerFieldKind::U32:
+            field.number = WireGetU32(record, wanted.offset);
+            break;
+        case PeerFieldKind::Text: {
+            const char* text = WireGetText(record, wanted.offset);
+            field.absent = text == nullptr;
+            field.text = text ? text : "";
+            break;
+        }
+        }
+        got.push_back(field);
+    }
+    return got;
+}
+
 }  // namespace
 
 PeerSession::PeerSession(Transcript& transcript, ChildProcess& host)
@@ -130,7 +158,8 @@ bool PeerSession::Readable(milliseconds limit)
     return r > 0;
 }
 
-bool PeerSession::Receive(milliseconds limit, unsigned long* code, std::string* failure)
+bool PeerSession::Receive(milliseconds limit, unsigned long* code, std::string* failure, unsigned long wantCode,
+                          const std::vector<PeerField>* want, std::vector<PeerField>* got)
 {
     if (!connection_ || peerGone_) {
         *failure = "the connection is closed (the host " + HostState() + ")";
@@ -149,8 +178,15 @@ bool PeerSession::Receive(milliseconds limit, unsigned long* code, std::string* 
             if (!error.IsError()) {
                 if (observer_)
                     observer_(received, receiveBuffer_.data(), buffer.getValidLen());
+                std::string line = PeerMessageName(received);
+                if (want && got && received == wantCode) {
+                    // Read before the free: received texts live in the connection's arena.
+                    *got = ReadFields(receiveBuffer_.data(), *want);
+                    for (const PeerField& field : *got)
+                        line += " " + PeerFieldText(field);
+                }
                 connection_->FreeReceivedMessage(received, &buffer);
-                transcript_.Received(PeerMessageName(received));
+                transcript_.Received(line);
                 *code = received;
                 return true;
             }

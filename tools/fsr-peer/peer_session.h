@@ -37,7 +37,10 @@ public:
 
     // Receives the next message, at most `limit`. True with `code` set when one came; false with
     // `failure` set on a time-out, a closed connection or a receive error.
-    bool Receive(std::chrono::milliseconds limit, unsigned long* code, std::string* failure);
+    // With `want` (fields of the record of code `wantCode`) and a message of that code, `got` is
+    // filled with what the received record holds at those offsets, and the transcript line shows it.
+    bool Receive(std::chrono::milliseconds limit, unsigned long* code, std::string* failure, unsigned long wantCode = 0,
+                 const std::vector<PeerField>* want = nullptr, std::vector<PeerField>* got = nullptr);
 
     // Waits at most `limit` for the host to exit, recording what it still sends meanwhile.
     bool WaitHostExit(std::chrono::milliseconds limit);

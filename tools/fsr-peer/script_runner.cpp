@@ -22,13 +22,22 @@ bool DoExpect(PeerSession& session, const PeerStep& step, std::string* failure)
     double within = step.within.value_or(kPeerExpectSeconds);
     unsigned long code = 0;
     std::string why;
-    if (!session.Receive(Millis(within), &code, &why)) {
+    std::vector<PeerField> got;
+    if (!session.Receive(Millis(within), &code, &why, step.layout.code, &step.fields, &got)) {
         *failure = "expected " + step.name + " within " + PeerSecondsText(within) + " s: " + why;
         return false;
     }
     if (code != step.layout.code) {
         *failure = "expected " + step.name + ", received " + PeerMessageName(code);
         return false;
+    }
+    for (size_t i = 0; i < step.fields.size() && i < got.size(); ++i) {
+        const PeerField& want = step.fields[i];
+        const PeerField& have = got[i];
+        if (have.absent || have.number != want.number || have.text != want.text) {
+            *failure = "expected " + step.name + " with " + PeerFieldText(want) + ", received " + PeerFieldText(have);
+            return false;
+        }
     }
     return true;
 }
