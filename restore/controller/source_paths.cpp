@@ -362,19 +362,13 @@ FactoryResult makeFactory(FclRestore& c)
 bool mountSourceShares(FclRestore& c)
 {
     FclRestoreUNIX* companion = c.unixCompanion;
-    if (!companion || !companion->ShouldAutoMountShare())
+    if (!companion)
         return true;
-    const int count = static_cast<int>(c.setParams->numSrcPaths);
-    CYvError error;
-    FileShareAutoMountManager* manager = companion->GetAutoMountManager();
-    if (!manager)
-        error = FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
-                                        "AutoMount Manager has not been instantiated");
-    for (int i = 0; manager && i < count && !error.IsError(); ++i)
-        error = manager->mountPath(0, c.srcPaths[i].path);
+    CYvError error = companion->MountShares(c.srcPaths, c.setParams->numSrcPaths, nullptr, c.jobClient);
     if (!error.IsError())
         return true;
-    const std::string text = " [Source] [" + error.AsString(2) + "]";
+    const std::string text = std::string(" [") + (companion->ShouldAutoMountShare() ? "Source" : "Destination") +
+                             "] [" + error.AsString(2) + "]";
     FSR_LOG(-1, "%s", text.c_str());
     if (c.jobClient) {
         *c.jobClient << text;
