@@ -111,10 +111,13 @@ protected:
         return text;
     }
 
-    void Configure(bool withProgram)
+    // `taskProperties`: the [rst] properties of the job's task.
+    void Configure(bool withProgram, const std::string& taskProperties = "")
     {
         const std::string program = std::string(FSR_SOURCE_DIR) + "/tests/share_mount_double.sh";
-        std::string platform = "AutoMountFolder=" + folder_ + "\n";
+        const std::string taskFile = dir_ + "/task.ini";
+        std::ofstream(taskFile) << "[rst]\n" << taskProperties << "\n";
+        std::string platform = "AutoMountFolder=" + folder_ + "\nTaskOptionsFile=" + taskFile + "\n";
         if (withProgram)
             platform += "AutoMountProgram=" + program + "\nAutoUnmountProgram=" + program + "\n";
         if (!real_)
@@ -170,7 +173,7 @@ protected:
     }
 
     // A controller as start-up leaves it; `sources` paths are the job's source paths.
-    FclRestore& NewController(const std::vector<std::string>& sources = {})
+    FclRestore& NewController(const std::vector<std::string>& sources = {}, bool withOptions = true)
     {
         ctl_ = std::make_unique<FclRestore>();
         ctl_->initData = new FSRInitData();
@@ -183,7 +186,8 @@ protected:
         ctl_->archive = new FsRestoreArchive(nullptr, nullptr, "");
         ctl_->firConnection = link_.controller.get();
         ctl_->jobClient = new WQRstJobClient();
-        ctl_->unixCompanion->SetAutoMountOptions(kSecretOptions);
+        if (withOptions)
+            ctl_->unixCompanion->SetAutoMountOptions(kSecretOptions);
         sources_ = sources;
         return *ctl_;
     }
@@ -399,6 +403,18 @@ TEST_F(ShareMountTest, DestinationShareIsMountedForTheJobAndUnmountedAtItsEnd)
     ctl_->finalize2();
     EXPECT_FALSE(IsMounted(location));
     EXPECT_TRUE(log_->has(P("Successfully Unmounted destDir [//srv/dst/restore]")));
+    ExpectOptionsKeptSecret();
+}
+
+TEST_F(ShareMountTest, DestinationShareIsMountedWithTheJobsMountOptions)
+{
+    Configure(true, std::string("1086476187=") + kSecretOptions);
+    NewController({}, false);
+    ASSERT_TRUE(SetParams(P("//srv/dst/restore"), RESTORE_OPT_OUT_OF_PLACE));
+    const std::vector<Call> calls = Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].options, kSecretOptions);
+    EXPECT_EQ(calls[0].optionsMode, "600");
     ExpectOptionsKeptSecret();
 }
 

@@ -95,6 +95,8 @@ bool isSyncKindRestore(FclRestoreUNIX* companion)
     return companion && (companion->IsLanyxSyncRestore() || companion->IsSyncRestore() || companion->IsLanyxRestore());
 }
 
+void applyShareMountOptions(FclRestore& c, EvTask& task);
+
 // Creates the job's share mount manager and, when asked, mounts the destination share and
 // restores into its mounted location. On failure `detail` holds the text for the log and the
 // pending cause.
@@ -111,6 +113,10 @@ bool prepareAutoMount(FclRestore& c, uint32_t& causeCode, std::string& detail)
             return false;
         }
     }
+    // Every share is mounted with the job's mount options: the destination is mounted before the
+    // later steps read them, and those need the job's XML options, which the mount does not.
+    EvTask task(c.getJobID());
+    applyShareMountOptions(c, task);
     // Source mode wins: with both flags only the source shares are mounted.
     if (!companion->ShouldAutoMountDestShare() || companion->ShouldAutoMountShare())
         return true;
