@@ -175,16 +175,7 @@ protected:
     // A controller as start-up leaves it; `sources` paths are the job's source paths.
     FclRestore& NewController(const std::vector<std::string>& sources = {}, bool withOptions = true)
     {
-        ctl_ = std::make_unique<FclRestore>();
-        ctl_->initData = new FSRInitData();
-        ctl_->initData->backupDomainNumber = 3;
-        ctl_->initData->appType = 29;
-        ctl_->initData->jobId = kJobId;
-        ctl_->initData->destMachineName = strdup("dst-host");
-        ctl_->setParams = new FSRSetParams();
-        ctl_->event = new EvEvent(kJobId);
-        ctl_->archive = new FsRestoreArchive(nullptr, nullptr, "");
-        ctl_->firConnection = link_.controller.get();
+        ctl_ = fsrtest::NewParamsController(3, kJobId, link_.controller.get());
         ctl_->jobClient = new WQRstJobClient();
         if (withOptions)
             ctl_->unixCompanion->SetAutoMountOptions(kSecretOptions);
