@@ -106,30 +106,62 @@ int settingNumber(const char* key, int fallback)
     return (end && *end == '\0' && value > 0 && value < 86400) ? static_cast<int>(value) : fallback;
 }
 
-// Makes `dir` below `base` one component at a time, refusing a component that is not a real
-// directory: a planted symbolic link must not move the mount elsewhere.
+// A directory the mount location goes through must be this user's and writable by no one else:
+// another user could otherwise swap a part of the location for a symbolic link and move the
+// mount elsewhere. One just made gets its mode whatever the umask.
+CYvError checkOwnDirectory(int fd, const std::string& name, bool made)
+{
+    if (made)
+        (void)fchmod(fd, 0755);
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, ("cannot examine [" + name + "]").c_str());
+    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return failed(FX_LOCATION, "[" + name + "] may be changed by other users; no share is mounted below it");
+    return CYvError::Success();
+}
+
+// Makes the mount location `parts` below `base` one directory at a time, following no symbolic
+// link on the way.
 CYvError makeLocation(const std::string& base, const std::vector<std::string>& parts)
 {
-    if (FXFile::CreateFoldersIteratively(base).IsError())
+    struct stat st;
+    const bool madeBase = lstat(base.c_str(), &st) != 0 && errno == ENOENT;
+    if (madeBase && FXFile::CreateFoldersIteratively(base).IsError())
         return failed(FX_LOCATION, "cannot create the mount folder [" + base + "]");
-    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, ("cannot open the mount folder [" + base + "]").c_str());
-    for (const std::string& part : parts) {
-        if (mkdirat(fd, part.c_str(), 0755) != 0 && errno != EEXIST) {
-            const int err = errno;
-            close(fd);
-            return FXErrorUtil::ErrorErrNo(FX_LOCATION, err, ("cannot create [" + part + "] for a mount").c_str());
+    CYvError error = checkOwnDirectory(fd, base, madeBase);
+    for (size_t i = 0; i < parts.size() && !error.IsError(); ++i) {
+        const std::string& part = parts[i];
+        const bool made = mkdirat(fd, part.c_str(), 0755) == 0;
+        if (!made && errno != EEXIST) {
+            error = FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, ("cannot create [" + part + "] for a mount").c_str());
+            break;
         }
         const int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int err = errno;
+        if (next < 0) {
+            error = FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, ("[" + part + "] is no directory to mount on").c_str());
+            break;
+        }
         close(fd);
-        if (next < 0)
-            return FXErrorUtil::ErrorErrNo(FX_LOCATION, err, ("[" + part + "] is no directory to mount on").c_str());
         fd = next;
+        error = checkOwnDirectory(fd, part, made);
     }
     close(fd);
-    return CYvError::Success();
+    return error;
+}
+
+// Takes away the directories a mount was made on, as far as they are empty.
+void removeLocation(const std::string& base, const std::string& location)
+{
+    std::string dir = location;
+    while (dir.size() > base.size() && dir.compare(0, base.size() + 1, base + "/") == 0) {
+        if (rmdir(dir.c_str()) != 0)
+            break;
+        dir.erase(dir.rfind('/'));
+    }
 }
 
 // The options go to the mount program in a file only its user can read.
@@ -418,8 +450,10 @@ CYvError FileShareAutoMountManager::mountPath(int, const std::string& path)
     CYvError error = makeLocation(mountFolder_, {name.server, name.share});
     if (!error.IsError())
         error = runMount(share, location);
-    if (error.IsError())
+    if (error.IsError()) {
+        removeLocation(mountFolder_, location);
         return error.Push(FX_LOCATION, "mounting [%s] at [%s]", share.c_str(), location.c_str());
+    }
     std::lock_guard<std::mutex> hold(lock_);
     known_[share] = Known{location, Held::ByThisJob};
     return CYvError::Success();
@@ -446,6 +480,7 @@ CYvError FileShareAutoMountManager::unmountPath(int, const std::string& path)
     CYvError error = runUnmount(known.location);
     if (error.IsError())
         return error.Push(FX_LOCATION, "unmounting [%s] from [%s]", share.c_str(), known.location.c_str());
+    removeLocation(mountFolder_, known.location);
     std::lock_guard<std::mutex> hold(lock_);
     known_[share].held = Held::Released;
     return CYvError::Success();

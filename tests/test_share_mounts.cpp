@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -287,6 +288,7 @@ TEST_F(ShareMountTest, MountProgramGetsAnArgumentVectorAndTheOptionsInAPrivateFi
     EXPECT_FALSE(manager->unmountPath(0, share + "/dir").IsError());
     EXPECT_FALSE(manager->unmountPath(0, share + "/other").IsError());
     EXPECT_FALSE(IsMounted(location));
+    EXPECT_FALSE(fs::exists(folder_ + P("/srv"))) << "the directories of the mount outlived it";
     ASSERT_EQ(Calls().size(), 2u);
     EXPECT_EQ(Calls()[1].args, (std::vector<std::string>{location}));
 }
@@ -367,6 +369,40 @@ TEST_F(ShareMountTest, AMountThatLeavesNothingMountedFails)
         EXPECT_FALSE(IsMounted(folder_ + P("/srv/data")));
         setenv("SHARE_DOUBLE_MODE", real_ ? "tmpfs" : "table", 1);
         unsetenv("SHARE_DOUBLE_REFUSE");
+    }
+}
+
+TEST_F(ShareMountTest, NoMountThroughAPlantedLinkOrAFolderOthersMayChange)
+{
+    const std::string elsewhere = dir_ + "/elsewhere";
+    fs::create_directories(elsewhere);
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+    };
+    const Case cases[] = {
+        {"the share's directory is a symbolic link",
+         [&] {
+             fs::create_directories(folder_ + P("/srv"));
+             fs::create_directory_symlink(elsewhere, folder_ + P("/srv/data"));
+         }},
+        {"the mount folder is a symbolic link", [&] { fs::create_directory_symlink(elsewhere, folder_); }},
+        {"others may write the server's directory",
+         [&] {
+             fs::create_directories(folder_ + P("/srv"));
+             chmod((folder_ + P("/srv")).c_str(), 0777);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder_);
+        c.plant();
+        auto manager = NewManager();
+        EXPECT_TRUE(manager->mountPath(0, P("//srv/data")).IsError());
+        EXPECT_TRUE(Calls().empty());
+        EXPECT_FALSE(IsMounted(folder_ + P("/srv/data")));
+        EXPECT_FALSE(IsMounted(elsewhere));
+        EXPECT_TRUE(fs::is_empty(elsewhere));
     }
 }
 
