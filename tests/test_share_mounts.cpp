@@ -517,6 +517,82 @@ TEST_F(ShareMountTest, ASourceShareThatDoesNotMountFailsTheJobAndTheOthersAreUnm
     EXPECT_FALSE(log_->has("Failed to unmount some Source Shares")) << "nothing to unmount for the share that failed";
 }
 
+TEST_F(ShareMountTest, WithBothFlagsOnlyTheSourceSharesAreMounted)
+{
+    NewController({P("//srv/one/a")});
+    ctl_->unixCompanion->m_bAutoMountShare = true;
+    ASSERT_TRUE(SetParams(P("//srv/dst/restore"), RESTORE_OPT_OUT_OF_PLACE));
+    EXPECT_TRUE(ctl_->unixCompanion->ShouldAutoMountDestShare());
+    EXPECT_STREQ(ctl_->setParams->destDir, P("//srv/dst/restore").c_str());
+    EXPECT_TRUE(Calls().empty());
+    ASSERT_TRUE(SendSources());
+    EXPECT_TRUE(IsMounted(folder_ + P("/srv/one")));
+    EXPECT_FALSE(IsMounted(folder_ + P("/srv/dst")));
+    ctl_->finalize2();
+    EXPECT_FALSE(IsMounted(folder_ + P("/srv/one")));
+    EXPECT_EQ(Calls().size(), 2u);
+}
+
+// A manager whose mount calls fail for the paths it is told, while the shares of `mounted`
+// paths show as mounted.
+class ScriptedManager : public FileShareAutoMountManager {
+public:
+    ScriptedManager() : FileShareAutoMountManager(1, 2, kJobId, "/nonexistent") {}
+    std::vector<std::string> failing, mounted;
+    CYvError mountPath(int, const std::string& path) override
+    {
+        if (std::find(failing.begin(), failing.end(), path) != failing.end())
+            return FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed, "refused");
+        return CYvError::Success();
+    }
+    CYvError getMountedShareFromPath(std::string& share, std::string& location, const std::string& path) override
+    {
+        if (std::find(mounted.begin(), mounted.end(), path) == mounted.end())
+            return FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed, "not mounted");
+        share = path;
+        location = "/mounted" + path;
+        return CYvError::Success();
+    }
+};
+
+TEST_F(ShareMountTest, EverySourcePathMustEndUpOnAMountedShare)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> failing, mounted;
+        bool ok;
+    };
+    const std::vector<std::string> all = {"//s/1", "//s/2", "//s/3"};
+    const Case cases[] = {
+        {"all mounted", {}, all, true},
+        {"a failed mount of a share that is mounted all the same", {"//s/2"}, all, true},
+        {"only the second mounted", {"//s/1", "//s/3"}, {"//s/2"}, false},
+        {"mount reported done, share not mounted", {}, {"//s/1", "//s/3"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NewController();
+        FclRestoreUNIX& companion = *ctl_->unixCompanion;
+        companion.m_bAutoMountShare = true;
+        auto manager = std::make_shared<ScriptedManager>();
+        manager->failing = c.failing;
+        manager->mounted = c.mounted;
+        companion.SetAutoMountManager(manager);
+        std::vector<FSRSrcPath> paths(all.size());
+        for (size_t i = 0; i < all.size(); ++i)
+            paths[i].path = const_cast<char*>(all[i].c_str());
+        const CYvError error = companion.MountShares(paths.data(), paths.size(), nullptr, ctl_->jobClient);
+        EXPECT_EQ(!error.IsError(), c.ok);
+        if (!c.ok) {
+            EXPECT_NE(error.AsString(2).find("AutoMount Manager failed to mount all source paths"), std::string::npos);
+        }
+        EXPECT_EQ(JournalHasCode(FCL_ERR_AUTOMOUNT_SOURCE), !c.failing.empty());
+        for (FSRSrcPath& p : paths)
+            p.path = nullptr;
+        fs::remove(dir_ + "/job-events.jsonl");
+    }
+}
+
 TEST_F(ShareMountTest, KeepMountedLeavesTheSharesMounted)
 {
     NewController({P("//srv/one/a")});
