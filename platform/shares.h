@@ -14,11 +14,15 @@
 // is discarded for the same reason. A program still running after "Platform"/"AutoMountTimeout"
 // seconds (default 120) is killed.
 //
+// The location is made below the mount folder through directories of this user that no one
+// else may write, following no symbolic link; it is taken away again with the unmount.
+//
 // A share counts as mounted only when the mount table ("Platform"/"AutoMountTable", default
 // /proc/self/mounts) shows a mount at its location (or, for a share mounted before the job,
-// anywhere with the share as its source). The manager unmounts
-// only what it mounted itself ("Platform"/"AutoUnmountProgram" <location>, or umount2 without
-// that setting): a share mounted before the job stays mounted.
+// anywhere with the share as its source). The manager unmounts only what it mounted itself
+// ("Platform"/"AutoUnmountProgram" <location>, or umount2 without that setting): a share mounted
+// before the job stays mounted. Two jobs that use one share at the same time are not counted:
+// the one that mounted it unmounts it at its end.
 //
 // Threads: mounts and unmounts run on one thread at a time (the message thread, then the host
 // thread in finalisation); translations may come from any thread. The table of known shares is
