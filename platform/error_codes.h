@@ -56,6 +56,7 @@ constexpr uint32_t FCL_ERR_EMPTY_APP_RESTORE = 0x17000074;  // nothing restored 
 constexpr uint32_t FCL_ERR_NO_SNAPSHOT = 0x17000075;        // a revert restore found no snapshot to revert to
 constexpr uint32_t FCL_ERR_DEST_NOT_EMPTY = 0x17000078;
 constexpr uint32_t FCL_ERR_AUTOMOUNT_MGR = 0x170000b5;  // setting up the share auto-mount
+constexpr uint32_t FCL_ERR_AUTOMOUNT_SOURCE = 0x170000b6;  // a source share that did not mount
 constexpr uint32_t FCL_ERR_AUTOMOUNT = 0x170000b7;      // mounting a share
 constexpr uint32_t FCL_ERR_FACTORY_EXCEPTION = 0x1c000080;
 constexpr uint32_t FCL_ERR_NO_MEMORY_JOB = 0x1c000082;  // memory for the job's own objects

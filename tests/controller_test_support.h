@@ -20,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include "log_capture.h"
+#include "platform/events.h"
 #include "platform/log.h"
 #include "platform/network.h"
 #include "platform/settings.h"
 #include "platform/taskoptions.h"
+#include "restore/controller/archive_front.h"
 #include "restore/controller/fclrestore.h"
 #include "tests/temp_dir.h"
 #include "tests/wait_for.h"
@@ -117,6 +119,23 @@ inline bool PeerReceivesCode(CWqNetwork& peer, unsigned long code, int seconds)
         if (got == code)
             return true;
     }
+}
+
+// A controller as start-up leaves it before the parameters of a file-system job arrive, talking
+// to `fir`.
+inline std::unique_ptr<FclRestore> NewParamsController(uint64_t domain, uint64_t jobId, CWqNetwork* fir)
+{
+    auto ctl = std::make_unique<FclRestore>();
+    ctl->initData = new FSRInitData();
+    ctl->initData->backupDomainNumber = domain;
+    ctl->initData->appType = 29;
+    ctl->initData->jobId = jobId;
+    ctl->initData->destMachineName = strdup("dst-host");
+    ctl->setParams = new FSRSetParams();
+    ctl->event = new EvEvent(jobId);
+    ctl->archive = new FsRestoreArchive(nullptr, nullptr, "");
+    ctl->firConnection = fir;
+    return ctl;
 }
 
 // A job folder of its own, a settings file pointing the job results there, and a captured log.

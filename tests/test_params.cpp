@@ -53,16 +53,7 @@ protected:
     // A controller as start-up leaves it, talking to the test's FIR end.
     FclRestore& NewController()
     {
-        ctl_ = std::make_unique<FclRestore>();
-        ctl_->initData = new FSRInitData();
-        ctl_->initData->backupDomainNumber = kDomain;
-        ctl_->initData->appType = 29;
-        ctl_->initData->jobId = kJobId;
-        ctl_->initData->destMachineName = strdup("dst-host");
-        ctl_->setParams = new FSRSetParams();
-        ctl_->event = new EvEvent(kJobId);
-        ctl_->archive = new FsRestoreArchive(nullptr, nullptr, "");
-        ctl_->firConnection = link_.controller.get();
+        ctl_ = fsrtest::NewParamsController(kDomain, kJobId, link_.controller.get());
         return *ctl_;
     }
 

@@ -96,44 +96,42 @@ bool isSyncKindRestore(FclRestoreUNIX* companion)
     return companion && (companion->IsLanyxSyncRestore() || companion->IsSyncRestore() || companion->IsLanyxRestore());
 }
 
-// A destination is mounted as a share when the restore is out of place, the destination is no
-// Windows drive ("C:" or "C:\...") and the mounter recognises it as a share.
-bool destinationIsShare(const FSRSetParams* params)
-{
-    if (!params || !(params->restoreOptions & RESTORE_OPT_OUT_OF_PLACE) || !params->destDir || !*params->destDir)
-        return false;
-    const char* d = params->destDir;
-    const bool driveLetter =
-        ((d[0] >= 'A' && d[0] <= 'Z') || (d[0] >= 'a' && d[0] <= 'z')) && d[1] == ':' && (d[2] == '\0' || d[2] == '\\');
-    if (driveLetter)
-        return false;
-    std::string scanPath, otherPath;
-    bool flag = false;
-    return !FileShareAutoMount::convertMountToScanFormat(d, scanPath, otherPath, flag).IsError();
-}
+void applyShareMountOptions(FclRestore& c, EvTask& task);
 
-// Creates the job's share mount manager and, when asked, mounts the destination share. On
-// failure `detail` holds the text for the log and the pending cause.
+// Creates the job's share mount manager and, when asked, mounts the destination share and
+// restores into its mounted location. On failure `detail` holds the text for the log and the
+// pending cause.
 bool prepareAutoMount(FclRestore& c, uint32_t& causeCode, std::string& detail)
 {
     FclRestoreUNIX* companion = c.unixCompanion;
+    // A repeated parameters message keeps the manager: it knows what the job mounted.
     if (!companion->GetAutoMountManager()) {
-        const std::string folder = FileShareAutoMount::getMountFolder();
-        auto manager = std::make_shared<FileShareAutoMountManager>(
+        CYvError error = companion->CreateAutoMountMgr(
             static_cast<uint32_t>(c.initData->backupDomainNumber), c.initData->appNumber,
-            static_cast<int64_t>(c.initData->jobId), folder, companion->GetAutoMountOptions());
-        companion->SetAutoMountManager(manager);
+            static_cast<int64_t>(c.initData->jobId), FileShareAutoMount::getMountFolder());
+        if (error.IsError()) {
+            detail = " [" + error.AsString(2) + "]";
+            return false;
+        }
     }
-    if (!companion->ShouldAutoMountDestShare())
+    // Every share is mounted with the job's mount options: the destination is mounted before the
+    // later steps read them, and those need the job's XML options, which the mount does not.
+    EvTask task(c.getJobID());
+    applyShareMountOptions(c, task);
+    // Source mode wins: with both flags only the source shares are mounted.
+    if (!companion->ShouldAutoMountDestShare() || companion->ShouldAutoMountShare())
         return true;
 
     const std::string destFromMessage = c.setParams->destDir ? c.setParams->destDir : "";
-    FileShareAutoMountManager* manager = companion->GetAutoMountManager();
-    CYvError error = manager->mountPath(0, destFromMessage);
+    CYvError error = companion->MountShares(nullptr, 0, c.setParams->destDir, c.jobClient);
     if (!error.IsError()) {
-        std::string scanPath, otherPath, mounted;
-        bool flag = false;
-        error = FileShareAutoMount::convertMountToScanFormat(destFromMessage, scanPath, otherPath, flag);
+        std::string scanPath, sharePath, mounted;
+        bool windowsForm = false;
+        error = FileShareAutoMount::convertMountToScanFormat(destFromMessage, scanPath, sharePath, windowsForm);
+        FileShareAutoMountManager* manager = c.GetAutoMountManager();
+        if (!error.IsError() && !manager)
+            error = FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
+                                            "Failed to get AutoMountManager");
         if (!error.IsError())
             error = manager->translatePath(mounted, scanPath);
         if (error.IsError()) {
@@ -224,7 +222,7 @@ bool autoMountShares(FclRestore& c)
 {
     FclRestoreUNIX* companion = c.unixCompanion;
     if (companion)
-        companion->SetAutoMountDestShare(destinationIsShare(c.setParams));
+        companion->SetAutoMountDestShare(static_cast<const FSRSetParams*>(c.setParams));
     if (!companion || !c.initData || !(companion->ShouldAutoMountShare() || companion->ShouldAutoMountDestShare()))
         return true;
     uint32_t causeCode = FCL_ERR_AUTOMOUNT_MGR;
@@ -481,7 +479,8 @@ void applyShareMountOptions(FclRestore& c, EvTask& task)
         FSR_LOG(1, "FILERSTOPTION_SHARE_MOUNT_OPTIONS not set");
         return;
     }
-    FSR_LOG(1, "MountOptions=[%s]", mountOptions.c_str());
+    // The options may hold credentials: they are not logged.
+    FSR_LOG(1, "Share mount options are set");
     if (c.unixCompanion)
         c.unixCompanion->SetAutoMountOptions(mountOptions);
 }

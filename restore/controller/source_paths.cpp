@@ -168,12 +168,32 @@ void keepMultiplexedDatabasePath(FclRestoreUNIX* companion, const char* path)
         companion->getDBPathRestoreList().push_back(path);
 }
 
-// The path as it is stored: a Windows path in Unix form, except for synchronising restores.
+// A synchronising restore's mapper resolves the path (a moniker to the real source). The call
+// is made where this file sees the mapper's declaration (include its header here); until then
+// the path stays as it came, and says so.
+template <class M>
+auto syncSourcePath(M* mapper, const char* path, int) -> decltype(mapper->InitSrcPath(std::string(path)))
+{
+    return mapper->InitSrcPath(std::string(path));
+}
+template <class M>
+std::string syncSourcePath(M*, const char* path, long)
+{
+    FSR_LOG(-1, "The sync path mapper cannot resolve the source path [%s] here; it is used as it is", path);
+    return path;
+}
+
+// The path as it is stored: a Windows path in Unix form, except for synchronising restores,
+// whose mapper gives it.
 std::string workingPath(FclRestore& c, const char* path)
 {
-    std::string working = path;
     const bool syncRestore = c.unixCompanion && c.unixCompanion->IsSyncRestore();
-    if (!syncRestore && path[0] != '/')
+    if (syncRestore) {
+        CSyncRestorePathMapper* mapper = c.unixCompanion->GetSyncPathMapper();
+        return mapper ? std::string(syncSourcePath(mapper, path, 0)) : std::string(path);
+    }
+    std::string working = path;
+    if (path[0] != '/')
         windowsPathToUnix(path, working, c.setParams->restoreOptions);
     return working;
 }
@@ -362,19 +382,13 @@ FactoryResult makeFactory(FclRestore& c)
 bool mountSourceShares(FclRestore& c)
 {
     FclRestoreUNIX* companion = c.unixCompanion;
-    if (!companion || !companion->ShouldAutoMountShare())
+    if (!companion)
         return true;
-    const int count = static_cast<int>(c.setParams->numSrcPaths);
-    CYvError error;
-    FileShareAutoMountManager* manager = companion->GetAutoMountManager();
-    if (!manager)
-        error = FXErrorUtil::ErrorWin32(FX_LOCATION, FXErrorUtil::kWin32FunctionFailed,
-                                        "AutoMount Manager has not been instantiated");
-    for (int i = 0; manager && i < count && !error.IsError(); ++i)
-        error = manager->mountPath(0, c.srcPaths[i].path);
+    CYvError error = companion->MountShares(c.srcPaths, c.setParams->numSrcPaths, nullptr, c.jobClient);
     if (!error.IsError())
         return true;
-    const std::string text = " [Source] [" + error.AsString(2) + "]";
+    const std::string text = std::string(" [") + (companion->ShouldAutoMountShare() ? "Source" : "Destination") +
+                             "] [" + error.AsString(2) + "]";
     FSR_LOG(-1, "%s", text.c_str());
     if (c.jobClient) {
         *c.jobClient << text;

@@ -33,6 +33,7 @@ struct IdxMetaData;
 class FileShareAutoMountManager;
 class WqNamedMutex;
 class WQJobCtrlClient;
+class WQRstJobClient;
 class StoreResults;
 class FsRestoreObjectsFactory;
 
@@ -194,6 +195,22 @@ public:
     bool ShouldAutoMountDestShare() const { return m_bAutoMountDestShare; }
     void SetAutoMountDestShare(bool value) { m_bAutoMountDestShare = value; }
     bool ShouldUnmountShares() const { return !m_bDoNotUnmountShares; }
+
+    // ---- Share auto-mount (message thread; the unmounts run in finalisation on the host thread) ----
+    // Destination mode: an out-of-place restore to a destination that names a share and is no
+    // Windows drive ("C:" or "C:\...").
+    void SetAutoMountDestShare(const FSRSetParams* params);
+    // Makes the job's manager with the stored mount options.
+    CYvError CreateAutoMountMgr(uint32_t backupDomain, uint64_t applicationNumber, int64_t jobId,
+                                const std::string& mountFolder);
+    // Source mode wins: with the source-share flag only the source paths are mounted and unmounted.
+    CYvError MountShares(const FSRSrcPath* paths, uint64_t count, const char* destination, WQRstJobClient* jobClient);
+    // Every source path's share must end up mounted; each one that does not raises its own event.
+    CYvError MountSrcPaths(const FSRSrcPath* paths, uint64_t count, WQRstJobClient* jobClient);
+    CYvError MountDestPath(const char* destination);
+    CYvError UnmountShares(const FSRSrcPath* paths, uint64_t count);
+    CYvError UnmountSrcPaths(const FSRSrcPath* paths, uint64_t count);
+    CYvError UnmountDestPath();
 
     // ---- Decisions and caches ----
     // Hands out the cached restore task when it serves the request, else fetches a new one for
