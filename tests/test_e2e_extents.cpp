@@ -73,6 +73,29 @@ TEST_F(EndToEndExtents, ContainersComeBackFromTheirExtentsByteForByteHolesInclud
     }
 }
 
+// An older file at the container's name, with bytes where the container has holes, is replaced
+// whole: none of its bytes show through the holes. A copy as new as the backup is kept.
+TEST_F(EndToEndExtents, AContainerOverAnOlderFileLeavesNoOldBytesInItsHoles)
+{
+    WriteAt(src_ / "disk.img", 0, Pattern(5000, 1));
+    WriteAt(src_ / "disk.img", kMiB, Pattern(5000, 2));
+    ASSERT_EQ(truncate((src_ / "disk.img").c_str(), 3 * kMiB), 0);
+    StartRound({"--extents", (src_ / "disk.img").string()});
+    BackUp();
+    ASSERT_FALSE(HasFatalFailure());
+    fs::create_directories(dest_);
+    WriteAt(dest_ / "disk.img", 0, Pattern(4 * kMiB, 3));  // larger, and data everywhere
+    RestoreArchive({"--options", "0x20000BC"});
+    ExpectSameFile("disk.img");
+
+    // Again without the unconditional overwrite: the copy on disk is as new, so it is kept and
+    // the container's extents go nowhere.
+    fsrtest::RemoveTree(dir_ / "job");
+    RestoreArchive();
+    ExpectSameFile("disk.img");
+    EXPECT_NE(output_.find("failed:         0\n"), std::string::npos) << output_;
+}
+
 // Writes one archive by hand: the container "victim" of `size` bytes (or a plain file when
 // `container` is false) with `extents` as its table (none when empty) and `pieces` as its extent
 // data, then the plain file "after".

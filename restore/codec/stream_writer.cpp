@@ -106,6 +106,20 @@ std::vector<FsrXattr> ReadXattrs(const std::string& path)
     return out;
 }
 
+// The file at `path` for reading, when it still is the one `st` describes; -1 (logged) otherwise.
+int OpenSameFile(const std::string& path, const struct stat& st)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    struct stat now;
+    if (fd < 0 || ::fstat(fd, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+        FSR_LOG(0, "cannot read [%s], errno %d", path.c_str(), errno);
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 bool FsrFileHeaderFromStat(const struct stat& st, const std::string& name, RZFileHeader* out)
@@ -366,8 +380,7 @@ CYvError FsrStreamWriter::WriteEntry(const Entry& e, bool groupPrimary)
 {
     RZFileHeader h;
     const bool longName = !FsrFileHeaderFromStat(e.st, e.path, &h);
-    const bool container =
-        S_ISREG(e.st.st_mode) && e.st.st_size > 0 && options_.extentFiles.count(e.path) != 0;
+    const bool container = S_ISREG(e.st.st_mode) && e.st.st_size > 0 && options_.extentFiles.count(e.path) != 0;
     if (container)
         h.h_flags |= RZ_FLAG_CONTAINER;
     if (longName) {
@@ -489,12 +502,8 @@ CYvError FsrStreamWriter::WriteSymlinkTarget(const Entry& e, bool* whole)
 
 CYvError FsrStreamWriter::WriteFileContents(const Entry& e, bool* whole, bool* sparse)
 {
-    int fd = ::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    struct stat now;
-    if (fd < 0 || ::fstat(fd, &now) != 0 || now.st_ino != e.st.st_ino || now.st_dev != e.st.st_dev) {
-        FSR_LOG(0, "cannot read [%s], errno %d", e.path.c_str(), errno);
-        if (fd >= 0)
-            ::close(fd);
+    const int fd = OpenSameFile(e.path, e.st);
+    if (fd < 0) {
         *whole = false;
         return CYvError::Success();
     }
@@ -548,12 +557,8 @@ CYvError FsrStreamWriter::WriteFileContents(const Entry& e, bool* whole, bool* s
 
 CYvError FsrStreamWriter::WriteContainerExtents(const Entry& e, bool* whole, bool* sparse)
 {
-    int fd = ::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    struct stat now;
-    if (fd < 0 || ::fstat(fd, &now) != 0 || now.st_ino != e.st.st_ino || now.st_dev != e.st.st_dev) {
-        FSR_LOG(0, "cannot read [%s], errno %d", e.path.c_str(), errno);
-        if (fd >= 0)
-            ::close(fd);
+    const int fd = OpenSameFile(e.path, e.st);
+    if (fd < 0) {
         *whole = false;
         return CYvError::Success();
     }

@@ -33,6 +33,22 @@ const unsigned char* payloadOf(void* buffer)
     return static_cast<const unsigned char*>(buffer) + FSR_PIPELINE_HEADER_SIZE;
 }
 
+// Whether an extent buffer belongs to an item being restored; logs (`what` first) why not. An item
+// that is not restored (refused, skipped, never opened) has its result already or gets it at its
+// end; its extents have nowhere to go.
+bool extentsHaveAnItem(const FclRestore& c, const char* what, int level)
+{
+    if (!c.itemInStream) {
+        FSR_LOG(1, "%s outside an item: ignored", what);
+        return false;
+    }
+    if (c._ro == nullptr || (c.bOpenDelayed && !c.delayedOpenDone) || c.unixCompanion == nullptr) {
+        FSR_LOG(level, "%s of an item that is not restored: dropped", what);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void FclRestore::failContainerItem(const char* what)
@@ -47,16 +63,8 @@ void FclRestore::failContainerItem(const char* what)
 
 int FclRestore::OnBufferPlFsExtents(void* buffer, int size)
 {
-    if (!itemInStream) {
-        FSR_LOG(1, "An extent table outside an item: ignored");
+    if (!extentsHaveAnItem(*this, "An extent table", 3))
         return 1;
-    }
-    // An item that is not restored (refused, skipped, never opened) has its result already or
-    // gets it at its end; its extents have nowhere to go.
-    if (_ro == nullptr || (bOpenDelayed && !delayedOpenDone) || unixCompanion == nullptr) {
-        FSR_LOG(3, "An extent table of an item that is not restored: dropped");
-        return 1;
-    }
     auto* object = dynamic_cast<FsRestoreUnixObject*>(_ro);
     if (object == nullptr || !object->IsItemContainer()) {
         failContainerItem("an extent table arrived for an item that is no container");
@@ -106,14 +114,8 @@ int FclRestore::OnBufferPlFsExtents(void* buffer, int size)
 
 int FclRestore::OnBufferPlFsExtentData(void* buffer, int size)
 {
-    if (!itemInStream) {
-        FSR_LOG(1, "Extent data outside an item: ignored");
+    if (!extentsHaveAnItem(*this, "Extent data", 5))
         return 1;
-    }
-    if (_ro == nullptr || (bOpenDelayed && !delayedOpenDone) || unixCompanion == nullptr) {
-        FSR_LOG(5, "Extent data of an item that is not restored: dropped");
-        return 1;
-    }
     auto* object = dynamic_cast<FsRestoreUnixObject*>(_ro);
     FsContainerItem* item =
         containerItem && containerItem->itemSerial == itemHeaderSerial ? containerItem.get() : nullptr;
