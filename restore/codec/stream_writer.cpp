@@ -106,6 +106,20 @@ std::vector<FsrXattr> ReadXattrs(const std::string& path)
     return out;
 }
 
+// The file at `path` for reading, when it still is the one `st` describes; -1 (logged) otherwise.
+int OpenSameFile(const std::string& path, const struct stat& st)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    struct stat now;
+    if (fd < 0 || ::fstat(fd, &now) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) {
+        FSR_LOG(0, "cannot read [%s], errno %d", path.c_str(), errno);
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
 
 bool FsrFileHeaderFromStat(const struct stat& st, const std::string& name, RZFileHeader* out)
@@ -230,6 +244,27 @@ CYvError FsrStreamWriter::WriteHole(uint64_t offset, uint64_t length)
     return CYvError::Success();
 }
 
+CYvError FsrStreamWriter::WriteExtentTable(const FsrExtentTable& table)
+{
+    return out_.AppendBuffer(PL_FS_EXTENTS, EncodeExtentTablePayload(table));
+}
+
+CYvError FsrStreamWriter::WriteExtentData(uint64_t extent, uint64_t offset, const void* data, size_t length)
+{
+    const auto* p = static_cast<const unsigned char*>(data);
+    while (length > 0) {
+        const size_t chunk = std::min<size_t>(length, FSR_MAX_DATA_PAYLOAD);
+        CYvError err = out_.AppendBuffer(PL_FS_EXTENT_DATA, EncodeExtentDataPayload(extent, offset, p, chunk));
+        if (err.IsError())
+            return err;
+        stats_.dataBytes += chunk;
+        p += chunk;
+        offset += chunk;
+        length -= chunk;
+    }
+    return CYvError::Success();
+}
+
 CYvError FsrStreamWriter::WriteEof()
 {
     return out_.AppendBuffer(PL_FS_EOF, nullptr, 0);
@@ -345,10 +380,13 @@ CYvError FsrStreamWriter::WriteEntry(const Entry& e, bool groupPrimary)
 {
     RZFileHeader h;
     const bool longName = !FsrFileHeaderFromStat(e.st, e.path, &h);
+    const bool container = S_ISREG(e.st.st_mode) && e.st.st_size > 0 && options_.extentFiles.count(e.path) != 0;
+    if (container)
+        h.h_flags |= RZ_FLAG_CONTAINER;
     if (longName) {
         // The header gets what fits of the name; the whole name follows in the index header.
         FsrFileHeaderFromStat(e.st, e.path.substr(0, RZ_FILE_HEADER_NAME_SIZE - 1), &h);
-        h.h_flags |= RZ_FLAG_LONG_PATH;
+        h.h_flags |= RZ_FLAG_LONG_PATH | (container ? RZ_FLAG_CONTAINER : 0);
         ++stats_.longNames;
     }
     if (options_.readErrors.count(e.path) != 0) {
@@ -382,7 +420,9 @@ CYvError FsrStreamWriter::WriteEntry(const Entry& e, bool groupPrimary)
 
     bool whole = true;
     bool sparse = false;
-    if (S_ISREG(e.st.st_mode))
+    if (container)
+        err = WriteContainerExtents(e, &whole, &sparse);
+    else if (S_ISREG(e.st.st_mode))
         err = WriteFileContents(e, &whole, &sparse);
     else if (S_ISLNK(e.st.st_mode))
         err = WriteSymlinkTarget(e, &whole);
@@ -462,12 +502,8 @@ CYvError FsrStreamWriter::WriteSymlinkTarget(const Entry& e, bool* whole)
 
 CYvError FsrStreamWriter::WriteFileContents(const Entry& e, bool* whole, bool* sparse)
 {
-    int fd = ::open(e.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    struct stat now;
-    if (fd < 0 || ::fstat(fd, &now) != 0 || now.st_ino != e.st.st_ino || now.st_dev != e.st.st_dev) {
-        FSR_LOG(0, "cannot read [%s], errno %d", e.path.c_str(), errno);
-        if (fd >= 0)
-            ::close(fd);
+    const int fd = OpenSameFile(e.path, e.st);
+    if (fd < 0) {
         *whole = false;
         return CYvError::Success();
     }
@@ -513,6 +549,84 @@ CYvError FsrStreamWriter::WriteFileContents(const Entry& e, bool* whole, bool* s
             }
             err = WriteData(chunk.data(), static_cast<size_t>(n));
             pos += static_cast<uint64_t>(n);
+        }
+    }
+    ::close(fd);
+    return err;
+}
+
+CYvError FsrStreamWriter::WriteContainerExtents(const Entry& e, bool* whole, bool* sparse)
+{
+    const int fd = OpenSameFile(e.path, e.st);
+    if (fd < 0) {
+        *whole = false;
+        return CYvError::Success();
+    }
+    const uint64_t size = static_cast<uint64_t>(e.st.st_size);
+    // The data segments: [start, end) runs the file system reports as data.
+    std::vector<FsrExtent> segments;
+    for (uint64_t pos = 0; options_.writeHoles && pos < size;) {
+        const off_t d = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+        if (d < 0 && errno == ENXIO)
+            break;  // a hole up to the end
+        if (d < 0) {
+            segments.clear();  // the file system cannot say: all of it is data
+            break;
+        }
+        const uint64_t start = std::min<uint64_t>(static_cast<uint64_t>(d), size);
+        const off_t h = ::lseek(fd, static_cast<off_t>(start), SEEK_HOLE);
+        uint64_t end = h < 0 ? size : std::min<uint64_t>(static_cast<uint64_t>(h), size);
+        if (end <= start)
+            end = size;
+        if (start < end)
+            segments.push_back({start, end - start});
+        pos = end;
+    }
+    if (!options_.writeHoles || segments.empty() || segments.size() > FSR_MAX_EXTENTS)
+        segments = {{0, size}};
+    uint64_t piece = std::max<uint64_t>(options_.extentSize, 1);
+    const auto countWith = [&segments](uint64_t length) {
+        uint64_t n = 0;
+        for (const FsrExtent& s : segments)
+            n += (s.length + length - 1) / length;
+        return n;
+    };
+    // Longer extents when the table would grow past its limit.
+    while (countWith(piece) > FSR_MAX_EXTENTS)
+        piece *= 2;
+    FsrExtentTable table;
+    for (const FsrExtent& s : segments) {
+        for (uint64_t at = 0; at < s.length; at += piece) {
+            const uint64_t length = std::min(piece, s.length - at);
+            table.extents.push_back({s.offset + at, length});
+            table.extentSize = std::max(table.extentSize, length);
+        }
+    }
+    uint64_t covered = 0;
+    for (const FsrExtent& x : table.extents)
+        covered += x.length;
+    *sparse = covered < size;
+    stats_.holeBytes += size - covered;
+
+    CYvError err = WriteExtentTable(table);
+    std::vector<unsigned char> chunk(FSR_MAX_DATA_PAYLOAD);
+    for (size_t i = 0; i < table.extents.size() && !err.IsError(); ++i) {
+        const FsrExtent& x = table.extents[i];
+        for (uint64_t done = 0; done < x.length && !err.IsError();) {
+            const size_t want = static_cast<size_t>(std::min<uint64_t>(x.length - done, chunk.size()));
+            const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(x.offset + done));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                FSR_LOG(0, "[%s] could not be read whole (offset %llu of %llu), errno %d", e.path.c_str(),
+                        static_cast<unsigned long long>(x.offset + done), static_cast<unsigned long long>(size),
+                        n < 0 ? errno : 0);
+                *whole = false;
+                ::close(fd);
+                return CYvError::Success();
+            }
+            err = WriteExtentData(i, x.offset + done, chunk.data(), static_cast<size_t>(n));
+            done += static_cast<uint64_t>(n);
         }
     }
     ::close(fd);

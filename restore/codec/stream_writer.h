@@ -11,6 +11,9 @@
 //   PL_DATA*        file contents (at most 65536 bytes each) or a symbolic link's target
 //   PL_HOLE*        holes of sparse files, in place among the data buffers
 //   PL_FS_EOF       or PL_FS_BAD_FILE when the contents could not be read whole
+// A file named in FsrStreamWriterOptions::extentFiles goes out as a container in extents: its
+// header carries RZ_FLAG_CONTAINER, and PL_FS_EXTENTS (the extent table) and PL_FS_EXTENT_DATA*
+// take the place of its PL_DATA and PL_HOLE buffers.
 // In the carrier form of hard links (FsrStreamWriterOptions::hardLinkCarriers) a multiply-linked
 // file is one item instead:
 //   PL_FS_HDR       named FSR_HARDLINK_STAGING_PREFIX + "<dev>-<inode>"
@@ -33,6 +36,7 @@
 #include "platform/errors.h"
 #include "platform/item_header.h"
 #include "restore/codec/archive_file.h"
+#include "restore/codec/extent_format.h"
 #include "restore/codec/format.h"
 #include "restore/codec/index_metadata.h"
 
@@ -52,6 +56,13 @@ struct FsrStreamWriterOptions {
     // Absolute names of items that go out as one PL_FS_READ_ERR in place of the item, as a data
     // mover sends it for an item it cannot read from the media.
     std::set<std::string> readErrors;
+    // Absolute names of regular files that go out as containers in extents: the item carries
+    // RZ_FLAG_CONTAINER, its extent table (PL_FS_EXTENTS) and the extents' bytes
+    // (PL_FS_EXTENT_DATA) in place of PL_DATA and PL_HOLE. Each data segment of the file (the
+    // whole file with writeHoles off) becomes extents of at most extentSize bytes; holes are
+    // what no extent covers. An empty file goes out as an ordinary item.
+    std::set<std::string> extentFiles;
+    uint64_t extentSize = 1024 * 1024;
 };
 
 struct FsrStreamStats {
@@ -95,6 +106,10 @@ public:
     CYvError WriteData(const void* data, size_t length);
     // Splits a hole into PL_HOLE buffers of at most FSR_MAX_HOLE_LENGTH bytes.
     CYvError WriteHole(uint64_t offset, uint64_t length);
+    // A container's extent table, and bytes of its extent `extent` from container offset
+    // `offset` on (split into buffers of at most FSR_MAX_DATA_PAYLOAD bytes).
+    CYvError WriteExtentTable(const FsrExtentTable& table);
+    CYvError WriteExtentData(uint64_t extent, uint64_t offset, const void* data, size_t length);
     CYvError WriteEof();
     CYvError WriteBadFile();
 
@@ -112,6 +127,8 @@ private:
     // Contents of a regular file: data and holes. Returns true when read whole.
     CYvError WriteFileContents(const Entry& e, bool* whole, bool* sparse);
     CYvError WriteSymlinkTarget(const Entry& e, bool* whole);
+    // Contents of a container file as its extent table and extents.
+    CYvError WriteContainerExtents(const Entry& e, bool* whole, bool* sparse);
     FsrOptHeader ReadOptions(const Entry& e);
 
     FsrArchiveFileWriter& out_;

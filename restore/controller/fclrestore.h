@@ -156,6 +156,8 @@ bool FclKeepAliveDue(int64_t last, int64_t interval, int64_t now);
 // buffer object and receive buffer, and the texts and arrays its decode made.
 long long FclQueuedBytes(const wqsDatabuf_v2& received);
 
+struct FsContainerItem;
+
 class FclRestore {
 public:
     // Throws WqException when the storage-management context cannot be made.
@@ -375,6 +377,29 @@ public:
     // A read-error report received in network order, converted in place.
     static void convertErrReportByteOrder(FSRErrorReport* report);
     bool EnableRestoreOptimization();
+    // ---- Containers restored from their extents (restore/stream/extents.cpp) ----
+    // Public operations for the host; each forwards to the companion's container map.
+    bool ShouldRestoreCurrFileExtent(const std::string& extentPath);
+    bool GetMappedPathForHdrPath(const std::string& path, std::string& out);
+    void UpdateTotalProcExtents(uint64_t count);
+    bool IsFileExtentItem(const std::string& /*path*/) { return false; }
+    // Sets the recorded access and modification times on the container's destination through
+    // the current object; success without one.
+    CYvError UpdateFileTimes(const std::string& containerPath);
+    // The result of an extent or container item for a host that restores containers as extent
+    // items: updates the map and says in `account` whether the item counts on its own; may turn
+    // `code` into a failure when the last extent leaves the container incomplete.
+    void HandleRestoreFileUpdateForExtentBasedRestore(const char* path, int& code, const std::string& reason,
+                                                      FsRestoreObject* object, const std::string& itemType,
+                                                      RZFileHeader* header, bool& account);
+    // End of a container item, before its close: an incomplete container fails, and its record
+    // leaves the map. Pipeline thread.
+    void finishContainerItem();
+    void failContainerItem(const char* what);
+    // The container item in progress (pipeline thread); null when the item sent no extent table.
+    std::shared_ptr<FsContainerItem> containerItem;
+    // Set while an extent's result was taken by the extent-based result handling.
+    bool extentResultFlag = false;
     bool OnMsgDistributedTaskId(int* taskId);
     std::string stripPathLevlel(const std::string& path, int level);
 

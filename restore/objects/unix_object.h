@@ -161,6 +161,13 @@ public:
     void setExtentSize(uint64_t size) { extentSize_ = size; }
     void setExtentFileOffset(const uint64_t& offset) { extentFileOffset_ = offset; }
     int IsItemExtent() const;
+    bool IsItemContainer() const;
+    // ---- A container restored from its extents (restore/objects/extent_write.cpp) ----
+    // Makes the open file `size` bytes long, all of it a hole until its extents are written.
+    // 1, or 0 with the item error code set; 1 with nothing done for an item not restored.
+    int setContainerSize(uint64_t size);
+    // Writes `length` bytes at `offset` of the container; results as setContainerSize.
+    int writeExtentData(uint64_t offset, const void* data, size_t length);
     void setStubWithNoData(bool on);
     bool IsStubWithNoData() const { return stubWithNoData_; }
     std::string realName() const { return physPath_; }

@@ -25,6 +25,7 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
         FSR_LOG(1, "End of item outside an item: ignored");
         return 1;
     }
+    finishContainerItem();  // an incomplete container fails before its close
     const bool delayOpenObject = bDelayOpenObject;
     const bool hlExchange = bHLExchange;
     bHLExchange = false;

@@ -111,8 +111,9 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length)
                 return 1;
             unixCompanion->setEBLongRealPath(path);
             if (savedFileHeader.h_flags & RZ_FLAG_EXTENT) {
-                // Finding an extent's container needs the extent-name component.
-                FsrLogNotAvailable("Restoring the extents of container files");
+                // Containers come with their extents inside their own item (PL_FS_EXTENTS);
+                // an extent sent as an item of its own has no container here to be checked against.
+                FsrLogNotAvailable("Restoring extents sent as items of their own");
                 failDelayedItem(FCL_ERR_CREATE);
                 return 1;
             }

@@ -43,18 +43,6 @@ int FclRestore::OnBufferPlFsBadEof(void* buffer, RZFileHeader* header)
     return OnBufferPlFsEof(buffer, header);
 }
 
-int FclRestore::OnBufferPlFsExtents(void*, int)
-{
-    FSR_LOG(0, "Don't know how to handle PL_FS_EXTENTS buffer");
-    return 1;
-}
-
-int FclRestore::OnBufferPlFsExtentData(void*, int)
-{
-    FSR_LOG(0, "Don't know how to handle PL_FS_EXTENT_DATA buffer");
-    return 1;
-}
-
 int FclRestore::OnBufferPlSdmParameters(void*, int)
 {
     FSR_LOG(0, "Don't know how to handle PL_SDM_PARAMERTERS buffer");

@@ -10,6 +10,7 @@
 #include "platform/threads.h"
 #include "platform/timestamps.h"
 #include "restore/factory/option_bits.h"
+#include "restore/unix/container_config.h"
 
 namespace {
 constexpr const char* kFsAgentSection = "FileSystemAgent";
@@ -44,6 +45,7 @@ FclRestoreUNIX::FclRestoreUNIX(FclRestore* owner) : m_owner(owner)
     resetDBRestoreFromMultiplexedBackup();
     setIsProxyHeaderEntry(true);
     readSeekWindowSetting();
+    m_containerConfigs = std::make_shared<CContainerConfigInfo>();
 }
 
 FclRestoreUNIX::~FclRestoreUNIX()

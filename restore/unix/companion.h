@@ -25,6 +25,8 @@ class IDBBackup;
 class CSyncRestorePathMapper;
 class CRestoreTimestampHandler;
 class CContainerConfigInfo;
+class CContainerConfig;
+struct RZFileHeader;
 class IndexMetaDataHelper;
 struct ParseBufferParams;
 namespace IdxMetadata {
@@ -141,6 +143,23 @@ public:
     void SetContainerFileLastExtent(bool value) { m_bContainerFileLastExtent = value; }
     void UpdateTotalProcExtents(uint64_t n) { m_totalProcessedExtents += n; }
     uint64_t GetTotalProcExtents() const { return m_totalProcessedExtents; }
+    // ---- Container map (restore/unix/container_extents.cpp) ----
+    // Operations on the map's records; callers outside the stream register containers with
+    // the first three. The boolean forms log an error and answer as their comments say.
+    CYvError AddContainerItem(RZFileHeader* header, const std::string& mappedPath);
+    CYvError AddContainerItem(const CContainerConfig& record);
+    CYvError UpdateContainerItemWithIdxMeta(const std::string& extentPath, uint64_t totalExtents, uint64_t extentSize);
+    CYvError RemoveContainerFileEntry(const std::string& containerPath);
+    bool ShouldRestoreCurrFileExtent(const std::string& extentPath);
+    // False on an error or when the mapped path is empty.
+    bool GetMappedPathForHdrPath(const std::string& path, std::string& out);
+    bool AreAllExtentsRestoredForContainerFile(const std::string& path);
+    bool HandleRestoreExtentUpdate(const std::string& extentPath, int rc);
+    // A container without a record is no failure (and no log line).
+    bool HandleRestoreContainerUpdate(const std::string& path, int rc);
+    bool GetContainerFileSizeForExtentPath(const std::string& extentPath, uint64_t& size);
+    bool GetProcessedExtentsForExtentPath(const std::string& extentPath, uint64_t& processed, bool& failed);
+
     void setEBLongRealPath(const std::string& path) { m_ebLongRealPath = path; }
     const std::string& getEBLongRealPath() const { return m_ebLongRealPath; }
     // One index-header buffer of the current item (`length` payload bytes at buffer + 96): 0 the
@@ -183,7 +202,7 @@ public:
     void SetSyncPathMapper(std::shared_ptr<CSyncRestorePathMapper> mapper);
     std::shared_ptr<CRestoreTimestampHandler>& GetRestoreTsHandler() { return m_restoreTsHandler; }
     const std::vector<_rstrPerfCounterInfo>& GetRestrePerfCounterInfo() const { return m_perfCounterInfo; }
-    // Empty until the container bookkeeping is made for the job.
+    // Made with the companion; never null.
     std::shared_ptr<CContainerConfigInfo>& GetFileExtentContainerConfigs() { return m_containerConfigs; }
     FileShareAutoMountManager* GetAutoMountManager() const { return m_autoMountManager.get(); }
     void SetAutoMountManager(std::shared_ptr<FileShareAutoMountManager> manager);

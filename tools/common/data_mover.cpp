@@ -15,6 +15,7 @@
 #include "platform/pipeline_wire.h"
 #include "platform/poll_until.h"
 #include "platform/wire.h"
+#include "restore/codec/extent_format.h"
 #include "tools/common/read_ahead_cursor.h"
 
 using Clock = std::chrono::steady_clock;
@@ -462,6 +463,8 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
             dataBatched += view.payloadLength();
         else if (view.header.type == PL_HOLE && !DecodeHolePayload(view, &hole).IsError())
             holesBatched += hole.length;
+        else if (view.header.type == PL_FS_EXTENT_DATA && view.payloadLength() > FSR_EXTENT_DATA_PREFIX)
+            dataBatched += view.payloadLength() - FSR_EXTENT_DATA_PREFIX;
         batch.Add(view.buffer, view.length);
         // A paced connection sends buffer by buffer, so that the pace shows in small steps.
         return (!batch.full() && dataRate_ == 0) || flush();

@@ -1,8 +1,10 @@
 // fsr-mkstream SRC_DIR ARCHIVE_DIR [--archive-id N] [--hardlink-groups | --hardlink-carriers] [--no-holes]
-//              [--no-acls] [--read-error PATH]...
+//              [--no-acls] [--read-error PATH]... [--extents PATH]... [--extent-size BYTES]
 // Backs up a directory tree into ARCHIVE_DIR/<id>.afile and its index ARCHIVE_DIR/<id>.index, the
 // archive file the test data mover serves to the restore. Exit status 0 when every entry was backed
 // up, 1 when the archive could not be written or entries were left out, 2 for a bad command line.
+// --extents sends the regular file PATH as a container file in extents (its data segments cut
+// into extents of at most --extent-size bytes, 1 MiB by default; its holes between them).
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -23,6 +25,8 @@ int main(int argc, char** argv)
     bool noHoles = false;
     bool noAcls = false;
     std::vector<std::string> readErrors;
+    std::vector<std::string> extentFiles;
+    uint64_t extentSize = FsrStreamWriterOptions().extentSize;
     app.add_option("SRC_DIR", src, "directory tree to back up")->required();
     app.add_option("ARCHIVE_DIR", archiveDir, "directory of the archive files")->required();
     app.add_option("--archive-id", archiveId, "archive id (names the files)")->check(WholeNumberIn(1, UINT64_MAX));
@@ -33,6 +37,9 @@ int main(int argc, char** argv)
     app.add_flag("--no-holes", noHoles, "send holes of sparse files as zero data");
     app.add_flag("--no-acls", noAcls, "leave ACLs and extended attributes out");
     app.add_option("--read-error", readErrors, "send the item PATH as a read error of the media (repeatable)");
+    app.add_option("--extents", extentFiles, "send the regular file PATH as a container file in extents (repeatable)");
+    app.add_option("--extent-size", extentSize, "longest extent of a container file, in bytes")
+        ->check(WholeNumberIn(1, UINT64_MAX));
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -51,13 +58,18 @@ int main(int argc, char** argv)
     options.writeHoles = !noHoles;
     options.writeAcls = !noAcls;
     options.writeXattrs = !noAcls;
-    for (const std::string& path : readErrors) {
-        // Items are named by their absolute, normalised path.
+    // Items are named by their absolute, normalised path.
+    const auto itemName = [](const std::string& path) {
         std::string name = std::filesystem::absolute(path).lexically_normal().string();
         while (name.size() > 1 && name.back() == '/')
             name.pop_back();
-        options.readErrors.insert(name);
-    }
+        return name;
+    };
+    for (const std::string& path : readErrors)
+        options.readErrors.insert(itemName(path));
+    for (const std::string& path : extentFiles)
+        options.extentFiles.insert(itemName(path));
+    options.extentSize = extentSize;
     FsrStreamWriter writer(archive, options);
     err = writer.WriteTree(src);
     CYvError closeErr = archive.Close();
