@@ -89,6 +89,7 @@ const CatalogueEntry kCatalogue[] = {
     {FCL_ERR_NO_READ_PERMISSION, "Restore user may not read the item"},
     {FCL_ERR_AUTOMOUNT_MGR, "Cannot mount the share"},
     {FCL_ERR_NO_MEMORY_JOB, "Insufficient memory"},
+    {FCL_ERR_SYNC_SCAN_BUSY, "Another sync operation is running"},
     {FCL_ERR_SPANNER, "Cannot prepare the staging path"},
 };
 

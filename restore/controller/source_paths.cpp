@@ -25,6 +25,7 @@
 #include "restore/factory/option_bits.h"
 #include "restore/objects/inode_table.h"
 #include "restore/unix/companion.h"
+#include "restore/unix/sync_path_mapper.h"
 
 namespace {
 
@@ -173,6 +174,8 @@ std::string workingPath(FclRestore& c, const char* path)
 {
     std::string working = path;
     const bool syncRestore = c.unixCompanion && c.unixCompanion->IsSyncRestore();
+    if (syncRestore && c.unixCompanion->GetSyncPathMapper())
+        working = c.unixCompanion->GetSyncPathMapper()->InitSrcPath(path);
     if (!syncRestore && path[0] != '/')
         windowsPathToUnix(path, working, c.setParams->restoreOptions);
     return working;
