@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/interprocess/sync/named_recursive_mutex.hpp>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -36,7 +35,7 @@ protected:
     }
     void TearDown() override
     {
-        boost::interprocess::named_recursive_mutex::remove(WqNamedMutex::sanitiseName(MutexName()).c_str());
+        WqNamedMutex::remove(MutexName());
         EndToEndFixture::TearDown();
     }
     std::string MutexName() const { return "fsr-sync-subclient-" + client_; }

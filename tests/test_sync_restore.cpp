@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/interprocess/sync/named_recursive_mutex.hpp>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -117,7 +117,7 @@ protected:
     void TearDown() override
     {
         WellKnownFolderImpl::SetMakerForTests(nullptr);
-        boost::interprocess::named_recursive_mutex::remove(WqNamedMutex::sanitiseName(MutexName()).c_str());
+        WqNamedMutex::remove(MutexName());
         ControllerTestBase::TearDown();
     }
     // The settings: this test's own client (so its scan mutex is its own), the task options file,
@@ -435,6 +435,37 @@ TEST_F(SyncRestoreTest, ScanLockIsHeldUntilGivenBackAndOnlyWhenModifiedFilesAreP
     EXPECT_FALSE(overwriting.lockSyncScan().IsError());
     EXPECT_FALSE(overwriting.HoldsSyncScanLock());
     EXPECT_FALSE(HeldElsewhere());
+}
+
+// A job whose process ends without its finalisation (a full disk ends it at once, or a crash)
+// must not keep the sync scan suspended for good.
+TEST_F(SyncRestoreTest, ScanLockOfAProcessThatEndsWithoutUnlockingIsFreeAgain)
+{
+    MapFile("/s$/d\n");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(ready[0]);
+        FclRestoreUNIX* companion = new FclRestoreUNIX(nullptr);
+        const bool held = !companion->CreateSyncPathMapper(7).IsError() && !companion->lockSyncScan().IsError() &&
+                          companion->HoldsSyncScanLock();
+        const char answer = held ? 'y' : 'n';
+        if (write(ready[1], &answer, 1) != 1)
+            _exit(2);
+        sleep(1);
+        _exit(0);  // no unlock, no destructor
+    }
+    close(ready[1]);
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(answer, 'y');
+    EXPECT_TRUE(HeldElsewhere()) << "held by the other process";
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_FALSE(HeldElsewhere()) << "the hold ends with its process";
 }
 
 TEST_F(SyncRestoreTest, ABusyScanLockFailsAfterItsWaitAndTheOtherHolderKeepsIt)
