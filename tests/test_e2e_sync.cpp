@@ -85,6 +85,8 @@ TEST_F(EndToEndSync, FoldersGoToTheirDestinationsWithOwnersConflictCopiesAndTheS
     std::ofstream(src_ / "a.txt") << "from the backup";
     std::ofstream(src_ / "sub" / "b.txt") << Pattern(300000, 1);
     std::ofstream(src_ / "sub" / "deeper" / "c.bin") << Pattern(500000, 2);
+    fs::create_directories(src_ / "other");
+    std::ofstream(src_ / "other" / "o.txt") << "to a destination that does not exist yet";
     time_t old = 1000000000;
     struct timespec times[2] = {{old, 0}, {old, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (src_ / "a.txt").c_str(), times, 0), 0);
@@ -97,9 +99,10 @@ TEST_F(EndToEndSync, FoldersGoToTheirDestinationsWithOwnersConflictCopiesAndTheS
     struct timespec older[2] = {{old - 1000, 0}, {old - 1000, 0}};
     ASSERT_EQ(utimensat(AT_FDCWD, (dest_ / "top" / "a.txt").c_str(), older, 0), 0);
     const bool root = geteuid() == 0;
-    if (root)
+    if (root) {
         ASSERT_EQ(chown((dest_ / "subdest").c_str(), 4321, 4322), 0);
-    else
+        ASSERT_EQ(chown((src_ / "other" / "o.txt").c_str(), 2345, 2346), 0);
+    } else
         GTEST_LOG_(INFO) << "not root: the destination's owner is the caller, owners are checked against it";
     struct stat destOwner {};
     ASSERT_EQ(stat((dest_ / "subdest").c_str(), &destOwner), 0);
@@ -107,9 +110,9 @@ TEST_F(EndToEndSync, FoldersGoToTheirDestinationsWithOwnersConflictCopiesAndTheS
     BackUp();
     ASSERT_FALSE(HasFatalFailure());
     bool heldSeen = false;
-    const int status = SyncRestore(
-        src_.string() + "/sub$" + dest_.string() + "/subdest\n" + src_.string() + "$" + dest_.string() + "/top\n",
-        &heldSeen);
+    const int status = SyncRestore(src_.string() + "/sub$" + dest_.string() + "/subdest\n" + src_.string() + "/other$" +
+                                       dest_.string() + "/fresh\n" + src_.string() + "$" + dest_.string() + "/top\n",
+                                   &heldSeen);
     ASSERT_EQ(status, 0) << output_ << HostLog();
 
     // The longest source wins: sub goes to subdest, the rest to top.
@@ -123,6 +126,15 @@ TEST_F(EndToEndSync, FoldersGoToTheirDestinationsWithOwnersConflictCopiesAndTheS
         EXPECT_EQ(st.st_uid, destOwner.st_uid);
         EXPECT_EQ(st.st_gid, destOwner.st_gid);
     }
+
+    // A destination without an owner (it did not exist) leaves the item its backed-up owner,
+    // not root's.
+    struct stat fresh {
+    }, backedUp{};
+    ASSERT_EQ(stat((dest_ / "fresh" / "o.txt").c_str(), &fresh), 0);
+    ASSERT_EQ(stat((src_ / "other" / "o.txt").c_str(), &backedUp), 0);
+    EXPECT_EQ(fresh.st_uid, backedUp.st_uid);
+    EXPECT_EQ(fresh.st_gid, backedUp.st_gid);
 
     // The local change stays; the restored a.txt is its conflict copy beside it.
     EXPECT_EQ(ReadText(dest_ / "top" / "a.txt"), "changed here");
