@@ -60,6 +60,7 @@ constexpr uint32_t FCL_ERR_AUTOMOUNT_SOURCE = 0x170000b6;  // a source share tha
 constexpr uint32_t FCL_ERR_AUTOMOUNT = 0x170000b7;      // mounting a share
 constexpr uint32_t FCL_ERR_FACTORY_EXCEPTION = 0x1c000080;
 constexpr uint32_t FCL_ERR_NO_MEMORY_JOB = 0x1c000082;  // memory for the job's own objects
+constexpr uint32_t FCL_ERR_SYNC_SCAN_BUSY = 0x3e0000b6;  // the sync scan's lock was not free in time
 constexpr uint32_t FCL_ERR_ARCHIVE_OPEN = 0x1c0000dd;
 constexpr uint32_t FCL_ERR_SPANNER = 0x13000359;            // the staging path could not be prepared
 constexpr uint32_t UFSDUMP_LEFT_EVENT = 0x18000030;         // a ufsdump image was left on disk as it is

@@ -90,6 +90,7 @@ const CatalogueEntry kCatalogue[] = {
     {FCL_ERR_AUTOMOUNT_MGR, "Cannot mount the share"},
     {FCL_ERR_AUTOMOUNT_SOURCE, "Cannot mount a source share"},
     {FCL_ERR_NO_MEMORY_JOB, "Insufficient memory"},
+    {FCL_ERR_SYNC_SCAN_BUSY, "Another sync operation is running"},
     {FCL_ERR_SPANNER, "Cannot prepare the staging path"},
 };
 

@@ -1,15 +1,17 @@
 #include "platform/threads.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <boost/date_time/posix_time/posix_time_types.hpp>
-#include <boost/interprocess/sync/named_recursive_mutex.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 #include "platform/log.h"
 
@@ -137,10 +139,30 @@ int WqMutex::unlock()
 
 // ---- WqNamedMutex ----
 
+// A lock file in the shared-memory area held with flock: the kernel gives the hold back when the
+// holder's descriptor closes, so a process that ends without unlocking (a crash, the exit of a
+// full disk) does not leave the name locked for every later holder. flock excludes other open
+// descriptions, in this process too; the threads of one object are kept apart by `inProcess`.
 struct WqNamedMutex::Impl {
-    explicit Impl(const std::string& name) : mutex(boost::interprocess::open_or_create, name.c_str()) {}
-    boost::interprocess::named_recursive_mutex mutex;
+    int fd = -1;
+    std::timed_mutex inProcess;
+    std::mutex state;  // guards owner and count
+    std::thread::id owner;
+    int count = 0;
 };
+
+namespace {
+
+// How often a timed wait tries the file lock again.
+constexpr auto kNamedMutexRetry = std::chrono::milliseconds(5);
+
+std::string namedMutexPath(const std::string& saneName)
+{
+    const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    return std::string(dir) + "/fsr-lock." + saneName;
+}
+
+}  // namespace
 
 std::string WqNamedMutex::sanitiseName(const std::string& name)
 {
@@ -161,56 +183,97 @@ std::string WqNamedMutex::sanitiseName(const std::string& name)
 
 WqNamedMutex::WqNamedMutex(const std::string& name) : name_(sanitiseName(name))
 {
-    try {
-        impl_ = std::make_unique<Impl>(name_);
-    } catch (const std::exception& e) {
-        FSR_LOG(-1, "cannot open named mutex [%s]: %s", name_.c_str(), e.what());
-        impl_.reset();
+    const std::string path = namedMutexPath(name_);
+    // No link is followed: the area is writable by everyone.
+    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        FSR_LOG(-1, "cannot open named mutex [%s]: %s", name_.c_str(), strerror(errno));
+        return;
     }
+    impl_ = std::make_unique<Impl>();
+    impl_->fd = fd;
 }
 
-WqNamedMutex::~WqNamedMutex() = default;
+WqNamedMutex::~WqNamedMutex()
+{
+    if (!impl_)
+        return;
+    bool held = false;
+    {
+        std::lock_guard<std::mutex> hold(impl_->state);
+        held = impl_->count > 0 && impl_->owner == std::this_thread::get_id();
+        impl_->count = 0;
+    }
+    close(impl_->fd);  // gives the file lock back
+    if (held)
+        impl_->inProcess.unlock();
+}
 
 int WqNamedMutex::lock()
 {
-    if (!impl_)
-        return 0;
-    try {
-        impl_->mutex.lock();
-        return 1;
-    } catch (const std::exception& e) {
-        FSR_LOG(-1, "lock of named mutex [%s] failed: %s", name_.c_str(), e.what());
-        return 0;
-    }
+    return lock(kNoLimitMs);
 }
 
 int WqNamedMutex::lock(unsigned long milliseconds)
 {
-    if (noLimit(milliseconds))
-        return lock();
     if (!impl_)
         return 0;
-    try {
-        auto deadline = boost::posix_time::microsec_clock::universal_time() +
-                        boost::posix_time::milliseconds(static_cast<long>(milliseconds));
-        return impl_->mutex.timed_lock(deadline) ? 1 : 0;
-    } catch (const std::exception& e) {
-        FSR_LOG(-1, "timed lock of named mutex [%s] failed: %s", name_.c_str(), e.what());
-        return 0;
+    const std::thread::id self = std::this_thread::get_id();
+    {
+        std::lock_guard<std::mutex> hold(impl_->state);
+        if (impl_->count > 0 && impl_->owner == self) {
+            ++impl_->count;
+            return 1;
+        }
     }
+    const bool limited = !noLimit(milliseconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? milliseconds : 0);
+    if (!limited)
+        impl_->inProcess.lock();
+    else if (!impl_->inProcess.try_lock_until(deadline))
+        return 0;
+    for (;;) {
+        if (flock(impl_->fd, LOCK_EX | (limited ? LOCK_NB : 0)) == 0)
+            break;
+        const int err = errno;
+        if (err != EWOULDBLOCK && err != EINTR) {
+            FSR_LOG(-1, "lock of named mutex [%s] failed: %s", name_.c_str(), strerror(err));
+            impl_->inProcess.unlock();
+            return 0;
+        }
+        if (limited && std::chrono::steady_clock::now() >= deadline) {
+            impl_->inProcess.unlock();
+            return 0;
+        }
+        if (limited)
+            std::this_thread::sleep_for(kNamedMutexRetry);
+    }
+    std::lock_guard<std::mutex> hold(impl_->state);
+    impl_->owner = self;
+    impl_->count = 1;
+    return 1;
 }
 
 int WqNamedMutex::unlock()
 {
     if (!impl_)
         return -1;
-    try {
-        impl_->mutex.unlock();
-        return 0;
-    } catch (const std::exception& e) {
-        FSR_LOG(-1, "unlock of named mutex [%s] failed: %s", name_.c_str(), e.what());
-        return -1;
+    {
+        std::lock_guard<std::mutex> hold(impl_->state);
+        if (impl_->count == 0 || impl_->owner != std::this_thread::get_id())
+            return -1;
+        if (--impl_->count > 0)
+            return 0;
+        impl_->owner = std::thread::id();
     }
+    flock(impl_->fd, LOCK_UN);
+    impl_->inProcess.unlock();
+    return 0;
+}
+
+bool WqNamedMutex::remove(const std::string& name)
+{
+    return unlink(namedMutexPath(sanitiseName(name)).c_str()) == 0;
 }
 
 // ---- WqSemaphoreH ----

@@ -71,14 +71,16 @@ private:
     pthread_mutex_t mutex_;
 };
 
-// A cross-process recursive mutex known by name (Boost.Interprocess named_recursive_mutex in
-// the shared-memory area). The name is reduced to [A-Za-z0-9._-] so it cannot point elsewhere.
+// A cross-process recursive mutex known by name: a lock file of the shared-memory area held with
+// flock, so that the hold ends with its holder's process however that ends. The name is reduced
+// to [A-Za-z0-9._-] so it cannot point elsewhere. Two objects of one name exclude each other, in
+// one process too; one object is recursive for the thread that holds it.
 class WqNamedMutex {
 public:
     // Never throws; when the mutex could not be opened or created, isValid() is false and
     // every lock fails.
     explicit WqNamedMutex(const std::string& name);
-    // Does not unlock: an object destroyed while held leaves the hold to the process' end.
+    // An object destroyed while its thread holds it gives the hold back.
     ~WqNamedMutex();
     WqNamedMutex(const WqNamedMutex&) = delete;
     WqNamedMutex& operator=(const WqNamedMutex&) = delete;
@@ -89,10 +91,12 @@ public:
     // (values above WQ_INFINITE wait without limit too).
     int lock();
     int lock(unsigned long milliseconds);
-    // 0 when done.
+    // 0 when done; -1 when the calling thread does not hold it.
     int unlock();
 
     static std::string sanitiseName(const std::string& name);
+    // Removes the lock file of `name` (tests); true when there was one.
+    static bool remove(const std::string& name);
 
 private:
     struct Impl;

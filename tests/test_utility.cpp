@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <algorithm>
 #include <atomic>
-#include <boost/interprocess/sync/named_recursive_mutex.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -348,7 +347,7 @@ TEST(UtilityLocks, NamedMutexNameStaysInItsArea)
         EXPECT_EQ(mutex.unlock(), 0);
         EXPECT_EQ(mutex.unlock(), 0);
     }
-    boost::interprocess::named_recursive_mutex::remove(name.c_str());
+    WqNamedMutex::remove(name);
 }
 
 TEST(UtilityThreads, CreateJoinAndUnsupportedSuspend)

@@ -61,6 +61,12 @@ bool FclRestore::OnMsgInitData(FSRInitData* msg)
 
     const uint64_t options = setParams ? setParams->restoreOptions : 0;
     if (!(options & RESTORE_OPT_INDEX_CACHE) && unixCompanion) {
+        CYvError error = unixCompanion->CreateSyncPathMapper(initData->jobId);
+        if (error.IsError()) {
+            FSR_LOG(-1, "%s", error.AsString(2).c_str());
+            setFailureReason(("Restore: " + error.AsString(1) + ".").c_str());
+            return false;
+        }
         if (unixCompanion->IsSyncRestore())
             FSR_LOG(0, "SYNC_RESTORE initialized.");
         else

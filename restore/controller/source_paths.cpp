@@ -25,6 +25,7 @@
 #include "restore/factory/option_bits.h"
 #include "restore/objects/inode_table.h"
 #include "restore/unix/companion.h"
+#include "restore/unix/sync_path_mapper.h"
 
 namespace {
 
@@ -168,32 +169,15 @@ void keepMultiplexedDatabasePath(FclRestoreUNIX* companion, const char* path)
         companion->getDBPathRestoreList().push_back(path);
 }
 
-// A synchronising restore's mapper resolves the path (a moniker to the real source). The call
-// is made where this file sees the mapper's declaration (include its header here); until then
-// the path stays as it came, and says so.
-template <class M>
-auto syncSourcePath(M* mapper, const char* path, int) -> decltype(mapper->InitSrcPath(std::string(path)))
-{
-    return mapper->InitSrcPath(std::string(path));
-}
-template <class M>
-std::string syncSourcePath(M*, const char* path, long)
-{
-    FSR_LOG(-1, "The sync path mapper cannot resolve the source path [%s] here; it is used as it is", path);
-    return path;
-}
-
 // The path as it is stored: a Windows path in Unix form, except for synchronising restores,
 // whose mapper gives it.
 std::string workingPath(FclRestore& c, const char* path)
 {
-    const bool syncRestore = c.unixCompanion && c.unixCompanion->IsSyncRestore();
-    if (syncRestore) {
-        CSyncRestorePathMapper* mapper = c.unixCompanion->GetSyncPathMapper();
-        return mapper ? std::string(syncSourcePath(mapper, path, 0)) : std::string(path);
-    }
     std::string working = path;
-    if (path[0] != '/')
+    const bool syncRestore = c.unixCompanion && c.unixCompanion->IsSyncRestore();
+    if (syncRestore && c.unixCompanion->GetSyncPathMapper())
+        working = c.unixCompanion->GetSyncPathMapper()->InitSrcPath(path);
+    if (!syncRestore && path[0] != '/')
         windowsPathToUnix(path, working, c.setParams->restoreOptions);
     return working;
 }

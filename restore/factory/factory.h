@@ -265,7 +265,9 @@ public:
     void GetRestoreDestinationUIDGID(unsigned long long& uid, unsigned long long& gid);
     bool ShouldPreserveModifiedFilesForSync();
     uint64_t GetLastSyncBackupTime();
-    void GetCurrentUserAndGroup(UserGroupID* out);
+    // The owner the sync map gives the current mapped destination; false (and 0/0) when it gives
+    // none: the item then keeps its backed-up owner.
+    bool GetCurrentUserAndGroup(UserGroupID* out);
     bool ShouldResetOwnershipForLaptop();
     // Per source path, its top-level destination; whether the current item was mapped.
     const std::vector<std::string>& topLevelDestinations() const { return topLevelDestinations_; }

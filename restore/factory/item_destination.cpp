@@ -23,6 +23,7 @@
 #include "restore/factory/factory.h"
 #include "restore/factory/path_rules.h"
 #include "restore/unix/companion.h"
+#include "restore/unix/sync_path_mapper.h"
 
 thread_local fileRange_t fileRange;
 std::map<std::string, fileRange_t> fileRangeMap;
@@ -370,9 +371,19 @@ int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId)
 int FsRestoreUnixObjectsFactory::InitializeForMappedRestores(long long jobId, const std::map<u_long, std::string>&)
 {
     if (IsSyncRestore()) {
-        // The sync-restore path mapper is not part of this library yet: nothing is mapped and
-        // items are restored by the normal rules.
-        FSR_LOG(0, "Sync-restore path mapper is not available; no mapped paths for job %lld", jobId);
+        CSyncRestorePathMapper* mapper = owner_ ? owner_->GetSyncPathMapper() : nullptr;
+        if (mapper == nullptr) {
+            FSR_LOG(-1, "Synchronising restore of job %lld without its path map", jobId);
+            return -1;
+        }
+        // An unresolved source moniker leaves the pairs as they were (logged by the mapper).
+        (void)mapper->InitMappedFileRestore();
+        longestMappedSource_ = 0;
+        for (const SrcDestMap& pair : mapper->GetMappedPaths()) {
+            FSR_LOG(3, "Inserting map entry, SrcPath=%s, DestPath=%s", pair.src.c_str(), pair.dest.c_str());
+            mappingTable_.emplace(pair.src, pair.dest);
+            longestMappedSource_ = std::max(longestMappedSource_, static_cast<int32_t>(pair.src.size()));
+        }
         return 0;
     }
 

@@ -22,6 +22,7 @@
 #include "restore/objects/file_object.h"
 #include "restore/unix/companion.h"
 #include "restore/unix/oracle_handler.h"
+#include "restore/unix/sync_path_mapper.h"
 
 namespace {
 // Links followed in one walk above a device destination; the next one is taken as a loop.
@@ -376,24 +377,28 @@ void FsRestoreUnixObjectsFactory::GetRestoreDestinationUIDGID(unsigned long long
 
 bool FsRestoreUnixObjectsFactory::ShouldPreserveModifiedFilesForSync()
 {
-    // The sync mapper has no preserve rule in this library: modified files are not kept aside.
-    return false;
+    CSyncRestorePathMapper* mapper = IsSyncRestore() ? owner_->GetSyncPathMapper() : nullptr;
+    return mapper != nullptr && mapper->ShouldPreserveModifiedFiles();
 }
 
 uint64_t FsRestoreUnixObjectsFactory::GetLastSyncBackupTime()
 {
-    return 65535;
+    CSyncRestorePathMapper* mapper = IsSyncRestore() ? owner_->GetSyncPathMapper() : nullptr;
+    return mapper != nullptr ? static_cast<uint64_t>(mapper->GetLastSyncBackupTime()) : 65535;
 }
 
-void FsRestoreUnixObjectsFactory::GetCurrentUserAndGroup(UserGroupID* out)
+bool FsRestoreUnixObjectsFactory::GetCurrentUserAndGroup(UserGroupID* out)
 {
     if (out == nullptr)
-        return;
-    out->uid = 0;
-    out->gid = 0;
-    if (IsSyncRestore())
-        FSR_LOG(30, "Using uid=[%d] gid=[%d] for currentMappedPath=[%s]", static_cast<int>(out->uid),
-                static_cast<int>(out->gid), currentMappedBasePath_.c_str());
+        return false;
+    *out = UserGroupID{};
+    CSyncRestorePathMapper* mapper = IsSyncRestore() ? owner_->GetSyncPathMapper() : nullptr;
+    if (mapper == nullptr)
+        return false;
+    const bool found = mapper->GetUserAndGroupIDForPath(currentMappedBasePath_, *out);
+    FSR_LOG(30, "Using uid=[%d] gid=[%d] for currentMappedPath=[%s]", static_cast<int>(out->uid),
+            static_cast<int>(out->gid), currentMappedBasePath_.c_str());
+    return found;
 }
 
 bool FsRestoreUnixObjectsFactory::ShouldResetOwnershipForLaptop()

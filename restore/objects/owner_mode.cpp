@@ -108,8 +108,8 @@ FsRestoreUnixObject::OwnerIds FsRestoreUnixObject::ownerOfItem()
         return ids;
     if (factory_->IsSyncRestore() && state.bUseSyncItemUserGroup) {
         UserGroupID current;
-        factory_->GetCurrentUserAndGroup(&current);
-        ids = {current.uid, current.gid};
+        if (factory_->GetCurrentUserAndGroup(&current))
+            ids = {current.uid, current.gid};
     }
     if (factory_->IsLanyxSyncRestore() || factory_->IsLanyxRestore()) {
         unsigned long long u = ids.uid, g = ids.gid;

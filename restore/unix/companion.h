@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -195,6 +196,21 @@ public:
     void SuspendRestoreMessageProcessor(uint32_t reason);
     void ResumeRestoreMessageProcessor();
     bool IsRestoreMessageProcessorSuspended() const { return m_suspendMask.load() != 0; }
+
+    // ---- Synchronising restores (sync_restore.cpp), host thread ----
+    // Makes the job's path mapper; it stays only for a synchronising restore. An error fails the
+    // initial data.
+    CYvError CreateSyncPathMapper(uint64_t jobId);
+    // Holds the sync subclient's scan mutex while a restore that preserves modified files runs;
+    // waits at most SyncScanLockTimeoutSeconds. Error 0x3e0000b6 when it stays taken.
+    CYvError lockSyncScan();
+    // Gives a held scan mutex back (also called by the destructor); always succeeds.
+    CYvError unLockSyncScan();
+    bool HoldsSyncScanLock();
+    // The wait for the scan mutex: the setting (seconds, at least 600) when `present`, else 600.
+    static uint64_t SyncScanLockTimeoutSeconds(bool present, uint64_t seconds);
+    // Tests: the timed lock used instead of WqNamedMutex::lock(ms) (1 = locked).
+    std::function<int(WqNamedMutex&, unsigned long)> m_syncScanTimedLock;
 
     // ---- Members handed out ----
     CSyncRestorePathMapper* GetSyncPathMapper() const { return m_syncPathMapper.get(); }

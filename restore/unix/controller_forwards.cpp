@@ -7,6 +7,7 @@
 
 #include "restore/controller/fclrestore.h"
 #include "restore/unix/companion.h"
+#include "restore/unix/sync_path_mapper.h"
 
 int FclRestore::setMaHostname(std::string name)
 {
@@ -177,6 +178,14 @@ bool FclRestore::IsSyncRestore()
 CSyncRestorePathMapper* FclRestore::GetSyncPathMapper()
 {
     return unixCompanion ? unixCompanion->GetSyncPathMapper() : nullptr;
+}
+
+void FclRestore::SetSyncPathMapper(CSyncRestorePathMapper* mapper)
+{
+    // The companion owns the mapper from here on; without one it is released at once.
+    std::shared_ptr<CSyncRestorePathMapper> owned(mapper);
+    if (unixCompanion)
+        unixCompanion->SetSyncPathMapper(std::move(owned));
 }
 
 FileShareAutoMountManager* FclRestore::GetAutoMountManager()
