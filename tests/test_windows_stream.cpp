@@ -10,6 +10,7 @@
 #include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/factory/option_bits.h"
+#include "restore/unix/companion.h"
 #include "tests/test_objects_support.h"
 
 using namespace fsr_objects_test;
@@ -577,22 +578,78 @@ TEST_F(WindowsFile, FullDiskOnTheDataStreamIsTheItemsDiskFull)
     EXPECT_FALSE(exists(root_ + "/full.bin"));
 }
 
+// A job whose companion says what kind of client made the job's stubs.
+class StubSourceJob : public PlainJob {
+public:
+    FclRestoreUNIX* companion() const override { return companion_.get(); }
+    bool isRunningOnPersonalWorstationClient() const override { return workstation; }
+    std::unique_ptr<FclRestoreUNIX> companion_ = std::make_unique<FclRestoreUNIX>(nullptr);
+    bool workstation = false;
+};
+
+TEST_F(WindowsFile, TheSourceOfAStubChoosesTheStreamThatCarriesItsData)
+{
+    constexpr uint32_t kReparsePoint = 0x400;
+    struct Case {
+        const char* name;
+        _StubType source;
+        bool stub;
+        uint32_t attributes;
+        int32_t streamId;
+        _StubType sourceAfter;
+    };
+    const std::vector<Case> cases = {
+        {"not-decided", STUB_TYPE_NONE, true, kReparsePoint, -1, STUB_TYPE_NONE},
+        {"celerra", STUB_TYPE_CELERRA, true, kReparsePoint, 1, STUB_TYPE_CELERRA},
+        {"nas", STUB_TYPE_NAS, true, 0, 1, STUB_TYPE_NAS},
+        {"windows-reparse-point", STUB_TYPE_WINDOWS, true, kReparsePoint | 0x20, 8, STUB_TYPE_WINDOWS},
+        {"windows-without-reparse-point", STUB_TYPE_WINDOWS, true, 0x20, 1, STUB_TYPE_WINDOWS_ALT},
+        {"windows-alt-reparse-point", STUB_TYPE_WINDOWS_ALT, true, kReparsePoint, 8, STUB_TYPE_WINDOWS},
+        {"unix", STUB_TYPE_UNIX, true, kReparsePoint, -1, STUB_TYPE_UNIX},
+        {"not-a-stub", STUB_TYPE_WINDOWS, false, kReparsePoint, -1, STUB_TYPE_WINDOWS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StubSourceJob job;
+        job.companion_->SetSourceStubType(c.source);
+        TestFactory factory(root_, RESTORE_OPT_OUT_OF_PLACE);
+        factory.setJobForTests(&job);
+        factory.setItem(root_ + "/stub");
+        RZFileHeader hdr = header();
+        if (c.stub)
+            hdr.h_flags |= RZ_FLAG_STUB;
+        hdr.h_dev = c.attributes;
+        FsRestoreWindowsFile object(&hdr, &factory);
+        EXPECT_EQ(object.streamParser().getStubdataStreamId(), c.streamId);
+        EXPECT_EQ(job.companion_->GetSourceStubType(), c.sourceAfter);
+    }
+}
+
+TEST_F(WindowsFile, OnAPersonalWorkstationTheFileIsOpenToAll)
+{
+    StubSourceJob job;
+    job.workstation = true;
+    TestFactory factory(root_, RESTORE_OPT_OUT_OF_PLACE);
+    factory.setJobForTests(&job);
+    const std::string path = root_ + "/shared.txt";
+    factory.setItem(path);
+    RZFileHeader hdr = header();
+    FsRestoreWindowsFile object(&hdr, &factory);
+    ASSERT_EQ(object.openObject(), 1);
+    const std::string stream = WinStreamWriter().record(WinStreamWriter::Data, "shared").bytes();
+    EXPECT_EQ(object.writeData(const_cast<char*>(stream.data()), static_cast<int>(stream.size())), 1);
+    EXPECT_EQ(object.closeObject(), 1);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+    EXPECT_EQ(readFile(path), "shared");
+}
+
 // The controller's data and hole buffers for a Windows item: a hole at the threshold comes to the
-// object as a hole, which the parser takes as zeros of the stream.
+// object as a hole, which the parser takes as zeros of the stream, whole also when the mapping gave
+// the item a byte range (the range is of the file, not of its stream).
 TEST_F(WindowsFile, ThroughTheStreamHandlersDataAndHoleBuffersMakeTheFile)
 {
-    FclRestore ctl;
-    auto* factory = new TestFactory(root_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &ctl);
-    ctl.factory = factory;
-    ctl.minHoleSize = 4096;
-    ctl.itemInStream = true;
-    const std::string path = root_ + "/via-handlers.bin";
-    factory->setItem(path);
-    RZFileHeader hdr = header();
-    auto object = std::make_unique<FsRestoreWindowsFile>(&hdr, factory);
-    ASSERT_EQ(object->openObject(), 1);
-    ctl._ro = object.get();
-
     const std::string payload = Pattern(1000, 'p') + std::string(16384, '\0') + Pattern(10, 'q');
     const std::string stream = WinStreamWriter()
                                    .record(WinStreamWriter::Security, "sd")
@@ -600,21 +657,37 @@ TEST_F(WindowsFile, ThroughTheStreamHandlersDataAndHoleBuffersMakeTheFile)
                                    .record(WinStreamWriter::AlternateData, "a", ":a:$DATA")
                                    .bytes();
     const size_t holeAt = 22 + 20 + 1000;
-    auto data = [&](const std::string& bytes) {
-        std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_DATA, bytes.data(), bytes.size());
-        ctl.OnBufferPlData(buffer.data(), static_cast<int>(bytes.size()));
-    };
-    data(stream.substr(0, 30));  // ends inside the data stream's header
-    data(stream.substr(30, holeAt - 30));
-    const uint32_t net = htonl(16384);
-    std::vector<unsigned char> hole = BuildPipelineBuffer(PL_HOLE, &net, sizeof net);
-    ctl.OnBufferPlHole(hole.data());
-    data(stream.substr(holeAt + 16384));
-    EXPECT_EQ(object->closeObject(), 1);
-    EXPECT_EQ(factory->getErrCode(), 0u);
-    ctl._ro = nullptr;
-    object.reset();
-    EXPECT_EQ(readFile(path), payload);
+    for (const fileRange_t& range : {fileRange_t(), fileRange_t(1500, 3000)}) {
+        SCOPED_TRACE(range.start);
+        FclRestore ctl;
+        auto* factory = new TestFactory(root_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE, &ctl);
+        ctl.factory = factory;
+        ctl.minHoleSize = 4096;
+        ctl.itemInStream = true;
+        const std::string path = root_ + "/via-handlers.bin";
+        factory->setItem(path);
+        RZFileHeader hdr = header();
+        auto object = std::make_unique<FsRestoreWindowsFile>(&hdr, factory);
+        ASSERT_EQ(object->openObject(), 1);
+        ctl._ro = object.get();
+        fileRange = range;
+        auto data = [&](const std::string& bytes) {
+            std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_DATA, bytes.data(), bytes.size());
+            ctl.OnBufferPlData(buffer.data(), static_cast<int>(bytes.size()));
+        };
+        data(stream.substr(0, 30));  // ends inside the data stream's header
+        data(stream.substr(30, holeAt - 30));
+        const uint32_t net = htonl(16384);
+        std::vector<unsigned char> hole = BuildPipelineBuffer(PL_HOLE, &net, sizeof net);
+        ctl.OnBufferPlHole(hole.data());
+        data(stream.substr(holeAt + 16384));
+        EXPECT_EQ(object->closeObject(), 1);
+        EXPECT_EQ(factory->getErrCode(), 0u);
+        ctl._ro = nullptr;
+        object.reset();
+        fileRange = fileRange_t();
+        EXPECT_EQ(readFile(path), payload);
+    }
 }
 
 }  // namespace

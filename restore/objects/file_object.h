@@ -44,14 +44,15 @@ public:
     // A stream that stops inside a record fails the item; else the file gets its full length.
     int closeObject() override;
 
+    // Whether the item's data and holes go through the parser (not for an extent, nor for an item
+    // that is not restored): a byte range of the file does not apply to them then.
+    bool parsesStream() const;
     // Tests: the item's parser.
     const WinStreamRestore& streamParser() const { return stream_; }
 
 private:
     ssize_t writeAt(int fd, uint64_t offset, const char* data, size_t length) override;
     int zeroAt(int fd, uint64_t offset, uint64_t length) override;
-    // Whether the item's data go through the parser.
-    bool parsesStream() const;
     // Fails the item after a parse failure; 0.
     int failStream();
     // Gives the file the length the stream says, when its last bytes were zeros left unwritten.
