@@ -12,65 +12,12 @@
 #include "restore/factory/option_bits.h"
 #include "restore/unix/companion.h"
 #include "tests/test_objects_support.h"
+#include "tests/win_stream_writer.h"
 
 using namespace fsr_objects_test;
+using fsrtest::WinStreamWriter;
 
 namespace {
-
-// Writes records in the Windows backup stream layout: a little-endian header of stream id,
-// attributes, payload size and name length, then the name and the payload.
-class WinStreamWriter {
-public:
-    enum : uint32_t {
-        Data = 1,
-        EaData = 2,
-        Security = 3,
-        AlternateData = 4,
-        ObjectId = 7,
-        Reparse = 8,
-        SparseBlock = 9,
-    };
-    static constexpr uint32_t kSparseAttribute = 0x8;
-
-    WinStreamWriter& record(uint32_t id, const std::string& payload, const std::string& name = "",
-                            uint32_t attributes = 0)
-    {
-        header(id, payload.size(), static_cast<uint32_t>(name.size()), attributes);
-        bytes_ += name;
-        bytes_ += payload;
-        return *this;
-    }
-    // A sparse block: its file offset, then the bytes that lie there.
-    WinStreamWriter& sparse(uint64_t offset, const std::string& data)
-    {
-        std::string payload;
-        put(payload, offset, 8);
-        return record(SparseBlock, payload + data);
-    }
-    // A header alone (for streams that claim more than they carry).
-    WinStreamWriter& header(uint32_t id, uint64_t size, uint32_t nameSize, uint32_t attributes = 0)
-    {
-        put(bytes_, id, 4);
-        put(bytes_, attributes, 4);
-        put(bytes_, size, 8);
-        put(bytes_, nameSize, 4);
-        return *this;
-    }
-    WinStreamWriter& raw(const std::string& bytes)
-    {
-        bytes_ += bytes;
-        return *this;
-    }
-    const std::string& bytes() const { return bytes_; }
-
-private:
-    static void put(std::string& out, uint64_t value, int width)
-    {
-        for (int i = 0; i < width; ++i)
-            out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-    }
-    std::string bytes_;
-};
 
 // A file in memory: the bytes written where they were written, and the zero runs left as holes.
 class MemoryFile : public WinStreamRestore::Output {
@@ -406,8 +353,6 @@ TEST(WinStream, CollectingParserHandsBackTheDataStream)
 
 // ---- The Windows-file object on real files ----
 
-constexpr uint32_t kWindowsPlatform = 2;
-
 // Counts the writes and can fail them with an errno from a given write on.
 class FailingWrites : public FsOps {
 public:
@@ -429,7 +374,7 @@ protected:
     RZFileHeader header(uint64_t size = 0)
     {
         RZFileHeader h = makeHeader(0100644, 5000, 5000, size);
-        h.h_platform = kWindowsPlatform;
+        h.h_platform = fsrtest::kWindowsSourcePlatform;
         return h;
     }
     // The item through open, its data and holes in turn, and close.

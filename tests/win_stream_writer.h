@@ -1,0 +1,90 @@
+// The test-side writer of the Windows backup stream: records laid out as a Windows client's backup
+// writes them, and the item header of a file backed up from Windows.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/item_header.h"
+#include "restore/codec/format.h"
+
+namespace fsrtest {
+
+// Writes records in the Windows backup stream layout: a little-endian header of stream id,
+// attributes, payload size and name length, then the name and the payload.
+class WinStreamWriter {
+public:
+    enum : uint32_t {
+        Data = 1,
+        EaData = 2,
+        Security = 3,
+        AlternateData = 4,
+        ObjectId = 7,
+        Reparse = 8,
+        SparseBlock = 9,
+    };
+    static constexpr uint32_t kSparseAttribute = 0x8;
+
+    WinStreamWriter& record(uint32_t id, const std::string& payload, const std::string& name = "",
+                            uint32_t attributes = 0)
+    {
+        header(id, payload.size(), static_cast<uint32_t>(name.size()), attributes);
+        bytes_ += name;
+        bytes_ += payload;
+        return *this;
+    }
+    // A sparse block: its file offset, then the bytes that lie there.
+    WinStreamWriter& sparse(uint64_t offset, const std::string& data)
+    {
+        std::string payload;
+        put(payload, offset, 8);
+        return record(SparseBlock, payload + data);
+    }
+    // A header alone (for streams that claim more than they carry).
+    WinStreamWriter& header(uint32_t id, uint64_t size, uint32_t nameSize, uint32_t attributes = 0)
+    {
+        put(bytes_, id, 4);
+        put(bytes_, attributes, 4);
+        put(bytes_, size, 8);
+        put(bytes_, nameSize, 4);
+        return *this;
+    }
+    WinStreamWriter& raw(const std::string& bytes)
+    {
+        bytes_ += bytes;
+        return *this;
+    }
+    const std::string& bytes() const { return bytes_; }
+
+private:
+    static void put(std::string& out, uint64_t value, int width)
+    {
+        for (int i = 0; i < width; ++i)
+            out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+    }
+    std::string bytes_;
+};
+
+// A source platform code of Windows clients.
+constexpr uint32_t kWindowsSourcePlatform = 2;
+
+// An item header buffer for a regular file `name` backed up from Windows.
+inline std::vector<unsigned char> WindowsHeaderBuffer(const std::string& name, uint64_t size)
+{
+    RZFileHeader h;
+    std::memset(static_cast<void*>(&h), 0, sizeof h);
+    h.h_version = 2;
+    h.h_mode = 0100644;
+    h.h_size = size;
+    h.h_nlink = 1;
+    h.h_platform = kWindowsSourcePlatform;
+    std::snprintf(h.h_filename, sizeof h.h_filename, "%s", name.c_str());
+    h.h_namelen = static_cast<uint32_t>(name.size() + 1);
+    std::vector<unsigned char> payload = EncodeFileHeaderPayload(h);
+    return BuildPipelineBuffer(PL_FS_HDR, payload.data(), payload.size(), FSR_BUF_FLAG_ITEM_START);
+}
+
+}  // namespace fsrtest
