@@ -20,7 +20,6 @@ namespace {
 using fsrtest::Buffer;
 using fsrtest::MoverScript;
 using fsrtest::TestDataMover;
-using fsrtest::WindowsHeaderBuffer;
 using fsrtest::WinStreamWriter;
 
 class WindowsStreamJob : public fsrtest::DataMoverJobTest {
@@ -41,6 +40,10 @@ protected:
         std::stringstream s;
         s << in.rdbuf();
         return s.str();
+    }
+    static Buffer WindowsHeaderBuffer(const std::string& name, uint64_t size)
+    {
+        return fsrtest::HeaderBuffer(name, size, fsrtest::kWindowsSourcePlatform);
     }
     static Buffer Data(const std::string& bytes) { return BuildPipelineBuffer(PL_DATA, bytes.data(), bytes.size()); }
     static Buffer Hole(uint32_t length)

@@ -1,15 +1,9 @@
 // The test-side writer of the Windows backup stream: records laid out as a Windows client's backup
-// writes them, and the item header of a file backed up from Windows.
+// writes them.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
-
-#include "platform/item_header.h"
-#include "restore/codec/format.h"
 
 namespace fsrtest {
 
@@ -70,21 +64,5 @@ private:
 
 // A source platform code of Windows clients.
 constexpr uint32_t kWindowsSourcePlatform = 2;
-
-// An item header buffer for a regular file `name` backed up from Windows.
-inline std::vector<unsigned char> WindowsHeaderBuffer(const std::string& name, uint64_t size)
-{
-    RZFileHeader h;
-    std::memset(static_cast<void*>(&h), 0, sizeof h);
-    h.h_version = 2;
-    h.h_mode = 0100644;
-    h.h_size = size;
-    h.h_nlink = 1;
-    h.h_platform = kWindowsSourcePlatform;
-    std::snprintf(h.h_filename, sizeof h.h_filename, "%s", name.c_str());
-    h.h_namelen = static_cast<uint32_t>(name.size() + 1);
-    std::vector<unsigned char> payload = EncodeFileHeaderPayload(h);
-    return BuildPipelineBuffer(PL_FS_HDR, payload.data(), payload.size(), FSR_BUF_FLAG_ITEM_START);
-}
 
 }  // namespace fsrtest
