@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <map>
+#include <random>
 
 #include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
@@ -20,12 +21,18 @@ using fsrtest::WinStreamWriter;
 namespace {
 
 // A file in memory: the bytes written where they were written, and the zero runs left as holes.
+// It holds no more than kLimit bytes (a write beyond fails with EFBIG).
 class MemoryFile : public WinStreamRestore::Output {
 public:
+    static constexpr uint64_t kLimit = 64u << 20;
     std::string content;
     std::vector<std::pair<uint64_t, uint64_t>> holes;
     ssize_t writeAt(int, uint64_t offset, const char* data, size_t length) override
     {
+        if (offset + length > kLimit) {
+            errno = EFBIG;
+            return -1;
+        }
         if (content.size() < offset + length)
             content.resize(offset + length);
         content.replace(offset, length, data, length);
@@ -36,10 +43,13 @@ public:
         holes.emplace_back(offset, length);
         return 0;
     }
-    // The file as it reads with its length from the stream: holes are zeros.
+    // The file as it reads with its length from the stream: holes are zeros (a length beyond
+    // the limit is named, not made).
     std::string readAs(uint64_t end) const
     {
         std::string out = content;
+        if (end > kLimit)
+            return out + "<length " + std::to_string(end) + ">";
         if (out.size() < end)
             out.resize(end);
         return out;
@@ -58,6 +68,8 @@ struct Parsed {
     std::string file;
     std::string stub;
     std::vector<std::pair<uint64_t, uint64_t>> holes;
+    // What the Windows file makes of it: a failed parse, or a stream cut inside a record.
+    bool itemFails() const { return rc != 0 || !boundary; }
 };
 
 Parsed ParseStream(const std::vector<Piece>& pieces, int32_t stubId = -1)
@@ -180,6 +192,45 @@ TEST(WinStream, OnlyTheDataStreamAndSparseBlocksReachTheFileWhereverTheBuffersEn
             ASSERT_EQ(two.rc, 0) << "cut at " << cut;
             EXPECT_TRUE(two.boundary) << "cut at " << cut;
             ASSERT_EQ(two.file, c.file) << "cut at " << cut;
+        }
+    }
+}
+
+// Streams of random records, some damaged or cut short: wherever one buffer ends and the next
+// begins, the item ends as with the whole stream, with the same file and stub data.
+TEST(WinStream, AnyCutInTwoEndsTheItemAsTheWholeStreamDoes)
+{
+    std::mt19937 random(20261219);
+    auto pick = [&](uint32_t below) { return static_cast<uint32_t>(random() % below); };
+    for (int n = 0; n < 150; ++n) {
+        WinStreamWriter writer;
+        const uint32_t records = 1 + pick(5);
+        for (uint32_t r = 0; r < records; ++r) {
+            const uint32_t id = pick(12) == 0 ? 10 + pick(3) : pick(10);
+            const std::string name(pick(4) == 0 ? pick(300) : 0, 'n');
+            const std::string payload = Pattern(pick(60), static_cast<char>('A' + r));
+            if (id == WinStreamWriter::SparseBlock && pick(4) != 0)
+                writer.sparse(pick(3) * 4096 + pick(10), payload);
+            else
+                writer.record(id, payload, name);
+        }
+        std::string stream = writer.bytes();
+        if (pick(3) == 0)
+            stream.resize(pick(static_cast<uint32_t>(stream.size())) + 1);
+        const int32_t stubId = pick(4) == 0 ? static_cast<int32_t>(1 + pick(9)) : -1;
+        SCOPED_TRACE("stream " + std::to_string(n) + " of " + std::to_string(stream.size()) + " bytes, stub id " +
+                     std::to_string(stubId));
+        const Parsed whole = ParseStream({{stream}}, stubId);
+        for (size_t cut = 1; cut < stream.size(); ++cut) {
+            const Parsed two = ParseStream({{stream.substr(0, cut)}, {stream.substr(cut)}}, stubId);
+            // A stream cut inside a name the second buffer does not complete fails at once
+            // instead of at the close: the item fails either way.
+            ASSERT_EQ(two.itemFails(), whole.itemFails()) << "cut at " << cut;
+            if (whole.rc != 0) {
+                ASSERT_EQ(two.rc, whole.rc) << "cut at " << cut;
+            }
+            ASSERT_TRUE(two.file == whole.file) << "cut at " << cut;
+            ASSERT_EQ(two.stub, whole.stub) << "cut at " << cut;
         }
     }
 }
