@@ -518,6 +518,36 @@ TEST_F(WindowsFile, AHoleInsideTheStreamKeepsTheParserInStep)
     EXPECT_EQ(readFile(path), "x" + std::string(8192, '\0'));
 }
 
+TEST_F(WindowsFile, AHoleOverBytesTheFileHeldReadsAsZeros)
+{
+    // Opened without truncation, as a file written where it is may be.
+    class KeepingWindowsFile : public FsRestoreWindowsFile {
+    public:
+        using FsRestoreWindowsFile::FsRestoreWindowsFile;
+        bool OpenRestoreFile(const std::string& path, int& descriptor) override
+        {
+            descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+            return descriptor >= 0;
+        }
+    };
+    const std::string path = root_ + "/held.bin";
+    writeFile(path, std::string(20000, 'X'));
+    const std::string payload = "ab" + std::string(12000, '\0') + "cd";
+    const std::string stream = WinStreamWriter().record(WinStreamWriter::Data, payload).bytes();
+    TestFactory factory(root_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    factory.setItem(path);
+    RZFileHeader hdr = header();
+    KeepingWindowsFile object(&hdr, &factory);
+    ASSERT_EQ(object.openObject(), 1);
+    EXPECT_EQ(object.writeData(const_cast<char*>(stream.data()), 22), 1);
+    EXPECT_EQ(object.makeHole(12000), 1);
+    EXPECT_EQ(object.writeData(const_cast<char*>(stream.data() + 22 + 12000), 2), 1);
+    EXPECT_EQ(object.closeObject(), 1);
+    EXPECT_EQ(factory.getErrCode(), 0u);
+    const std::string content = readFile(path);
+    EXPECT_TRUE(content.substr(0, payload.size()) == payload);
+}
+
 TEST_F(WindowsFile, DamagedOrCutStreamsFailTheItemAndLeaveNoFileOrTheOldOne)
 {
     const std::string data = Pattern(100, 'd');
