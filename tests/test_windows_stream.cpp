@@ -520,16 +520,6 @@ TEST_F(WindowsFile, AHoleInsideTheStreamKeepsTheParserInStep)
 
 TEST_F(WindowsFile, AHoleOverBytesTheFileHeldReadsAsZeros)
 {
-    // Opened without truncation, as a file written where it is may be.
-    class KeepingWindowsFile : public FsRestoreWindowsFile {
-    public:
-        using FsRestoreWindowsFile::FsRestoreWindowsFile;
-        bool OpenRestoreFile(const std::string& path, int& descriptor) override
-        {
-            descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-            return descriptor >= 0;
-        }
-    };
     const std::string path = root_ + "/held.bin";
     writeFile(path, std::string(20000, 'X'));
     const std::string payload = "ab" + std::string(12000, '\0') + "cd";
@@ -537,7 +527,8 @@ TEST_F(WindowsFile, AHoleOverBytesTheFileHeldReadsAsZeros)
     TestFactory factory(root_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
     factory.setItem(path);
     RZFileHeader hdr = header();
-    KeepingWindowsFile object(&hdr, &factory);
+    // Opened without truncation, as a file written where it is may be.
+    KeepingOpen<FsRestoreWindowsFile> object(&hdr, &factory);
     ASSERT_EQ(object.openObject(), 1);
     EXPECT_EQ(object.writeData(const_cast<char*>(stream.data()), 22), 1);
     EXPECT_EQ(object.makeHole(12000), 1);
