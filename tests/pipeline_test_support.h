@@ -25,8 +25,8 @@ inline Buffer PatternBuffer(uint32_t type, size_t length, uint32_t seed)
     return BuildPipelineBuffer(type, payload.data(), payload.size());
 }
 
-// An item header buffer for a regular file `name` of `size` bytes.
-inline Buffer HeaderBuffer(const std::string& name, uint64_t size)
+// An item header buffer for a regular file `name` of `size` bytes, from a `platform` client.
+inline Buffer HeaderBuffer(const std::string& name, uint64_t size, uint32_t platform = RZ_PLATFORM_UNIX)
 {
     RZFileHeader h;
     std::memset(static_cast<void*>(&h), 0, sizeof h);
@@ -34,7 +34,7 @@ inline Buffer HeaderBuffer(const std::string& name, uint64_t size)
     h.h_mode = 0100644;
     h.h_size = size;
     h.h_nlink = 1;
-    h.h_platform = RZ_PLATFORM_UNIX;
+    h.h_platform = platform;
     std::snprintf(h.h_filename, sizeof h.h_filename, "%s", name.c_str());
     h.h_namelen = static_cast<uint32_t>(name.size() + 1);
     std::vector<unsigned char> payload = EncodeFileHeaderPayload(h);

@@ -225,15 +225,18 @@ public:
     }
 };
 
-// A file object whose file is opened without truncation, as an extent of a container is.
-class KeepingFile : public FsRestoreFile {
+// A file object of kind `File` whose file is opened without truncation, as an extent of a
+// container is.
+template <class File>
+class KeepingOpen : public File {
 public:
-    using FsRestoreFile::FsRestoreFile;
+    using File::File;
     bool OpenRestoreFile(const std::string& path, int& descriptor) override
     {
         descriptor = ::open(path.c_str(), O_WRONLY | O_CREAT, 0600);
         return descriptor >= 0;
     }
 };
+using KeepingFile = KeepingOpen<FsRestoreFile>;
 
 }  // namespace fsr_objects_test

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "restore/objects/unix_object.h"
+#include "restore/objects/win_stream.h"
 
 class CTimestampData;
 
@@ -27,15 +28,38 @@ protected:
     std::string cachePath_;
 };
 
-// A file backed up from Windows: its data are a Windows backup stream. Until the stream parser is
-// in place the data are written as they come.
-class FsRestoreWindowsFile : public FsRestoreFile {
+// A file backed up from Windows: its data are a Windows backup stream (restore/objects/win_stream.h),
+// of which the file gets the unnamed data stream and its sparse blocks; a stub keeps the stream
+// that carries its data. Owned by root, mode 0700 (0777 on a personal workstation).
+class FsRestoreWindowsFile : public FsRestoreFile, private WinStreamRestore::Output {
 public:
     FsRestoreWindowsFile(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory);
     ~FsRestoreWindowsFile() override;
     int openObject() override;
+    // The buffer goes to the parser (an extent item is written as it comes); 0 when the stream
+    // is damaged or a write failed, the item's code set, and nothing more is written.
     int writeData(void* buffer, int length) override;
+    // A hole is zeros of the stream: parsed as such.
+    int makeHole(int64_t length) override;
+    // A stream that stops inside a record fails the item; else the file gets its full length.
     int closeObject() override;
+
+    // Whether the item's data and holes go through the parser (not for an extent, nor for an item
+    // that is not restored): a byte range of the file does not apply to them then.
+    bool parsesStream() const;
+    // Tests: the item's parser.
+    const WinStreamRestore& streamParser() const { return stream_; }
+
+private:
+    ssize_t writeAt(int fd, uint64_t offset, const char* data, size_t length) override;
+    int zeroAt(int fd, uint64_t offset, uint64_t length) override;
+    // Fails the item after a parse failure; 0.
+    int failStream();
+    // Gives the file the length the stream says, when its last bytes were zeros left unwritten.
+    bool extendToEndOfData();
+
+    WinStreamRestore stream_;
+    bool streamFailed_ = false;
 };
 
 class FsRestoreDirectory : public FsRestoreUnixObject {

@@ -1,4 +1,4 @@
-// Directories, symbolic links and Windows-source files.
+// Directories and symbolic links.
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -23,30 +23,6 @@
 #include "restore/objects/process_state.h"
 #include "restore/objects/restore_job.h"
 #include "restore/unix/companion.h"
-
-// ---- Windows-source files ----
-
-FsRestoreWindowsFile::FsRestoreWindowsFile(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory)
-    : FsRestoreFile(header, factory)
-{
-}
-
-FsRestoreWindowsFile::~FsRestoreWindowsFile() = default;
-
-int FsRestoreWindowsFile::openObject()
-{
-    return FsRestoreFile::openObject();
-}
-
-int FsRestoreWindowsFile::writeData(void* buffer, int length)
-{
-    return FsRestoreUnixObject::writeData(buffer, length);
-}
-
-int FsRestoreWindowsFile::closeObject()
-{
-    return FsRestoreFile::closeObject();
-}
 
 // ---- Directories ----
 

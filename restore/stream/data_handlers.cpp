@@ -200,15 +200,18 @@ int FclRestore::OnBufferPlHole(void* buffer)
     const uint64_t options = factory ? factory->getOptions() : 0;
     const bool realHole = (options & RESTORE_OPT_SPARSE) != 0 ||
                           (minHoleSize >= 0 && static_cast<uint64_t>(hole) >= static_cast<uint64_t>(minHoleSize));
+    // The data of a Windows item are its backup stream, which the object parses whole.
+    const auto* windowsFile = dynamic_cast<const FsRestoreWindowsFile*>(_ro);
+    const bool wholeStream = windowsFile != nullptr && windowsFile->parsesStream();
     if (realHole) {
-        if (fileRange.current <= fileRange.start) {
+        if (!wholeStream && fileRange.current <= fileRange.start) {
             const int64_t skip = std::max<int64_t>(0, fileRange.start - fileRange.current);
             fileRange.current += std::min(skip, hole);
             hole = std::max<int64_t>(0, hole - skip);
         }
         if (hole == 0)
             return 1;
-        if (fileRange.end > 0 && hole > fileRange.end - fileRange.current) {
+        if (!wholeStream && fileRange.end > 0 && hole > fileRange.end - fileRange.current) {
             hole = std::max<int64_t>(0, fileRange.end - fileRange.current);
             if (hole == 0)
                 return 1;
