@@ -21,6 +21,7 @@
 #include "restore/controller/messages.h"
 #include "restore/controller/restart_file.h"
 #include "restore/controller/statistics.h"
+#include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
 
 namespace {
@@ -298,6 +299,32 @@ TEST_F(RestartControllerTest, RecordCountsTheSkippedItemsAndStopsMovingAtAStop)
         ctl_->noteItemForRestart("/src/g");
     }
     EXPECT_EQ(FileBytes(RecordPath()), RecordBytes(6, "/src/f"));
+}
+
+TEST_F(RestartControllerTest, SnapshotPathsBeforeTheRestartPointAreLeftOutAndCounted)
+{
+    WriteBytes(RecordPath(), RecordBytes(10, "/snap/j"));
+    ASSERT_TRUE(ctl_->makeRestartKeeper());
+    auto* paths = new FSRSrcPath[1];
+    paths[0].path = strdup("/");
+    std::string dest = dir_ + "/dest";
+    ctl_->factory =
+        new FsRestoreUnixObjectsFactory(nullptr, paths, 1, dest.data(), ctl_->setParams->restoreOptions, ctl_.get());
+    ctl_->archiveOpen = 1;
+
+    char path[] = "/snap/x";
+    for (int n = 1; n <= 10; ++n) {
+        FSRSnapSrcPath msg;
+        msg.snapSrcPath = path;
+        EXPECT_EQ(ctl_->OnMsgSnapSrc(&msg), n == 10) << "path " << n;
+    }
+    EXPECT_EQ(ctl_->restartSkippedItems.load(), 9u);
+    // An array counts all its paths: 10 + 3 is past the point, so it goes on and nothing more is left out.
+    FSRSnapSrcPathArray array;
+    array.count = 3;
+    EXPECT_TRUE(ctl_->OnMsgSnapSrcArray(&array));
+    EXPECT_EQ(ctl_->currentFileNumber, 13u);
+    EXPECT_EQ(ctl_->restartSkippedItems.load(), 9u);
 }
 
 }  // namespace
