@@ -174,6 +174,19 @@ TEST_F(RestartFileTest, DamagedRecordIsIgnoredAndTheNextWriteReplacesIt)
     }
 }
 
+TEST_F(RestartFileTest, FifoAtTheRecordIsNotReadAndTheNextWriteReplacesIt)
+{
+    std::filesystem::create_directories(Folder());
+    ASSERT_EQ(mkfifo(RecordPath().c_str(), 0600), 0);
+    FsRestoreRestart keeper;
+    ASSERT_TRUE(keeper.init(kDomain, kJobId, &stats_));
+    EXPECT_EQ(keeper.getRestartFileNum(), 0u);
+    EXPECT_TRUE(log_->has("is not a regular file; the job restores from its start"));
+    Restored(stats_, kMiB);
+    ASSERT_TRUE(keeper.updateRestartInfo("/src/a"));
+    EXPECT_EQ(FileBytes(RecordPath()), RecordBytes(1, "/src/a"));
+}
+
 TEST_F(RestartFileTest, LinkPlantedAtTheRecordIsNotFollowed)
 {
     const std::string elsewhere = dir_ + "/elsewhere";

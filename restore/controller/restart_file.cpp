@@ -106,8 +106,9 @@ bool FsRestoreRestart::init(int64_t domainNumber, int64_t jobId, FsRestoreStatis
         return false;
     }
     // The first run leaves an empty record file: there is no restart point yet. No link is
-    // followed: a link planted at the record's name would aim the writes elsewhere.
-    const int fd = ::openat(dirFd, kFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    // followed: a link planted at the record's name would aim the writes elsewhere. Non-blocking:
+    // a FIFO there must not hold the job.
+    const int fd = ::openat(dirFd, kFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         EvDebug::Debug(__func__, "Error [%d] while creating [%s]", errno, file.c_str());
         ::close(dirFd);
@@ -142,7 +143,7 @@ bool FsRestoreRestart::readContents()
         return true;
     if (folderFd_ < 0)
         return false;
-    const int fd = ::openat(folderFd_, kFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(folderFd_, kFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         EvDebug::Debug(__func__, "Error [%d] from opening [%s]", errno, path_.c_str());
         return false;
