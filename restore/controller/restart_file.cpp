@@ -55,18 +55,22 @@ ssize_t readWhole(int fd, void* buffer, size_t size)
     return static_cast<ssize_t>(done);
 }
 
-bool writeWhole(int fd, const void* buffer, size_t size)
+// Writes `size` bytes; the count written (short on a failure, with errno, 0 when none).
+size_t writeWhole(int fd, const void* buffer, size_t size)
 {
     size_t done = 0;
     while (done < size) {
         const ssize_t n = ::write(fd, static_cast<const char*>(buffer) + done, size - done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
+        if (n <= 0) {
+            if (n == 0)
+                errno = ENOSPC;
+            break;
+        }
         done += static_cast<size_t>(n);
     }
-    return true;
+    return done;
 }
 
 }  // namespace
@@ -237,10 +241,11 @@ bool FsRestoreRestart::writeRecord()
         EvDebug::Debug(__func__, "Error [%d] while creating [%s/%s]", errno, folder_.c_str(), temporary);
         return false;
     }
-    bool ok = writeWhole(fd, &record_, sizeof record_);
+    const size_t written = writeWhole(fd, &record_, sizeof record_);
+    bool ok = written == sizeof record_;
     if (!ok)
         EvDebug::Debug(__func__, "Error [%d] from writing [%d] bytes, retcode [%d].", errno,
-                       static_cast<int>(sizeof record_), -1);
+                       static_cast<int>(sizeof record_), static_cast<int>(written));
     // On disk before the rename: otherwise a crash could leave the new name on empty data.
     if (ok && ::fsync(fd) != 0) {
         EvDebug::Debug(__func__, "Error [%d] from syncing [%s/%s]", errno, folder_.c_str(), temporary);
