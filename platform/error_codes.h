@@ -48,6 +48,7 @@ constexpr uint32_t FCL_ERR_UNKNOWN_MESSAGE = 0x1700000e;  // a control message w
 constexpr uint32_t FCL_ERR_SEMAPHORE = 0x17000028;
 constexpr uint32_t FCL_ERR_WRONG_FIRST_MESSAGE = 0x17000029;
 constexpr uint32_t FCL_ERR_THREAD = 0x1700002a;  // a thread of the job could not be started
+constexpr uint32_t FCL_ERR_RESTART_FILE = 0x17000035;  // the restart record of a restartable job cannot be kept
 constexpr uint32_t FCL_ERR_AGENT_DIR = 0x17000036;
 constexpr uint32_t FCL_ERR_NO_PRIVILEGES = 0x17000047;      // the restore-as user may not write the destination
 constexpr uint32_t FCL_ERR_NOTHING_MAPPED = 0x1700005d;     // a mapped restore without its map file

@@ -62,6 +62,7 @@ const CatalogueEntry kCatalogue[] = {
     {FCL_ERR_THREAD, "Cannot create a thread"},
     {FCL_ERR_DESTINATION_PATH, "Cannot compute the destination path"},
     {FCL_ERR_TRANSLATE_PATH, "Path translation failed"},
+    {FCL_ERR_RESTART_FILE, "Cannot keep the restart file of the job"},
     {FCL_ERR_AGENT_DIR, "Cannot obtain the file-system agent directory"},
     {FCL_ERR_STRIP_LEVEL, "Path is shorter than the strip level"},
     {FCL_ERR_IMPERSONATION, "Cannot switch back to the restore user"},

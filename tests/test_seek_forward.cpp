@@ -236,6 +236,7 @@ TEST_F(SeekForwardTest, ArraysBeforeTheRestartPointAreCountedButNotForwarded)
     EndJob();
 
     EXPECT_EQ(ctl_->currentFileNumber, 10u);
+    EXPECT_EQ(ctl_->restartSkippedItems.load(), 4u) << "the restart record counts the items left out";
     EXPECT_EQ(log_->count("Current file number = 2 < restart file number = 5"), 1);
     EXPECT_EQ(log_->count("Current file number = 4 < restart file number = 5"), 1);
     EXPECT_EQ(head_->headMessages(FSR_MSG_SEEK_TO_OFFSET)[0].seeks[0].offset, 20u);

@@ -341,6 +341,13 @@ public:
     bool IsPreventOverwriteFailJob(const char* destDir);
     // Leaves the restart hook file once per process when an item was restored (pipeline thread).
     void CreateSkipPreventOverwriteOnRestartFile();
+    // A restartable job's keeper, made with the factory, and the restart point read from it
+    // (message thread). False, with the major event raised, when the record cannot be kept.
+    bool makeRestartKeeper();
+    // The restart skip left `items` out (message thread).
+    void noteRestartSkip(uint64_t items);
+    // An item that came through the stream was recorded: the record may move on (results lock held).
+    void noteItemForRestart(const char* name);
     // Copy of `text` with CR written as "<CR>" and LF as "<LF>", for one results line.
     static std::string restoreOutTranslate(const char* text);
     bool isCaseSensitive() const { return caseSensitive; }
@@ -516,6 +523,10 @@ public:
     StoreResults* resultsStore = nullptr;
     uint64_t currentFileNumber = 0;
     uint64_t restartFileNumber = 0;
+    // Items the restart skip left out (message thread; read where results are recorded) and
+    // items recorded since the keeper was made (under the results lock): the restart record's count.
+    std::atomic<uint64_t> restartSkippedItems{0};
+    uint64_t restartItemsDone = 0;
     char callerText[256] = {};
     char* clientName = nullptr;     // heap copy (strdup), freed by the destructor
     char* jobResultsDir = nullptr;  // heap copy (strdup), freed by the destructor

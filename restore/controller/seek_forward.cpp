@@ -125,6 +125,7 @@ bool FclRestore::OnMsgSeekToOffset(FSRSeekArchiveArray* msg)
         currentFileNumber < restartFileNumber) {
         FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(currentFileNumber),
                 static_cast<long>(restartFileNumber));
+        noteRestartSkip(msg->count);
         return false;
     }
 

@@ -447,6 +447,8 @@ bool FclRestore::OnMsgSrcPath(FSRSrcPath* msg)
     // A new factory starts the job's hard-link and symbolic-link records afresh: a factory made
     // at the address of the last job's one would otherwise look like the same job to the objects.
     FsRestoreResetJobTables();
+    if (!makeRestartKeeper())
+        return false;
     return mountSourceShares(*this);
 }
 
@@ -486,6 +488,7 @@ bool FclRestore::OnMsgSnapSrc(FSRSnapSrcPath* msg)
         currentFileNumber < restartFileNumber) {
         FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(currentFileNumber),
                 static_cast<long>(restartFileNumber));
+        noteRestartSkip(1);
         return false;
     }
 
@@ -525,6 +528,7 @@ bool FclRestore::OnMsgSnapSrcArray(FSRSnapSrcPathArray* msg)
         currentFileNumber < restartFileNumber) {
         FSR_LOG(0, "Current file number = %ld < restart file number = %ld", static_cast<long>(currentFileNumber),
                 static_cast<long>(restartFileNumber));
+        noteRestartSkip(msg->count);
         return false;
     }
     wqsDatabuf body(msg, sizeof *msg);

@@ -164,6 +164,8 @@ int FclRestore::HandleRestoreFileUpdate(const char* name, int code, const std::s
             case FsrItemResult::Count::None:
                 break;
             }
+            if (!onMessageThread)
+                noteItemForRestart(path.c_str());
         }
         if (result.count == FsrItemResult::Count::Failed)
             journalItemFailure(path, code, result.status);
