@@ -166,10 +166,10 @@ bool FsRestoreUnixObject::ProcessACL(bool postData)
     // does, as it set the owner. Without a restore-as user the process has no other ids to take.
     const bool asStartupUser =
         g_impersonated != 0 && g_preserveOwnership && (_statReturn == -1 || (isDirectory() && g_setACL));
-    if (asStartupUser && (setgid(gid_orig) != 0 || setuid(uid_orig) != 0))
+    if (asStartupUser && !FsrThreadBecomeStartupUser())
         FSR_LOG(-1, "error [%d] impersonating to root user", errno);
     bool result = applyLoadedAcls(postData);
-    if (asStartupUser && (setregid(gid_orig, uPwd.pw_gid) != 0 || setreuid(uid_orig, uPwd.pw_uid) != 0)) {
+    if (asStartupUser && !FsrThreadBecomeRestoreUser()) {
         const int err = errno;
         FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
                 static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
