@@ -43,8 +43,12 @@ inline std::vector<ThreadIds> ReadAllThreadIds()
     std::vector<ThreadIds> out;
     if (DIR* dir = opendir("/proc/self/task")) {
         while (struct dirent* e = readdir(dir))
-            if (e->d_name[0] != '.')
-                out.push_back(ReadThreadIds(e->d_name));
+            if (e->d_name[0] != '.') {
+                // A thread that ended meanwhile has no status left: it has no ids to check.
+                ThreadIds ids = ReadThreadIds(e->d_name);
+                if (ids.uids[0] != -1)
+                    out.push_back(ids);
+            }
         closedir(dir);
     }
     return out;

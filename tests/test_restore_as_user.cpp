@@ -1,0 +1,351 @@
+// Restore as another user, with a user and a group of the test's own made by the system's tools:
+// the password check against the account, the per-thread switch of ids, a job whose items are
+// created by that user, and the access test of the destination.
+#include <gtest/gtest.h>
+
+#include <crypt.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipeline_test_support.h"
+#include "platform/users.h"
+#include "restore/controller/fclrestore.h"
+#include "restore/controller/restore_user.h"
+#include "restore/factory/factory.h"
+#include "restore/factory/option_bits.h"
+#include "tests/thread_ids.h"
+#include "tests/wait_for.h"
+#include "tools/common/child_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs a program of the system with an argument vector; true when it exits with 0. The account
+// tools refuse while another one holds the account files (tests run in parallel): tried again.
+bool RunTool(const std::vector<std::string>& argv, const std::string& output)
+{
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        ChildProcess child;
+        std::string error;
+        if (!child.Start(argv, &error, {}, output))
+            return false;
+        if (!child.WaitFor(std::chrono::seconds(30))) {
+            child.Kill();
+            return false;
+        }
+        if (child.ExitStatus() == 0)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// A user with its own primary group and the password `password`, removed with the object.
+class TestAccount {
+public:
+    TestAccount(const std::string& dir, const std::string& password)
+        : name_("fsrtu" + std::to_string(getpid())), output_(dir + "/account-tools.txt")
+    {
+        char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+        struct crypt_data work {};
+        const char* hash = crypt_gensalt_rn("$6$", 0, nullptr, 0, salt, sizeof salt)
+                               ? crypt_r(password.c_str(), salt, &work)
+                               : nullptr;
+        groupMade_ = RunTool({"/usr/sbin/groupadd", name_}, output_);
+        userMade_ =
+            groupMade_ && hash &&
+            RunTool({"/usr/sbin/useradd", "-M", "-N", "-g", name_, "-s", "/usr/sbin/nologin", "-p", hash, name_},
+                    output_);
+        if (struct passwd* p = userMade_ ? getpwnam(name_.c_str()) : nullptr) {
+            uid_ = p->pw_uid;
+            gid_ = p->pw_gid;
+        }
+    }
+    ~TestAccount()
+    {
+        if (userMade_)
+            RunTool({"/usr/sbin/userdel", name_}, output_);
+        if (groupMade_)
+            RunTool({"/usr/sbin/groupdel", name_}, output_);
+    }
+    bool made() const { return userMade_ && uid_ != 0; }
+    const std::string& name() const { return name_; }
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+
+private:
+    std::string name_;
+    std::string output_;
+    bool groupMade_ = false;
+    bool userMade_ = false;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+};
+
+// The process-wide identity and groups of the test process, given back after each test.
+class SavedIdentity {
+public:
+    SavedIdentity() : groups_(static_cast<size_t>(getgroups(0, nullptr))), user_(uPwd)
+    {
+        groups_.resize(static_cast<size_t>(getgroups(static_cast<int>(groups_.size()), groups_.data())));
+    }
+    ~SavedIdentity()
+    {
+        if (!FsrThreadBecomeStartupUser() || setgroups(groups_.size(), groups_.data()) != 0)
+            std::abort();  // a test process left with other ids would spoil every later test
+        uPwd = user_;
+        uName.clear();
+        g_impersonated = 0;
+    }
+
+private:
+    std::vector<gid_t> groups_;
+    struct passwd user_;
+};
+
+// Every thread of the process has the start-up ids again: real, effective, saved and file system.
+void ExpectEveryThreadAtStartupIds()
+{
+    for (const fsrtest::ThreadIds& t : fsrtest::ReadAllThreadIds()) {
+        SCOPED_TRACE("thread " + t.thread);
+        for (long id : t.uids)
+            EXPECT_EQ(id, static_cast<long>(uid_orig));
+        for (long id : t.gids)
+            EXPECT_EQ(id, static_cast<long>(gid_orig));
+    }
+}
+
+class RestoreAsUser : public fsrtest::DataMoverJobTest {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "making a user and switching to it needs root";
+        DataMoverJobTest::SetUp();
+        account_ = std::make_unique<TestAccount>(dir_, kPassword);
+        ASSERT_TRUE(account_->made()) << "useradd or groupadd failed: see " << dir_ << "/account-tools.txt";
+        saved_ = std::make_unique<SavedIdentity>();
+        // The user may pass through the test's folder, and nothing more.
+        ASSERT_EQ(::chmod(dir_.c_str(), 0711), 0);
+    }
+    void TearDown() override
+    {
+        if (!account_)
+            return;
+        saved_.reset();
+        account_.reset();  // before the test's folder, where the tools write their output, goes
+        DataMoverJobTest::TearDown();
+    }
+    // The job's task options asking for the restore as the test user with `password`, in a file
+    // of mode `mode`; the base directory of the agent is `base`.
+    void ChooseUser(const std::string& password, mode_t mode = 0600, const std::string& base = "")
+    {
+        const std::string task = dir_ + "/task.ini";
+        std::ofstream(task) << "[rst]\nxml=<JobOption><f2></f2></JobOption>\n0x3dc4af91=1\n0x4322b07d="
+                            << account_->name() << "\n0x646e91de=" << password << "\n[7]\n63=0\n";
+        ASSERT_EQ(::chmod(task.c_str(), mode), 0);
+        WriteSettings(base.empty() ? "" : "[Base]\ndBASEHOME=" + base + "\n",
+                      "TaskOptionsFile=" + task + "\n" + (mover_ ? mover_->platformSettings(20) : ""));
+    }
+    // Makes the job's controller the way the pipeline tests do, with items restored under
+    // dir_/restored.
+    void StartJob(fsrtest::MoverScript script, const std::string& password)
+    {
+        mover_ = std::make_unique<fsrtest::TestDataMover>(dir_, std::move(script));
+        ChooseUser(password);
+        ASSERT_NO_FATAL_FAILURE(fsrtest::StartController(link_, ctl_));
+        std::string dest = dir_ + "/restored";
+        ctl_->factory =
+            new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dest.data(), RESTORE_OPT_OUT_OF_PLACE, ctl_.get());
+    }
+
+    std::string LogText() const
+    {
+        std::string all;
+        for (const std::string& line : log_->lines())
+            all += line + "\n";
+        return all;
+    }
+
+    static constexpr const char* kPassword = "Fsr-test-Passw0rd";
+    std::unique_ptr<TestAccount> account_;
+    std::unique_ptr<SavedIdentity> saved_;
+};
+
+TEST_F(RestoreAsUser, ThePasswordIsCheckedAgainstTheAccountBeforeAnythingIsOpened)
+{
+    struct Case {
+        const char* what;
+        const char* password;
+        mode_t taskFileMode;
+        int result;
+    } const cases[] = {
+        {"the right password", kPassword, 0600, 1},
+        {"a wrong password", "not-the-password", 0600, -1},
+        {"the right password in a file others may read", kPassword, 0644, -1},
+        {"an empty password", "", 0600, -1},
+    };
+    const std::string base = dir_ + "/base";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(base + "/sshf");
+        ASSERT_EQ(::chmod(base.c_str(), 0700), 0);
+        ChooseUser(c.password, c.taskFileMode, base);
+        log_->clear();
+        FclRestore ctl;
+        std::string user;
+        EXPECT_EQ(ctl.VerifyUserPassword(user), c.result);
+        EXPECT_EQ(user, account_->name());
+        struct stat st {};
+        ASSERT_EQ(::stat(base.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.result == 1 ? 0711u : 0700u) << "widened only for the right password";
+        EXPECT_EQ(g_impersonated, c.result == 1 ? 1 : 0);
+        EXPECT_EQ(ctl.impersonated, c.result == 1 ? 1 : 0);
+        if (c.result == 1) {
+            EXPECT_EQ(uPwd.pw_uid, account_->uid());
+            EXPECT_EQ(uPwd.pw_gid, account_->gid());
+            // The user's groups for the process; the ids of no thread changed yet.
+            EXPECT_EQ(getgroups(0, nullptr), 1);
+            ExpectEveryThreadAtStartupIds();
+        }
+        EXPECT_FALSE(log_->has(kPassword)) << "the password is never logged";
+        g_impersonated = 0;
+    }
+}
+
+TEST_F(RestoreAsUser, OnlyTheSwitchingThreadTakesTheUsersIds)
+{
+    uPwd.pw_uid = account_->uid();
+    uPwd.pw_gid = account_->gid();
+    std::atomic<int> step{0};
+    std::atomic<pid_t> tid{0};
+    std::thread pipeline([&] {
+        tid = gettid();
+        const bool became = FsrThreadBecomeRestoreUser();
+        step = became ? 1 : -1;
+        fsrtest::WaitFor([&] { return step.load() == 2; }, 20000);
+        step = FsrThreadBecomeStartupUser() ? 3 : -3;
+    });
+    ASSERT_TRUE(fsrtest::WaitFor([&] { return step.load() != 0; }, 20000));
+    ASSERT_EQ(step.load(), 1);
+    for (const fsrtest::ThreadIds& t : fsrtest::ReadAllThreadIds()) {
+        SCOPED_TRACE("thread " + t.thread);
+        const bool switched = t.thread == std::to_string(tid.load());
+        EXPECT_EQ(t.uids[3], static_cast<long>(switched ? account_->uid() : uid_orig));
+        EXPECT_EQ(t.gids[3], static_cast<long>(switched ? account_->gid() : gid_orig));
+        EXPECT_EQ(t.uids[1], static_cast<long>(uid_orig)) << "the effective ids stay";
+    }
+    step = 2;
+    pipeline.join();
+    EXPECT_EQ(step.load(), 3);
+    ExpectEveryThreadAtStartupIds();
+}
+
+// A job restored as the test user: its items are the user's, an item the user could not read is
+// not restored, the agent's own files stay the start-up user's, and every thread has its start-up
+// ids again after the job.
+TEST_F(RestoreAsUser, ItemsAreCreatedByTheUserAndEveryThreadEndsWithTheStartupIds)
+{
+    const std::string dest = dir_ + "/restored";
+    fs::create_directories(dest);
+    ASSERT_EQ(::chown(dest.c_str(), account_->uid(), account_->gid()), 0);
+    const std::string shared(3000, 's');
+    fsrtest::MoverScript script;
+    script.buffers.push_back(fsrtest::HeaderBuffer("/src/open", shared.size()));
+    script.buffers.push_back(BuildPipelineBuffer(PL_DATA, shared.data(), shared.size()));
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_EOF, nullptr, 0));
+    {
+        // Root's and readable by nobody else.
+        RZFileHeader h;
+        std::memset(static_cast<void*>(&h), 0, sizeof h);
+        h.h_version = 2;
+        h.h_mode = 0100600;
+        h.h_size = 5;
+        h.h_nlink = 1;
+        h.h_platform = RZ_PLATFORM_UNIX;
+        std::snprintf(h.h_filename, sizeof h.h_filename, "%s", "/src/private");
+        h.h_namelen = static_cast<uint32_t>(std::strlen(h.h_filename) + 1);
+        std::vector<unsigned char> payload = EncodeFileHeaderPayload(h);
+        script.buffers.push_back(
+            BuildPipelineBuffer(PL_FS_HDR, payload.data(), payload.size(), FSR_BUF_FLAG_ITEM_START));
+        script.buffers.push_back(BuildPipelineBuffer(PL_DATA, "12345", 5));
+        script.buffers.push_back(BuildPipelineBuffer(PL_FS_EOF, nullptr, 0));
+    }
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+    ASSERT_NO_FATAL_FAILURE(StartJob(std::move(script), kPassword));
+    ASSERT_EQ(ctl_->impersonated, 1);
+    loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
+    fsrtest::PeerOpenArchive(*link_.peer);
+    ASSERT_TRUE(fsrtest::PeerReceivesCode(*link_.peer, FSR_MSG_SUCCESS, 20));
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+    ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->terminateReceiveMsgs.load() != 0; }, 20000));
+    loop_.join();
+    ctl_->finalize();
+
+    struct stat st {};
+    ASSERT_EQ(::lstat((dest + "/open").c_str(), &st), 0) << LogText();
+    EXPECT_EQ(st.st_uid, account_->uid());
+    EXPECT_EQ(st.st_gid, account_->gid());
+    EXPECT_EQ(st.st_size, static_cast<off_t>(shared.size()));
+    EXPECT_FALSE(fs::exists(dest + "/private")) << "the user may not read it";
+    EXPECT_TRUE(log_->has("user has no read permission"));
+    ExpectEveryThreadAtStartupIds();
+}
+
+TEST_F(RestoreAsUser, TheAccessTestRefusesADestinationTheUserMayNotWrite)
+{
+    struct Case {
+        const char* what;
+        const char* path;  // below dir_
+        bool usersOwn;
+        mode_t mode;
+        bool allowed;
+    } const cases[] = {
+        {"the user's own directory", "own", true, 0700, true},
+        {"a directory of root the user may only read", "rootonly", false, 0755, false},
+        {"a directory not there yet below the user's own", "own/new/deeper", true, 0700, true},
+        {"a directory open to all behind one the user cannot pass", "closed/open", false, 0777, false},
+    };
+    fs::create_directories(dir_ + "/closed");
+    ASSERT_EQ(::chmod((dir_ + "/closed").c_str(), 0700), 0);
+    ChooseUser(kPassword);
+    ASSERT_NO_FATAL_FAILURE(fsrtest::StartController(link_, ctl_));
+    ASSERT_EQ(ctl_->impersonated, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = dir_ + "/" + c.path;
+        if (std::string(c.path) != "own/new/deeper") {
+            fs::create_directories(path);
+            ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+            if (c.usersOwn) {
+                ASSERT_EQ(::chown(path.c_str(), account_->uid(), account_->gid()), 0);
+            }
+        }
+        ctl_->jobFailed = 0;
+        ctl_->failureReason[0] = '\0';
+        FSRSetParams msg;
+        msg.destDir = path.data();
+        msg.restoreOptions = RESTORE_OPT_OUT_OF_PLACE;
+        EXPECT_EQ(ctl_->OnMsgSetParams(&msg), c.allowed) << LogText();
+        EXPECT_EQ(ctl_->jobFailed.load(), c.allowed ? 0 : 1);
+        if (!c.allowed) {
+            EXPECT_STREQ(ctl_->failureReason, "Restore: Insufficient privileges to restore to path.");
+        }
+        ExpectEveryThreadAtStartupIds();
+    }
+    EXPECT_TRUE(JournalHasCode(0x17000047));
+}
+
+}  // namespace
