@@ -6,6 +6,7 @@
 // Pipeline thread only; the object and the delayed-open state are used by that thread alone. An
 // independent regular file becomes a job of the item workers here (restore/controller/item_workers.h).
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -126,6 +127,15 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     hlPrimaryPending = false;
     if (_RZHeaderCount >= 2)
         hlGroupClose(true);
+    // Reference copies: the item below its client's name rather than its client's GUID.
+    std::string refCopyName;
+    if (unixCompanion && unixCompanion->IsRefCopyRestore() && header->h_namelen >= 2 && setParams &&
+        setParams->destDir && setParams->destDir[0] &&
+        unixCompanion->TranslateRefCopyName(factory, header->h_filename, setParams->restoreOptions, refCopyName) &&
+        refCopyName.size() < sizeof header->h_filename) {
+        std::snprintf(header->h_filename, sizeof header->h_filename, "%s", refCopyName.c_str());
+        header->h_namelen = static_cast<uint32_t>(refCopyName.size() + 1);
+    }
     bIgnoreOptHeaders = false;
     if (!hlRedirectOrHold(header, preHeader))
         return 1;
