@@ -126,6 +126,38 @@ void ExpectEveryThreadAtStartupIds()
     }
 }
 
+// The item header buffer of a regular file `name` owned by `uid` with `mode` and `size` bytes.
+fsrtest::Buffer FileHeader(const char* name, uint32_t mode, uid_t uid, uint64_t size)
+{
+    RZFileHeader h;
+    std::memset(static_cast<void*>(&h), 0, sizeof h);
+    h.h_version = 2;
+    h.h_mode = 0100000 | mode;
+    h.h_uid = uid;
+    h.h_size = size;
+    h.h_nlink = 1;
+    h.h_platform = RZ_PLATFORM_UNIX;
+    std::snprintf(h.h_filename, sizeof h.h_filename, "%s", name);
+    h.h_namelen = static_cast<uint32_t>(std::strlen(h.h_filename) + 1);
+    std::vector<unsigned char> payload = EncodeFileHeaderPayload(h);
+    return BuildPipelineBuffer(PL_FS_HDR, payload.data(), payload.size(), FSR_BUF_FLAG_ITEM_START);
+}
+
+// A whole file item: header, data, optional header when `acl` is not empty, end of item.
+void AddFile(fsrtest::MoverScript& script, const char* name, uint32_t mode, uid_t uid, const std::string& data,
+             const std::vector<FsrAclEntry>& acl = {})
+{
+    script.buffers.push_back(FileHeader(name, mode, uid, data.size()));
+    if (!acl.empty()) {
+        FsrOptHeader opt;
+        opt.accessAcl = acl;
+        std::vector<unsigned char> payload = EncodeOptHeaderPayload(opt);
+        script.buffers.push_back(BuildPipelineBuffer(PL_FS_OPT_HDR, payload.data(), payload.size()));
+    }
+    script.buffers.push_back(BuildPipelineBuffer(PL_DATA, data.data(), data.size()));
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_EOF, nullptr, 0));
+}
+
 class RestoreAsUser : public fsrtest::DataMoverJobTest {
 protected:
     void SetUp() override
@@ -149,25 +181,38 @@ protected:
     }
     // The job's task options asking for the restore as the test user with `password`, in a file
     // of mode `mode`; the base directory of the agent is `base`.
-    void ChooseUser(const std::string& password, mode_t mode = 0600, const std::string& base = "")
+    void ChooseUser(const std::string& password, mode_t mode = 0600, const std::string& base = "",
+                    const std::string& settings = "")
     {
         const std::string task = dir_ + "/task.ini";
         std::ofstream(task) << "[rst]\nxml=<JobOption><f2></f2></JobOption>\n0x3dc4af91=1\n0x4322b07d="
                             << account_->name() << "\n0x646e91de=" << password << "\n[7]\n63=0\n";
         ASSERT_EQ(::chmod(task.c_str(), mode), 0);
-        WriteSettings(base.empty() ? "" : "[Base]\ndBASEHOME=" + base + "\n",
+        WriteSettings(settings + (base.empty() ? "" : "\n[Base]\ndBASEHOME=" + base + "\n"),
                       "TaskOptionsFile=" + task + "\n" + (mover_ ? mover_->platformSettings(20) : ""));
     }
     // Makes the job's controller the way the pipeline tests do, with items restored under
     // dir_/restored.
-    void StartJob(fsrtest::MoverScript script, const std::string& password)
+    void StartJob(fsrtest::MoverScript script, const std::string& password, const std::string& settings = "",
+                  uint64_t options = RESTORE_OPT_OUT_OF_PLACE)
     {
         mover_ = std::make_unique<fsrtest::TestDataMover>(dir_, std::move(script));
-        ChooseUser(password);
+        ChooseUser(password, 0600, "", settings);
         ASSERT_NO_FATAL_FAILURE(fsrtest::StartController(link_, ctl_));
         std::string dest = dir_ + "/restored";
-        ctl_->factory =
-            new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dest.data(), RESTORE_OPT_OUT_OF_PLACE, ctl_.get());
+        ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dest.data(), options, ctl_.get());
+    }
+    // Runs the job to its end: the archive opened, closed and the restore ended.
+    void RunJob()
+    {
+        loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
+        fsrtest::PeerOpenArchive(*link_.peer);
+        ASSERT_TRUE(fsrtest::PeerReceivesCode(*link_.peer, FSR_MSG_SUCCESS, 20));
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+        fsrtest::PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+        ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->terminateReceiveMsgs.load() != 0; }, 20000));
+        loop_.join();
+        ctl_->finalize();
     }
 
     std::string LogText() const
@@ -262,37 +307,12 @@ TEST_F(RestoreAsUser, ItemsAreCreatedByTheUserAndEveryThreadEndsWithTheStartupId
     ASSERT_EQ(::chown(dest.c_str(), account_->uid(), account_->gid()), 0);
     const std::string shared(3000, 's');
     fsrtest::MoverScript script;
-    script.buffers.push_back(fsrtest::HeaderBuffer("/src/open", shared.size()));
-    script.buffers.push_back(BuildPipelineBuffer(PL_DATA, shared.data(), shared.size()));
-    script.buffers.push_back(BuildPipelineBuffer(PL_FS_EOF, nullptr, 0));
-    {
-        // Root's and readable by nobody else.
-        RZFileHeader h;
-        std::memset(static_cast<void*>(&h), 0, sizeof h);
-        h.h_version = 2;
-        h.h_mode = 0100600;
-        h.h_size = 5;
-        h.h_nlink = 1;
-        h.h_platform = RZ_PLATFORM_UNIX;
-        std::snprintf(h.h_filename, sizeof h.h_filename, "%s", "/src/private");
-        h.h_namelen = static_cast<uint32_t>(std::strlen(h.h_filename) + 1);
-        std::vector<unsigned char> payload = EncodeFileHeaderPayload(h);
-        script.buffers.push_back(
-            BuildPipelineBuffer(PL_FS_HDR, payload.data(), payload.size(), FSR_BUF_FLAG_ITEM_START));
-        script.buffers.push_back(BuildPipelineBuffer(PL_DATA, "12345", 5));
-        script.buffers.push_back(BuildPipelineBuffer(PL_FS_EOF, nullptr, 0));
-    }
+    AddFile(script, "/src/open", 0644, 0, shared);
+    AddFile(script, "/src/private", 0600, 0, "12345");  // root's and readable by nobody else
     script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
     ASSERT_NO_FATAL_FAILURE(StartJob(std::move(script), kPassword));
     ASSERT_EQ(ctl_->impersonated, 1);
-    loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
-    fsrtest::PeerOpenArchive(*link_.peer);
-    ASSERT_TRUE(fsrtest::PeerReceivesCode(*link_.peer, FSR_MSG_SUCCESS, 20));
-    fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
-    fsrtest::PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
-    ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->terminateReceiveMsgs.load() != 0; }, 20000));
-    loop_.join();
-    ctl_->finalize();
+    ASSERT_NO_FATAL_FAILURE(RunJob());
 
     struct stat st {};
     ASSERT_EQ(::lstat((dest + "/open").c_str(), &st), 0) << LogText();
@@ -301,6 +321,40 @@ TEST_F(RestoreAsUser, ItemsAreCreatedByTheUserAndEveryThreadEndsWithTheStartupId
     EXPECT_EQ(st.st_size, static_cast<off_t>(shared.size()));
     EXPECT_FALSE(fs::exists(dest + "/private")) << "the user may not read it";
     EXPECT_TRUE(log_->has("user has no read permission"));
+    ExpectEveryThreadAtStartupIds();
+}
+
+// With ACL passthrough the user gets an item whose ACLs name other users only when it is the
+// item's owner; an item without ACLs is restored as any other.
+TEST_F(RestoreAsUser, AclPassthroughRestoresItemsWithForeignAclsOnlyForTheirOwner)
+{
+    const std::string dest = dir_ + "/restored";
+    fs::create_directories(dest);
+    ASSERT_EQ(::chown(dest.c_str(), account_->uid(), account_->gid()), 0);
+    const std::vector<FsrAclEntry> extended = {{FSR_ACL_TAG_USER_OBJ, 6},
+                                               {FSR_ACL_TAG_USER, 4, 1234},
+                                               {FSR_ACL_TAG_GROUP_OBJ, 4},
+                                               {FSR_ACL_TAG_MASK, 4},
+                                               {FSR_ACL_TAG_OTHER, 4}};
+    fsrtest::MoverScript script;
+    AddFile(script, "/src/theirs", 0644, 0, "theirs", extended);
+    AddFile(script, "/src/mine", 0644, account_->uid(), "mine", extended);
+    AddFile(script, "/src/plain", 0644, 0, "plain");
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+    ASSERT_NO_FATAL_FAILURE(StartJob(std::move(script), kPassword, "[FileSystemAgent]\nbDisableACLPassthrough=1\n",
+                                     RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RESTORE_ACLS));
+    ASSERT_TRUE(ctl_->unixCompanion->IsDisableACLPassthroughFeatureConfigured());
+    ASSERT_NO_FATAL_FAILURE(RunJob());
+
+    EXPECT_FALSE(fs::exists(dest + "/theirs")) << "nothing is made for a refused item";
+    EXPECT_TRUE(log_->has("ACL passthrough condition not met : Don't restore this file"));
+    for (const char* name : {"mine", "plain"}) {
+        SCOPED_TRACE(name);
+        struct stat st {};
+        ASSERT_EQ(::lstat((dest + "/" + name).c_str(), &st), 0) << LogText();
+        EXPECT_EQ(st.st_uid, account_->uid());
+        EXPECT_EQ(st.st_size, static_cast<off_t>(std::strlen(name)));
+    }
     ExpectEveryThreadAtStartupIds();
 }
 

@@ -185,6 +185,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
 
     bOpenDelayed = false;
     delayedOpenDone = false;
+    if (unixCompanion)
+        unixCompanion->m_bACLPassthroughOpenHeld = false;
     savedOptHeaderSize = 0;
     free(savedOptHeader);
     savedOptHeader = nullptr;
@@ -318,8 +320,37 @@ int FclRestore::OnBufferPlFsOptHdr(void* buffer, int size)
 
     if (_ro && factory) {
         const uint64_t code = factory->getErrCode();
-        if (code == 0 || code == NoResultErrCode)
-            _ro->writeOptHeader(const_cast<char*>(payload), size);
+        if (code != 0 && code != NoResultErrCode)
+            return 1;
+        if (unixCompanion &&
+            !unixCompanion->ProcessDisableACLPassthroughFeature(_ro, const_cast<char*>(payload), size)) {
+            if (factory->getErrCode() == FCL_ERR_DISK_FULL)
+                processDiskFullError();
+            // Refused by its ACLs or not opened: the result is recorded at its end of item.
+            if (factory->getErrCode() == 0)
+                factory->setErrCode(FCL_ERR_CREATE);
+            delete _ro;
+            _ro = nullptr;
+            return 1;
+        }
+        _ro->writeOptHeader(const_cast<char*>(payload), size);
     }
     return 1;
+}
+
+void FclRestore::openItemHeldForAclPassthrough()
+{
+    if (unixCompanion == nullptr || !unixCompanion->m_bACLPassthroughOpenHeld)
+        return;
+    // No optional header: no ACL that could refuse the item.
+    unixCompanion->m_bACLPassthroughOpenHeld = false;
+    if (_ro == nullptr)
+        return;
+    if (_ro->openObject() == 0) {
+        FSR_LOG(1, "openObject() failed for '%s'", _ro->getTranslatedPathname().c_str());
+        if (factory && factory->getErrCode() == FCL_ERR_DISK_FULL)
+            processDiskFullError();
+        delete _ro;
+        _ro = nullptr;
+    }
 }
