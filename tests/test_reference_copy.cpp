@@ -1,13 +1,17 @@
 // Reference-copy restores: paths below a client's GUID are restored below the client's name.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "controller_test_support.h"
+#include "pipeline_test_support.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
 #include "restore/factory/factory.h"
+#include "restore/factory/option_bits.h"
 #include "restore/unix/companion.h"
+#include "tests/wait_for.h"
 
 namespace {
 
@@ -97,6 +101,48 @@ TEST_F(ReferenceCopy, WindowsNamesAreMadeUnixOnesBeforeTheirGuidIsMapped)
             EXPECT_EQ(out, c.out);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+class ReferenceCopyJob : public fsrtest::DataMoverJobTest {};
+
+// The item and link names of the stream are translated before the item is made.
+TEST_F(ReferenceCopyJob, ItemNamesBelowAGuidAreRestoredBelowTheClientsName)
+{
+    fsrtest::MoverScript script;
+    std::vector<unsigned char> pre = EncodePreHeaderPayload(0, 0, "/GUID1/data/link-target");
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_PREHDR, pre.data(), pre.size()));
+    script.buffers.push_back(fsrtest::HeaderBuffer("/GUID1/data/file", 4));
+    script.buffers.push_back(BuildPipelineBuffer(PL_DATA, "data", 4));
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_EOF, nullptr, 0));
+    script.buffers.push_back(fsrtest::HeaderBuffer("/GUID9/other", 0));
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_EOF, nullptr, 0));
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+    mover_ = std::make_unique<fsrtest::TestDataMover>(dir_, std::move(script));
+    WriteSettings("[Client:c1]\nGuid=GUID1\nShortName=c1\n", mover_->platformSettings(20));
+    ASSERT_NO_FATAL_FAILURE(fsrtest::StartController(link_, ctl_));
+    const std::string dest = dir_ + "/restored";
+    ctl_->setParams->destDir = strdup(dest.c_str());
+    ctl_->setParams->restoreOptions = RESTORE_OPT_OUT_OF_PLACE;
+    ctl_->unixCompanion->m_bRefCopyRestore = true;
+    std::string destCopy = dest;
+    ctl_->factory =
+        new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, destCopy.data(), RESTORE_OPT_OUT_OF_PLACE, ctl_.get());
+    loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
+    fsrtest::PeerOpenArchive(*link_.peer);
+    ASSERT_TRUE(fsrtest::PeerReceivesCode(*link_.peer, FSR_MSG_SUCCESS, 20));
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+    fsrtest::PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+    ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->terminateReceiveMsgs.load() != 0; }, 20000));
+    loop_.join();
+    ctl_->finalize();
+
+    EXPECT_TRUE(log_->has("link name [/c1/data/link-target]"));
+    EXPECT_TRUE(log_->has("From path [/c1/data/file]"));
+    EXPECT_TRUE(log_->has("From path [/GUID9/other]")) << "a GUID no client has stays as it was backed up";
 }
 
 }  // namespace

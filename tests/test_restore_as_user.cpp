@@ -403,3 +403,98 @@ TEST_F(RestoreAsUser, TheAccessTestRefusesADestinationTheUserMayNotWrite)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(RestoreAsUser, AnEnforcedJobOwnerIsTakenByItsUserId)
+{
+    const std::string task = dir_ + "/task.ini";
+    std::ofstream(task) << "[rst]\n120010=" << account_->uid() << ":acct\n";
+    WriteSettings("[GlobalParams]\nEnforceUnixUserPermissionsOnRestore=1\n", "TaskOptionsFile=" + task);
+    FclRestore ctl;
+    std::string user;
+    EXPECT_EQ(ctl.CheckImpersonateUser(user), 0);
+    EXPECT_EQ(user, std::to_string(account_->uid()));
+    EXPECT_EQ(g_impersonated, 1);
+    EXPECT_EQ(ctl.impersonated, 1);
+    EXPECT_EQ(uPwd.pw_uid, account_->uid());
+    EXPECT_EQ(uPwd.pw_gid, account_->gid());
+    ExpectEveryThreadAtStartupIds();
+}
+
+class DestinationOwner : public fsrtest::ControllerTestBase {};
+
+TEST_F(DestinationOwner, TheNearestExistingDirectoryGivesTheOwnerOnceForEachDirectory)
+{
+    const std::string top = dir_ + "/srv";
+    std::filesystem::create_directories(top);
+    struct stat st {};
+    ASSERT_EQ(::lstat(top.c_str(), &st), 0);
+    FclRestore ctl;
+    struct Case {
+        const char* what;
+        std::string dir;
+        uint64_t uid, gid;
+    } const cases[] = {
+        {"the directory itself", top, st.st_uid, st.st_gid},
+        {"two levels not there yet", top + "/new/sub", st.st_uid, st.st_gid},
+        {"a relative name without an ancestor", "fsr-no-such-dir", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        uint64_t uid = 77, gid = 77;
+        ctl.PickUIDGIDFromDestDir(c.dir, uid, gid);
+        EXPECT_EQ(uid, c.uid);
+        EXPECT_EQ(gid, c.gid);
+    }
+    // Looked up once: a later change of owner on disk does not change the answer for the job.
+    uint64_t uid = 0, gid = 0;
+    ctl.GetUIDGIDForDestDir(top, uid, gid);
+    EXPECT_EQ(uid, st.st_uid);
+    if (geteuid() == 0) {
+        ASSERT_EQ(::chown(top.c_str(), 12345, 12345), 0);
+    }
+    uint64_t again = 0, againGid = 0;
+    ctl.GetUIDGIDForDestDir(top, again, againGid);
+    EXPECT_EQ(again, st.st_uid);
+    EXPECT_EQ(againGid, st.st_gid);
+    EXPECT_EQ(ctl.destDirOwners.size(), 1u);
+}
+
+TEST_F(DestinationOwner, PermissionsForOthersAreAddedOnlyToTheEntryItself)
+{
+    namespace fs = std::filesystem;
+    const std::string open = dir_ + "/open", closed = dir_ + "/closed", target = dir_ + "/target";
+    for (const std::string& d : {open, closed, target})
+        fs::create_directories(d);
+    ::chmod(open.c_str(), 0755);
+    ::chmod(closed.c_str(), 0700);
+    ::chmod(target.c_str(), 0700);
+    fs::create_symlink(target, dir_ + "/link");
+    const auto mode = [](const std::string& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    struct Case {
+        const char* what;
+        std::string path;
+        mode_t after;
+    } const cases[] = {
+        {"bits already there change nothing", open, 0755},
+        {"bits added, none removed", closed, 0711},
+        {"a link is not followed", dir_ + "/link", 0},
+        {"a missing entry is left alone", dir_ + "/missing", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FclRestore::SetPermissionForOthers(c.path, 0111);
+        if (c.after != 0) {
+            EXPECT_EQ(mode(c.path), c.after);
+        }
+    }
+    EXPECT_EQ(mode(target), 0700u);
+    EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+}  // namespace
