@@ -131,14 +131,7 @@ TEST_F(ReferenceCopyJob, ItemNamesBelowAGuidAreRestoredBelowTheClientsName)
     std::string destCopy = dest;
     ctl_->factory =
         new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, destCopy.data(), RESTORE_OPT_OUT_OF_PLACE, ctl_.get());
-    loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
-    fsrtest::PeerOpenArchive(*link_.peer);
-    ASSERT_TRUE(fsrtest::PeerReceivesCode(*link_.peer, FSR_MSG_SUCCESS, 20));
-    fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
-    fsrtest::PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
-    ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->terminateReceiveMsgs.load() != 0; }, 20000));
-    loop_.join();
-    ctl_->finalize();
+    ASSERT_NO_FATAL_FAILURE(RunJobToItsEnd());
 
     EXPECT_TRUE(log_->has("link name [/c1/data/link-target]"));
     EXPECT_TRUE(log_->has("From path [/c1/data/file]"));

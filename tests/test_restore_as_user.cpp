@@ -202,18 +202,6 @@ protected:
         std::string dest = dir_ + "/restored";
         ctl_->factory = new FsRestoreUnixObjectsFactory(nullptr, nullptr, 0, dest.data(), options, ctl_.get());
     }
-    // Runs the job to its end: the archive opened, closed and the restore ended.
-    void RunJob()
-    {
-        loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
-        fsrtest::PeerOpenArchive(*link_.peer);
-        ASSERT_TRUE(fsrtest::PeerReceivesCode(*link_.peer, FSR_MSG_SUCCESS, 20));
-        fsrtest::PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
-        fsrtest::PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
-        ASSERT_TRUE(fsrtest::WaitFor([this] { return ctl_->terminateReceiveMsgs.load() != 0; }, 20000));
-        loop_.join();
-        ctl_->finalize();
-    }
 
     std::string LogText() const
     {
@@ -312,7 +300,7 @@ TEST_F(RestoreAsUser, ItemsAreCreatedByTheUserAndEveryThreadEndsWithTheStartupId
     script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
     ASSERT_NO_FATAL_FAILURE(StartJob(std::move(script), kPassword));
     ASSERT_EQ(ctl_->impersonated, 1);
-    ASSERT_NO_FATAL_FAILURE(RunJob());
+    ASSERT_NO_FATAL_FAILURE(RunJobToItsEnd());
 
     struct stat st {};
     ASSERT_EQ(::lstat((dest + "/open").c_str(), &st), 0) << LogText();
@@ -344,7 +332,7 @@ TEST_F(RestoreAsUser, AclPassthroughRestoresItemsWithForeignAclsOnlyForTheirOwne
     ASSERT_NO_FATAL_FAILURE(StartJob(std::move(script), kPassword, "[FileSystemAgent]\nbDisableACLPassthrough=1\n",
                                      RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_RESTORE_ACLS));
     ASSERT_TRUE(ctl_->unixCompanion->IsDisableACLPassthroughFeatureConfigured());
-    ASSERT_NO_FATAL_FAILURE(RunJob());
+    ASSERT_NO_FATAL_FAILURE(RunJobToItsEnd());
 
     EXPECT_FALSE(fs::exists(dest + "/theirs")) << "nothing is made for a refused item";
     EXPECT_TRUE(log_->has("ACL passthrough condition not met : Don't restore this file"));
