@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "named_user_acl.h"
 #include "pipeline_test_support.h"
 #include "platform/users.h"
 #include "restore/controller/fclrestore.h"
@@ -410,9 +411,9 @@ TEST_F(RestoreAsUser, AnEnforcedJobOwnerIsTakenByItsUserId)
     ExpectEveryThreadAtStartupIds();
 }
 
-class DestinationOwner : public fsrtest::ControllerTestBase {};
+class RestoreUserHelpers : public fsrtest::ControllerTestBase {};
 
-TEST_F(DestinationOwner, TheNearestExistingDirectoryGivesTheOwnerOnceForEachDirectory)
+TEST_F(RestoreUserHelpers, TheNearestExistingDirectoryGivesTheOwnerOnceForEachDirectory)
 {
     const std::string top = dir_ + "/srv";
     std::filesystem::create_directories(top);
@@ -449,7 +450,7 @@ TEST_F(DestinationOwner, TheNearestExistingDirectoryGivesTheOwnerOnceForEachDire
     EXPECT_EQ(ctl.destDirOwners.size(), 1u);
 }
 
-TEST_F(DestinationOwner, PermissionsForOthersAreAddedOnlyToTheEntryItself)
+TEST_F(RestoreUserHelpers, PermissionsForOthersAreAddedOnlyToTheEntryItself)
 {
     namespace fs = std::filesystem;
     const std::string open = dir_ + "/open", closed = dir_ + "/closed", target = dir_ + "/target";
@@ -483,6 +484,32 @@ TEST_F(DestinationOwner, PermissionsForOthersAreAddedOnlyToTheEntryItself)
     }
     EXPECT_EQ(mode(target), 0700u);
     EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RestoreUserHelpers, TheWalkCallbackGivesTheUserAccessToTheEntryNotToALinksTarget)
+{
+    namespace fs = std::filesystem;
+    const std::string tree = dir_ + "/tree";
+    fs::create_directories(tree + "/sub");
+    std::ofstream(tree + "/file") << "x";
+    std::ofstream(dir_ + "/secret") << "x";
+    fs::create_symlink(dir_ + "/secret", tree + "/link");
+    const struct passwd saved = uPwd;
+    uPwd.pw_uid = 65534;
+    const FsrRestoreUserAccess access{ACL_READ | ACL_WRITE | ACL_EXECUTE, ACL_READ};
+    for (const char* name : {"file", "sub", "link"})
+        EXPECT_FALSE(
+            FclRestore::FolderWalkerCallBack(tree.c_str(), name, false, const_cast<FsrRestoreUserAccess*>(&access))
+                .IsError());
+    uPwd = saved;
+    const auto entry = [](const std::string& p) { return fsrtest::NamedUserPerms(p, 65534); };
+    EXPECT_EQ(entry(tree + "/file"), "r--");
+    EXPECT_EQ(entry(tree + "/sub"), "rwx");
+    EXPECT_EQ(entry(dir_ + "/secret"), "none") << "a link is neither followed nor changed";
 }
 
 }  // namespace

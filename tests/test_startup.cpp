@@ -2,8 +2,6 @@
 // FIR and the settings start-up reads.
 #include <gtest/gtest.h>
 
-#include <acl/libacl.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "controller_test_support.h"
+#include "named_user_acl.h"
 #include "platform/jobcontrol.h"
 #include "platform/storage.h"
 #include "restore/controller/fclrestore.h"
@@ -286,17 +285,7 @@ TEST_F(StartupTest, AgentDirectoriesAreOpenedToTheRestoreAsUserWithoutFollowingL
         ::lstat(p.c_str(), &st);
         return st.st_mode & 07777;
     };
-    const auto userEntry = [](const std::string& p) {
-        acl_t acl = acl_get_file(p.c_str(), ACL_TYPE_ACCESS);
-        if (!acl)
-            return std::string("no acl");
-        char* text = acl_to_any_text(acl, nullptr, ',', TEXT_NUMERIC_IDS);
-        std::string all = text ? text : "";
-        acl_free(text);
-        acl_free(acl);
-        const size_t at = all.find("user:65534:");
-        return at == std::string::npos ? std::string("none") : all.substr(at + 11, 3);
-    };
+    const auto userEntry = [](const std::string& p) { return fsrtest::NamedUserPerms(p, 65534); };
     for (const std::string& d : {logs, logs + "/locks", base, base + "/certificates"})
         EXPECT_EQ(mode(d), 0711u) << d;
     EXPECT_EQ(userEntry(logs + "/" + logFile), "rw-");
