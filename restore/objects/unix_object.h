@@ -81,10 +81,10 @@ extern bool g_setACL;
 
 class FsRestoreUnixObject : public FsRestoreObject {
 public:
+    FsRestoreUnixObject(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory);
     // ACL passthrough of a restore-as-user job: false = the item must not be restored
     // (FCL_ERR_ACL_PASSTHROUGH set). An item whose ACLs cannot be loaded is restored.
     bool ShouldRestoreFileBasedOnACL(void* payload, int length);
-    FsRestoreUnixObject(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory);
 
     // ---- Operations of FsRestoreObject ----
     ~FsRestoreUnixObject() override;
