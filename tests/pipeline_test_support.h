@@ -13,6 +13,7 @@
 #include "platform/archive.h"
 #include "platform/network.h"
 #include "restore/codec/format.h"
+#include "wait_for.h"
 
 namespace fsrtest {
 
@@ -59,6 +60,20 @@ protected:
         ctl_.reset();
         mover_.reset();
         ControllerTestBase::TearDown();
+    }
+
+    // The started job run to its end: the archive opened (FIR hears success), closed, the restore
+    // ended and the controller finalised.
+    void RunJobToItsEnd()
+    {
+        loop_ = std::thread([this] { ctl_->receiveRestoreMsgs(); });
+        PeerOpenArchive(*link_.peer);
+        ASSERT_TRUE(PeerReceivesCode(*link_.peer, FSR_MSG_SUCCESS, 20));
+        PeerSend(*link_.peer, FSR_MSG_CLOSE_ARCHIVE);
+        PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
+        ASSERT_TRUE(WaitFor([this] { return ctl_->terminateReceiveMsgs.load() != 0; }, 20000));
+        loop_.join();
+        ctl_->finalize();
     }
 
     Link link_;

@@ -17,6 +17,7 @@
 #include "restore/factory/option_bits.h"
 #include "restore/objects/acl_helper.h"
 #include "tests/test_objects_support.h"
+#include "tests/thread_ids.h"
 
 using namespace fsr_objects_test;
 
@@ -445,8 +446,8 @@ TEST_F(AclRestore, RestoredLustreLayoutStandsInsteadOfTheDefaultStripe)
     }
 }
 
-// The rest of the enclosing scope runs as a restore-as job runs: effective ids of `uid`, real ids
-// the start-up ones (so the way back stays open), ownership preserved.
+// The rest of the enclosing scope runs as a restore-as job's pipeline thread runs: this thread's
+// file-system ids those of `uid`, ownership preserved.
 class RestoringAs {
 public:
     RestoringAs(uid_t uid, gid_t gid)
@@ -457,11 +458,12 @@ public:
         uPwd.pw_gid = gid;
         g_preserveOwnership = true;
         g_impersonated = 1;
-        switched_ = setregid(gid_orig, gid) == 0 && setreuid(uid_orig, uid) == 0;
+        switched_ = FsrThreadBecomeRestoreUser();
     }
     ~RestoringAs()
     {
-        if (setresuid(uid_orig, uid_orig, uid_orig) != 0 || setresgid(gid_orig, gid_orig, gid_orig) != 0)
+        if (!FsrThreadBecomeStartupUser() || setresuid(uid_orig, uid_orig, uid_orig) != 0 ||
+            setresgid(gid_orig, gid_orig, gid_orig) != 0)
             std::abort();  // a test process left with other ids would spoil every later test
         g_impersonated = 0;
         g_preserveOwnership = false;
@@ -526,8 +528,9 @@ TEST_F(AclRestore, ItemsMadeWithTheirOwnerGetTheirAclsAsTheStartUpUser)
             g_setACL = c.madeOnTheWay;
             EXPECT_EQ(giveRecords(*object, opt), 1);
             // Back to the restore-as user for the rest of the job.
-            EXPECT_EQ(geteuid(), kRestoreAs);
-            EXPECT_EQ(getegid(), kRestoreAs);
+            const fsrtest::ThreadIds ids = fsrtest::ReadThreadIds("thread-self");
+            EXPECT_EQ(ids.uids[3], static_cast<long>(kRestoreAs));
+            EXPECT_EQ(ids.gids[3], static_cast<long>(kRestoreAs));
             g_setACL = false;
         }
         EXPECT_EQ(object->closeObject(), 1);

@@ -1,6 +1,7 @@
 // Job start-up of the restore controller over a real connection: the first message, the reply to
 // FIR and the settings start-up reads.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "controller_test_support.h"
+#include "named_user_acl.h"
 #include "platform/jobcontrol.h"
 #include "platform/storage.h"
 #include "restore/controller/fclrestore.h"
@@ -180,22 +182,31 @@ TEST_F(StartupTest, SettingsGiveHoleThresholdAndKeepAliveInterval)
     ctl.receiveRestoreMsgs();
 }
 
-// Running as another user is not built: a job that asks for it fails start-up the way a failed
-// impersonation does, and one that does not ask starts as before.
-TEST_F(StartupTest, RestoreAsAnotherUserIsRefusedUnlessTheJobDoesNotAskForIt)
+// A job that asks to run as another user starts only as that user: every way the user cannot be
+// established fails start-up the way a failed impersonation does; a job that does not ask starts
+// as before.
+TEST_F(StartupTest, RestoreAsAnotherUserIsRefusedUnlessTheUserIsEstablished)
 {
     struct Case {
         const char* what;
         const char* taskOptions;   // section [rst] of the job's task options
         const char* globalParams;  // section [GlobalParams]
         bool starts;
-        const char* user;  // named in the failure line
+        const char* user;    // named in the failure line
+        const char* reason;  // the line that says why
     } cases[] = {
-        {"the job chooses a restore-as user", "0x3dc4af91=1\n0x4322b07d=alice", "", false, "alice"},
-        {"the domain enforces the job owner's identity", "120010=1005:acct", "EnforceUnixUserPermissionsOnRestore=1",
-         false, "1005"},
-        {"the job does not choose one", "0x3dc4af91=0", "", true, nullptr},
-        {"enforced, but the job has no owner id", "", "EnforceUnixUserPermissionsOnRestore=1", true, nullptr},
+        {"the job chooses a user that does not exist", "0x3dc4af91=1\n0x4322b07d=fsr-no-such-user", "", false,
+         "fsr-no-such-user", "impersonate user [fsr-no-such-user] does not exist"},
+        {"the job chooses a user without naming one", "0x3dc4af91=1", "", false, "",
+         "error getting user name for restore or username is empty"},
+        {"the domain enforces an owner unknown here", "120010=3999999:acct", "EnforceUnixUserPermissionsOnRestore=1",
+         false, "3999999", "user ID [3999999] not found in system"},
+        {"enforced, but the job has no owner id", "", "EnforceUnixUserPermissionsOnRestore=1", false, "",
+         "User ID is not set"},
+        {"enforced, and the owner id is not a number", "120010=acct", "EnforceUnixUserPermissionsOnRestore=1", false,
+         "acct", "user ID [acct] is not a user id"},
+        {"the job does not choose one", "0x3dc4af91=0", "", true, nullptr, nullptr},
+        {"not enforced", "120010=1005:acct", "EnforceUnixUserPermissionsOnRestore=0", true, nullptr, nullptr},
     };
     int round = 0;
     for (const Case& c : cases) {
@@ -220,7 +231,7 @@ TEST_F(StartupTest, RestoreAsAnotherUserIsRefusedUnlessTheJobDoesNotAskForIt)
         } else {
             EXPECT_EQ(Initialize(ctl), 0);
             EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_FAILURE);
-            EXPECT_TRUE(log_->has("Restoring as another user is not available on this host"));
+            EXPECT_TRUE(log_->has(c.reason));
             EXPECT_TRUE(log_->has(std::string("Error impersonating as user ") + c.user));
             EXPECT_STREQ(ctl.failureReason, "Restore: Error impersonating as user. ");
             EXPECT_TRUE(JournalHasCode(0x17000073));
@@ -231,19 +242,64 @@ TEST_F(StartupTest, RestoreAsAnotherUserIsRefusedUnlessTheJobDoesNotAskForIt)
     }
 }
 
-// The agent's directories are not opened to a restore-as user: start-up says so instead of
-// going on as if their permissions had been set.
-TEST_F(StartupTest, DirectoryAccessForTheRestoreAsUserIsReportedAsNotAvailable)
+// The agent's directories are opened to a restore-as user: search for others on the directories
+// on the way, and named-user entries for the files and trees it needs. A link planted in those
+// trees hands nothing outside them to the user.
+TEST_F(StartupTest, AgentDirectoriesAreOpenedToTheRestoreAsUserWithoutFollowingLinks)
 {
-    FsrNotAvailableResetForTests();
+    namespace fs = std::filesystem;
+    const std::string logs = dir_ + "/logs", temp = dir_ + "/temp", base = dir_ + "/base";
+    const std::string outside = dir_ + "/outside";
+    for (const std::string& d : {logs, logs + "/locks", temp + "/sub", base + "/certificates/ca", outside})
+        fs::create_directories(d);
+    for (const std::string& d : {logs, logs + "/locks", base, base + "/certificates"})
+        ::chmod(d.c_str(), 0700);
+    const std::string logFile = std::string(program_invocation_short_name) + ".log";
+    for (const std::string& f : {logs + "/" + logFile, logs + "/locks/wqcl.log", temp + "/sub/work",
+                                 base + "/certificates/ca/cert.pem", outside + "/secret"})
+        std::ofstream(f) << "x";
+    fs::create_directory(temp + "/use_orbisk_group");
+    fs::create_symlink(outside + "/secret", temp + "/sub/planted");
+    fs::create_symlink(outside + "/secret", base + "/certificates/planted");
+    fs::create_symlink(outside, base + "/certificates/planted-dir");
+    WriteSettings("[EventManager]\ndEVLOGDIR=" + logs + "\n[Base]\ndORBISKTEMPDIR=" + temp + "\ndBASEHOME=" + base);
+
+    struct stat secret {};
+    ASSERT_EQ(::stat((outside + "/secret").c_str(), &secret), 0);
+    const mode_t secretMode = secret.st_mode & 07777;
+
+    const struct passwd savedUser = uPwd;
+    uPwd.pw_uid = 65534;
+    uPwd.pw_gid = 65534;
     SendInitData();
     FclRestore ctl;
     ctl.impersonated = 1;
     const int started = Initialize(ctl);
     ::umask(orig_mask);
+    uPwd = savedUser;
     ASSERT_EQ(started, 1);
     EXPECT_EQ(PeerReceive(*link_.peer, 5), FSR_MSG_SUCCESS);
-    EXPECT_TRUE(log_->has("Opening the agent's directories to the restore-as user is not available on this host"));
+
+    const auto mode = [](const std::string& p) {
+        struct stat st {};
+        ::lstat(p.c_str(), &st);
+        return st.st_mode & 07777;
+    };
+    const auto userEntry = [](const std::string& p) { return fsrtest::NamedUserPerms(p, 65534); };
+    for (const std::string& d : {logs, logs + "/locks", base, base + "/certificates"})
+        EXPECT_EQ(mode(d), 0711u) << d;
+    EXPECT_EQ(userEntry(logs + "/" + logFile), "rw-");
+    EXPECT_EQ(userEntry(logs + "/locks/wqcl.log"), "rw-");
+    EXPECT_EQ(userEntry(temp), "rwx");
+    EXPECT_EQ(userEntry(temp + "/sub"), "rwx");
+    EXPECT_EQ(userEntry(temp + "/sub/work"), "rw-");
+    EXPECT_TRUE(fs::exists(temp + "/use_orbisk_group.bak"));
+    EXPECT_EQ(userEntry(base + "/certificates/ca"), "--x");
+    EXPECT_EQ(userEntry(base + "/certificates/ca/cert.pem"), "r--");
+    // Nothing reached through a link: neither the file nor the directory outside.
+    EXPECT_EQ(userEntry(outside + "/secret"), "none");
+    EXPECT_EQ(userEntry(outside), "none");
+    EXPECT_EQ(mode(outside + "/secret"), secretMode);
     PeerSend(*link_.peer, FSR_MSG_RESTORE_END);
     ctl.receiveRestoreMsgs();
 }

@@ -670,6 +670,8 @@ public:
     void stopItemWorkers();
     // The open of the current item at its header (or of a demoted job); _ro null when it failed.
     void openCurrentItem();
+    // Opens the current item whose open waited for an optional header that did not come.
+    void openItemHeldForAclPassthrough();
     // Worker threads: the disk work of one job, and the record of its result (in stream order).
     void runItemJob(FsItemJob& job);
     void commitItemJob(FsItemJob& job);

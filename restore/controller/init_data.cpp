@@ -72,6 +72,9 @@ bool FclRestore::OnMsgInitData(FSRInitData* msg)
         else
             FSR_LOG(3, "This restore is not a SYNC_RESTORE");
     }
+    // Whether the result is answered or not, the job goes on (as an ordinary restore when not).
+    if (!(options & RESTORE_OPT_SYNTHETIC_FULL) && unixCompanion)
+        (void)unixCompanion->CheckIfRefCopyRestore(initData);
 
     if (unixCompanion && initData->reservedOptions) {
         CYvError error = unixCompanion->ParseInitDataReservedString(initData->reservedOptions);

@@ -236,8 +236,14 @@ void FclRestore::openCurrentItem()
 {
     if (_ro == nullptr)
         return;
-    // ACL passthrough (open at the first optional header) is not configurable here: the item is
-    // opened at once.
+    // ACL passthrough: the open waits for the item's ACLs, in its first optional header.
+    if (unixCompanion && unixCompanion->IsDisableACLPassthroughFeatureConfigured()) {
+        FSR_LOG(4, "ACL Passthrough is configured. Will delay open based on ACLs set on the file : %s",
+                _ro->getTranslatedPathname().c_str());
+        unixCompanion->m_bACLPassthroughOpenHeld = true;
+        unixCompanion->SetIphotoFileRestore(false);
+        return;
+    }
     if (_ro->openObject() == 0) {
         FSR_LOG(1, "openObject() failed for '%s'", _ro->getTranslatedPathname().c_str());
         const uint64_t code = factory ? factory->getErrCode() : 0;

@@ -292,21 +292,20 @@ void noteStubSupportOfDestination(FclRestore& c)
         c.stubSupportMap[c.setParams->destDir] = c.destDmrObject->isParentManaged() != 0;
 }
 
-// Whether the restore user is denied the destination, tested with the user's ids as the real
-// ids. Only the real ids switch, so the effective ids of the process stay and the switch back
-// cannot be refused. None when a switch failed.
+// Whether the restore user is denied the destination, tested on this thread alone under the
+// user's file-system ids; the other threads keep theirs meanwhile. None when a switch failed.
 std::optional<bool> restoreUserIsDenied(const FclRestore& c)
 {
     bool switchFailed = false;
     int denied = 0;
-    if (::setregid(uPwd.pw_gid, gid_orig) != 0 || ::setreuid(uPwd.pw_uid, uid_orig) != 0) {
+    if (!FsrThreadBecomeRestoreUser()) {
         FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", errno, uName.c_str(),
                 static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));
         switchFailed = true;
     } else {
         denied = StaticUtils::isAccessDenied(c.setParams->destDir);
     }
-    if (switchFailed || ::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0) {
+    if (switchFailed || !FsrThreadBecomeStartupUser()) {
         FSR_LOG(-1, "error [%d] impersonating to root with uid [%d] gid [%d]", errno, static_cast<int>(uid_orig),
                 static_cast<int>(gid_orig));
         return std::nullopt;

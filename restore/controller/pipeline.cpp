@@ -89,6 +89,10 @@ uint32_t FclRestore::readPipeline()
             continue;
         failedReads = 0;
         handleBuffer(item, buf, len, type);
+        // An item that stepped back to the start-up ids and could not return: no further item
+        // is restored with them.
+        if (impersonated && FsrThreadLostRestoreUser() && !impersonateRestoreAsUser())
+            break;
     }
 
     // Nothing queued or running outlives the thread; a job or an item cut off in the middle goes
@@ -111,7 +115,8 @@ bool FclRestore::impersonateRestoreAsUser()
 {
     FSR_LOG(4, "impersonating with user uid [%d] gid [%d]", static_cast<int>(uPwd.pw_uid),
             static_cast<int>(uPwd.pw_gid));
-    if (::setregid(gid_orig, uPwd.pw_gid) == 0 && ::setreuid(uid_orig, uPwd.pw_uid) == 0)
+    // This thread only: the message and host threads keep the start-up ids for the agent's files.
+    if (FsrThreadBecomeRestoreUser())
         return true;
     int err = errno;
     FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
@@ -131,10 +136,15 @@ bool FclRestore::impersonateRestoreAsUser()
 
 void FclRestore::endImpersonation()
 {
-    if (::setgid(gid_orig) != 0 || ::setuid(uid_orig) != 0)
-        FSR_LOG(-1, "error [%d] impersonating to root user uid [%d] gid [%d]", errno, static_cast<int>(uid_orig),
-                static_cast<int>(gid_orig));
     ::umask(orig_mask);
+    if (FsrThreadBecomeStartupUser())
+        return;
+    // A thread left with the restore-as user's ids must not end the job as a success.
+    FSR_LOG(-1, "error [%d] impersonating to root user uid [%d] gid [%d]", errno, static_cast<int>(uid_orig),
+            static_cast<int>(gid_orig));
+    setFailureReason("Restore: Error impersonating as user.");
+    jobFailed = 1;
+    terminateOnFatalError();
 }
 
 void FclRestore::failPipelineReads()

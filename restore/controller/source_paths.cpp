@@ -220,9 +220,12 @@ bool storeSourcePath(FclRestore& c, FSRSrcPath& msg, const std::string& working)
 {
     FSRSrcPath& entry = c.srcPaths[msg.index];
     std::free(entry.path);
-    if (c.unixCompanion && c.unixCompanion->IsRefCopyRestore())
+    std::string stored = working;
+    if (c.unixCompanion && c.unixCompanion->IsRefCopyRestore()) {
         msg.stripLevel = 0;  // reference copies keep whole paths
-    entry.path = myStrdup(working.c_str());
+        (void)c.unixCompanion->GetRefCopyPath(working.c_str(), stored);
+    }
+    entry.path = myStrdup(stored.c_str());
     entry.stripLevel = msg.stripLevel;
     if (!entry.path)
         return false;

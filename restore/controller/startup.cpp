@@ -41,30 +41,10 @@ CYvError lockSyncScanOf(C*, long)
     return CYvError::Success();
 }
 
-// Gives the restore-as user (uPwd.pw_uid) the access `perms` (ACL_READ, ACL_WRITE, ACL_EXECUTE)
-// to `path` with a named-user entry; nothing changes for other users. Failures are logged only.
+// Gives the restore-as user the access `perms` (ACL_READ, ACL_WRITE, ACL_EXECUTE) to `path`.
 void grantRestoreUserAccess(const std::string& path, acl_perm_t perms)
 {
-    acl_t acl = acl_get_file(path.c_str(), ACL_TYPE_ACCESS);
-    if (!acl) {
-        FSR_LOG(1, "Cannot read the access list of [%s]: errno %d", path.c_str(), errno);
-        return;
-    }
-    acl_entry_t entry = nullptr;
-    acl_permset_t permset = nullptr;
-    uid_t uid = uPwd.pw_uid;
-    bool ok = acl_create_entry(&acl, &entry) == 0 && acl_set_tag_type(entry, ACL_USER) == 0 &&
-              acl_set_qualifier(entry, &uid) == 0 && acl_get_permset(entry, &permset) == 0 &&
-              acl_clear_perms(permset) == 0;
-    if (ok) {
-        for (acl_perm_t p : {ACL_READ, ACL_WRITE, ACL_EXECUTE})
-            if (perms & p)
-                acl_add_perm(permset, p);
-        ok = acl_calc_mask(&acl) == 0 && acl_set_file(path.c_str(), ACL_TYPE_ACCESS, acl) == 0;
-    }
-    if (!ok)
-        FSR_LOG(1, "Cannot give the restore user access to [%s]: errno %d", path.c_str(), errno);
-    acl_free(acl);
+    FsrGrantRestoreUserAccess(path, perms);
 }
 
 std::string settingText(const char* section, const char* key)
@@ -135,7 +115,7 @@ void openTempDirectoryToRestoreUser()
     std::rename(group.c_str(), (group + ".bak").c_str());
     // The walk covers the temporary directory tree: the entry it was once meant for has just
     // been moved away.
-    (void)CYvDirectory::Walk(tempDir, nullptr, -1, false, &FclRestore::FolderWalkerCallBack);
+    FsrGrantRestoreUserAccessBelow(tempDir, {ACL_READ | ACL_WRITE | ACL_EXECUTE, ACL_READ | ACL_WRITE});
 }
 
 // The job-results directory and the two levels above it can be passed through.
@@ -162,12 +142,7 @@ void openCertificatesToRestoreUser()
         return;
     FclRestore::SetPermissionForOthers(baseDir, 0111);
     FclRestore::SetPermissionForOthers(baseDir + "/certificates", 0111);
-    (void)CYvDirectory::Walk(baseDir + "/certificates", nullptr, -1, false,
-                             [](const char* folder, const char* name, bool isDir, void*) -> CYvError {
-                                 grantRestoreUserAccess(std::string(folder) + "/" + name,
-                                                        isDir ? ACL_EXECUTE : ACL_READ);
-                                 return CYvError::Success();
-                             });
+    FsrGrantRestoreUserAccessBelow(baseDir + "/certificates", {ACL_EXECUTE, ACL_READ});
 }
 
 // The directories the restore-as user needs: the agent's logs, its temporary directory, the

@@ -102,6 +102,14 @@ bool Helper::hasPostData() const
     return false;
 }
 
+bool Helper::hasExtendedAcl() const
+{
+    for (const FsrAclEntry& e : records_.accessAcl)
+        if (e.tag == FSR_ACL_TAG_USER || e.tag == FSR_ACL_TAG_GROUP || e.tag == FSR_ACL_TAG_MASK)
+            return true;
+    return false;
+}
+
 bool isFatalFailure(int err)
 {
     return err == ENOSPC || err == EDQUOT || err == EIO;

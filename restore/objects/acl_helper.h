@@ -53,6 +53,8 @@ public:
     // last errno (EINVAL) and error text when the data cannot be decoded.
     int fromNetworkBuffer(const void* data, size_t length, uint64_t headerOptions);
     bool hasPostData() const;
+    // Whether the access ACL loaded names users or groups beyond the owner, group and others.
+    bool hasExtendedAcl() const;
     // On a descriptor of the item itself (O_PATH is enough). 0 all applied; -1 when a record
     // failed (the last errno and error say which).
     int applyBeforeData(FsOps& ops, int fd);

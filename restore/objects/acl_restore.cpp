@@ -109,6 +109,33 @@ int FsRestoreUnixObject::writeOptHeader(void* payload, int length)
     return applied ? 1 : 0;
 }
 
+bool FsRestoreUnixObject::ShouldRestoreFileBasedOnACL(void* payload, int length)
+{
+    return configureACLHelper(payload, length) ? checkACLPassthrough() : true;
+}
+
+bool FsRestoreUnixObject::checkACLPassthrough()
+{
+    if (!acl_ || isDirectory())
+        return true;
+    const bool extended = acl_->hasExtendedAcl();
+    FSR_LOG(7, extended ? "Extended ACL is set for this file %s" : "Extended ACL is not set for this file %s",
+            _filename.c_str());
+    const bool owner = static_cast<uint64_t>(uPwd.pw_uid) == _uid;
+    if (owner)
+        FSR_LOG(7, "User = [%d] is the owner for the file %s", static_cast<int>(uPwd.pw_uid), _filename.c_str());
+    else
+        FSR_LOG(7, "User = [%d] is not the owner for the file %s = [%d]", static_cast<int>(uPwd.pw_uid),
+                _filename.c_str(), static_cast<int>(_uid));
+    if (extended && !owner) {
+        FSR_LOG(4, "ACL passthrough condition not met : Don't restore this file : %s", _filename.c_str());
+        setErrCode(FCL_ERR_ACL_PASSTHROUGH);
+        return false;
+    }
+    FSR_LOG(7, "ACL passthrough condition met : Restore this file : %s", _filename.c_str());
+    return true;
+}
+
 void FsRestoreUnixObject::CheckLustreACL(bool applied)
 {
     if (job_ == nullptr || !onLustre_ || !applied || !acl_)
@@ -166,10 +193,10 @@ bool FsRestoreUnixObject::ProcessACL(bool postData)
     // does, as it set the owner. Without a restore-as user the process has no other ids to take.
     const bool asStartupUser =
         g_impersonated != 0 && g_preserveOwnership && (_statReturn == -1 || (isDirectory() && g_setACL));
-    if (asStartupUser && (setgid(gid_orig) != 0 || setuid(uid_orig) != 0))
+    if (asStartupUser && !FsrThreadBecomeStartupUser())
         FSR_LOG(-1, "error [%d] impersonating to root user", errno);
     bool result = applyLoadedAcls(postData);
-    if (asStartupUser && (setregid(gid_orig, uPwd.pw_gid) != 0 || setreuid(uid_orig, uPwd.pw_uid) != 0)) {
+    if (asStartupUser && !FsrThreadBecomeRestoreUser()) {
         const int err = errno;
         FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
                 static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));

@@ -335,7 +335,7 @@ int FsRestoreUnixObject::_postOpenObject(int descriptor, const std::string& path
             return 0;
         readable = right == ReadRight::Readable;
         if (flag == IMPERSONATION_AS_STARTUP_USER) {
-            if (setgid(gid_orig) != 0 || setuid(uid_orig) != 0)
+            if (!FsrThreadBecomeStartupUser())
                 FSR_LOG(-1, "error [%d] impersonating to root user", errno);
         }
     }
@@ -376,7 +376,7 @@ int FsRestoreUnixObject::_postOpenObject(int descriptor, const std::string& path
         ownerSet_ = ownerOk;
 
     if (g_impersonated && flag == IMPERSONATION_AS_STARTUP_USER) {
-        if (setregid(gid_orig, uPwd.pw_gid) != 0 || setreuid(uid_orig, uPwd.pw_uid) != 0) {
+        if (!FsrThreadBecomeRestoreUser()) {
             const int err = errno;
             FSR_LOG(-1, "error [%d] impersonating with user [%s] uid [%d] gid [%d]", err, uName.c_str(),
                     static_cast<int>(uPwd.pw_uid), static_cast<int>(uPwd.pw_gid));

@@ -555,5 +555,6 @@ int StaticUtils::isAccessDenied(char* path)
     if (stat_utf(p.c_str(), &st) != 0)
         return 1;
     const int want = S_ISDIR(st.st_mode) ? (W_OK | X_OK) : W_OK;
-    return access_utf(p.c_str(), want) == 0 ? 0 : 1;
+    // Under the calling thread's own ids: the restore-as user's while the access test runs.
+    return FsrThreadMayAccess(p.c_str(), want) ? 0 : 1;
 }

@@ -83,6 +83,9 @@ extern bool g_setACL;
 class FsRestoreUnixObject : public FsRestoreObject {
 public:
     FsRestoreUnixObject(RZFileHeader* header, FsRestoreUnixObjectsFactory* factory);
+    // ACL passthrough of a restore-as-user job: false = the item must not be restored
+    // (FCL_ERR_ACL_PASSTHROUGH set). An item whose ACLs cannot be loaded is restored.
+    bool ShouldRestoreFileBasedOnACL(void* payload, int length);
 
     // ---- Operations of FsRestoreObject ----
     ~FsRestoreUnixObject() override;
@@ -262,6 +265,9 @@ protected:
     // ---- ACLs and extended attributes of the option header (acl_restore.cpp) ----
     // True when the payload is loaded into a new ACL object and may be applied.
     bool configureACLHelper(void* payload, int length);
+    // False when the loaded ACL names other users or groups and the restore-as user does not own
+    // the item.
+    bool checkACLPassthrough();
     // Applies what belongs before the data (false) or after them (true). False when a fatal
     // failure failed the item (its code set); any other failure leaves the job partially successful.
     bool ProcessACL(bool postData);

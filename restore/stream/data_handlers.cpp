@@ -128,6 +128,7 @@ int FclRestore::OnBufferPlData(void* buffer, int size)
         FSR_LOG(-1, "This is long path restore, but seems we did not get the actual path, skipping data.");
         return 1;
     }
+    openItemHeldForAclPassthrough();
     if (bHLExchange) {
         FSR_LOG(2, "++++++HLDEBUG RBJ Ignoring Data ");
         return 1;
@@ -191,6 +192,7 @@ int FclRestore::OnBufferPlHole(void* buffer)
         return 1;
     }
     currentItemSize += static_cast<uint64_t>(hole);
+    openItemHeldForAclPassthrough();
     if (_ro == nullptr || (bOpenDelayed && !delayedOpenDone))
         return 1;
     if (g_ptrLogWriter && g_ptrLogWriter->GetCurrentLevel() > 1)

@@ -86,6 +86,7 @@ int FclRestore::OnBufferPlFsEof(void* /*buffer*/, RZFileHeader* header)
         drainItemWorkers();
     overlappedDirectory = false;
 
+    openItemHeldForAclPassthrough();
     const int code = [this]() { return factory ? static_cast<int>(factory->getErrCode()) : 0; }();
     const char* headerName = header != nullptr ? header->h_filename : "";
 

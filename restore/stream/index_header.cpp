@@ -105,8 +105,13 @@ int FclRestore::OnBufferPlFsIndexHdr(void* buffer, int length)
     if (!IsContentIndexingRestore()) {
         if (delayed && metadata.longPath) {
             std::string path = *metadata.longPath;
-            if (unixCompanion->IsRefCopyRestore() && factory && factory->getDestDir() && *factory->getDestDir())
-                FsrLogNotAvailable("Mapping the long paths of reference copies");
+            std::string refCopyPath;
+            if (unixCompanion->IsRefCopyRestore() && factory && factory->getDestDir() && *factory->getDestDir() &&
+                unixCompanion->TranslateRefCopyName(factory, path.c_str(), factory->getOptions(), refCopyPath)) {
+                FSR_LOG(4, "Long path mapped to filepath '%s' [%ld] long.", path.c_str(),
+                        static_cast<long>(path.size()));
+                path = refCopyPath;
+            }
             if (!resetDelayedItemPath(path))
                 return 1;
             unixCompanion->setEBLongRealPath(path);

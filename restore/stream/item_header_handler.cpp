@@ -6,6 +6,7 @@
 // Pipeline thread only; the object and the delayed-open state are used by that thread alone. An
 // independent regular file becomes a job of the item workers here (restore/controller/item_workers.h).
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -126,6 +127,15 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     hlPrimaryPending = false;
     if (_RZHeaderCount >= 2)
         hlGroupClose(true);
+    // Reference copies: the item below its client's name rather than its client's GUID.
+    std::string refCopyName;
+    if (unixCompanion && unixCompanion->IsRefCopyRestore() && header->h_namelen >= 2 && setParams &&
+        setParams->destDir && setParams->destDir[0] &&
+        unixCompanion->TranslateRefCopyName(factory, header->h_filename, setParams->restoreOptions, refCopyName) &&
+        refCopyName.size() < sizeof header->h_filename) {
+        std::snprintf(header->h_filename, sizeof header->h_filename, "%s", refCopyName.c_str());
+        header->h_namelen = static_cast<uint32_t>(refCopyName.size() + 1);
+    }
     bIgnoreOptHeaders = false;
     if (!hlRedirectOrHold(header, preHeader))
         return 1;
@@ -175,6 +185,8 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
 
     bOpenDelayed = false;
     delayedOpenDone = false;
+    if (unixCompanion)
+        unixCompanion->m_bACLPassthroughOpenHeld = false;
     savedOptHeaderSize = 0;
     free(savedOptHeader);
     savedOptHeader = nullptr;
@@ -308,8 +320,37 @@ int FclRestore::OnBufferPlFsOptHdr(void* buffer, int size)
 
     if (_ro && factory) {
         const uint64_t code = factory->getErrCode();
-        if (code == 0 || code == NoResultErrCode)
-            _ro->writeOptHeader(const_cast<char*>(payload), size);
+        if (code != 0 && code != NoResultErrCode)
+            return 1;
+        if (unixCompanion &&
+            !unixCompanion->ProcessDisableACLPassthroughFeature(_ro, const_cast<char*>(payload), size)) {
+            if (factory->getErrCode() == FCL_ERR_DISK_FULL)
+                processDiskFullError();
+            // Refused by its ACLs or not opened: the result is recorded at its end of item.
+            if (factory->getErrCode() == 0)
+                factory->setErrCode(FCL_ERR_CREATE);
+            delete _ro;
+            _ro = nullptr;
+            return 1;
+        }
+        _ro->writeOptHeader(const_cast<char*>(payload), size);
     }
     return 1;
+}
+
+void FclRestore::openItemHeldForAclPassthrough()
+{
+    if (unixCompanion == nullptr || !unixCompanion->m_bACLPassthroughOpenHeld)
+        return;
+    // No optional header: no ACL that could refuse the item.
+    unixCompanion->m_bACLPassthroughOpenHeld = false;
+    if (_ro == nullptr)
+        return;
+    if (_ro->openObject() == 0) {
+        FSR_LOG(1, "openObject() failed for '%s'", _ro->getTranslatedPathname().c_str());
+        if (factory && factory->getErrCode() == FCL_ERR_DISK_FULL)
+            processDiskFullError();
+        delete _ro;
+        _ro = nullptr;
+    }
 }

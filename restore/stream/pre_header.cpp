@@ -9,6 +9,7 @@
 #include "restore/stream/pre_header.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -132,6 +133,14 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader)
     }
 
     ConvertFSRPreHeaderByteOrder(&net, preHeader);
+    // Reference copies: the link's name below its client's name too.
+    std::string refCopyName;
+    if (unixCompanion && unixCompanion->IsRefCopyRestore() && setParams && setParams->destDir &&
+        setParams->destDir[0] &&
+        unixCompanion->TranslateRefCopyName(factory, raw.c_str(), setParams->restoreOptions, refCopyName)) {
+        std::snprintf(preHeader->linkName, sizeof preHeader->linkName, "%s", refCopyName.c_str());
+        raw = preHeader->linkName;
+    }
     FSR_LOG(2, "link name [%s]", preHeader->linkName);
 
     const uint64_t options = factory ? factory->getOptions() : 0;

@@ -39,6 +39,8 @@ class WQJobCtrlClient;
 class WQRstJobClient;
 class StoreResults;
 class FsRestoreObjectsFactory;
+class FsRestoreUnixObjectsFactory;
+class FsRestoreObject;
 
 // Kind of the client that backed a stub up (0 = not decided).
 enum _StubType : int32_t {
@@ -176,6 +178,25 @@ public:
     void SetDeleteFileBeforeRestore(bool value) { m_bDeleteFileBeforeRestore = value; }
     void DisableACLPassthrough() { m_bACLPassthroughDisabled = true; }
     bool IsACLPassthroughDisabled() const { return m_bACLPassthroughDisabled; }
+    // Restore-as-user jobs that restore only the items whose ACLs let the user have them.
+    bool IsDisableACLPassthroughFeatureConfigured() const;
+    // The decision at an item's optional header: false = the item is not restored (its code set,
+    // or the held open failed). Opens an item whose open waits for this decision. Pipeline thread.
+    bool ProcessDisableACLPassthroughFeature(FsRestoreObject* object, void* payload, int length);
+
+    // ---- Reference copies (reference_copy.cpp) ----
+    // Whether the source client keeps reference copies: 0 answered (flag stored), -1 not.
+    int CheckIfRefCopyRestore(const FSRInitData* initData);
+    // The short name of the client `guid`: 0 found; -1 empty GUID, -2 lookup failed, -3 known to
+    // fail. Message and pipeline threads, one at a time.
+    int GetClientNameFromGuid(const std::string& guid, std::string& name);
+    // "/GUID/rest" as "/name/rest": 0 translated; otherwise `out` is `path` and the result the
+    // lookup's (-1 for a null or empty path).
+    int GetRefCopyPath(const char* path, std::string& out);
+    // An item or link name of a reference-copy restore as it is restored: Windows names made
+    // Unix ones first. True when `out` holds the translated name.
+    bool TranslateRefCopyName(FsRestoreUnixObjectsFactory* factory, const char* name, uint64_t options,
+                              std::string& out);
     // Answered from the fields as they stand until the cross-platform check is built; the
     // getter then decides the parameters first.
     bool IsDoCrossPlatformStubCheck();
@@ -338,6 +359,8 @@ public:
     std::vector<std::string> m_pgRestoredLogList;
     std::string m_diskFullEventHostName;
     bool m_bACLPassthroughDisabled = false;
+    // The current item's open waits for its first optional header (ACL passthrough).
+    bool m_bACLPassthroughOpenHeld = false;
     bool m_bLiveSyncRestore = false;
     bool m_bAutoScaleIndexRestore = false;
     int32_t m_cloudInstanceType = 0;
