@@ -665,7 +665,7 @@ TEST_F(ItemHeaderHandlerTest, PreHeadersThatNeedNoItemHeader)
         std::function<void(FclRestore&)> setUp;
         std::function<void(FclRestore&, const FSRPreHeader&)> check;
     } cases[] = {
-        {"a further iPhoto link fails: its copy cannot be named", PREHDR_FLAG_HLINK, photo, nullptr,
+        {"a further iPhoto link fails when no image was restored to copy", PREHDR_FLAG_HLINK, photo, nullptr,
          [](FclRestore& c, const FSRPreHeader&) {
              EXPECT_EQ(c.statistics->getNumFilesFailed(), 1u);
              EXPECT_FALSE(c.unixCompanion->IsIphotoFileRestore());

@@ -377,7 +377,7 @@ TEST_F(PathTranslationTest, JobKindsChooseTheirRule)
          "/a/../../f",
          false,
          "error 0x1700002d"},
-        {"iPhoto items get no destination",
+        {"iPhoto items without their link name get no destination",
          [](FclRestore& c) { c.unixCompanion->SetIphotoFileRestore(true); },
          {{"/a", 1}},
          kStrip,

@@ -6,6 +6,10 @@
 #include <array>
 #include <cstdint>
 
+// Sybase: its device list is backed up under names that encode each device's path.
+constexpr uint64_t kAppTypeSybase = 5;
+// The agent whose smart-content folder is not restored as items.
+constexpr uint64_t kAppTypeSmartContent = 22;
 constexpr uint64_t kAppTypeMySql = 104;
 constexpr uint64_t kAppTypeVirtualServer = 106;
 constexpr uint64_t kAppTypePostgreSql = 125;

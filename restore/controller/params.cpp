@@ -582,6 +582,8 @@ bool FclRestore::OnMsgSetParams(FSRSetParams* msg)
     storeDestination(*this, *msg);
     if (!autoMountShares(*this))
         return false;
+    if (unixCompanion)
+        unixCompanion->CheckIfDestinationIsGluster(msg->destDir ? msg->destDir : "");
     continueIndexReconstructionThroughSeekFailures(*this, *msg);
     useForwardSlashes(*msg);
     setAclOnly(*this, *msg);

@@ -40,8 +40,6 @@ constexpr unsigned long kSeekArrayBodyLength = 16;
 constexpr unsigned long kSeekMarkerBodyLength = 48;
 // "/%CACHEDB%/" marks a partial restore of a cache database.
 constexpr char kCacheDbMoniker[] = "/%CACHEDB%/";
-// Folder under which the iPhoto smart content of a backup lies.
-constexpr char kSmartContentPrefix[] = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent/";
 
 const char* textOr(const char* text, const char* fallback)
 {
@@ -55,34 +53,6 @@ const char* withoutLeadingBackslash(const char* path)
     if (!path)
         return "";
     return path[0] == '\\' ? path + 1 : path;
-}
-
-// Whether `path` is an iPhoto photo under the smart-content folder with fewer than five path
-// elements below the prefix (a photo that is not "deep"). Only the photo test of the smart-content
-// rule matters here; the stripped path is not used.
-bool isShallowIphotoSmartContent(const char* path)
-{
-    if (!path || !*path)
-        return false;
-    const size_t prefixLength = sizeof kSmartContentPrefix - 1;
-    if (std::strncmp(path, kSmartContentPrefix, prefixLength) != 0)
-        return false;
-    int elements = 0;
-    bool photo = false;
-    const char* p = path + prefixLength;
-    while (*p) {
-        const char* end = std::strchr(p, '/');
-        const size_t length = end ? static_cast<size_t>(end - p) : std::strlen(p);
-        if (length > 0) {
-            ++elements;
-            if (elements == 2 && std::string(p, length) == "%Photo%")
-                photo = true;
-        }
-        p += length;
-        if (*p == '/')
-            ++p;
-    }
-    return photo && elements < 5;
 }
 
 // Heap copy (malloc) of the proxy batch's path: link name, "?" and the modification time; null
@@ -299,7 +269,9 @@ bool FclRestore::OnMsgSeekToOffsetTemplate(ArrayT* msg)
                              nullptr);
             continue;
         }
-        if (isShallowIphotoSmartContent(e.path)) {
+        std::string photo;
+        bool deep = false;
+        if (unixCompanion && e.path && unixCompanion->IsIphotoSmartContent(e.path, photo, deep) && !deep) {
             UpdateStatistics(withoutLeadingBackslash(e.path), FCL_ERR_DELETE_ENTRY, 0, 0, nullptr);
             continue;
         }

@@ -626,11 +626,14 @@ auto FsPathTranslation::iPhotoRule() -> Verdict
 {
     if (!owner_ || !owner_->IsIphotoFileRestore())
         return next();
-    // The iPhoto path rules belong to the controller's application code, which this library
-    // does not have yet: the item gets no destination rather than a wrong one.
-    FSR_LOG(-1, "TranslateIphotoPath failed %s", "iPhoto path translation is not available");
-    to_.clear();
-    return asItStands();
+    const CYvError err = owner_->TranslateIphotoPath(to_, from_, destDir_);
+    if (err.IsError()) {
+        FSR_LOG(-1, "TranslateIphotoPath failed %s", err.AsString(2).c_str());
+        to_.clear();
+    }
+    owner_->SetIphotoPreviousImagePath(to_);
+    FSR_LOG(4, "Final Iphoto path %s", to_.c_str());
+    return underDestination();
 }
 
 auto FsPathTranslation::dmrTriggeredRule() -> Verdict

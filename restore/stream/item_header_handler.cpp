@@ -27,6 +27,7 @@
 #include "restore/controller/sync.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/unix_object.h"
+#include "restore/stream/app_item_rules.h"
 #include "restore/stream/pre_header.h"
 #include "restore/unix/companion.h"
 
@@ -38,6 +39,21 @@ constexpr size_t kRestoreItemNameEnd = 508;
 size_t headerNameLength(const RZFileHeader* header)
 {
     return strnlen(header->h_filename, sizeof header->h_filename);
+}
+
+// An item that an application rule skips or refuses gets no object. What the previous item
+// left (an object without its end, a delayed open) is settled first, so that the end of this
+// item records this item under its own code.
+void endItemWithoutObject(FclRestore& job, uint32_t code)
+{
+    job.abandonHeldCarrier();
+    job.ProcessMissingEOF();
+    delete job._ro;
+    job._ro = nullptr;
+    job.bOpenDelayed = false;
+    job.delayedOpenDone = false;
+    if (job.factory)
+        job.factory->setErrCode(code);
 }
 }  // namespace
 
@@ -90,7 +106,11 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
     ConvertRZFileHeaderFromNetOrder(&net, header);
     FSR_LOG(9, "IsIndexingV2=%s", unixCompanion && unixCompanion->IsUseIndexingV2() ? "True" : "False");
 
-    // Application rewrites and skips of database and index items are not part of this library.
+    const FsAppItemOutcome rule = FsApplyAppItemRule(*this, *header);
+    if (rule.verdict != FsAppItemVerdict::Restore) {
+        endItemWithoutObject(*this, rule.code);
+        return 1;
+    }
 
     if ((header->h_optflags & RZ_OPT_HL_EXCHANGE) == RZ_OPT_HL_EXCHANGE) {
         bHLExchange = true;
@@ -146,6 +166,12 @@ int FclRestore::OnBufferPlFsHdr(void* buffer, RZFileHeader* header, FSRPreHeader
         if (statistics &&
             ((statistics->getNumFiles() == 0 && !filesToRestoreReported()) || statistics->timeToUpdateByTime()))
             updateRestoreProgress(0);
+    }
+
+    const FsAppItemOutcome lanyx = FsApplyLanyxItemRule(*this, *header);
+    if (lanyx.verdict != FsAppItemVerdict::Restore) {
+        endItemWithoutObject(*this, lanyx.code);
+        return 1;
     }
 
     _ro = nullptr;

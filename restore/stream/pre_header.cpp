@@ -4,8 +4,8 @@
 //
 // Pipeline thread only. The storage-management stub layer is not part of this library: an item
 // that only a stub-aware restore can make is refused at its header with "stub cannot be
-// restored here", and so is a copy of such a stub. A further iPhoto link would be copied under a
-// name that only the iPhoto path rules can find; they are not built either, and such a link fails.
+// restored here", and so is a copy of such a stub. A further iPhoto link is a copy of the last
+// image restored, made under the free name that the iPhoto path rules find.
 #include "restore/stream/pre_header.h"
 
 #include <algorithm>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/error_codes.h"
+#include "platform/fileutil.h"
 #include "platform/log.h"
 #include "restore/codec/format.h"
 #include "restore/controller/fclrestore.h"
@@ -26,7 +27,6 @@
 namespace {
 
 const char* const kStubs = "Restoring storage-management stubs";
-const char* const kIphoto = "Restoring iPhoto links";
 
 bool isStubItem(uint32_t flags)
 {
@@ -47,36 +47,24 @@ void splitLanyxName(const std::string& raw, std::string parts[3])
     }
 }
 
-// Whether `path` is a photo under the smart-content folder; `stripped` receives its name below
-// the folder without the photo marker, `deep` whether it has five elements or more.
-bool isIphotoSmartContent(const std::string& path, std::string& stripped, bool& deep)
+// Copies the image restored last to the free name of a further photo link, making its folder
+// when it is missing. 0 copied, else the link's item error code (logged).
+int copyIphotoImage(const std::string& image, const std::string& destination)
 {
-    static const std::string prefix = "/{20d03aa2-7726-42d8-8381-fdda7a8a1c47}/SmartContent";
-    if (path.empty() || path.compare(0, prefix.size(), prefix) != 0)
-        return false;
-    std::string out;
-    int elements = 0;
-    bool photo = false;
-    for (size_t start = prefix.size(); start <= path.size();) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (end > start) {
-            ++elements;
-            const std::string element = path.substr(start, end - start);
-            if (elements == 2 && element == "%Photo%")
-                photo = true;
-            else
-                out += "/" + element;
-        }
-        start = end + 1;
+    std::string parent, name;
+    if (!FXPath::SplitParentPath(destination, parent, name).IsError() && !parent.empty() &&
+        access_utf(parent.c_str(), F_OK) != 0) {
+        const CYvError err = FXFile::CreateFoldersIteratively(parent);
+        if (err.IsError())
+            FSR_LOG(-1, "Create directory failed %s, error %s", parent.c_str(), err.AsString(2).c_str());
     }
-    deep = false;
-    if (!photo)
-        return false;
-    stripped = out;
-    deep = elements >= 5;
-    return true;
+    FSR_LOG(3, "Copy file %s, %s", image.c_str(), destination.c_str());
+    const CYvError err = FXFile::WQCopyFile(image, destination, 0);
+    if (!err.IsError())
+        return 0;
+    FSR_LOG(-1, "WQCopyFile(%s, %s) failed, error='%s'", image.c_str(), destination.c_str(), err.AsString(2).c_str());
+    // The link is not on disk: it is not reported as restored.
+    return static_cast<int>(FCL_ERR_CREATE);
 }
 
 }  // namespace
@@ -149,7 +137,7 @@ int FclRestore::OnBufferPlFsPreHdr(void* buffer, FSRPreHeader* preHeader)
         return 1;
     std::string photo;
     bool deep = false;
-    if (unixCompanion && isIphotoSmartContent(raw, photo, deep)) {
+    if (unixCompanion && unixCompanion->IsIphotoSmartContent(raw, photo, deep)) {
         iPhotoLink(raw, photo, flags);
         return 1;
     }
@@ -221,11 +209,17 @@ void FclRestore::iPhotoLink(const std::string& raw, const std::string& photo, ui
     }
     unixCompanion->m_iphotoPreviousLinkName = unixCompanion->m_iphotoCurrentLinkName;
     unixCompanion->m_iphotoCurrentLinkName = photo;
-    // A further link is a copy of the last image under a free name of the destination, which only
-    // the iPhoto path rules can find; they are not part of this library, so no copy is made and
-    // the link fails rather than being reported as copied.
-    FsrLogNotAvailable(kIphoto);
-    FSR_LOG(0, "TranslateIphotoPath failed %s", "iPhoto path translation is not available");
+    // A further link is a copy of the last image restored, under a free name of the destination.
+    std::string destination;
+    int code = 0;
+    const CYvError err = TranslateIphotoPath(destination, photo, setParams->destDir ? setParams->destDir : "");
+    if (err.IsError()) {
+        FSR_LOG(0, "TranslateIphotoPath failed %s", err.AsString(2).c_str());
+        code = -1;
+        destination = photo;
+    } else {
+        code = copyIphotoImage(unixCompanion->m_iphotoPreviousImagePath, destination);
+    }
     unixCompanion->SetIphotoFileRestore(false);
-    HandleRestoreFileUpdate(photo.c_str(), -1, nullptr, " DATA");
+    HandleRestoreFileUpdate(destination.c_str(), code, nullptr, " DATA");
 }

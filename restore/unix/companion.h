@@ -116,6 +116,17 @@ public:
     // 37 is the cloud-instance type of Google Cloud Spanner.
     bool IsSpannerInstance() const { return m_cloudInstanceType == 37; }
     bool IsDestinationGluster() const { return m_bDestinationGluster; }
+    // Sets the Gluster flag when a "fuse.glusterfs" mount of `mountTable` lies at or above
+    // `destination` (deepest mount directories tried first); never clears it.
+    void CheckIfDestinationIsGluster(const std::string& destination, const char* mountTable = "/proc/self/mounts");
+    // Whether `path` is an iPhoto photo under the smart-content folder; then `stripped` is its
+    // name below the folder without the photo marker and `deep` whether it has five elements or
+    // more. Other paths leave both untouched.
+    bool IsIphotoSmartContent(const std::string& path, std::string& stripped, bool& deep) const;
+    // IBM i integrated file system paths (host operations; nothing in the library calls them).
+    bool isValidIASPPath(const std::string& path) const;
+    bool isValidQSYSPath(const std::string& path) const;
+    std::string stripPathLevlel(const std::string& path, int level) const;
     bool IsIphotoFileRestore() const { return m_bIphotoFileRestore; }
     void SetIphotoFileRestore(bool value) { m_bIphotoFileRestore = value; }
     void SetIphotoPreviousImagePath(const std::string& path) { m_iphotoPreviousImagePath = path; }
