@@ -16,17 +16,16 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "platform/network.h"
 #include "platform/pipeline_wire.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/inode_table.h"
 #include "restore/unix/companion.h"
 #include "stream_fuzz.h"
 
@@ -122,9 +121,14 @@ void StartController()
     c.ctl->restoreHeadSendLock.unlock();
 }
 
+// Item workers of an input that asks for them (WantsItemWorkers): enough for several jobs in
+// flight and out-of-order finishes. Every other input restores each item on the pipeline thread:
+// starting and joining the workers costs more than most inputs' whole restore.
+constexpr int kFuzzItemWorkers = 3;
+
 // One job's stream: new job parameters (a new factory on the fresh destination), the pipeline
 // thread's body on this thread over the input's buffers.
-void RunStream(std::vector<fsrtest::Buffer>& buffers)
+void RunStream(std::vector<fsrtest::Buffer>& buffers, bool workers)
 {
     InMemoryController& ctl = *c.ctl;
     FSRSetParams params;
@@ -139,6 +143,7 @@ void RunStream(std::vector<fsrtest::Buffer>& buffers)
     ctl.OnMsgSrcPath(&src);
     fsrfuzz::Check(ctl.factory != nullptr, "the job parameters made no factory");
 
+    ctl.itemWorkerThreads = workers ? kFuzzItemWorkers : 0;
     ctl.buffers = &buffers;
     ctl.next = 0;
     ctl.enableReadPipelineThread();
@@ -159,55 +164,12 @@ bool Spent(const InMemoryController& ctl)
            ctl.hlRestoreObject != nullptr || ctl.bHLExchange || ctl.bOpenDelayed || ctl._ro != nullptr;
 }
 
-// Destinations of earlier inputs are removed on a thread of their own, a batch at a time, while
-// the next inputs run: removing a restored tree costs more than restoring it.
-class Cleaner {
-public:
-    void start()
-    {
-        thread_ = std::thread([this] { run(); });
-    }
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            stop_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable())
-            thread_.join();
-    }
-    void nudge()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            pending_ = true;
-        }
-        wake_.notify_one();
-    }
-
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        while (!stop_) {
-            wake_.wait(hold, [this] { return stop_ || pending_; });
-            pending_ = false;
-            hold.unlock();
-            ClearDirectory(g.trash);
-            hold.lock();
-        }
-    }
-
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stop_ = false, pending_ = false;
-};
-Cleaner cleaner;
 unsigned long g_restarts = 0;  // controllers replaced, shown with FSR_FUZZ_SHOW
 
-// The destination of this input goes aside under a new name; the next one starts empty.
+// The destination of this input goes aside under a new name; the next one starts empty. Every
+// 64th input removes the batch set aside. Not on a thread beside the inputs: libFuzzer counts the
+// allocations of every thread during an input, and an input that ends with more than it began
+// with is run a second time to look for a leak.
 void FreshDestination()
 {
     static unsigned long serial = 0;
@@ -215,20 +177,53 @@ void FreshDestination()
     if (rename(g.dest.c_str(), aside.c_str()) != 0 || mkdir(g.dest.c_str(), 0755) != 0)
         abort();
     if (serial % 64 == 0)
-        cleaner.nudge();
+        ClearDirectory(g.trash);
+}
+
+// What the job made for itself goes with it, within the input that made it (see FreshDestination
+// for why): the factory, with the source paths it took over, and the job's hard-link and
+// symbolic-link records. The next input's parameters make them anew, as they did before.
+void EndJob(InMemoryController& ctl)
+{
+    if (ctl.factory) {
+        if (ctl.factory->getSrcPaths() == ctl.srcPaths)
+            ctl.srcPaths = nullptr;
+        delete ctl.factory;
+        ctl.factory = nullptr;
+    }
+    FsRestoreResetJobTables();
+}
+
+// libFuzzer's entropic schedule counts, for every feature of every input, how often it was seen,
+// and looks each feature seen fewer than the threshold times up in its list of rare features. On
+// this target the default threshold (255) lets that list grow to thousands: the look-ups then cost
+// more than the input itself. A threshold of 16 keeps the list near its 100 rarest. Given only
+// when the command line sets no entropic flag of its own.
+const char kEntropicThreshold[] = "-entropic_feature_frequency_threshold=16";
+
+void DefaultFuzzerFlags(int* argc, char*** argv)
+{
+    for (int i = 1; i < *argc; ++i)
+        if (std::strncmp((*argv)[i], "-entropic", 9) == 0)
+            return;
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.push_back(const_cast<char*>(kEntropicThreshold));
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    DefaultFuzzerFlags(argc, argv);
     Begin();
     StartController();
-    cleaner.start();
     atexit([] {
         if (getenv("FSR_FUZZ_SHOW"))
             fprintf(stderr, "controllers replaced: %lu\n", g_restarts);
-        cleaner.stop();
         StopController();
         std::error_code ec;
         fs::remove_all(g.work, ec);
@@ -239,7 +234,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<fsrtest::Buffer> buffers = Frame(data, size);
-    RunStream(buffers);
+    RunStream(buffers, WantsItemWorkers(data, size));
     CheckAndShow();
 
     FreshDestination();
@@ -247,6 +242,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         StopController();
         StartController();
         ++g_restarts;
+    } else {
+        EndJob(*c.ctl);
     }
     return 0;
 }
