@@ -121,10 +121,10 @@ void StartController()
     c.ctl->restoreHeadSendLock.unlock();
 }
 
-// Item workers of an input that asks for them (WantsItemWorkers): enough for several jobs in
-// flight and out-of-order finishes. Every other input restores each item on the pipeline thread:
-// starting and joining the workers costs more than most inputs' whole restore.
-constexpr int kFuzzItemWorkers = 3;
+// Item workers of an input that asks for them (WantsItemWorkers): two, so that jobs run side by
+// side and finish out of order. Every other input restores each item on the pipeline thread:
+// starting, feeding and joining the workers costs an input two to three times its restore.
+constexpr int kFuzzItemWorkers = 2;
 
 // One job's stream: new job parameters (a new factory on the fresh destination), the pipeline
 // thread's body on this thread over the input's buffers.
@@ -164,7 +164,8 @@ bool Spent(const InMemoryController& ctl)
            ctl.hlRestoreObject != nullptr || ctl.bHLExchange || ctl.bOpenDelayed || ctl._ro != nullptr;
 }
 
-unsigned long g_restarts = 0;  // controllers replaced, shown with FSR_FUZZ_SHOW
+unsigned long g_restarts = 0;      // controllers replaced, shown with FSR_FUZZ_SHOW
+unsigned long g_workerInputs = 0;  // inputs that asked for item workers, likewise
 
 // The destination of this input goes aside under a new name; the next one starts empty. Every
 // 64th input removes the batch set aside. Not on a thread beside the inputs: libFuzzer counts the
@@ -223,7 +224,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     StartController();
     atexit([] {
         if (getenv("FSR_FUZZ_SHOW"))
-            fprintf(stderr, "controllers replaced: %lu\n", g_restarts);
+            fprintf(stderr, "controllers replaced: %lu, inputs with item workers: %lu\n", g_restarts, g_workerInputs);
         StopController();
         std::error_code ec;
         fs::remove_all(g.work, ec);
@@ -234,7 +235,9 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<fsrtest::Buffer> buffers = Frame(data, size);
-    RunStream(buffers, WantsItemWorkers(data, size));
+    const bool workers = WantsItemWorkers(data, size);
+    g_workerInputs += workers ? 1 : 0;
+    RunStream(buffers, workers);
     CheckAndShow();
 
     FreshDestination();

@@ -266,7 +266,9 @@ inline void WriteSeeds(const std::string& dir)
         }
         std::vector<unsigned char> archive = Encode(all);
         fsrfuzz::WriteSeed(dir, std::string("archive-") + v[0], archive);
-        if (!archive.empty()) {
+        // One archive also through item workers: such inputs cost more, and their descendants
+        // keep the flag.
+        if (!archive.empty() && id == 1) {
             archive[1] |= kItemWorkerFlag;
             fsrfuzz::WriteSeed(dir, std::string("archive-workers-") + v[0], archive);
         }
