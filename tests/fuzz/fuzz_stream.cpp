@@ -8,7 +8,8 @@
 // open or socket is made per input; each input gets a new factory through the job parameters
 // and a fresh destination directory, and the one before is moved aside and removed in batches. A
 // controller that an input left failed, or holding part of an item the stream never ended, is
-// replaced before the next input.
+// replaced before the next input. Items are restored on the pipeline thread unless the input asks
+// for item workers (stream_fuzz.h).
 // fuzz_stream_socket keeps the whole way through the data mover and the archive reader.
 // The controller's destructor is not virtual by design; the host deletes what it built.
 #pragma clang diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
