@@ -8,7 +8,8 @@
 // open or socket is made per input; each input gets a new factory through the job parameters
 // and a fresh destination directory, and the one before is moved aside and removed in batches. A
 // controller that an input left failed, or holding part of an item the stream never ended, is
-// replaced before the next input.
+// replaced before the next input. Items are restored on the pipeline thread unless the input asks
+// for item workers (stream_fuzz.h).
 // fuzz_stream_socket keeps the whole way through the data mover and the archive reader.
 // The controller's destructor is not virtual by design; the host deletes what it built.
 #pragma clang diagnostic ignored "-Wdelete-non-abstract-non-virtual-dtor"
@@ -16,17 +17,16 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 #include "platform/network.h"
 #include "platform/pipeline_wire.h"
 #include "restore/controller/fclrestore.h"
 #include "restore/controller/messages.h"
+#include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/inode_table.h"
 #include "restore/unix/companion.h"
 #include "stream_fuzz.h"
 
@@ -122,9 +122,14 @@ void StartController()
     c.ctl->restoreHeadSendLock.unlock();
 }
 
+// Item workers of an input that asks for them (WantsItemWorkers): two, so that jobs run side by
+// side and finish out of order. Every other input restores each item on the pipeline thread:
+// starting, feeding and joining the workers costs an input two to three times its restore.
+constexpr int kFuzzItemWorkers = 2;
+
 // One job's stream: new job parameters (a new factory on the fresh destination), the pipeline
 // thread's body on this thread over the input's buffers.
-void RunStream(std::vector<fsrtest::Buffer>& buffers)
+void RunStream(std::vector<fsrtest::Buffer>& buffers, bool workers)
 {
     InMemoryController& ctl = *c.ctl;
     FSRSetParams params;
@@ -139,6 +144,7 @@ void RunStream(std::vector<fsrtest::Buffer>& buffers)
     ctl.OnMsgSrcPath(&src);
     fsrfuzz::Check(ctl.factory != nullptr, "the job parameters made no factory");
 
+    ctl.itemWorkerThreads = workers ? kFuzzItemWorkers : 0;
     ctl.buffers = &buffers;
     ctl.next = 0;
     ctl.enableReadPipelineThread();
@@ -159,55 +165,13 @@ bool Spent(const InMemoryController& ctl)
            ctl.hlRestoreObject != nullptr || ctl.bHLExchange || ctl.bOpenDelayed || ctl._ro != nullptr;
 }
 
-// Destinations of earlier inputs are removed on a thread of their own, a batch at a time, while
-// the next inputs run: removing a restored tree costs more than restoring it.
-class Cleaner {
-public:
-    void start()
-    {
-        thread_ = std::thread([this] { run(); });
-    }
-    void stop()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            stop_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable())
-            thread_.join();
-    }
-    void nudge()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            pending_ = true;
-        }
-        wake_.notify_one();
-    }
+unsigned long g_restarts = 0;      // controllers replaced, shown with FSR_FUZZ_SHOW
+unsigned long g_workerInputs = 0;  // inputs that asked for item workers, likewise
 
-private:
-    void run()
-    {
-        std::unique_lock<std::mutex> hold(lock_);
-        while (!stop_) {
-            wake_.wait(hold, [this] { return stop_ || pending_; });
-            pending_ = false;
-            hold.unlock();
-            ClearDirectory(g.trash);
-            hold.lock();
-        }
-    }
-
-    std::thread thread_;
-    std::mutex lock_;
-    std::condition_variable wake_;
-    bool stop_ = false, pending_ = false;
-};
-Cleaner cleaner;
-unsigned long g_restarts = 0;  // controllers replaced, shown with FSR_FUZZ_SHOW
-
-// The destination of this input goes aside under a new name; the next one starts empty.
+// The destination of this input goes aside under a new name; the next one starts empty. Every
+// 64th input removes the batch set aside. Not on a thread beside the inputs: libFuzzer counts the
+// allocations of every thread during an input, and an input that ends with more than it began
+// with is run a second time to look for a leak.
 void FreshDestination()
 {
     static unsigned long serial = 0;
@@ -215,20 +179,53 @@ void FreshDestination()
     if (rename(g.dest.c_str(), aside.c_str()) != 0 || mkdir(g.dest.c_str(), 0755) != 0)
         abort();
     if (serial % 64 == 0)
-        cleaner.nudge();
+        ClearDirectory(g.trash);
+}
+
+// What the job made for itself goes with it, within the input that made it (see FreshDestination
+// for why): the factory, with the source paths it took over, and the job's hard-link and
+// symbolic-link records. The next input's parameters make them anew, as they did before.
+void EndJob(InMemoryController& ctl)
+{
+    if (ctl.factory) {
+        if (ctl.factory->getSrcPaths() == ctl.srcPaths)
+            ctl.srcPaths = nullptr;
+        delete ctl.factory;
+        ctl.factory = nullptr;
+    }
+    FsRestoreResetJobTables();
+}
+
+// libFuzzer's entropic schedule counts, for every feature of every input, how often it was seen,
+// and looks each feature seen fewer than the threshold times up in its list of rare features. On
+// this target the default threshold (255) lets that list grow to thousands: the look-ups then cost
+// more than the input itself. A threshold of 16 keeps the list near its 100 rarest. Given only
+// when the command line sets no entropic flag of its own.
+const char kEntropicThreshold[] = "-entropic_feature_frequency_threshold=16";
+
+void DefaultFuzzerFlags(int* argc, char*** argv)
+{
+    for (int i = 1; i < *argc; ++i)
+        if (std::strncmp((*argv)[i], "-entropic", 9) == 0)
+            return;
+    static std::vector<char*> args;
+    args.assign(*argv, *argv + *argc);
+    args.push_back(const_cast<char*>(kEntropicThreshold));
+    args.push_back(nullptr);
+    *argc = static_cast<int>(args.size()) - 1;
+    *argv = args.data();
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    DefaultFuzzerFlags(argc, argv);
     Begin();
     StartController();
-    cleaner.start();
     atexit([] {
         if (getenv("FSR_FUZZ_SHOW"))
-            fprintf(stderr, "controllers replaced: %lu\n", g_restarts);
-        cleaner.stop();
+            fprintf(stderr, "controllers replaced: %lu, inputs with item workers: %lu\n", g_restarts, g_workerInputs);
         StopController();
         std::error_code ec;
         fs::remove_all(g.work, ec);
@@ -239,7 +236,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<fsrtest::Buffer> buffers = Frame(data, size);
-    RunStream(buffers);
+    const bool workers = WantsItemWorkers(data, size);
+    g_workerInputs += workers ? 1 : 0;
+    RunStream(buffers, workers);
     CheckAndShow();
 
     FreshDestination();
@@ -247,6 +246,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         StopController();
         StartController();
         ++g_restarts;
+    } else {
+        EndJob(*c.ctl);
     }
     return 0;
 }

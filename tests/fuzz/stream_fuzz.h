@@ -5,14 +5,17 @@
 // Input: records of [u8 type selector][u8 flags][u16 big-endian length][payload]. A selector below
 // the number of known buffer types picks one of them, any other value is itself the type (mostly
 // unknown ones). Flags bit 0 marks the first buffer of an item. Each record becomes one pipeline
-// buffer (restore/codec/format.h), and PL_FS_CLOSE_AFILE ends the archive file.
+// buffer (restore/codec/format.h), and PL_FS_CLOSE_AFILE ends the archive file. Bit 1 of the first
+// record's flags sends the input's small files to item workers (fuzz_stream; kItemWorkerFlag).
 //
 // After each input nothing may have appeared, vanished or changed outside the destination: the
 // working directory, the fuzz folder and the destination's parent (with a canary file in it) are
 // compared with their state before the run.
 #pragma once
 
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -68,6 +71,13 @@ constexpr uint32_t kTypes[] = {PL_DATA,
                                PL_FS_SYSTEM_STATE_ITEM_METADATA_HDR};
 constexpr size_t kTypeCount = std::size(kTypes);
 constexpr size_t kMaxBuffers = 512;
+constexpr uint8_t kItemWorkerFlag = 0x2;
+
+// Whether the input asks for item workers (bit 1 of its first record's flags).
+inline bool WantsItemWorkers(const uint8_t* data, size_t size)
+{
+    return size >= 4 && (data[1] & kItemWorkerFlag) != 0;
+}
 
 struct Place {
     std::string work;      // fuzz folder: settings, job results, sockets
@@ -111,10 +121,23 @@ inline void ClearDirectory(const std::string& dir)
     }
 }
 
+// Where the fuzz folder goes: FSR_FUZZ_DIR if set, else /dev/shm when it is a memory file system
+// (every input creates and removes a tree; on a disk file system the journal and the discards of
+// those removals cost more than the restore itself), else TMPDIR or /tmp.
+inline std::string FuzzFolderBase()
+{
+    if (const char* dir = getenv("FSR_FUZZ_DIR"); dir && *dir)
+        return dir;
+    struct statfs fsInfo;
+    if (statfs("/dev/shm", &fsInfo) == 0 && fsInfo.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK | X_OK) == 0)
+        return "/dev/shm";
+    const char* tmp = getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
+
 inline void Setup()
 {
-    const char* tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/fsr-fuzz-XXXXXX";
+    std::string pattern = FuzzFolderBase() + "/fsr-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data()))
         abort();
     g.work = pattern;
@@ -241,7 +264,14 @@ inline void WriteSeeds(const std::string& dir)
             fprintf(stderr, "seed: cannot read %s\n", archives.c_str());
             exit(1);
         }
-        fsrfuzz::WriteSeed(dir, std::string("archive-") + v[0], Encode(all));
+        std::vector<unsigned char> archive = Encode(all);
+        fsrfuzz::WriteSeed(dir, std::string("archive-") + v[0], archive);
+        // One archive also through item workers: such inputs cost more, and their descendants
+        // keep the flag.
+        if (!archive.empty() && id == 1) {
+            archive[1] |= kItemWorkerFlag;
+            fsrfuzz::WriteSeed(dir, std::string("archive-workers-") + v[0], archive);
+        }
         // Each item on its own, so small inputs are in the corpus too.
         std::vector<FsrBuffer> item;
         int n = 0;
