@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -145,10 +146,22 @@ int WqMutex::unlock()
 // descriptions, in this process too; the threads of one object are kept apart by `inProcess`.
 struct WqNamedMutex::Impl {
     int fd = -1;
-    std::timed_mutex inProcess;
-    std::mutex state;  // guards owner and count
+    // The in-process part: one thread of this process at a time goes for the file lock. A flag
+    // under `state` rather than a timed mutex, whose timed lock the thread checker cannot see.
+    std::mutex state;  // guards taken, owner and count
+    std::condition_variable freed;
+    bool taken = false;
     std::thread::id owner;
     int count = 0;
+
+    void release()
+    {
+        {
+            std::lock_guard<std::mutex> hold(state);
+            taken = false;
+        }
+        freed.notify_one();
+    }
 };
 
 namespace {
@@ -206,7 +219,7 @@ WqNamedMutex::~WqNamedMutex()
     }
     close(impl_->fd);  // gives the file lock back
     if (held)
-        impl_->inProcess.unlock();
+        impl_->release();
 }
 
 int WqNamedMutex::lock()
@@ -228,21 +241,25 @@ int WqNamedMutex::lock(unsigned long milliseconds)
     }
     const bool limited = !noLimit(milliseconds);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limited ? milliseconds : 0);
-    if (!limited)
-        impl_->inProcess.lock();
-    else if (!impl_->inProcess.try_lock_until(deadline))
-        return 0;
+    {
+        std::unique_lock<std::mutex> hold(impl_->state);
+        if (!limited)
+            impl_->freed.wait(hold, [this] { return !impl_->taken; });
+        else if (!impl_->freed.wait_until(hold, deadline, [this] { return !impl_->taken; }))
+            return 0;
+        impl_->taken = true;
+    }
     for (;;) {
         if (flock(impl_->fd, LOCK_EX | (limited ? LOCK_NB : 0)) == 0)
             break;
         const int err = errno;
         if (err != EWOULDBLOCK && err != EINTR) {
             FSR_LOG(-1, "lock of named mutex [%s] failed: %s", name_.c_str(), strerror(err));
-            impl_->inProcess.unlock();
+            impl_->release();
             return 0;
         }
         if (limited && std::chrono::steady_clock::now() >= deadline) {
-            impl_->inProcess.unlock();
+            impl_->release();
             return 0;
         }
         if (limited)
@@ -267,7 +284,7 @@ int WqNamedMutex::unlock()
         impl_->owner = std::thread::id();
     }
     flock(impl_->fd, LOCK_UN);
-    impl_->inProcess.unlock();
+    impl_->release();
     return 0;
 }
 

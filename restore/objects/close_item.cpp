@@ -16,6 +16,7 @@
 #include "platform/error_codes.h"
 #include "platform/events.h"
 #include "platform/fileutil.h"
+#include "platform/item_header.h"
 #include "platform/log.h"
 #include "platform/storage.h"
 #include "restore/controller/restore_user.h"
@@ -486,7 +487,9 @@ int FsRestoreUnixObject::closeObject()
             }
             return 0;
         }
-        if (factory_ != nullptr)
+        // Only Oracle items have a data handler: the factory's, for the item the pipeline thread
+        // holds. Items of the item workers never ask for it.
+        if (factory_ != nullptr && (hdrOptions_ & RZ_OPT_ORACLE_ITEM) != 0)
             result = factory_->finalizeFile(result != 0) ? 1 : 0;
         if (isFromHFS != 0 && _rsrchandle >= 0 && !writeAppleDoubleCompanion())
             result = 0;
