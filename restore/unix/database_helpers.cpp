@@ -113,20 +113,17 @@ bool WQSnapClientAPI::revertVolumeSnaps(SMVolSnapInfo&)
 }
 
 namespace {
-std::mutex snapMakerLock;
-std::function<std::unique_ptr<WQSnapClientAPI>()> snapMaker;
+FsrServiceSlot<WQSnapClientAPI> snapSlot;
 }  // namespace
 
 void FsrSetSnapClientMaker(std::function<std::unique_ptr<WQSnapClientAPI>()> maker)
 {
-    std::lock_guard<std::mutex> guard(snapMakerLock);
-    snapMaker = std::move(maker);
+    snapSlot.set(std::move(maker));
 }
 
 std::unique_ptr<WQSnapClientAPI> FsrMakeSnapClient()
 {
-    std::lock_guard<std::mutex> guard(snapMakerLock);
-    return snapMaker ? snapMaker() : std::make_unique<WQSnapClientAPI>();
+    return snapSlot.make([] { return std::make_unique<WQSnapClientAPI>(); });
 }
 
 int FclRestoreUNIX::copyLogFilesList(int64_t jobId)

@@ -28,8 +28,7 @@ namespace {
 constexpr uint32_t kOptionLogRestoreType = 0x127c15c8;  // MYSQLRSTOPTION_LOG_RESTORE_TYPE
 constexpr uint32_t kOptionLogIndexDir = 0x86f6b98;
 
-std::mutex makerLock;
-std::function<std::unique_ptr<FsrMySqlIndexService>()> serviceMaker;
+FsrServiceSlot<FsrMySqlIndexService> serviceSlot;
 
 int notAvailable()
 {
@@ -105,14 +104,12 @@ int FsrMySqlIndexService::getIndexFiles(const std::string&, uint64_t, uint64_t, 
 
 void FsrSetMySqlIndexServiceMaker(std::function<std::unique_ptr<FsrMySqlIndexService>()> maker)
 {
-    std::lock_guard<std::mutex> guard(makerLock);
-    serviceMaker = std::move(maker);
+    serviceSlot.set(std::move(maker));
 }
 
 std::unique_ptr<FsrMySqlIndexService> FsrMakeMySqlIndexService()
 {
-    std::lock_guard<std::mutex> guard(makerLock);
-    return serviceMaker ? serviceMaker() : std::make_unique<FsrMySqlIndexService>();
+    return serviceSlot.make([] { return std::make_unique<FsrMySqlIndexService>(); });
 }
 
 namespace {

@@ -8,13 +8,11 @@
 #include "restore/controller/not_available.h"
 
 namespace {
-std::mutex makerLock;
-std::function<std::unique_ptr<OraDBInfo>()> oraMaker;
+FsrServiceSlot<OraDBInfo> oraSlot;
 
 std::unique_ptr<OraDBInfo> makeOraDBInfo()
 {
-    std::lock_guard<std::mutex> guard(makerLock);
-    return oraMaker ? oraMaker() : std::make_unique<OraDBInfo>();
+    return oraSlot.make([] { return std::make_unique<OraDBInfo>(); });
 }
 }  // namespace
 
@@ -26,8 +24,7 @@ OraElement OraDBInfo::createOraElement(const std::string&, int, int, int)
 
 void FsrSetOraDBInfoMaker(std::function<std::unique_ptr<OraDBInfo>()> maker)
 {
-    std::lock_guard<std::mutex> guard(makerLock);
-    oraMaker = std::move(maker);
+    oraSlot.set(std::move(maker));
 }
 
 bool OracleRestoreHandler::fromString(const RZFileHeader& header)

@@ -13,8 +13,7 @@
 #include "restore/unix/companion.h"
 
 namespace {
-std::mutex makerLock;
-std::function<std::unique_ptr<FsrSolrLibrary>()> libraryMaker;
+FsrServiceSlot<FsrSolrLibrary> librarySlot;
 
 CYvError notAvailable()
 {
@@ -48,14 +47,12 @@ CYvError FsrSolrLibrary::ParseDummyFilePath(const std::string&, int&, bool&)
 
 void FsrSetSolrLibraryMaker(std::function<std::unique_ptr<FsrSolrLibrary>()> maker)
 {
-    std::lock_guard<std::mutex> guard(makerLock);
-    libraryMaker = std::move(maker);
+    librarySlot.set(std::move(maker));
 }
 
 std::unique_ptr<FsrSolrLibrary> FsrMakeSolrLibrary()
 {
-    std::lock_guard<std::mutex> guard(makerLock);
-    return libraryMaker ? libraryMaker() : std::make_unique<FsrSolrLibrary>();
+    return librarySlot.make([] { return std::make_unique<FsrSolrLibrary>(); });
 }
 
 CYvError FclRestore::InitializeSolrRestore()

@@ -6,21 +6,20 @@
 #include "restore/controller/not_available.h"
 
 namespace {
-std::mutex makerLock;
-std::function<std::unique_ptr<GoogleCloudSpannerInstance>(uint64_t)> instanceMaker;
+FsrServiceSlot<GoogleCloudSpannerInstance, uint64_t> instanceSlot;
 }  // namespace
 
 std::unique_ptr<GoogleCloudSpannerInstance> FsrMakeSpannerInstance(uint64_t instanceId)
 {
-    std::lock_guard<std::mutex> guard(makerLock);
-    if (instanceMaker)
-        return instanceMaker(instanceId);
-    FsrLogNotAvailable("The Google Cloud Spanner instance helper");
-    return nullptr;
+    return instanceSlot.make(
+        [](uint64_t) -> std::unique_ptr<GoogleCloudSpannerInstance> {
+            FsrLogNotAvailable("The Google Cloud Spanner instance helper");
+            return nullptr;
+        },
+        instanceId);
 }
 
 void FsrSetSpannerInstanceMaker(std::function<std::unique_ptr<GoogleCloudSpannerInstance>(uint64_t)> maker)
 {
-    std::lock_guard<std::mutex> guard(makerLock);
-    instanceMaker = std::move(maker);
+    instanceSlot.set(std::move(maker));
 }
