@@ -61,7 +61,10 @@ TEST_F(EndToEndRestoreAsUser, FilesAreTheUsersAndWhatItMayNotReadOrWriteIsNotRes
     e2efs::create_directories(dest_);
     ASSERT_EQ(::chown(dest_.c_str(), account_->uid(), account_->gid()), 0);
 
-    RestoreTo(dest_, AsUser(kPassword));
+    // The destination itself, below a folder the user may pass through but not read, comes back
+    // too; the item the user may not read is left out as the job's rules say, not failed.
+    EXPECT_EQ(RestoreTo(dest_, AsUser(kPassword)), 0) << output_;
+    EXPECT_EQ(output_.find("while opening"), std::string::npos) << output_;
     const e2efs::path shared = dest_ / "sub" / "shared";
     struct stat st {};
     ASSERT_EQ(::lstat(shared.c_str(), &st), 0) << output_;

@@ -167,8 +167,11 @@ std::shared_ptr<DirHandle> FsOpenItemParent(SafeDirWalk* cache, FsOps* ops, cons
 {
     if (root == "/" || root == "." || FsPathAtOrBelow(root.c_str(), dir.c_str()))
         return SafeDirWalk::walk(cache, ops, root, dir, create, outOfPlace);
-    // The item is the destination directory itself: its parent is the host's.
-    const int fd = ops->openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    // The item is the destination directory itself: its parent is the host's. A parent the
+    // restore-as user may pass through but not read still serves the item's *at calls.
+    int fd = ops->openAt(AT_FDCWD, dir.c_str(), O_RDONLY | O_DIRECTORY, 0);
+    if (fd < 0 && errno == EACCES)
+        fd = ops->openAt(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY, 0);
     if (fd < 0)
         return nullptr;
     return std::make_shared<DirHandle>(fd);
