@@ -203,6 +203,7 @@ private:
     uint64_t errorReports_ = 0;
     uint64_t archivesOpened_ = 0, archivesRefused_ = 0;
     uint64_t sought_ = 0;                             // items of the opened archives sent in seek arrays
+    uint64_t soughtBytes_ = 0;                        // the archive-file bytes of their buffers
     std::deque<std::vector<uint64_t>> errorReplies_;  // FSRErrorReport records to answer
     std::deque<std::string> replyNames_;
     Clock::time_point lastShown_{};
@@ -558,12 +559,16 @@ bool RestoreJob::Converse(PeerSession& session, std::string* failure)
         ++archivesOpened_;
         for (size_t at = 0; at < items.size(); at += kSeekBatch) {
             std::vector<FsrSeekEntry> entries;
-            for (size_t i = at; i < std::min(items.size(), at + kSeekBatch); ++i)
+            uint64_t bytes = 0;
+            for (size_t i = at; i < std::min(items.size(), at + kSeekBatch); ++i) {
                 entries.push_back(FsrSeekEntryForItem(*items[i]));
+                bytes += items[i]->end - items[i]->offset;
+            }
             FsrSeekArrayRecord record(entries);
             if (!session.SendRecord(FSR_MSG_SEEK_TO_OFFSET, &record.array, sizeof record.array, failure))
                 return false;
             sought_ += entries.size();
+            soughtBytes_ += bytes;
             session.Drain();
         }
         if (!session.SendRecord(FSR_MSG_CLOSE_ARCHIVE, nullptr, 0, failure))
@@ -658,6 +663,8 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
         printf("  not recorded:   %" PRIu64 " of the items sought\n", sought_ - std::max(reported, recorded));
     printf("  data sent:      %s of file contents, %s of holes\n", HumanBytes(dataSent_.dataBytesSent).c_str(),
            HumanBytes(dataSent_.holeBytesSent).c_str());
+    printf("  archive bytes:  read %" PRIu64 ", sent %" PRIu64 ", sought %" PRIu64 "\n", dataSent_.bytesRead,
+           dataSent_.fileBytesSent, soughtBytes_);
     if (errorReports_)
         printf("  read errors:    %" PRIu64 "\n", errorReports_);
     for (const std::string& cause : pendingCauses_)
