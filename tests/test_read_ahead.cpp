@@ -279,7 +279,8 @@ TEST_F(DataMoverReadAhead, ItemReadsReadOnlyTheItemsSought)
         {"one large item", {largest}},
         {"every fifth item", pick(1, items.size(), 5)},
         {"a run of items", pick(10, 30, 1)},
-        {"two runs apart", [&] {
+        {"two runs apart",
+         [&] {
              std::vector<size_t> both = pick(3, 8, 1), second = pick(20, 26, 1);
              both.insert(both.end(), second.begin(), second.end());
              return both;

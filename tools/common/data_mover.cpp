@@ -143,7 +143,8 @@ struct FsrDataMover::Stream {
     std::mutex lock;  // guards the fields below
     std::condition_variable wake;
     std::deque<Work> work;
-    std::vector<uint64_t> planned;  // offsets of the seek entries queued since the streamer last looked
+    // Offsets of the seek entries queued since the streamer last looked.
+    std::vector<uint64_t> planned;
     bool opened = false;  // answered with status 0
     bool paired = false;
     bool finished = false;              // PL_FS_CLOSE_AFILE sent or the connection lost
@@ -435,8 +436,8 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
     FrameBatch batch;
     uint64_t itemsBatched = 0;  // counted with the send, not under the data mover's lock per item
     uint64_t dataBatched = 0, holesBatched = 0;
-    uint64_t fileBatched = 0;    // bytes of the batch that are buffers of the archive file
-    uint64_t readCounted = 0;    // of the cursor's reads, what the stats have
+    uint64_t fileBatched = 0;  // bytes of the batch that are buffers of the archive file
+    uint64_t readCounted = 0;  // of the cursor's reads, what the stats have
     const auto paceStart = std::chrono::steady_clock::now();
     uint64_t paced = 0;  // bytes sent on this connection, for the data rate
     auto flush = [&] {

@@ -16,7 +16,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -333,15 +334,30 @@ bool RestoreJob::Prepare(std::string* error, bool* badCommandLine)
             path.pop_back();
         selects.push_back(path);
     }
-    std::set<std::string> matched;
+    // Each item looks itself and the folders above it up among the selects (what IsUnder would
+    // find), instead of every select being tried on every item: a few lookups an item however
+    // many selects there are.
+    std::unordered_map<std::string_view, bool> matched;  // select -> some item is under it
+    for (const std::string& select : selects)
+        matched.emplace(select, false);
+    auto lookUp = [&](std::string_view candidate) {
+        auto found = matched.find(candidate);
+        if (found == matched.end())
+            return false;
+        found->second = true;
+        return true;
+    };
     for (uint64_t id : catalog_.ArchiveIds()) {
         for (const FsrIndexEntry& item : *catalog_.Items(id)) {
+            const std::string_view path = item.path;
             bool take = selects.empty();
-            for (const std::string& select : selects) {
-                if (IsUnder(item.path, select)) {
-                    take = true;
-                    matched.insert(select);
-                }
+            if (!take) {
+                take = lookUp(path);
+                if (!path.empty() && path[0] == '/')
+                    take = lookUp("/") || take;
+                for (size_t slash = path.find('/', 1); slash != std::string_view::npos;
+                     slash = path.find('/', slash + 1))
+                    take = lookUp(path.substr(0, slash)) || take;
             }
             if (take) {
                 selected_[id].push_back(&item);
@@ -350,7 +366,7 @@ bool RestoreJob::Prepare(std::string* error, bool* badCommandLine)
         }
     }
     for (const std::string& select : selects) {
-        if (!matched.count(select)) {
+        if (!matched[select]) {
             *error = "--select " + select + ": no such item in " + options_.archiveDir;
             return false;
         }
