@@ -7,7 +7,8 @@
 // (CWqNetwork). A session is paired with the data connection of the archive file that its
 // FSR_MSG_OPEN_ARCHIVE names (the most recent unpaired one). Each data connection has a streamer
 // thread that works through what its session asked for, in order: sought items, probe echoes, the
-// whole file, the close.
+// whole file, the close. Of the sought items it reads their buffers and nothing between them, as a
+// reader of a regular archive file seeks over what it does not send (FsrReadAheadCursor::SeekItem).
 //
 // Threads: Start, Stop and the destructor on the owner's thread; the other operations on any
 // thread. The line sink is called from the session threads (one line at a time, under a lock of

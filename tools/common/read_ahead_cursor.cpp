@@ -251,17 +251,8 @@ void FsrReadAheadCursor::ReadLoop()
 void FsrReadAheadCursor::Fill(Window* w, uint64_t start) const
 {
     const uint64_t size = reader_.size();
-    w->start = start;
-    w->length = 0;
-    w->checked.clear();
-    w->checkedEnd = start;
-    w->failed = false;
-    w->itemEnd = false;
-    w->error = CYvError::Success();
-    auto fail = [w](CYvError error) {
-        w->failed = true;
-        w->error = error;
-    };
+    w->Reset(start);
+    auto fail = [w](CYvError error) { w->Fail(error); };
     size_t want = static_cast<size_t>(std::min<uint64_t>(window_, size - start));  // start < size
     if (w->bytes.size() < want)
         w->bytes.resize(want);
@@ -311,8 +302,7 @@ bool FsrReadAheadCursor::Append(Window* w, size_t n) const
     if (!err.IsError() && got < n)  // the file ends before what its size promised
         err = FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "archive file read failed");
     if (err.IsError()) {
-        w->failed = true;
-        w->error = err;
+        w->Fail(err);
         return false;
     }
     return true;
@@ -322,18 +312,8 @@ void FsrReadAheadCursor::FillItems(Window* w, uint64_t start, bool first, uint64
 {
     const uint64_t size = reader_.size();
     const size_t header = FSR_PIPELINE_HEADER_SIZE;
-    w->start = start;
-    w->length = 0;
-    w->checked.clear();
-    w->checkedEnd = start;
-    w->failed = false;
-    w->itemEnd = false;
-    w->error = CYvError::Success();
-    w->resumeAtItem = false;
-    auto fail = [w](CYvError error) {
-        w->failed = true;
-        w->error = error;
-    };
+    w->Reset(start);
+    auto fail = [w](CYvError error) { w->Fail(error); };
     // After an item: on with the next one of the plan, here when it starts here.
     auto nextItem = [&]() {
         uint64_t next = 0;
@@ -348,7 +328,6 @@ void FsrReadAheadCursor::FillItems(Window* w, uint64_t start, bool first, uint64
         w->resumeAtItem = true;
         return false;
     };
-    w->resumeAt = start;
     auto read = [&]() {
         for (;;) {
             const size_t skip = static_cast<size_t>(w->checkedEnd - start);

@@ -79,6 +79,25 @@ private:
         bool resumeAtItem = false;           // ... and whether that is an item's first buffer
         CYvError error;                      // why, when failed
         uint64_t generation = 0;
+
+        // Empty, to be filled from `at`.
+        void Reset(uint64_t at)
+        {
+            start = at;
+            length = 0;
+            checked.clear();
+            checkedEnd = at;
+            failed = false;
+            itemEnd = false;
+            error = CYvError::Success();
+            resumeAt = at;
+            resumeAtItem = false;
+        }
+        void Fail(const CYvError& why)
+        {
+            failed = true;
+            error = why;
+        }
     };
     enum class Served { Yes, Failed, NotHere };
 
