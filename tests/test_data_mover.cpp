@@ -323,6 +323,46 @@ TEST_F(DataMoverTest, ItemsSoughtArriveWithoutFurtherRequests)
     EXPECT_EQ(mover_.GetStats().itemsSent, 5u);
 }
 
+// A data mover serving sought items reads and sends their buffers and nothing of the items
+// between, in file order or not.
+TEST_F(DataMoverTest, WhatIsReadAndSentIsTheItemsSought)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> items;  // path suffixes
+    };
+    const Case cases[] = {
+        {"one file of three data buffers", {"/d/big"}},
+        {"items apart", {"/d", "/top"}},
+        {"a directory and what lies in it", {"/d", "/d/big", "/d/small"}},
+        {"against file order", {"/top", "/d/small", "/d"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<const FsrIndexEntry*> items;
+        uint64_t sought = 0;
+        for (const std::string& suffix : c.items) {
+            items.push_back(&Item(suffix));
+            sought += items.back()->end - items.back()->offset;
+        }
+        const FsrDataMover::Stats before = mover_.GetStats();
+        OpenArchive();
+        Seek(items);
+        Send(FSR_MSG_CLOSE_ARCHIVE);
+        std::vector<std::vector<unsigned char>> got = data_.UntilClose();
+        ASSERT_TRUE(data_.ClosedByPeer()) << c.what;
+        std::vector<std::vector<unsigned char>> want;
+        for (const FsrIndexEntry* item : items)
+            for (std::vector<unsigned char>& buffer : ItemBuffers(*item))
+                want.push_back(std::move(buffer));
+        ASSERT_EQ(got.size(), want.size() + 1) << c.what;
+        for (size_t i = 0; i < want.size(); ++i)
+            EXPECT_EQ(got[i], want[i]) << c.what << ", buffer " << i;
+        const FsrDataMover::Stats after = mover_.GetStats();
+        EXPECT_EQ(after.bytesRead - before.bytesRead, sought) << c.what;
+        EXPECT_EQ(after.fileBytesSent - before.fileBytesSent, sought) << c.what;
+    }
+}
+
 TEST_F(DataMoverTest, ReadAllStreamsTheWholeArchiveFile)
 {
     OpenArchive();

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <string>
@@ -159,6 +161,61 @@ TEST_F(PeerRestore, RestoredTreeMatchesTheSource)
     EXPECT_EQ(ReadFile(dest / "d" / "e" / "g"), std::string(70000, 'g'));
     EXPECT_EQ(ReadFile(dest / "top"), "top");
     EXPECT_EQ(fs::read_symlink(dest / "link"), "d/f");
+}
+
+// --select restores what it names and what lies below it, nothing else, and the data mover reads
+// and sends the buffers of those items only: spread over the tree, one folder, one large file,
+// selects that overlap, the root by its absolute path.
+TEST_F(PeerRestore, SelectionRestoresWhatItNamesAndReadsNothingElse)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::string> selects;
+        std::set<std::string> restored;  // files and links under the destination
+        int sought;
+    };
+    const std::set<std::string> everything = {"d/e/g", "d/f", "link", "top"};
+    const Case cases[] = {
+        {"one large file", {"d/e/g"}, {"d/e/g"}, 1},
+        {"items apart", {"top", "d/f"}, {"d/f", "top"}, 2},
+        {"one folder", {"d"}, {"d/e/g", "d/f"}, 4},
+        {"a folder and a file in it", {"d/e", "d/e/g/"}, {"d/e/g"}, 2},
+        {"the root by its path", {src_.string()}, everything, 7},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const fs::path dest = dir_ / ("dest" + std::to_string(i));
+        std::vector<std::string> args = {"--dest", dest.string()};
+        for (const std::string& select : c.selects)
+            args.insert(args.end(), {"--select", select});
+        ASSERT_EQ(Restore(args), 0) << c.what << "\n" << output_;
+        std::set<std::string> restored;
+        for (const auto& entry : fs::recursive_directory_iterator(dest)) {
+            if (entry.is_directory() && !entry.is_symlink())
+                continue;
+            const std::string relative = entry.path().lexically_relative(dest).string();
+            restored.insert(relative);
+            if (entry.is_regular_file() && !entry.is_symlink()) {
+                EXPECT_EQ(ReadFile(entry.path()), ReadFile(src_ / relative)) << c.what << ": " << relative;
+            }
+        }
+        EXPECT_EQ(restored, c.restored) << c.what;
+        EXPECT_NE(output_.find("items sought:   " + std::to_string(c.sought) + " in 1 archive file(s)"),
+                  std::string::npos)
+            << c.what << "\n"
+            << output_;
+        // read N, sent N, sought N: the same N three times.
+        const size_t at = output_.find("archive bytes:  read ");
+        ASSERT_NE(at, std::string::npos) << output_;
+        unsigned long long read = 0, sent = 0, sought = 0;
+        ASSERT_EQ(std::sscanf(output_.c_str() + at, "archive bytes:  read %llu, sent %llu, sought %llu", &read, &sent,
+                              &sought),
+                  3)
+            << output_;
+        EXPECT_GT(sought, 0u) << c.what;
+        EXPECT_EQ(read, sought) << c.what;
+        EXPECT_EQ(sent, sought) << c.what;
+    }
 }
 
 // The three tools share one convention: 0 success, 1 the job failed, 2 a bad command line, with a

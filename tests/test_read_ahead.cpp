@@ -254,3 +254,75 @@ TEST_F(DataMoverReadAhead, ItemsInOrderAreReadOnceAndTheThreadEndsWithTheCursor)
 }
 
 }  // namespace
+
+// Item reads, as the data mover seeks: the bytes handed out are the items' own, and the bytes read
+// from the file are those of the items sought, for selections spread over the file, runs of items
+// and one large item, whatever the window.
+TEST_F(DataMoverReadAhead, ItemReadsReadOnlyTheItemsSought)
+{
+    const std::vector<FsrIndexEntry>& items = reader_.items();
+    auto pick = [&](size_t from, size_t to, size_t step) {
+        std::vector<size_t> picked;
+        for (size_t i = from; i < to && i < items.size(); i += step)
+            picked.push_back(i);
+        return picked;
+    };
+    size_t largest = 0;
+    for (size_t i = 0; i < items.size(); ++i)
+        if (items[i].end - items[i].offset > items[largest].end - items[largest].offset)
+            largest = i;
+    struct Case {
+        const char* what;
+        std::vector<size_t> items;
+    };
+    const Case cases[] = {
+        {"one large item", {largest}},
+        {"every fifth item", pick(1, items.size(), 5)},
+        {"a run of items", pick(10, 30, 1)},
+        {"two runs apart",
+         [&] {
+             std::vector<size_t> both = pick(3, 8, 1), second = pick(20, 26, 1);
+             both.insert(both.end(), second.begin(), second.end());
+             return both;
+         }()},
+        {"the first item and the last", {0, items.size() - 1}},
+    };
+    const std::pair<size_t, size_t> shapes[] = {
+        {FsrReadAheadCursor::kWindow, FsrReadAheadCursor::kAhead}, {300, 3}, {4096, 1}};
+    for (const Case& c : cases) {
+        std::vector<std::vector<unsigned char>> expected;
+        uint64_t sought = 0;
+        for (size_t i : c.items) {
+            std::vector<FsrBuffer> buffers;
+            ASSERT_FALSE(reader_.ReadItem(items[i].offset, &buffers).IsError()) << c.what;
+            for (const FsrBuffer& b : buffers)
+                expected.push_back(b.bytes);
+            sought += items[i].end - items[i].offset;
+        }
+        for (const auto& [window, ahead] : shapes) {
+            const std::string label = std::string(c.what) + ", window " + std::to_string(window);
+            FsrReadAheadCursor cursor(reader_, window, ahead);
+            std::vector<uint64_t> plan;
+            for (size_t i : c.items)
+                plan.push_back(items[i].offset);
+            cursor.Plan(plan);
+            std::vector<std::vector<unsigned char>> got;
+            for (size_t i : c.items) {
+                cursor.SeekItem(items[i].offset);
+                for (bool first = true;; first = false) {
+                    FsrBufferView view;
+                    ASSERT_FALSE(cursor.Next(&view).IsError()) << label;
+                    const FsrItemEdge edge = FsrItemEdgeAt(view, first);
+                    if (edge == FsrItemEdge::Before)
+                        break;
+                    got.emplace_back(view.buffer, view.buffer + view.length);
+                    if (edge == FsrItemEdge::Last)
+                        break;
+                }
+            }
+            cursor.StopReading();
+            EXPECT_TRUE(got == expected) << label;
+            EXPECT_EQ(cursor.BytesRead(), sought) << label;
+        }
+    }
+}

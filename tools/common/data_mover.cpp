@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -142,6 +143,8 @@ struct FsrDataMover::Stream {
     std::mutex lock;  // guards the fields below
     std::condition_variable wake;
     std::deque<Work> work;
+    // Offsets of the seek entries queued since the streamer last looked.
+    std::vector<uint64_t> planned;
     bool opened = false;  // answered with status 0
     bool paired = false;
     bool finished = false;              // PL_FS_CLOSE_AFILE sent or the connection lost
@@ -153,6 +156,7 @@ struct FsrDataMover::Stream {
         std::lock_guard<std::mutex> guard(lock);
         if (w.kind == Work::Stop) {
             work.clear();
+            planned.clear();
             stopNow = true;
         }
         work.push_back(w);
@@ -170,6 +174,7 @@ struct FsrDataMover::Stream {
             w.offset = offset;
             work.push_back(w);
         }
+        planned.insert(planned.end(), offsets.begin(), offsets.end());
         wake.notify_all();
     }
 };
@@ -431,6 +436,8 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
     FrameBatch batch;
     uint64_t itemsBatched = 0;  // counted with the send, not under the data mover's lock per item
     uint64_t dataBatched = 0, holesBatched = 0;
+    uint64_t fileBatched = 0;  // bytes of the batch that are buffers of the archive file
+    uint64_t readCounted = 0;  // of the cursor's reads, what the stats have
     const auto paceStart = std::chrono::steady_clock::now();
     uint64_t paced = 0;  // bytes sent on this connection, for the data rate
     auto flush = [&] {
@@ -448,16 +455,23 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
         }
         if (!batch.Send(fd))
             return false;
+        const uint64_t read = cursor.BytesRead();
         std::lock_guard<std::mutex> guard(lock_);
         stats_.buffersSent += frames;
         stats_.bytesSent += bytes;
+        stats_.fileBytesSent += fileBatched;
+        stats_.bytesRead += read - readCounted;
         stats_.dataBytesSent += dataBatched;
         stats_.holeBytesSent += holesBatched;
-        dataBatched = holesBatched = 0;
+        dataBatched = holesBatched = fileBatched = 0;
+        readCounted = read;
         return true;
     };
     // Adds a buffer of the window to the batch; sends when the batch is full.
-    auto queue = [&](const FsrBufferView& view) {
+    // `fromFile`: a buffer of the archive file, not one of our own.
+    auto queue = [&](const FsrBufferView& view, bool fromFile) {
+        if (fromFile)
+            fileBatched += view.length;
         FsrHole hole;
         if (view.header.type == PL_DATA)
             dataBatched += view.payloadLength();
@@ -482,7 +496,7 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
         FsrBufferView view;
         view.buffer = bytes;
         view.length = length;
-        return flush() && queue(view) && flush();
+        return flush() && queue(view, false) && flush();
     };
     // Buffers of our own: placed after the archive file's last byte.
     auto sendOwn = [&](uint32_t type, const std::vector<unsigned char>& payload) {
@@ -525,7 +539,14 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
     // edges FsrArchiveFileReader::ReadItem uses too (FsrItemEdgeAt), through the cursor's window so
     // a large file never sits in memory.
     auto streamItem = [&](uint64_t offset) {
-        cursor.Seek(offset);
+        // The cursor reads the items queued so far and nothing else, ahead of this thread.
+        std::vector<uint64_t> planned;
+        {
+            std::lock_guard<std::mutex> guard(stream->lock);
+            planned.swap(stream->planned);
+        }
+        cursor.Plan(planned);
+        cursor.SeekItem(offset);
         bool first = true;
         while (cursor.offset() < stream->reader.size() && !stream->stopNow && !stream->shutdown) {
             const uint64_t at = cursor.offset();
@@ -539,7 +560,7 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
             const FsrItemEdge edge = FsrItemEdgeAt(buffer, first);
             if (edge == FsrItemEdge::Before)
                 break;
-            if (!queue(buffer))
+            if (!queue(buffer, true))
                 return false;
             if (first)
                 ++itemsBatched;
@@ -611,7 +632,7 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
                         break;
                     cursor.Seek(resume->offset);
                 } else {
-                    ok = queue(buffer);
+                    ok = queue(buffer, true);
                     if (buffer.header.type == PL_FS_CLOSE_AFILE) {
                         sentClose = true;
                         break;
@@ -648,6 +669,9 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
         if (closed)
             break;
     }
+    // Read ahead to the end counts too; before the close, after which the job may end.
+    cursor.StopReading();
+    Count(&Stats::bytesRead, cursor.BytesRead() - readCounted);
     stream->connection->Close();
     std::lock_guard<std::mutex> guard(stream->lock);
     stream->finished = true;

@@ -7,7 +7,8 @@
 // (CWqNetwork). A session is paired with the data connection of the archive file that its
 // FSR_MSG_OPEN_ARCHIVE names (the most recent unpaired one). Each data connection has a streamer
 // thread that works through what its session asked for, in order: sought items, probe echoes, the
-// whole file, the close.
+// whole file, the close. Of the sought items it reads their buffers and nothing between them, as a
+// reader of a regular archive file seeks over what it does not send (FsrReadAheadCursor::SeekItem).
 //
 // Threads: Start, Stop and the destructor on the owner's thread; the other operations on any
 // thread. The line sink is called from the session threads (one line at a time, under a lock of
@@ -40,6 +41,8 @@ public:
         uint64_t itemsSent = 0;      // items streamed for seek entries (read-all not counted)
         uint64_t buffersSent = 0;    // pipeline buffers sent, generated ones included
         uint64_t bytesSent = 0;      // buffer bytes sent (frame lengths not counted)
+        uint64_t fileBytesSent = 0;  // of them, buffers of the archive file (not made by the data mover)
+        uint64_t bytesRead = 0;      // bytes read from the archive files
         uint64_t dataBytesSent = 0;  // file contents sent in PL_DATA and PL_FS_EXTENT_DATA buffers
         uint64_t holeBytesSent = 0;  // bytes the PL_HOLE buffers sent stand for
         uint64_t probesEchoed = 0;   // PL_FS_PROBE_REPLY buffers sent

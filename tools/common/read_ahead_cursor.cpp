@@ -10,6 +10,11 @@ FsrReadAheadCursor::FsrReadAheadCursor(const FsrArchiveFileReader& reader, size_
 
 FsrReadAheadCursor::~FsrReadAheadCursor()
 {
+    StopReading();
+}
+
+void FsrReadAheadCursor::StopReading()
+{
     {
         std::lock_guard<std::mutex> guard(lock_);
         stop_ = true;
@@ -17,6 +22,37 @@ FsrReadAheadCursor::~FsrReadAheadCursor()
     changed_.notify_all();
     if (thread_.joinable())
         thread_.join();
+}
+
+void FsrReadAheadCursor::Seek(uint64_t offset)
+{
+    at_ = offset;
+    std::lock_guard<std::mutex> guard(lock_);
+    itemReads_ = false;
+}
+
+void FsrReadAheadCursor::SeekItem(uint64_t offset)
+{
+    at_ = offset;
+    std::lock_guard<std::mutex> guard(lock_);
+    itemReads_ = true;
+    itemStart_ = offset;
+}
+
+void FsrReadAheadCursor::Plan(const std::vector<uint64_t>& offsets)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    plan_.insert(plan_.end(), offsets.begin(), offsets.end());
+}
+
+bool FsrReadAheadCursor::TakePlanned(uint64_t generation, uint64_t* offset)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (generation != generation_ || !itemReads_ || plan_.empty())
+        return false;
+    *offset = plan_.front();
+    plan_.pop_front();
+    return true;
 }
 
 uint64_t FsrReadAheadCursor::WindowsRead() const
@@ -148,6 +184,16 @@ void FsrReadAheadCursor::Advance()
             ready_.pop_front();
         }
         frontier_ = at_;
+        frontierAtItem_ = itemReads_ && at_ == itemStart_;
+        if (frontierAtItem_) {
+            // The items planned before this one will not be sought any more.
+            while (!plan_.empty()) {
+                const uint64_t planned = plan_.front();
+                plan_.pop_front();
+                if (planned == at_)
+                    break;
+            }
+        }
         active_ = true;
         if (!thread_.joinable())
             thread_ = std::thread([this] { ReadLoop(); });
@@ -175,8 +221,13 @@ void FsrReadAheadCursor::ReadLoop()
         }
         const uint64_t generation = generation_;
         const uint64_t start = frontier_;
+        const bool itemReads = itemReads_;
+        const bool atItem = frontierAtItem_;
         guard.unlock();
-        Fill(w.get(), start);
+        if (itemReads)
+            FillItems(w.get(), start, atItem, generation);
+        else
+            Fill(w.get(), start);
         w->generation = generation;
         guard.lock();
         ++windowsRead_;
@@ -186,7 +237,11 @@ void FsrReadAheadCursor::ReadLoop()
             continue;
         }
         frontier_ = w->checkedEnd;
-        if (w->failed || w->checkedEnd >= reader_.size())
+        if (itemReads) {
+            frontier_ = w->resumeAt;
+            frontierAtItem_ = w->resumeAtItem;
+        }
+        if (w->failed || w->itemEnd || frontier_ >= reader_.size())
             active_ = false;
         ready_.push_back(std::move(w));
         changed_.notify_all();
@@ -196,20 +251,13 @@ void FsrReadAheadCursor::ReadLoop()
 void FsrReadAheadCursor::Fill(Window* w, uint64_t start) const
 {
     const uint64_t size = reader_.size();
-    w->start = start;
-    w->length = 0;
-    w->checked.clear();
-    w->checkedEnd = start;
-    w->failed = false;
-    w->error = CYvError::Success();
-    auto fail = [w](CYvError error) {
-        w->failed = true;
-        w->error = error;
-    };
+    w->Reset(start);
+    auto fail = [w](CYvError error) { w->Fail(error); };
     size_t want = static_cast<size_t>(std::min<uint64_t>(window_, size - start));  // start < size
     if (w->bytes.size() < want)
         w->bytes.resize(want);
     CYvError err = reader_.ReadAt(start, w->bytes.data(), want, &w->length);
+    bytesRead_.fetch_add(w->length, std::memory_order_relaxed);
     if (err.IsError())
         return fail(err);
     while (w->checkedEnd < size) {
@@ -230,6 +278,7 @@ void FsrReadAheadCursor::Fill(Window* w, uint64_t start) const
                 w->bytes.resize(want);
             size_t more = 0;
             err = reader_.ReadAt(start + w->length, w->bytes.data() + w->length, want - w->length, &more);
+            bytesRead_.fetch_add(more, std::memory_order_relaxed);
             if (err.IsError())
                 return fail(err);
             w->length += more;
@@ -238,4 +287,100 @@ void FsrReadAheadCursor::Fill(Window* w, uint64_t start) const
         w->checked.push_back(view);
         w->checkedEnd += view.length;
     }
+}
+
+bool FsrReadAheadCursor::Append(Window* w, size_t n) const
+{
+    const uint64_t end = w->start + w->length;
+    n = static_cast<size_t>(std::min<uint64_t>(n, reader_.size() - end));
+    if (w->bytes.size() < w->length + n)
+        w->bytes.resize(w->length + n);
+    size_t got = 0;
+    CYvError err = reader_.ReadAt(end, w->bytes.data() + w->length, n, &got);
+    bytesRead_.fetch_add(got, std::memory_order_relaxed);
+    w->length += got;
+    if (!err.IsError() && got < n)  // the file ends before what its size promised
+        err = FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "archive file read failed");
+    if (err.IsError()) {
+        w->Fail(err);
+        return false;
+    }
+    return true;
+}
+
+void FsrReadAheadCursor::FillItems(Window* w, uint64_t start, bool first, uint64_t generation)
+{
+    const uint64_t size = reader_.size();
+    const size_t header = FSR_PIPELINE_HEADER_SIZE;
+    w->Reset(start);
+    auto fail = [w](CYvError error) { w->Fail(error); };
+    // After an item: on with the next one of the plan, here when it starts here.
+    auto nextItem = [&]() {
+        uint64_t next = 0;
+        if (!TakePlanned(generation, &next)) {
+            w->itemEnd = true;
+            return false;
+        }
+        first = true;
+        if (next == w->checkedEnd && w->checkedEnd - start + header <= window_)
+            return true;
+        w->resumeAt = next;
+        w->resumeAtItem = true;
+        return false;
+    };
+    auto read = [&]() {
+        for (;;) {
+            const size_t skip = static_cast<size_t>(w->checkedEnd - start);
+            const size_t have = w->length - skip;
+            FsrBufferView view;
+            size_t need = 0;
+            CYvError err = FsrCheckBufferAt(w->bytes.data() + skip, have, w->checkedEnd, size, &view, &need);
+            if (err.IsError())
+                return fail(err);
+            if (need > 0 && have < header) {
+                if (!Append(w, header - have))
+                    return;
+                continue;
+            }
+            const bool itemFirst = first;
+            if (need > 0) {
+                // Only the header is here: it tells the buffer's length and whether the item can end
+                // with it (then the next header is not read with the payload).
+                FsrPipelineHeader h;
+                err = DecodePipelineHeader(w->bytes.data() + skip, header, &h);  // checked above: no error
+                if (err.IsError())
+                    return fail(err);
+                if (skip > 0 && !itemFirst && ((h.flags & FSR_BUF_FLAG_ITEM_START) || h.type == PL_FS_CLOSE_AFILE)) {
+                    // The item ended before this buffer.
+                    if (!nextItem())
+                        return;
+                    continue;
+                }
+                const bool mayEnd = h.type == PL_FS_EOF || h.type == PL_FS_BAD_FILE || h.type == PL_FS_CLOSE_AFILE ||
+                                    (itemFirst && (h.type == PL_FS_READ_ERR || h.type == PL_FS_PREHDR));
+                size_t more = need - have;
+                if (!mayEnd && skip + need + header <= window_)
+                    more += header;
+                if (!Append(w, more))
+                    return;
+                continue;
+            }
+            w->checked.push_back(view);
+            w->checkedEnd += view.length;
+            first = false;
+            if (FsrItemEdgeAt(view, itemFirst) != FsrItemEdge::Inside) {
+                if (!nextItem())
+                    return;
+                continue;
+            }
+            if (w->checkedEnd >= size || w->checkedEnd - start + header > window_) {
+                w->resumeAt = w->checkedEnd;  // the next window goes on with this item
+                return;
+            }
+        }
+    };
+    read();
+    // The window's bytes may have moved as they grew.
+    for (FsrBufferView& v : w->checked)
+        v.buffer = w->bytes.data() + (v.header.offset - start);
 }

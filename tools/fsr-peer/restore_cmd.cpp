@@ -16,7 +16,8 @@
 #include <fstream>
 #include <map>
 #include <optional>
-#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -203,6 +204,7 @@ private:
     uint64_t errorReports_ = 0;
     uint64_t archivesOpened_ = 0, archivesRefused_ = 0;
     uint64_t sought_ = 0;                             // items of the opened archives sent in seek arrays
+    uint64_t soughtBytes_ = 0;                        // the archive-file bytes of their buffers
     std::deque<std::vector<uint64_t>> errorReplies_;  // FSRErrorReport records to answer
     std::deque<std::string> replyNames_;
     Clock::time_point lastShown_{};
@@ -332,15 +334,30 @@ bool RestoreJob::Prepare(std::string* error, bool* badCommandLine)
             path.pop_back();
         selects.push_back(path);
     }
-    std::set<std::string> matched;
+    // Each item looks itself and the folders above it up among the selects (what IsUnder would
+    // find), instead of every select being tried on every item: a few lookups an item however
+    // many selects there are.
+    std::unordered_map<std::string_view, bool> matched;  // select -> some item is under it
+    for (const std::string& select : selects)
+        matched.emplace(select, false);
+    auto lookUp = [&](std::string_view candidate) {
+        auto found = matched.find(candidate);
+        if (found == matched.end())
+            return false;
+        found->second = true;
+        return true;
+    };
     for (uint64_t id : catalog_.ArchiveIds()) {
         for (const FsrIndexEntry& item : *catalog_.Items(id)) {
+            const std::string_view path = item.path;
             bool take = selects.empty();
-            for (const std::string& select : selects) {
-                if (IsUnder(item.path, select)) {
-                    take = true;
-                    matched.insert(select);
-                }
+            if (!take) {
+                take = lookUp(path);
+                if (!path.empty() && path[0] == '/')
+                    take = lookUp("/") || take;
+                for (size_t slash = path.find('/', 1); slash != std::string_view::npos;
+                     slash = path.find('/', slash + 1))
+                    take = lookUp(path.substr(0, slash)) || take;
             }
             if (take) {
                 selected_[id].push_back(&item);
@@ -349,7 +366,7 @@ bool RestoreJob::Prepare(std::string* error, bool* badCommandLine)
         }
     }
     for (const std::string& select : selects) {
-        if (!matched.count(select)) {
+        if (!matched[select]) {
             *error = "--select " + select + ": no such item in " + options_.archiveDir;
             return false;
         }
@@ -558,12 +575,16 @@ bool RestoreJob::Converse(PeerSession& session, std::string* failure)
         ++archivesOpened_;
         for (size_t at = 0; at < items.size(); at += kSeekBatch) {
             std::vector<FsrSeekEntry> entries;
-            for (size_t i = at; i < std::min(items.size(), at + kSeekBatch); ++i)
+            uint64_t bytes = 0;
+            for (size_t i = at; i < std::min(items.size(), at + kSeekBatch); ++i) {
                 entries.push_back(FsrSeekEntryForItem(*items[i]));
+                bytes += items[i]->end - items[i]->offset;
+            }
             FsrSeekArrayRecord record(entries);
             if (!session.SendRecord(FSR_MSG_SEEK_TO_OFFSET, &record.array, sizeof record.array, failure))
                 return false;
             sought_ += entries.size();
+            soughtBytes_ += bytes;
             session.Drain();
         }
         if (!session.SendRecord(FSR_MSG_CLOSE_ARCHIVE, nullptr, 0, failure))
@@ -658,6 +679,8 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
         printf("  not recorded:   %" PRIu64 " of the items sought\n", sought_ - std::max(reported, recorded));
     printf("  data sent:      %s of file contents, %s of holes\n", HumanBytes(dataSent_.dataBytesSent).c_str(),
            HumanBytes(dataSent_.holeBytesSent).c_str());
+    printf("  archive bytes:  read %" PRIu64 ", sent %" PRIu64 ", sought %" PRIu64 "\n", dataSent_.bytesRead,
+           dataSent_.fileBytesSent, soughtBytes_);
     if (errorReports_)
         printf("  read errors:    %" PRIu64 "\n", errorReports_);
     for (const std::string& cause : pendingCauses_)
