@@ -1,7 +1,5 @@
 #include "platform/wire.h"
 
-#include <rpc/xdr.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,17 +12,96 @@ CYvError protocolError(const char* text)
     return FXErrorUtil::ErrorErrNo(FX_LOCATION, EPROTO, text);
 }
 
-// One walk over a record serves both directions: XDR routines read or write through the same
+// A body in memory as XDR (RFC 4506) lays it out: big-endian 4-byte units, a hyper as its high unit
+// then its low one, a bool as 0 or 1 (any other unit reads as true), opaque bytes padded with zeros
+// to a unit (the padding is skipped unread). A read or write that does not fit what is left fails
+// and moves nothing. Our own, so that the library and every process that loads it do not map an RPC
+// library and the Kerberos libraries behind it for a few big-endian words.
+class XdrStream {
+public:
+    XdrStream(char* base, size_t size, bool decoding) : base_(base), size_(size), decoding_(decoding) {}
+
+    size_t pos() const { return pos_; }
+
+    bool u32(uint32_t* v)
+    {
+        unsigned char b[4];
+        if (!decoding_) {
+            b[0] = static_cast<unsigned char>(*v >> 24);
+            b[1] = static_cast<unsigned char>(*v >> 16);
+            b[2] = static_cast<unsigned char>(*v >> 8);
+            b[3] = static_cast<unsigned char>(*v);
+        }
+        if (!bytes(b, 4, 0))
+            return false;
+        if (decoding_)
+            *v = uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | uint32_t{b[3]};
+        return true;
+    }
+    bool i32(int32_t* v)
+    {
+        uint32_t u = static_cast<uint32_t>(*v);
+        if (!u32(&u))
+            return false;
+        *v = static_cast<int32_t>(u);
+        return true;
+    }
+    bool u64(uint64_t* v)
+    {
+        if (size_ - pos_ < 8)
+            return false;
+        uint32_t high = static_cast<uint32_t>(*v >> 32), low = static_cast<uint32_t>(*v);
+        (void)u32(&high);
+        (void)u32(&low);
+        *v = uint64_t{high} << 32 | low;
+        return true;
+    }
+    bool boolean(bool* v)
+    {
+        uint32_t u = *v ? 1 : 0;
+        if (!u32(&u))
+            return false;
+        *v = u != 0;
+        return true;
+    }
+    bool opaque(char* data, uint32_t length)
+    {
+        return bytes(reinterpret_cast<unsigned char*>(data), length, (4 - length % 4) % 4);
+    }
+
+private:
+    // `length` bytes between `data` and the stream, then `pad` bytes of padding.
+    bool bytes(unsigned char* data, size_t length, size_t pad)
+    {
+        if (size_ - pos_ < length || size_ - pos_ - length < pad)
+            return false;
+        if (decoding_) {
+            std::memcpy(data, base_ + pos_, length);
+        } else {
+            std::memcpy(base_ + pos_, data, length);
+            std::memset(base_ + pos_ + length, 0, pad);
+        }
+        pos_ += length + pad;
+        return true;
+    }
+
+    char* base_;
+    size_t size_;
+    size_t pos_ = 0;
+    bool decoding_;
+};
+
+// One walk over a record serves both directions: the stream reads or writes through the same
 // pointers. Whatever the walk finds wrong with the data (rather than with the stream running out)
 // lands in `error`.
 struct Walk {
-    XDR* xdr;
+    XdrStream* xdr;
     bool decoding;
     size_t streamSize;  // decode: bytes of the body
     void** arena;       // decode: where texts and arrays go
     std::string error;
 
-    size_t remaining() const { return streamSize - xdr_getpos(xdr); }
+    size_t remaining() const { return streamSize - xdr->pos(); }
     bool fail(std::string text)
     {
         if (error.empty())
@@ -58,22 +135,22 @@ bool walkText(Walk& w, const WireField& f, char* field, const WireRecord& r)
 {
     char* text;
     std::memcpy(&text, field, sizeof text);
-    bool_t present = text != nullptr;
-    if (!xdr_bool(w.xdr, &present))
+    bool present = text != nullptr;
+    if (!w.xdr->boolean(&present))
         return false;
     if (!present) {
         if (w.decoding)
             std::memcpy(field, &text, sizeof text);  // text is null here
         return true;
     }
-    u_int len = 0;
+    uint32_t len = 0;
     if (!w.decoding) {
         size_t n = strnlen(text, kWireMaxText + 1);
         if (n > kWireMaxText)
             return w.fail(std::string("text ") + r.name + "." + f.name + " is longer than the limit");
-        len = static_cast<u_int>(n);
+        len = static_cast<uint32_t>(n);
     }
-    if (!xdr_u_int(w.xdr, &len))
+    if (!w.xdr->u32(&len))
         return false;
     if (w.decoding) {
         if (len > kWireMaxText)
@@ -86,7 +163,7 @@ bool walkText(Walk& w, const WireField& f, char* field, const WireRecord& r)
             return w.fail("out of memory decoding a text");
         std::memcpy(field, &text, sizeof text);
     }
-    return xdr_opaque(w.xdr, text, len);  // the arena's zeroed byte after it ends the text
+    return w.xdr->opaque(text, len);  // the arena's zeroed byte after it ends the text
 }
 
 bool walkRecord(Walk& w, const WireRecord& r, char* rec, size_t recAvail);
@@ -128,25 +205,25 @@ bool walkRecord(Walk& w, const WireRecord& r, char* rec, size_t recAvail)
         char* field = rec + f.offset;
         switch (f.kind) {
         case WireKind::U64: {
-            u_quad_t v;
+            uint64_t v;
             std::memcpy(&v, field, 8);
-            if (!xdr_u_hyper(w.xdr, &v))
+            if (!w.xdr->u64(&v))
                 return false;
             std::memcpy(field, &v, 8);
             break;
         }
         case WireKind::U32: {
-            u_int v;
+            uint32_t v;
             std::memcpy(&v, field, 4);
-            if (!xdr_u_int(w.xdr, &v))
+            if (!w.xdr->u32(&v))
                 return false;
             std::memcpy(field, &v, 4);
             break;
         }
         case WireKind::I32: {
-            int v;
+            int32_t v;
             std::memcpy(&v, field, 4);
-            if (!xdr_int(w.xdr, &v))
+            if (!w.xdr->i32(&v))
                 return false;
             std::memcpy(field, &v, 4);
             break;
@@ -160,13 +237,13 @@ bool walkRecord(Walk& w, const WireRecord& r, char* rec, size_t recAvail)
                 return false;
             break;
         case WireKind::Trailing: {
-            u_int len = WireGetU32(rec, f.countOffset);
+            uint32_t len = WireGetU32(rec, f.countOffset);
             if (size_t(f.offset) + len > recAvail)
                 return w.fail(std::string(r.name) + " trailing data of " + std::to_string(len) + " bytes " +
                               (w.decoding ? "does not fit the receive buffer" : "runs past the body's length"));
             if (w.decoding && len > w.remaining())
                 return w.fail(std::string(r.name) + " trailing data runs past the end of the body");
-            if (!xdr_opaque(w.xdr, field, len))
+            if (!w.xdr->opaque(field, len))
                 return false;
             break;
         }
@@ -299,12 +376,10 @@ CYvError WireEncodeBody(unsigned long code, const void* record, size_t length, s
     size_t capacity = 2 * recordExtent(r, rec) + 256;
     for (;;) {
         std::vector<char> buf(capacity);
-        XDR xdr;
-        xdrmem_create(&xdr, buf.data(), static_cast<u_int>(capacity), XDR_ENCODE);
+        XdrStream xdr(buf.data(), capacity, false);
         Walk w{&xdr, false, 0, nullptr, {}};
         bool ok = walkRecord(w, r, rec, length);
-        size_t used = xdr_getpos(&xdr);
-        xdr_destroy(&xdr);
+        size_t used = xdr.pos();
         if (ok) {
             out.insert(out.end(), buf.begin(), buf.begin() + used);
             return CYvError::Success();
@@ -350,12 +425,10 @@ CYvError WireDecodeBody(unsigned long code, const char* data, size_t size, void*
     char* rec = static_cast<char*>(dest);
     std::memset(rec, 0, r.size);
     void* before = *arena;
-    XDR xdr;
-    xdrmem_create(&xdr, const_cast<char*>(data), static_cast<u_int>(size), XDR_DECODE);
+    XdrStream xdr(const_cast<char*>(data), size, true);
     Walk w{&xdr, true, size, arena, {}};
     bool ok = walkRecord(w, r, rec, destSize);
-    size_t used = xdr_getpos(&xdr);
-    xdr_destroy(&xdr);
+    size_t used = xdr.pos();
     std::string problem;
     if (!ok)
         problem = w.error.empty() ? "body is truncated (" + std::to_string(size) + " bytes)" : w.error;

@@ -253,6 +253,24 @@ TEST_F(DataMoverReadAhead, ItemsInOrderAreReadOnceAndTheThreadEndsWithTheCursor)
     }
 }
 
+// An archive file that fits one window, first read from its start, is read once however it is
+// sought and walked after that, and the cursor hands out what the in-place cursor does.
+TEST_F(DataMoverReadAhead, AnArchiveInOneWindowIsReadOnceWhereverItIsSought)
+{
+    for (auto [way, offsets] : Ways()) {
+        const size_t count = offsets.size() == 1 ? 1000000 : 1000;
+        offsets.insert(offsets.begin(), 0);
+        FsrArchiveCursor inPlace(reader_);
+        const std::vector<Step> expected = Walk(inPlace, reader_.size(), offsets, count);
+        FsrReadAheadCursor ahead(reader_, static_cast<size_t>(reader_.size()), 2);
+        const std::vector<Step> got = Walk(ahead, reader_.size(), offsets, count);
+        ASSERT_EQ(got.size(), expected.size()) << way;
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_TRUE(got[i] == expected[i]) << way << ": step " << i << " " << Describe(got, i);
+        EXPECT_EQ(ahead.WindowsRead(), 1u) << way;
+    }
+}
+
 }  // namespace
 
 // Item reads, as the data mover seeks: the bytes handed out are the items' own, and the bytes read

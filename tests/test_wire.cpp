@@ -1,8 +1,6 @@
 // Message codes, their names, and the XDR encoding of every body layout.
 #include <gtest/gtest.h>
 
-#include <rpc/xdr.h>
-
 #include <cstring>
 #include <deque>
 #include <memory>

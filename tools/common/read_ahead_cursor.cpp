@@ -177,12 +177,16 @@ void FsrReadAheadCursor::Advance()
             changed_.wait(guard);
             continue;
         }
-        // Elsewhere: the reading thread starts again at at_; what it read ahead is not wanted.
+        // Elsewhere: what the reading thread read ahead is not wanted.
         ++generation_;
         while (!ready_.empty()) {
             free_.push_back(std::move(ready_.front()));
             ready_.pop_front();
         }
+        // Item reads keep to the sought items: their reading thread reads buffer by buffer.
+        if (!itemReads_ && ReadHere(guard))
+            return;
+        // No window to read into (all of them with the reading thread): it starts again at at_.
         frontier_ = at_;
         frontierAtItem_ = itemReads_ && at_ == itemStart_;
         if (frontierAtItem_) {
@@ -200,6 +204,37 @@ void FsrReadAheadCursor::Advance()
         changed_.notify_all();
         changed_.wait(guard);
     }
+}
+
+bool FsrReadAheadCursor::ReadHere(std::unique_lock<std::mutex>& guard)
+{
+    // The window at at_ is read on this thread: the send waits for it either way, and handing it
+    // to the reading thread would add two wake-ups and, at the first read, the thread's start.
+    // An archive that fits one window is read without the reading thread.
+    std::unique_ptr<Window> w;
+    if (!free_.empty()) {
+        w = std::move(free_.back());
+        free_.pop_back();
+    } else if (allocated_ < ahead_ + 1) {
+        w = std::make_unique<Window>();
+        ++allocated_;
+    } else {
+        return false;
+    }
+    active_ = false;  // the reading thread waits until this window is in
+    const uint64_t start = at_;
+    guard.unlock();
+    Fill(w.get(), start);
+    guard.lock();
+    ++windowsRead_;
+    w->generation = generation_;
+    frontier_ = w->checkedEnd;
+    active_ = !w->failed && w->checkedEnd < reader_.size();
+    current_ = std::move(w);
+    if (active_ && !thread_.joinable())
+        thread_ = std::thread([this] { ReadLoop(); });
+    changed_.notify_all();
+    return true;
 }
 
 void FsrReadAheadCursor::ReadLoop()

@@ -7,8 +7,8 @@
 // check whole. It stays at most `ahead` windows ahead of the one in use and stops at the first
 // damaged buffer or failed read, which it keeps with the window: Next reports it at that buffer,
 // as FsrArchiveCursor would. A seek off that chain (back, far ahead, to a place that is no buffer of
-// it) checks in place when the bytes are in the window in use and otherwise starts the reading
-// thread again at the new offset.
+// it) checks in place when the bytes are in the window in use and otherwise reads the window at the
+// new offset and sets the reading thread going after it.
 //
 // What Next hands out are the bytes that were checked: a window is neither written nor handed back
 // for reuse while it is in use. A view stays valid until the cursor changes windows, which only
@@ -22,7 +22,8 @@
 // window of its own. The buffer a window starts at is always read whole: the owner asked for it.
 //
 // Seek, SeekItem, Plan, Next, NextNeedsRead and offset on one thread; the reader must outlive the
-// cursor. The reading thread starts at the first read and ends in the destructor.
+// cursor. The first window, and the first after a seek off the chain, is read on that thread; the
+// reading thread starts when there is more to read ahead and ends in the destructor.
 #pragma once
 
 #include <atomic>
@@ -105,6 +106,7 @@ private:
     Served Serve(const Window& w, FsrBufferView* out, CYvError* error) const;
     const FsrBufferView* FindChecked(const Window& w, uint64_t at) const;
     void Advance();  // hands the window in use back and takes (waiting) the one holding at_
+    bool ReadHere(std::unique_lock<std::mutex>& guard);  // reads the window at at_ into current_
     // Reading thread.
     void ReadLoop();
     void Fill(Window* w, uint64_t start) const;
