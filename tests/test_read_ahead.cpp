@@ -253,4 +253,37 @@ TEST_F(DataMoverReadAhead, ItemsInOrderAreReadOnceAndTheThreadEndsWithTheCursor)
     }
 }
 
+// The bytes read are what was read from the file, read-ahead included: with a window larger than
+// the archive, the whole file once, or all from the item sought on; with small windows every byte
+// at least once (a window starts again at the buffer its predecessor could not hold whole).
+TEST_F(DataMoverReadAhead, BytesReadCountWhatWasReadFromTheFile)
+{
+    const FsrIndexEntry& last = reader_.items().back();
+    const size_t whole = static_cast<size_t>(reader_.size()) + 1;
+    struct Case {
+        const char* what;
+        size_t window;
+        uint64_t from;
+    };
+    const Case cases[] = {
+        {"one window, from the start", whole, 0},
+        {"one window, from the last item", whole, last.offset},
+        {"small windows, from the start", 8192, 0},
+    };
+    for (const Case& c : cases) {
+        FsrReadAheadCursor ahead(reader_, c.window, 2);
+        ahead.Seek(c.from);
+        FsrBufferView view;
+        while (ahead.offset() < reader_.size())
+            ASSERT_FALSE(ahead.Next(&view).IsError()) << c.what;
+        ahead.Stop();
+        if (c.window == whole) {
+            EXPECT_EQ(ahead.BytesRead(), reader_.size() - c.from) << c.what;
+            EXPECT_EQ(ahead.WindowsRead(), 1u) << c.what;
+        } else {
+            EXPECT_GE(ahead.BytesRead(), reader_.size() - c.from) << c.what;
+        }
+    }
+}
+
 }  // namespace

@@ -648,6 +648,9 @@ void FsrDataMover::RunStreamer(const std::shared_ptr<Stream>& stream)
         if (closed)
             break;
     }
+    // Counted before the close, so that whoever sees the connection end sees the count too.
+    cursor.Stop();
+    Count(&Stats::bytesRead, cursor.BytesRead());
     stream->connection->Close();
     std::lock_guard<std::mutex> guard(stream->lock);
     stream->finished = true;

@@ -40,6 +40,7 @@ public:
         uint64_t itemsSent = 0;      // items streamed for seek entries (read-all not counted)
         uint64_t buffersSent = 0;    // pipeline buffers sent, generated ones included
         uint64_t bytesSent = 0;      // buffer bytes sent (frame lengths not counted)
+        uint64_t bytesRead = 0;      // bytes read from archive files (read-ahead included), once each stream ends
         uint64_t dataBytesSent = 0;  // file contents sent in PL_DATA and PL_FS_EXTENT_DATA buffers
         uint64_t holeBytesSent = 0;  // bytes the PL_HOLE buffers sent stand for
         uint64_t probesEchoed = 0;   // PL_FS_PROBE_REPLY buffers sent

@@ -10,6 +10,11 @@ FsrReadAheadCursor::FsrReadAheadCursor(const FsrArchiveFileReader& reader, size_
 
 FsrReadAheadCursor::~FsrReadAheadCursor()
 {
+    Stop();
+}
+
+void FsrReadAheadCursor::Stop()
+{
     {
         std::lock_guard<std::mutex> guard(lock_);
         stop_ = true;
@@ -23,6 +28,12 @@ uint64_t FsrReadAheadCursor::WindowsRead() const
 {
     std::lock_guard<std::mutex> guard(lock_);
     return windowsRead_;
+}
+
+uint64_t FsrReadAheadCursor::BytesRead() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return bytesRead_;
 }
 
 const FsrBufferView* FsrReadAheadCursor::FindChecked(const Window& w, uint64_t at) const
@@ -180,6 +191,7 @@ void FsrReadAheadCursor::ReadLoop()
         w->generation = generation;
         guard.lock();
         ++windowsRead_;
+        bytesRead_ += w->length;
         if (generation != generation_) {
             // The cursor went elsewhere meanwhile.
             free_.push_back(std::move(w));

@@ -47,6 +47,11 @@ public:
 
     // Windows read so far (for tests: a seek inside the chain reads nothing again).
     uint64_t WindowsRead() const;
+    // Bytes read from the archive file so far, read-ahead that was never handed out included.
+    uint64_t BytesRead() const;
+    // Ends the reading thread (the destructor does too), so that BytesRead() is final. Idempotent;
+    // nothing but BytesRead and WindowsRead may be called after it.
+    void Stop();
 
 private:
     struct Window {
@@ -85,6 +90,7 @@ private:
     bool active_ = false;    // it has something to read
     uint64_t generation_ = 0;
     uint64_t windowsRead_ = 0;
+    uint64_t bytesRead_ = 0;
     bool stop_ = false;
     std::thread thread_;
 };

@@ -658,6 +658,8 @@ void RestoreJob::PrintSummary(bool succeeded, const std::string& why, double sec
         printf("  not recorded:   %" PRIu64 " of the items sought\n", sought_ - std::max(reported, recorded));
     printf("  data sent:      %s of file contents, %s of holes\n", HumanBytes(dataSent_.dataBytesSent).c_str(),
            HumanBytes(dataSent_.holeBytesSent).c_str());
+    printf("  data mover:     %" PRIu64 " bytes read from archive files, %" PRIu64 " bytes of buffers sent\n",
+           dataSent_.bytesRead, dataSent_.bytesSent);
     if (errorReports_)
         printf("  read errors:    %" PRIu64 "\n", errorReports_);
     for (const std::string& cause : pendingCauses_)
