@@ -252,6 +252,12 @@ TEST_F(DataMoverTest, SeekOfOneItemStreamsItsBuffersAndCloseEndsTheConnection)
     EXPECT_EQ(Lines(), (std::vector<std::string>{"RH<< FSR_MSG_OPEN_ARCHIVE", "RH<< FSR_MSG_SEEK_TO_OFFSET",
                                                  "RH<< FSR_MSG_CLOSE_ARCHIVE"}));
     EXPECT_EQ(mover_.GetStats().itemsSent, 1u);
+    // What was read of the archive file covers the item; what was sent is its buffers and the close.
+    uint64_t sent = 0;
+    for (const std::vector<unsigned char>& buffer : got)
+        sent += buffer.size();
+    EXPECT_EQ(mover_.GetStats().bytesSent, sent);
+    EXPECT_GE(mover_.GetStats().bytesRead, big.end - big.offset);
 }
 
 TEST_F(DataMoverTest, ProbeIsEchoedAfterTheItemsSoughtBeforeIt)
