@@ -42,6 +42,8 @@ RZFileHeader Item(uint64_t mode, const std::string& name)
     h.h_version = 2;
     h.h_mode = mode;
     h.h_nlink = 1;
+    h.h_uid = geteuid();  // the runner's own: restorable without root
+    h.h_gid = getegid();
     h.h_mtime = 1600000000;
     h.h_ctime = 1600000001;
     h.h_atime = 1600000002;

@@ -3,6 +3,7 @@
 // the snapshot client and the Solr agent's library).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstring>
@@ -328,6 +329,8 @@ protected:
         h.h_version = 2;
         h.h_mode = 0100644;
         h.h_nlink = 1;
+        h.h_uid = geteuid();  // the runner's own: restorable without root
+        h.h_gid = getegid();
         h.h_platform = RZ_PLATFORM_UNIX;
         h.h_mtime = static_cast<uint64_t>(mtime);
         h.h_optflags = optflags;

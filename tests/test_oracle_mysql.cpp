@@ -3,6 +3,7 @@
 // of the service) and pruned to the newest backup job's pair of files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
@@ -67,6 +68,8 @@ protected:
         h.h_version = 2;
         h.h_mode = 0100600;
         h.h_nlink = 1;
+        h.h_uid = geteuid();  // the runner's own: restorable without root
+        h.h_gid = getegid();
         h.h_platform = RZ_PLATFORM_UNIX;
         h.h_optflags = RZ_OPT_ORACLE_ITEM;
         std::snprintf(h.h_filename, sizeof h.h_filename, "%s", name.c_str());

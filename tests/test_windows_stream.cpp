@@ -422,6 +422,12 @@ public:
 
 class WindowsFile : public OpsFixture<FailingWrites> {
 protected:
+    void SetUp() override
+    {
+        OpsFixture<FailingWrites>::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "a file from Windows is given to root: the test needs root";
+    }
     RZFileHeader header(uint64_t size = 0)
     {
         RZFileHeader h = makeHeader(0100644, 5000, 5000, size);

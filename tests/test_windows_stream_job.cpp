@@ -24,6 +24,12 @@ using fsrtest::WinStreamWriter;
 
 class WindowsStreamJob : public fsrtest::DataMoverJobTest {
 protected:
+    void SetUp() override
+    {
+        fsrtest::DataMoverJobTest::SetUp();
+        if (geteuid() != 0)
+            GTEST_SKIP() << "files from Windows are given to root: the test needs root";
+    }
     void StartJob(MoverScript script)
     {
         mover_ = std::make_unique<TestDataMover>(dir_, std::move(script));
