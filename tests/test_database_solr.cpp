@@ -32,6 +32,7 @@
 #include "restore/unix/companion.h"
 #include "restore/unix/snapshot_client.h"
 #include "restore/unix/solr_index.h"
+#include "test_objects_support.h"
 
 namespace {
 
@@ -324,15 +325,10 @@ protected:
     }
     static RZFileHeader header(const std::string& name, int64_t mtime = 1000, uint64_t optflags = 0)
     {
-        RZFileHeader h;
-        std::memset(static_cast<void*>(&h), 0, sizeof h);
+        // The runner's own: restorable without root.
+        RZFileHeader h = fsr_objects_test::makeHeader(0100644, static_cast<uint64_t>(mtime));
         h.h_version = 2;
-        h.h_mode = 0100644;
-        h.h_nlink = 1;
-        h.h_uid = geteuid();  // the runner's own: restorable without root
-        h.h_gid = getegid();
         h.h_platform = RZ_PLATFORM_UNIX;
-        h.h_mtime = static_cast<uint64_t>(mtime);
         h.h_optflags = optflags;
         std::snprintf(h.h_filename, sizeof h.h_filename, "%s", name.c_str());
         h.h_namelen = static_cast<uint32_t>(name.size() + 1);

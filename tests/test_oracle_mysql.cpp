@@ -26,6 +26,7 @@
 #include "restore/unix/companion.h"
 #include "restore/unix/mysql_index.h"
 #include "restore/unix/oracle_handler.h"
+#include "test_objects_support.h"
 
 namespace {
 
@@ -63,13 +64,9 @@ protected:
 
     static RZFileHeader oracleHeader(const std::string& name)
     {
-        RZFileHeader h;
-        std::memset(static_cast<void*>(&h), 0, sizeof h);
+        // The runner's own: restorable without root.
+        RZFileHeader h = fsr_objects_test::makeHeader(0100600);
         h.h_version = 2;
-        h.h_mode = 0100600;
-        h.h_nlink = 1;
-        h.h_uid = geteuid();  // the runner's own: restorable without root
-        h.h_gid = getegid();
         h.h_platform = RZ_PLATFORM_UNIX;
         h.h_optflags = RZ_OPT_ORACLE_ITEM;
         std::snprintf(h.h_filename, sizeof h.h_filename, "%s", name.c_str());

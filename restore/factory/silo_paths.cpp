@@ -140,7 +140,8 @@ bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& to, const s
     char* restText = nullptr;
     const uint64_t mountPathId = getMountPathId(copy.data(), &restText);
     std::unique_ptr<char, decltype(&free)> restOwner(restText, &free);
-    const std::string vol = std::to_string(getVolumeId(copy.data()));
+    const uint64_t volumeId = getVolumeId(copy.data());
+    const std::string vol = std::to_string(volumeId);
     FSR_LOG(0, "Silo restore: fileHdr path [%s], mountPathId = %ld,vol = [%s]", copy.c_str(),
             static_cast<long>(mountPathId), vol.c_str());
     if (restText == nullptr) {
@@ -169,7 +170,6 @@ bool FsRestoreUnixObjectsFactory::translateSiloPathname(std::string& to, const s
             FSR_LOG(-1, "Silo restore: Unable to get address for the function %s", kMountPathFunction);
             return false;
         }
-        const uint64_t volumeId = getVolumeId(copy.data());
         const std::string guid = getBrolmGUID(copy.data());
         FSR_LOG(0, "Silo restore: getBrolmGUID [%s]", guid.c_str());
         char* answer = nullptr;
