@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <mntent.h>
+#include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -683,17 +685,12 @@ bool SortMntListInDescending(const WqMntTab::Entry& a, const WqMntTab::Entry& b)
     return strcmp(a.mountDir.c_str(), b.mountDir.c_str()) > 0;
 }
 
-CYvError FXFolder::getLogicalVolumeList(std::vector<WqMntTab::Entry>& out, void*)
-{
-    return getLogicalVolumeList("/proc/self/mounts", out);
-}
+namespace {
 
-CYvError FXFolder::getLogicalVolumeList(const char* tableFile, std::vector<WqMntTab::Entry>& out)
+constexpr const char* kProcMounts = "/proc/self/mounts";
+
+void readMountTable(FILE* table, std::vector<WqMntTab::Entry>& out)
 {
-    out.clear();
-    FILE* table = setmntent(tableFile, "r");
-    if (!table)
-        return errnoError(FX_LOCATION, "cannot read mount table", tableFile);
     struct mntent entry;
     std::vector<char> buffer(16384);
     while (getmntent_r(table, &entry, buffer.data(), static_cast<int>(buffer.size()))) {
@@ -705,6 +702,78 @@ CYvError FXFolder::getLogicalVolumeList(const char* tableFile, std::vector<WqMnt
         e.readOnly = hasmntopt(&entry, "ro") != nullptr;
         out.push_back(std::move(e));
     }
+}
+
+// This process's mount table as last read, and a descriptor of it kept open: the kernel marks
+// that descriptor (POLLPRI) once anything is mounted, unmounted or remounted after it was opened,
+// so the table is read again only after a change. A job asks for it several times.
+struct ProcMountsCache {
+    std::mutex lock;
+    int fd = -1;
+    pid_t pid = 0;  // the process that opened `fd` (a forked child reads its own)
+    std::vector<WqMntTab::Entry> entries;
+};
+
+ProcMountsCache& procMounts()
+{
+    static ProcMountsCache cache;
+    return cache;
+}
+
+bool unchangedSinceRead(const ProcMountsCache& cache)
+{
+    if (cache.fd < 0 || cache.pid != getpid())
+        return false;
+    struct pollfd p = {cache.fd, POLLPRI, 0};
+    int n;
+    while ((n = poll(&p, 1, 0)) < 0 && errno == EINTR) {
+    }
+    return n == 0;
+}
+
+}  // namespace
+
+CYvError FXFolder::getLogicalVolumeList(std::vector<WqMntTab::Entry>& out, void*)
+{
+    ProcMountsCache& cache = procMounts();
+    std::lock_guard<std::mutex> hold(cache.lock);
+    if (unchangedSinceRead(cache)) {
+        out = cache.entries;
+        return CYvError::Success();
+    }
+    out.clear();
+    // Opened before it is read: a change made while it is read is reported on this descriptor.
+    int fd = open(kProcMounts, O_RDONLY | O_CLOEXEC);
+    int copy = fd >= 0 ? dup(fd) : -1;
+    FILE* table = copy >= 0 ? fdopen(copy, "r") : nullptr;
+    if (!table) {
+        int err = errno;
+        if (copy >= 0)
+            close(copy);
+        if (fd >= 0)
+            close(fd);
+        errno = err;
+        return errnoError(FX_LOCATION, "cannot read mount table", kProcMounts);
+    }
+    readMountTable(table, out);
+    fclose(table);
+    if (cache.fd >= 0)
+        close(cache.fd);
+    cache.fd = fd;
+    cache.pid = getpid();
+    cache.entries = out;
+    return CYvError::Success();
+}
+
+CYvError FXFolder::getLogicalVolumeList(const char* tableFile, std::vector<WqMntTab::Entry>& out)
+{
+    if (tableFile && std::strcmp(tableFile, kProcMounts) == 0)
+        return getLogicalVolumeList(out);
+    out.clear();
+    FILE* table = setmntent(tableFile, "r");
+    if (!table)
+        return errnoError(FX_LOCATION, "cannot read mount table", tableFile);
+    readMountTable(table, out);
     endmntent(table);
     return CYvError::Success();
 }

@@ -303,7 +303,7 @@ void FileLogWriter::WriteV(int level, const char* function, int line, uint64_t j
     pending_.append(text, length + 1);
     // An error line goes out at once, with every line before it: what led up to a crash that
     // follows is on disk.
-    if (level == -1 || pending_.size() >= kFlushSize || stopping_) {
+    if (level == -1 || pending_.size() >= kFlushSize || stopping_ || retired_) {
         WriteOutLocked();
         return;
     }
@@ -339,6 +339,16 @@ void FileLogWriter::Flush()
     WriteOutLocked();
 }
 
+void FileLogWriter::RetireFlusher()
+{
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        retired_ = true;
+        WriteOutLocked();
+    }
+    wake_->notify_all();
+}
+
 void FileLogWriter::FlushFromSignal()
 {
     if (!pending_.empty())
@@ -359,7 +369,7 @@ void FileLogWriter::WriteOutLocked()
 void FileLogWriter::FlusherLoop()
 {
     std::unique_lock<std::mutex> hold(lock_);
-    while (!stopping_) {
+    while (!stopping_ && !retired_) {
         if (pending_.empty()) {
             wake_->wait(hold);
             continue;
@@ -407,6 +417,13 @@ void FsrLogFlush()
 {
     if (std::shared_ptr<CLogWriterInterface> writer = std::atomic_load(&g_ptrLogWriter))
         writer->Flush();
+}
+
+void FsrLogRetireFlusher()
+{
+    std::shared_ptr<CLogWriterInterface> writer = std::atomic_load(&g_ptrLogWriter);
+    if (auto* file = dynamic_cast<FileLogWriter*>(writer.get()))
+        file->RetireFlusher();
 }
 
 namespace {

@@ -71,6 +71,11 @@ public:
     // the process is ending and a lock could be held by the thread that crashed.
     void FlushFromSignal();
 
+    // Writes what is waiting and lets the flusher thread end now, while the caller goes on; from
+    // then on every line is written as it comes. For the end of a process, so that its exit does
+    // not wait for the flusher to wake.
+    void RetireFlusher();
+
 private:
     friend struct FileLogWriterForkHooks;
     void Append(const char* text, size_t length, bool now);
@@ -88,6 +93,7 @@ private:
     std::chrono::steady_clock::time_point firstPending_;  // guarded by lock_
     bool flusherRunning_ = false;                         // guarded by lock_
     bool stopping_ = false;                               // guarded by lock_
+    bool retired_ = false;                                // guarded by lock_
     pthread_t flusher_{};                                 // valid while flusherRunning_
 
     FileLogWriter* nextWriter_ = nullptr;  // the fork hooks' list of live writers
@@ -108,6 +114,10 @@ void fsrLogWriteTo(CLogWriterInterface& writer, int level, const char* function,
 
 // Flushes the current writer: before _exit or anything else that skips destructors.
 void FsrLogFlush();
+
+// The process's work is done: the current file writer writes out what is waiting, its flusher
+// thread ends meanwhile, and the lines still to come are written at once.
+void FsrLogRetireFlusher();
 
 // Installs handlers for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT that write out the log lines
 // still waiting, then let the signal end the process as before. For a host program's main().

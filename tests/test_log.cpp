@@ -240,6 +240,34 @@ TEST_F(FileLog, LevelCeilingFollowsTheLiveWriters)
     EXPECT_EQ(g_fsrLogCeiling.load(), before);
 }
 
+// The threads of this process.
+size_t ThreadCount()
+{
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+TEST_F(FileLog, RetiredFlusherEndsAndLaterLinesAreWrittenAtOnce)
+{
+    auto writer = std::make_shared<FileLogWriter>(path_.string(), 0);
+    std::atomic_store(&g_ptrLogWriter, std::shared_ptr<CLogWriterInterface>(writer));
+    const size_t before = ThreadCount();
+    FSR_LOG(0, "kept before the end");  // starts the flusher
+    // (A sanitizer may start a thread of its own with the first one.)
+    const size_t withFlusher = ThreadCount();
+    ASSERT_GT(withFlusher, before);
+    FsrLogRetireFlusher();
+    // What was kept is out, and the flusher ends without the writer going away.
+    EXPECT_TRUE(Logged("kept before the end"));
+    EXPECT_TRUE(fsrtest::WaitFor([&] { return ThreadCount() == withFlusher - 1; }, 10000));
+    FSR_LOG(0, "after the end");
+    EXPECT_TRUE(Logged("after the end"));
+    EXPECT_EQ(ThreadCount(), withFlusher - 1);
+    std::atomic_store(&g_ptrLogWriter, saved_);
+}
+
 TEST_F(FileLog, ForkedChildWritesItsOwnPidAndNotTheParentsLines)
 {
     FileLogWriter writer(path_.string(), 0);

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -586,4 +587,27 @@ TEST(UtilityFiles, MountTableIsReadAndSortsDescending)
     for (const auto& m : mounts)
         root = root || m.mountDir == "/";
     EXPECT_TRUE(root);
+}
+
+// The table is read again after a change: a mount and an unmount between two reads are seen.
+TEST(UtilityFiles, MountTableFollowsMountsBetweenReads)
+{
+    TempDir tmp;
+    const std::string dir = tmp.path() + "/m";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    auto listed = [&dir] {
+        std::vector<WqMntTab::Entry> mounts;
+        EXPECT_FALSE(FXFolder::getLogicalVolumeList(mounts).IsError());
+        bool found = false;
+        for (const auto& m : mounts)
+            found = found || (m.mountDir == dir && m.fsType == "tmpfs");
+        return found;
+    };
+    EXPECT_FALSE(listed());
+    if (::mount("tmpfs", dir.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    EXPECT_TRUE(listed());
+    EXPECT_TRUE(listed());
+    ASSERT_EQ(::umount2(dir.c_str(), MNT_DETACH), 0);
+    EXPECT_FALSE(listed());
 }

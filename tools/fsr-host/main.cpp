@@ -57,6 +57,9 @@ int RunJob(CWqNetwork* fir)
         reason = "start-up failed";
     if (reason.empty() && restore->stopReceived.load() != 0)
         reason = "stopped by the control peer";
+    // The job is over: the log's flusher thread ends while the controller is taken down, and the
+    // last lines go out as they come, so the exit does not wait for that thread.
+    FsrLogRetireFlusher();
     restore.reset();
 
     if (failed) {
