@@ -555,7 +555,12 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
     }
     if (in.bad() || length < 0)
         return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "cannot read the index file");
-    items_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    // Lines counted with memchr, which takes the text a vector at a time (std::count, a byte).
+    size_t lines = 1;
+    for (const char *q = text.data(), *last = q + text.size();
+         (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(last - q)))) != nullptr; ++q)
+        ++lines;
+    items_.reserve(lines);
     const char* at = text.data();
     const char* const stop = at + text.size();
     size_t lineNo = 0;
