@@ -573,6 +573,58 @@ TEST_F(PeerRestore, BadSelectionIsRefusedBeforeAHostStarts)
     EXPECT_EQ(Restore({}), 2);  // --dest is required
 }
 
+// Without --select the host is started while the indexes are read. An archive found unreadable
+// then stops the host (none is left running), names the error and keeps the job directory, with
+// the failure in its transcript, as a failed job's. A directory without archive files is refused
+// before anything is made.
+TEST_F(PeerRestore, AnArchiveFoundBadOnceTheHostRunsStopsTheHost)
+{
+    struct Case {
+        const char* what;
+        const char* index;  // written over a copy of the archive's index; null: an empty directory
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no-archive-file", nullptr, "no archive file"},
+        {"damaged-index", "{\"path\": not an index line\n", "cannot open archive 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path archive = dir_ / ("archive-" + std::string(c.what));
+        if (c.index) {
+            fs::copy(dir_ / "archive", archive);
+            std::ofstream(archive / "1.index", std::ios::trunc) << c.index;
+        } else {
+            fs::create_directories(archive);
+        }
+        const fs::path tmp = dir_ / ("tmp-" + std::string(c.what));
+        const fs::path dest = dir_ / c.what;
+        fs::create_directories(tmp);
+        EXPECT_EQ(Run({FSR_BUILD_DIR "/fsr-peer", "restore", "--archive", archive.string(), "--dest", dest.string()},
+                      {"TMPDIR=" + tmp.string()}),
+                  1);
+        EXPECT_NE(output_.find(c.message), std::string::npos) << output_;
+        std::vector<fs::path> left;
+        for (const auto& entry : fs::directory_iterator(tmp))
+            left.push_back(entry.path());
+        if (!c.index) {
+            EXPECT_TRUE(left.empty()) << output_;
+            continue;
+        }
+        ASSERT_EQ(left.size(), 1u) << output_;
+        EXPECT_NE(output_.find("job directory kept: " + left[0].string()), std::string::npos) << output_;
+        EXPECT_NE(ReadFile(left[0] / "transcript.txt").find("!! "), std::string::npos);
+        EXPECT_FALSE(fs::exists(dest / "top"));
+        // No process still runs with this job's settings.
+        const std::string settings = (left[0] / "settings.ini").string();
+        for (const auto& entry : fs::directory_iterator("/proc")) {
+            std::string cmdline = ReadFile(entry.path() / "cmdline");
+            std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+            EXPECT_EQ(cmdline.find(settings), std::string::npos) << entry.path() << ": " << cmdline;
+        }
+    }
+}
+
 TEST_F(PeerRestore, ScriptServesAndSeeksTheArchive)
 {
     std::string archive = (dir_ / "archive").string();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/log.h"
 
@@ -208,7 +209,8 @@ public:
     bool end_object() { return Close(); }
     bool start_array(std::size_t) { return Open(false); }
     bool end_array() { return Close(); }
-    bool key(std::string& name)
+    bool key(std::string& name) { return key(std::string_view(name)); }
+    bool key(std::string_view name)
     {
         if (depth_ == 1)
             field_ = FieldOf(name);
@@ -225,9 +227,9 @@ private:
     static constexpr unsigned kRequired =
         1u << int(Field::Item) | 1u << int(Field::Path) | 1u << int(Field::Offset) | 1u << int(Field::End);
 
-    static Field FieldOf(const std::string& name)
+    static Field FieldOf(std::string_view name)
     {
-        static const std::pair<const char*, Field> kFields[] = {
+        static constexpr std::pair<std::string_view, Field> kFields[] = {
             {"item", Field::Item},   {"path", Field::Path},          {"offset", Field::Offset}, {"end", Field::End},
             {"mtime", Field::Mtime}, {"size", Field::Size},          {"mode", Field::Mode},     {"nlink", Field::Nlink},
             {"flags", Field::Flags}, {"pathBytes", Field::PathBytes}};
@@ -301,8 +303,9 @@ bool PlainEntryFromLine(const char* p, const char* end, FsrIndexEntry* e, bool* 
         return false;
     fields.start_object(0);
     std::string text;
+    std::string_view plain;
     // The rest of a string after its opening quote, when it has no escape, control or non-ASCII
-    // byte (what the writer makes): into `text`, past the closing quote.
+    // byte (what the writer makes): into `plain` (where it lies), past the closing quote.
     auto plainString = [&]() {
         const char* start = p;
         while (p != end && *p != '"') {
@@ -313,7 +316,7 @@ bool PlainEntryFromLine(const char* p, const char* end, FsrIndexEntry* e, bool* 
         }
         if (p == end)
             return false;
-        text.assign(start, p);
+        plain = std::string_view(start, static_cast<size_t>(p - start));
         ++p;
         return true;
     };
@@ -321,12 +324,15 @@ bool PlainEntryFromLine(const char* p, const char* end, FsrIndexEntry* e, bool* 
         // A key, then its value.
         if (p == end || *p++ != '"' || !plainString())
             return false;
-        fields.key(text);
+        fields.key(plain);
         if (p == end || *p++ != ':' || p == end)
             return false;
         if (*p == '"') {
             ++p;
-            if (!plainString() || !fields.string(text))
+            if (!plainString())
+                return false;
+            text.assign(plain);
+            if (!fields.string(text))
                 return false;
         } else if (*p >= '0' && *p <= '9') {
             // No leading zero (not JSON) and at most 19 digits (no overflow of 64 bits).
@@ -549,7 +555,12 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
     }
     if (in.bad() || length < 0)
         return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "cannot read the index file");
-    items_.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    // Lines counted with memchr, which takes the text a vector at a time (std::count, a byte).
+    size_t lines = 1;
+    for (const char *q = text.data(), *last = q + text.size();
+         (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(last - q)))) != nullptr; ++q)
+        ++lines;
+    items_.reserve(lines);
     const char* at = text.data();
     const char* const stop = at + text.size();
     size_t lineNo = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,19 +16,6 @@
 extern char** environ;
 
 namespace {
-
-// Marks every descriptor from 3 up close-on-exec, so the child keeps only what it was given
-// and the error pipe below still closes on a successful exec. Runs between fork and exec.
-void MarkInheritedDescriptorsCloseOnExec()
-{
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-    long max = sysconf(_SC_OPEN_MAX);
-    if (max < 0 || max > 65536)
-        max = 65536;
-    for (int fd = 3; fd < max; ++fd)
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
 
 std::string EnvName(const std::string& entry)
 {
@@ -50,8 +38,7 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, std::string* erro
             *error = "no program given";
         return false;
     }
-    // Everything the child needs is built before fork: between fork and exec only
-    // async-signal-safe calls are allowed.
+    // Everything the child needs is built before it is started.
     std::vector<char*> args;
     for (const std::string& a : argv)
         args.push_back(const_cast<char*>(a.c_str()));
@@ -83,55 +70,37 @@ bool ChildProcess::Start(const std::vector<std::string>& argv, std::string* erro
             return false;
         }
     }
-    int errPipe[2];
-    if (pipe2(errPipe, O_CLOEXEC) != 0) {
-        if (error)
-            *error = std::string("pipe: ") + strerror(errno);
-        if (outFd >= 0)
-            close(outFd);
-        return false;
+    // posix_spawn starts the child without copying this process's memory (the parent waits until
+    // the child has run its exec, as with vfork) and returns the error of an exec that failed.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int failed = 0;
+    if (outFd >= 0) {
+        failed = posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+        if (failed == 0)
+            failed = posix_spawn_file_actions_adddup2(&actions, outFd, 2);
     }
-
-    pid_t pid = fork();
-    if (pid < 0) {
-        if (error)
-            *error = std::string("fork: ") + strerror(errno);
-        close(errPipe[0]);
-        close(errPipe[1]);
-        if (outFd >= 0)
-            close(outFd);
-        return false;
-    }
-    if (pid == 0) {
-        if (outFd >= 0) {
-            dup2(outFd, 1);
-            dup2(outFd, 2);
-        }
-        MarkInheritedDescriptorsCloseOnExec();
-        execve(args[0], args.data(), env.data());
-        int err = errno;
-        ssize_t ignored = write(errPipe[1], &err, sizeof err);
-        (void)ignored;
-        _exit(127);
-    }
-
-    close(errPipe[1]);
+    // The child keeps only 0, 1 and 2.
+    if (failed == 0)
+        failed = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    if (failed == 0)
+        failed = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
     if (outFd >= 0)
         close(outFd);
-    pid_ = pid;
-    exited_ = false;
-    int execErr = 0;
-    ssize_t n;
-    do {
-        n = read(errPipe[0], &execErr, sizeof execErr);
-    } while (n < 0 && errno == EINTR);
-    close(errPipe[0]);
-    if (n == static_cast<ssize_t>(sizeof execErr)) {
-        Reap(true);
+    if (failed != 0) {
+        // As a child whose exec failed ends (posix_spawn has reaped it).
+        exited_ = true;
+        status_ = 127;
         if (error)
-            *error = "cannot execute " + argv[0] + ": " + strerror(execErr);
+            *error = "cannot execute " + argv[0] + ": " + strerror(failed);
         return false;
     }
+    pid_ = pid;
+    exited_ = false;
+    signalled_ = false;
+    status_ = -1;
     return true;
 }
 

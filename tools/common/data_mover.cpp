@@ -213,9 +213,9 @@ FsrSeekArrayRecord::FsrSeekArrayRecord(const std::vector<FsrSeekEntry>& from)
     array.entries = entries.empty() ? nullptr : entries.data();
 }
 
-bool FsrArchiveCatalog::Load(const std::string& dir, std::string* error)
+bool FsrArchiveCatalog::ListArchiveFiles(const std::string& dir, std::vector<uint64_t>* ids, std::string* error)
 {
-    readers_.clear();
+    ids->clear();
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec);
     if (ec) {
@@ -230,18 +230,30 @@ bool FsrArchiveCatalog::Load(const std::string& dir, std::string* error)
         std::string stem = name.substr(0, name.size() - suffix.size());
         if (stem.find_first_not_of("0123456789") != std::string::npos || stem.size() > 19)
             continue;
-        uint64_t id = std::stoull(stem);
+        ids->push_back(std::stoull(stem));
+    }
+    if (ids->empty()) {
+        *error = "no archive file (N.afile) in " + dir;
+        return false;
+    }
+    return true;
+}
+
+bool FsrArchiveCatalog::Load(const std::string& dir, std::string* error)
+{
+    readers_.clear();
+    std::vector<uint64_t> ids;
+    if (!ListArchiveFiles(dir, &ids, error))
+        return false;
+    for (uint64_t id : ids) {
         auto reader = std::make_unique<FsrArchiveFileReader>();
         CYvError openError = reader->Open(dir, id);
         if (openError.IsError()) {
-            *error = "cannot open archive " + stem + " in " + dir + ": " + openError.AsString(1);
+            *error = "cannot open archive " + std::to_string(id) + " in " + dir + ": " + openError.AsString(1);
+            readers_.clear();
             return false;
         }
         readers_[id] = std::move(reader);
-    }
-    if (readers_.empty()) {
-        *error = "no archive file (N.afile) in " + dir;
-        return false;
     }
     return true;
 }
@@ -296,6 +308,15 @@ std::string FsrDataMover::RestoreHeadAddress() const
 bool FsrDataMover::Start(const std::string& archiveDir, const std::string& dataAddress,
                          const std::string& restoreHeadAddress, std::string* error)
 {
+    if (!Listen(archiveDir, dataAddress, restoreHeadAddress, error))
+        return false;
+    Serve();
+    return true;
+}
+
+bool FsrDataMover::Listen(const std::string& archiveDir, const std::string& dataAddress,
+                          const std::string& restoreHeadAddress, std::string* error)
+{
     archiveDir_ = archiveDir;
     CYvError listenError;
     dataListener_ = CWqListener::Listen(dataAddress, listenError);
@@ -313,11 +334,17 @@ bool FsrDataMover::Start(const std::string& archiveDir, const std::string& dataA
     headAddress_ = headListener_->GetAddress();
     FSR_LOG(1, "Data mover for %s at %s, Restore Head at %s", archiveDir_.c_str(), dataAddress_.c_str(),
             headAddress_.c_str());
+    return true;
+}
+
+void FsrDataMover::Serve()
+{
+    if (!dataListener_ || !headListener_)
+        return;
     CWqListener* data = dataListener_.get();
     CWqListener* head = headListener_.get();
     Spawn([this, data] { AcceptLoop(data, true); });
     Spawn([this, head] { AcceptLoop(head, false); });
-    return true;
 }
 
 void FsrDataMover::Spawn(std::function<void()> body)

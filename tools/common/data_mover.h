@@ -62,6 +62,12 @@ public:
     // or "unix:PATH") and serves `archiveDir`. False with `error` set when a listener cannot be made.
     bool Start(const std::string& archiveDir, const std::string& dataAddress, const std::string& restoreHeadAddress,
                std::string* error);
+    // Start in two steps: Listen makes the listeners (their addresses are known from then on, and
+    // connections wait in their backlog), Serve starts taking the connections. A caller that must
+    // hand the addresses to a process it starts listens first and serves once that process runs.
+    bool Listen(const std::string& archiveDir, const std::string& dataAddress, const std::string& restoreHeadAddress,
+                std::string* error);
+    void Serve();
     // Sends at most `bytesPerSecond` of buffers on each data connection (0: as fast as it can), as
     // a slow medium would: to watch a job's progress, or to stop a job half-way. Before Start.
     void SetDataRate(uint64_t bytesPerSecond) { dataRate_ = bytesPerSecond; }
@@ -127,6 +133,9 @@ public:
     // Loads every <id>.afile with its <id>.index in `dir`. False with `error` when the directory
     // cannot be read, holds no archive file or an index is damaged.
     bool Load(const std::string& dir, std::string* error);
+    // The ids of the archive files in `dir` (names only; nothing is opened). False with `error`,
+    // the one Load would give, when the directory cannot be read or holds no archive file.
+    static bool ListArchiveFiles(const std::string& dir, std::vector<uint64_t>* ids, std::string* error);
     // The archive ids, smallest first.
     std::vector<uint64_t> ArchiveIds() const;
     // The items of archive `id` in stream order, or null when the directory has no such archive.

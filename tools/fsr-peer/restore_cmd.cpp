@@ -174,9 +174,13 @@ public:
     int Run();
 
 private:
-    // Checks the command line against the archive. `*badCommandLine` tells a refused command line
-    // from an archive that cannot be read.
-    bool Prepare(std::string* error, bool* badCommandLine);
+    // Checks what the command line says by itself: settings, the reserved text, option bits and
+    // source paths. False with `error`: a refused command line.
+    bool CheckCommandLine(std::string* error);
+    // Reads the archive's indexes and chooses the items: the backed-up root, the default source
+    // path, the selected items. `*badCommandLine` tells a --select that matches nothing from an
+    // archive that cannot be read.
+    bool LoadArchive(std::string* error, bool* badCommandLine);
     bool Converse(PeerSession& session, std::string* failure);
     // Receives until one of `codes` arrives (true, `*got` set) or the host is gone (false).
     bool WaitFor(PeerSession& session, std::initializer_list<unsigned long> codes, milliseconds limit,
@@ -265,9 +269,8 @@ bool ParseOptionBits(const std::string& text, uint64_t* bits, std::string* error
     return true;
 }
 
-bool RestoreJob::Prepare(std::string* error, bool* badCommandLine)
+bool RestoreJob::CheckCommandLine(std::string* error)
 {
-    *badCommandLine = true;
     for (size_t at = 0; at + 2 < options_.settings.size(); at += 3) {
         PeerSetting setting;
         setting.section = options_.settings[at];
@@ -284,11 +287,6 @@ bool RestoreJob::Prepare(std::string* error, bool* badCommandLine)
         *error = "--reserved: " + *error;
         return false;
     }
-    if (!catalog_.Load(options_.archiveDir, error)) {
-        *badCommandLine = false;
-        return false;
-    }
-    root_ = BackedUpRoot(catalog_);
     bool inPlaceDefault = options_.dest == "/";
 
     if (!options_.optionsGiven) {
@@ -311,17 +309,24 @@ bool RestoreJob::Prepare(std::string* error, bool* badCommandLine)
         }
     }
     bool outOfPlace = (restoreOptions_ & kOptOutOfPlace) != 0;
-
-    if (options_.sources.empty()) {
-        sources_.push_back({root_, outOfPlace ? ComponentCount(root_) : 0});
-    } else {
-        for (const std::string& text : options_.sources) {
-            SourcePath source;
-            if (!ParseSource(text, outOfPlace, &source, error))
-                return false;
-            sources_.push_back(source);
-        }
+    for (const std::string& text : options_.sources) {
+        SourcePath source;
+        if (!ParseSource(text, outOfPlace, &source, error))
+            return false;
+        sources_.push_back(source);
     }
+    return true;
+}
+
+bool RestoreJob::LoadArchive(std::string* error, bool* badCommandLine)
+{
+    *badCommandLine = false;
+    if (!catalog_.Load(options_.archiveDir, error))
+        return false;
+    *badCommandLine = true;
+    root_ = BackedUpRoot(catalog_);
+    if (options_.sources.empty())
+        sources_.push_back({root_, (restoreOptions_ & kOptOutOfPlace) ? ComponentCount(root_) : 0});
 
     std::vector<std::string> selects;
     for (const std::string& select : options_.selects) {
@@ -698,7 +703,17 @@ int RestoreJob::Run()
 {
     std::string error;
     bool badCommandLine = false;
-    if (!Prepare(&error, &badCommandLine)) {
+    if (!CheckCommandLine(&error)) {
+        fprintf(stderr, "fsr-peer: %s\n", error.c_str());
+        return kExitBadCommandLine;
+    }
+    // A --select is checked against the archive before anything is made or started: a command line
+    // it refuses leaves nothing behind. Without one, the indexes are read while the host starts;
+    // an archive directory that is not there or holds no archive file is refused before.
+    const bool archiveFirst = !options_.selects.empty();
+    std::vector<uint64_t> archiveIds;
+    if (archiveFirst ? !LoadArchive(&error, &badCommandLine)
+                     : !FsrArchiveCatalog::ListArchiveFiles(options_.archiveDir, &archiveIds, &error)) {
         fprintf(stderr, "fsr-peer: %s\n", error.c_str());
         return badCommandLine ? kExitBadCommandLine : kExitFailed;
     }
@@ -707,31 +722,17 @@ int RestoreJob::Run()
         fprintf(stderr, "fsr-peer: %s\n", error.c_str());
         return 1;
     }
-    // The restore walks every item's path down from the destination directory, which must be
-    // there: FIR's destination is an existing directory of the client.
-    std::error_code made;
-    std::filesystem::create_directories(options_.dest, made);
-    if (made) {
-        fprintf(stderr, "fsr-peer: cannot create %s: %s\n", options_.dest.c_str(), made.message().c_str());
-        return 1;
-    }
     g_ptrLogWriter = std::make_shared<FileLogWriter>(job.PeerLogPath(), 0);
 
-    Transcript transcript;
-    if (!transcript.Open(job.TranscriptPath(), &error)) {
-        fprintf(stderr, "fsr-peer: %s\n", error.c_str());
-        return 1;
-    }
-    transcript.SetEcho(false);
-    transcript.FileOnly("# job directory " + job.Path());
-
+    // What the host reads before it connects: its settings (with the data mover's addresses and
+    // the task-options file's path) and the control listener. Everything else is set up while the
+    // host starts.
     bool longPath = job.Path().size() + 16 > kMaxUnixPath;
+    Transcript transcript;  // before the data mover, whose lines go to it: it outlives the mover
     FsrDataMover mover;
-    mover_ = &mover;
     mover.SetDataRate(options_.dataRate);
-    mover.SetLineSink([&transcript](const std::string& line) { transcript.Line(line); });
-    if (!mover.Start(options_.archiveDir, longPath ? "127.0.0.1:0" : "unix:" + job.Path() + "/dm-data.sock",
-                     longPath ? "127.0.0.1:0" : "unix:" + job.Path() + "/dm-head.sock", &error)) {
+    if (!mover.Listen(options_.archiveDir, longPath ? "127.0.0.1:0" : "unix:" + job.Path() + "/dm-data.sock",
+                      longPath ? "127.0.0.1:0" : "unix:" + job.Path() + "/dm-head.sock", &error)) {
         fprintf(stderr, "fsr-peer: %s\n", error.c_str());
         return 1;
     }
@@ -740,14 +741,7 @@ int RestoreJob::Run()
     // Progress every few seconds rather than every five minutes.
     job.Set("GlobalParams", "UpdateRecoverySec", "2");
     job.Set("Platform", "LogLevel", std::to_string(options_.logLevel));
-    // A job always comes with its options from the job manager; without any, the host leaves out
-    // the set-up steps that read them (folder times among them). An empty set stands for them,
-    // and the one answer every job has: it is no silo job.
     const std::string taskOptionsPath = job.Path() + "/task-options.ini";
-    if (!(std::ofstream(taskOptionsPath) << "[rst]\nxml=<JobOption><f2></f2></JobOption>\n[7]\n63=0\n")) {
-        fprintf(stderr, "fsr-peer: cannot write %s\n", taskOptionsPath.c_str());
-        return 1;
-    }
     job.Set("Platform", "TaskOptionsFile", taskOptionsPath);
     for (const PeerSetting& setting : settings_)
         job.Set(setting.section, setting.key, setting.value);
@@ -763,15 +757,13 @@ int RestoreJob::Run()
         fprintf(stderr, "fsr-peer: cannot listen on %s: %s\n", address.c_str(), listenError.AsString(1).c_str());
         return 1;
     }
-    // In place before the first line, so that whoever sees the line may interrupt the job.
+    // In place before the host starts and before the first line, so that whoever sees the line may
+    // interrupt the job.
     struct sigaction interrupt {};
     interrupt.sa_handler = OnInterrupt;
     sigemptyset(&interrupt.sa_mask);
     sigaction(SIGINT, &interrupt, nullptr);
     sigaction(SIGTERM, &interrupt, nullptr);
-    printf("fsr-peer restore: %" PRIu64 " item(s) from %s to %s (options 0x%" PRIx64 ", job directory %s)\n",
-           selectedCount_, options_.archiveDir.c_str(), options_.dest.c_str(), restoreOptions_, job.Path().c_str());
-    fflush(stdout);
 
     auto started = Clock::now();
     started_ = started;
@@ -781,6 +773,47 @@ int RestoreJob::Run()
         fprintf(stderr, "fsr-peer: %s\n", error.c_str());
         return 1;
     }
+
+    bool ready = transcript.Open(job.TranscriptPath(), &error);
+    if (ready) {
+        transcript.SetEcho(false);
+        transcript.FileOnly("# job directory " + job.Path());
+        mover_ = &mover;
+        mover.SetLineSink([&transcript](const std::string& line) { transcript.Line(line); });
+        mover.Serve();
+    }
+    if (ready && !archiveFirst && !LoadArchive(&error, &badCommandLine))
+        ready = false;
+    // The restore walks every item's path down from the destination directory, which must be
+    // there: FIR's destination is an existing directory of the client.
+    std::error_code made;
+    if (ready && (std::filesystem::create_directories(options_.dest, made), made)) {
+        ready = false;
+        error = "cannot create " + options_.dest + ": " + made.message();
+    }
+    // A job always comes with its options from the job manager; without any, the host leaves out
+    // the set-up steps that read them (folder times among them). An empty set stands for them,
+    // and the one answer every job has: it is no silo job. The host reads them after its start-up
+    // message, which comes after this.
+    if (ready && !(std::ofstream(taskOptionsPath) << "[rst]\nxml=<JobOption><f2></f2></JobOption>\n[7]\n63=0\n")) {
+        ready = false;
+        error = "cannot write " + taskOptionsPath;
+    }
+    if (!ready) {
+        // The host runs already: it is stopped and reaped, and the job directory stays as a failed
+        // job's does.
+        listener.reset();
+        launcher.Process().Kill();
+        mover_ = nullptr;
+        mover.Stop();
+        transcript.FileOnly("!! " + error);
+        fprintf(stderr, "fsr-peer: %s\nfsr-peer: job directory kept: %s\n", error.c_str(), job.Path().c_str());
+        return kExitFailed;
+    }
+    printf("fsr-peer restore: %" PRIu64 " item(s) from %s to %s (options 0x%" PRIx64 ", job directory %s)\n",
+           selectedCount_, options_.archiveDir.c_str(), options_.dest.c_str(), restoreOptions_, job.Path().c_str());
+    fflush(stdout);
+
     PeerSession session(transcript, launcher.Process());
     session.SetReceiveObserver(
         [this](unsigned long code, const void* record, unsigned int length) { Observe(code, record, length); });
