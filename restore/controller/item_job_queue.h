@@ -101,6 +101,8 @@ public:
     static constexpr size_t kMaxQueuedBytes = 8u << 20;
     // Items with more data than this stay on the pipeline thread.
     static constexpr uint64_t kMaxItemBytes = 1u << 20;
+    // Jobs of one directory a worker takes at once.
+    static constexpr size_t kMaxBatch = 16;
 
 private:
     // lock_, tried for a moment before sleeping on it: the workers hold it only briefly, and a
@@ -113,6 +115,7 @@ private:
     bool dirRunningLocked(size_t dirKey, size_t except) const;
     void finishLocked(FsItemJob& job);
     void commitReadyLocked(std::unique_lock<std::mutex>& hold);
+    void notifyChangedLocked();
     void dropQueuedLocked();
 
     const size_t maxJobs_;
@@ -135,7 +138,10 @@ private:
     // in the kernel, and threads spinning on it cost more than they gain: one worker a directory.
     std::vector<size_t> runningDirs_;
     bool committing_ = false;
-    bool fullCommitted_ = false;  // the job that filled the disk reached the commit
+    std::vector<std::unique_ptr<FsItemJob>> committed_;  // the committer's, while it records them
+    bool waitingRoom_ = false;                           // the submitter waits for room in the queue
+    bool waitingDrain_ = false;                          // the submitter waits for everything to be committed
+    bool fullCommitted_ = false;                         // the job that filled the disk reached the commit
     bool stopping_ = false;
     std::atomic<bool> diskFull_{false};
     std::vector<std::thread> threads_;
