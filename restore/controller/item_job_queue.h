@@ -96,8 +96,9 @@ public:
     // pipeline thread).
     static unsigned configuredThreads();
 
-    // Deep enough to span a few directories, so that workers can each take one.
-    static constexpr size_t kMaxJobs = 256;
+    // Deep enough to span a few directories, so that workers can each take one, also when a
+    // directory holds a thousand tiny files (a job of an empty file is about 3 KiB with its object).
+    static constexpr size_t kMaxJobs = 2048;
     static constexpr size_t kMaxQueuedBytes = 8u << 20;
     // Items with more data than this stay on the pipeline thread.
     static constexpr uint64_t kMaxItemBytes = 1u << 20;
