@@ -2,7 +2,9 @@
 // threads in any order, and committed strictly in stream order, one at a time. What a job's run
 // and commit do is handed in; the queue knows nothing about the kinds of items, only a job's
 // destination name (no two jobs in flight on one name, an ancestor or a descendant of it, one
-// worker a directory) and its bytes (the bound of the queue).
+// worker a directory) and its bytes (the bound of the queue). A worker takes the queued jobs of one
+// directory that follow each other in the stream several at a time and runs them in that order; the
+// directory stays its own until it finds no more queued in it.
 //
 // A job that marks itself diskFull in its run: queued jobs are dropped, neither it nor any job
 // after it in the stream is committed, and diskFull() stays set. A later job that had already run
