@@ -141,11 +141,13 @@ TEST(ItemWorkersQueue, FullDiskRecordsTheJobsBeforeItAndNoneFromItOn)
     std::mutex lock;
     std::vector<int> recorded;
     std::atomic<int> ran{0};
+    std::atomic<int> lastRan{-1};
     FsItemWorkers workers(
         3, 8, 1 << 20,
         [&](FsItemJob& job) {
             ++ran;
             const int n = std::stoi(job.headerName);
+            lastRan = std::max(lastRan.load(), n);
             if (n == kFull)
                 job.diskFull = true;
             else
@@ -163,6 +165,9 @@ TEST(ItemWorkersQueue, FullDiskRecordsTheJobsBeforeItAndNoneFromItOn)
     workers.submit(NumberedJob(500));  // after a full disk: never run
     workers.drain();
     EXPECT_EQ(ran.load(), ranBefore);
+    // One directory, so one worker at a time in stream order: nothing after the full disk ran,
+    // not even a job taken along with it.
+    EXPECT_EQ(lastRan.load(), kFull);
     std::lock_guard<std::mutex> hold(lock);
     ASSERT_EQ(recorded.size(), static_cast<size_t>(kFull));
     for (int i = 0; i < kFull; ++i)

@@ -190,6 +190,7 @@ TEST_F(OwnerMode, WhatAFailedOwnerOrModeChangeMeans)
         int open;
         unsigned long code;
         const char* logged;  // null: no line to look for
+        unsigned fileMode = 0100644;
     };
     const Case cases[] = {
         {"a refused fchown fails the file", false, "fchown", EPERM, 0, 0, FCL_ERR_CREATE, "Error [1] while fchown"},
@@ -197,7 +198,9 @@ TEST_F(OwnerMode, WhatAFailedOwnerOrModeChangeMeans)
         {"ignoring EINVAL keeps other fchown errors", false, "fchown", EPERM, 1, 0, FCL_ERR_CREATE,
          "Error [1] while fchown"},
         {"every fchown error may be ignored", false, "fchown", EPERM, 2, 1, 0, "fchown failed (1)"},
-        {"a refused fchmod fails the file", false, "fchmod", EPERM, 0, 0, FCL_ERR_CREATE, "Error [1] while fchmod"},
+        // A mode the create does not give (the group may read, the others not), so it is changed.
+        {"a refused fchmod fails the file", false, "fchmod", EPERM, 0, 0, FCL_ERR_CREATE, "Error [1] while fchmod",
+         0100640},
         {"a refused chown fails the directory", true, "lchown", EPERM, 0, 0, FCL_ERR_CREATE, "Error [1] while chown"},
         {"EINVAL of chown may be ignored", true, "lchown", EINVAL, 1, 1, 0, "chown failed (EINVAL)"},
         {"a missing lchown takes the following form", true, "lchown", ENOSYS, 0, 1, 0, nullptr},
@@ -218,7 +221,7 @@ TEST_F(OwnerMode, WhatAFailedOwnerOrModeChangeMeans)
         TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
         const std::string path = root_ + "/item" + std::to_string(n++);
         // Another owner than the creator's: the change is made, not left out.
-        RZFileHeader hdr = makeHeader(c.directory ? 040755 : 0100644);
+        RZFileHeader hdr = makeHeader(c.directory ? 040755 : c.fileMode);
         hdr.h_uid = getuid() + 1;
         int open;
         if (c.directory) {
@@ -256,6 +259,48 @@ TEST_F(OwnerMode, OwnerChangeIsLeftOutOnlyForAFileTheOpenMadeWithThatOwner)
     EXPECT_EQ(restoreFile(factory, makeHeader(0100644), path, "again").close, 1);
     EXPECT_EQ(ops.calls, 1);
     EXPECT_EQ(readFile(path), "again");
+}
+
+TEST_F(OwnerMode, ModeChangeIsLeftOutOnlyWhenTheCreateGaveTheFinalMode)
+{
+    struct CountsChmod : FsOps {
+        int calls = 0;
+        int fchmod(int fd, mode_t mode) override
+        {
+            ++calls;
+            return FsOps::fchmod(fd, mode);
+        }
+    } ops;
+    FsOps::SetForTests(&ops);
+    const mode_t kept = umask(0);  // as the host runs
+    const struct Case {
+        const char* what;
+        unsigned mode;
+        bool again;  // restored over the file the case before left
+        int fchmods;
+    } cases[] = {
+        {"readable by all", 0100644, false, 0},
+        {"executable by all", 0100755, false, 0},
+        {"the same over an existing file, which may have any mode", 0100644, true, 1},
+        {"the group may read, the others not: made 0600 first", 0100640, false, 1},
+        {"the owner may not write: made 0600 first", 0100444, false, 1},
+        {"writable by all", 0100666, false, 0},
+    };
+    TestFactory factory("", RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = root_ + "/f" + std::to_string(c.again ? n - 1 : n);
+        ++n;
+        ops.calls = 0;
+        EXPECT_EQ(restoreFile(factory, makeHeader(c.mode), path, "data").close, 1);
+        EXPECT_EQ(ops.calls, c.fchmods);
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode & 07777);
+        EXPECT_EQ(readFile(path), "data");
+    }
+    umask(kept);
 }
 
 TEST_F(OwnerMode, ForeignOwnerAsRoot)

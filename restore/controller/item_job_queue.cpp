@@ -57,9 +57,14 @@ void FsItemWorkers::submit(std::unique_ptr<FsItemJob> job)
     std::unique_lock<std::mutex> hold = acquire();
     job->bytes = job->data.size();
     // An empty queue takes any job, so one larger than the byte bound cannot wait forever.
-    changed_.wait(hold, [&]() {
+    const auto room = [&]() {
         return diskFull() || order_.empty() || (order_.size() < maxJobs_ && bytes_ + job->bytes <= maxBytes_);
-    });
+    };
+    if (!room()) {
+        waitingRoom_ = true;
+        changed_.wait(hold, room);
+        waitingRoom_ = false;
+    }
     if (diskFull())
         return;  // never run, never recorded: no item after a full disk is
     bytes_ += job->bytes;
@@ -127,7 +132,12 @@ void FsItemWorkers::drain()
     std::unique_lock<std::mutex> hold(lock_);
     // The committer takes a job off the order before recording it: done means nothing left to
     // record either, or a later item's record could come before it.
-    changed_.wait(hold, [&]() { return order_.empty() && !committing_; });
+    const auto done = [&]() { return order_.empty() && !committing_; };
+    if (!done()) {
+        waitingDrain_ = true;
+        changed_.wait(hold, done);
+        waitingDrain_ = false;
+    }
 }
 
 bool FsItemWorkers::idle() const
@@ -191,12 +201,16 @@ void FsItemWorkers::workerLoop(size_t self)
 {
     if (threadStart_)
         threadStart_();
+    std::vector<FsItemJob*> batch;
+    batch.reserve(kMaxBatch);
     std::unique_lock<std::mutex> hold(lock_);
     ++running_;
     for (;;) {
         bool moreForOthers = false;
         auto next = pickLocked(self, &moreForOthers);
         if (next == queue_.end()) {
+            // Nothing of its own left: the directory is free for whichever worker comes next.
+            runningDirs_[self] = 0;
             if (stopping_ && queue_.empty())
                 break;
             --running_;
@@ -208,18 +222,35 @@ void FsItemWorkers::workerLoop(size_t self)
             if (next == queue_.end())
                 break;  // stopping, nothing left
         }
-        FsItemJob* job = *next;
-        queue_.erase(next);
-        job->state = FsItemJob::State::Running;
-        runningDirs_[self] = job->dirKey;
+        // The picked job and the queued jobs of its directory right after it, in stream order: one
+        // lock hold and one commit for several small files instead of one each.
+        const size_t dirKey = (*next)->dirKey;
+        batch.clear();
+        while (next != queue_.end() && (*next)->dirKey == dirKey && batch.size() < kMaxBatch) {
+            (*next)->state = FsItemJob::State::Running;
+            batch.push_back(*next);
+            next = queue_.erase(next);
+        }
+        // The directory stays this worker's until it finds nothing more of it: a job queued in it
+        // meanwhile waits for this worker, which is running, and wakes nobody.
+        runningDirs_[self] = dirKey;
         if (moreForOthers && running_ < threads_.size())
             work_.notify_one();
         hold.unlock();
-        run_(*job);
+        bool full = false;
+        for (FsItemJob* job : batch) {
+            // After a full disk (here or on another worker) the rest is never run, as if still queued.
+            if (full || diskFull()) {
+                job->dropped = true;
+                continue;
+            }
+            run_(*job);
+            full = job->diskFull;
+        }
         hold.lock();
-        runningDirs_[self] = 0;
-        finishLocked(*job);
-        if (job->diskFull && !diskFull()) {
+        for (FsItemJob* job : batch)
+            finishLocked(*job);
+        if (full && !diskFull()) {
             // Later jobs would write on a full disk; the stream order says none of them has
             // been restored yet.
             diskFull_.store(true, std::memory_order_release);
@@ -260,21 +291,38 @@ void FsItemWorkers::commitReadyLocked(std::unique_lock<std::mutex>& hold)
     if (committing_)
         return;
     committing_ = true;
+    std::vector<std::unique_ptr<FsItemJob>>& ready = committed_;
     while (!order_.empty() && order_.front()->state == FsItemJob::State::Done) {
-        std::unique_ptr<FsItemJob> job = std::move(order_.front());
-        order_.pop_front();
-        if (job->diskFull)
-            fullCommitted_ = true;
-        const bool ran = !job->dropped && !job->diskFull;
+        // Every job done at the front in one go: one lock hold and one wake-up for all of them.
+        do {
+            ready.push_back(std::move(order_.front()));
+            order_.pop_front();
+        } while (!order_.empty() && order_.front()->state == FsItemJob::State::Done);
         hold.unlock();
-        if (ran && !fullCommitted_)
-            commit_(*job);
-        else if (ran && discard_)
-            discard_(*job);
-        job.reset();
+        for (std::unique_ptr<FsItemJob>& job : ready) {
+            if (job->diskFull)
+                fullCommitted_ = true;
+            const bool ran = !job->dropped && !job->diskFull;
+            if (ran && !fullCommitted_)
+                commit_(*job);
+            else if (ran && discard_)
+                discard_(*job);
+            job.reset();
+        }
+        ready.clear();
         hold.lock();
-        changed_.notify_all();
+        notifyChangedLocked();
     }
     committing_ = false;
-    changed_.notify_all();
+    notifyChangedLocked();
+}
+
+void FsItemWorkers::notifyChangedLocked()
+{
+    // A waiter only: a submitter once the queue has room to spare (not for every job, or it would
+    // sleep and wake once a job), a drain once everything is committed.
+    if ((waitingDrain_ && order_.empty() && !committing_) ||
+        (waitingRoom_ && order_.size() <= maxJobs_ - maxJobs_ / 4 && bytes_ <= maxBytes_ - maxBytes_ / 4) ||
+        (waitingRoom_ && order_.empty()) || (waitingRoom_ && diskFull()))
+        changed_.notify_all();
 }

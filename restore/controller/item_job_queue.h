@@ -2,7 +2,9 @@
 // threads in any order, and committed strictly in stream order, one at a time. What a job's run
 // and commit do is handed in; the queue knows nothing about the kinds of items, only a job's
 // destination name (no two jobs in flight on one name, an ancestor or a descendant of it, one
-// worker a directory) and its bytes (the bound of the queue).
+// worker a directory) and its bytes (the bound of the queue). A worker takes the queued jobs of one
+// directory that follow each other in the stream several at a time and runs them in that order; the
+// directory stays its own until it finds no more queued in it.
 //
 // A job that marks itself diskFull in its run: queued jobs are dropped, neither it nor any job
 // after it in the stream is committed, and diskFull() stays set. A later job that had already run
@@ -96,11 +98,14 @@ public:
     // pipeline thread).
     static unsigned configuredThreads();
 
-    // Deep enough to span a few directories, so that workers can each take one.
-    static constexpr size_t kMaxJobs = 256;
+    // Deep enough to span a few directories, so that workers can each take one, also when a
+    // directory holds a thousand tiny files (a job of an empty file is about 3 KiB with its object).
+    static constexpr size_t kMaxJobs = 2048;
     static constexpr size_t kMaxQueuedBytes = 8u << 20;
     // Items with more data than this stay on the pipeline thread.
     static constexpr uint64_t kMaxItemBytes = 1u << 20;
+    // Jobs of one directory a worker takes at once.
+    static constexpr size_t kMaxBatch = 16;
 
 private:
     // lock_, tried for a moment before sleeping on it: the workers hold it only briefly, and a
@@ -113,6 +118,7 @@ private:
     bool dirRunningLocked(size_t dirKey, size_t except) const;
     void finishLocked(FsItemJob& job);
     void commitReadyLocked(std::unique_lock<std::mutex>& hold);
+    void notifyChangedLocked();
     void dropQueuedLocked();
 
     const size_t maxJobs_;
@@ -135,7 +141,10 @@ private:
     // in the kernel, and threads spinning on it cost more than they gain: one worker a directory.
     std::vector<size_t> runningDirs_;
     bool committing_ = false;
-    bool fullCommitted_ = false;  // the job that filled the disk reached the commit
+    std::vector<std::unique_ptr<FsItemJob>> committed_;  // the committer's, while it records them
+    bool waitingRoom_ = false;                           // the submitter waits for room in the queue
+    bool waitingDrain_ = false;                          // the submitter waits for everything to be committed
+    bool fullCommitted_ = false;                         // the job that filled the disk reached the commit
     bool stopping_ = false;
     std::atomic<bool> diskFull_{false};
     std::vector<std::thread> threads_;

@@ -267,7 +267,7 @@ int FsRestoreUnixObject::createFromRoot(int& descriptor)
     const std::shared_ptr<DirHandle> rootDir = SafeDirWalk::unverifiedRoot(dirWalk(), ops_, root, isOutOfPlace());
     if (!rootDir)
         return -1;
-    descriptor = ops_->createBeneath(rootDir->fd(), below, O_WRONLY | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
+    descriptor = ops_->createBeneath(rootDir->fd(), below, O_WRONLY | O_EXCL | O_NOCTTY | O_NOFOLLOW, createMode());
     if (descriptor >= 0)
         return 1;
     switch (errno) {

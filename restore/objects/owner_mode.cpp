@@ -96,8 +96,20 @@ bool FsRestoreUnixObject::ownerAlreadySet(int descriptor, const std::string& pat
     if (!createdByOpen_ || descriptor != descriptor_ || path != _filename || IsItemExtent())
         return false;
     struct stat st {};
-    return ops_->fstat(descriptor, &st) == 0 && static_cast<uint64_t>(st.st_uid) == uid &&
-           static_cast<uint64_t>(st.st_gid) == gid;
+    if (ops_->fstat(descriptor, &st) != 0)
+        return false;
+    createdModeKnown_ = true;
+    createdMode_ = static_cast<mode_t>(st.st_mode & 07777);
+    return static_cast<uint64_t>(st.st_uid) == uid && static_cast<uint64_t>(st.st_gid) == gid;
+}
+
+bool FsRestoreUnixObject::modeAlreadySet(int descriptor, const std::string& path, mode_t mode)
+{
+    // Once, right after the create: a change of owner between keeps a mode without set-id bits.
+    const bool known = createdModeKnown_;
+    createdModeKnown_ = false;
+    return known && createdByOpen_ && descriptor == descriptor_ && path == _filename && !IsItemExtent() &&
+           (mode & 07000) == 0 && createdMode_ == mode;
 }
 
 FsRestoreUnixObject::OwnerIds FsRestoreUnixObject::ownerOfItem()
@@ -155,6 +167,20 @@ mode_t FsRestoreUnixObject::modeAfterOpen()
     if (deferredMode_)
         mode = (mode & ~static_cast<mode_t>(0777)) | 0600;
     return mode;
+}
+
+mode_t FsRestoreUnixObject::createMode()
+{
+    // The final mode at once, when no one could open the new file in the moment before its mode is
+    // set who could not open it afterwards: no set-id or sticky bit (they wait for the owner), the
+    // owner may read and write (as with 0600), and the group, not yet the item's, has no right the
+    // others lack. With the umask at 0 the mode after the open then needs no change of its own.
+    if (g_impersonated)
+        return 0600;
+    const mode_t mode = modeAfterOpen();
+    if ((mode & 07000) != 0 || (mode & 0600) != 0600 || ((mode >> 3) & ~mode & 07) != 0)
+        return 0600;
+    return static_cast<mode_t>(mode & 0777);
 }
 
 FsRestoreUnixObject::ReadRight FsRestoreUnixObject::readRightOfRestoreAsUser(mode_t mode, OwnerIds ids)
@@ -228,6 +254,8 @@ FsRestoreUnixObject::AttributeChange FsRestoreUnixObject::changeMode(int descrip
                                                                      mode_t mode)
 {
     if (descriptor != -1) {
+        if (modeAlreadySet(descriptor, path, mode))
+            return {0, 0};
         const int rc = FChmodFile(descriptor, mode);
         return {rc, errno};
     }

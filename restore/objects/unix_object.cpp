@@ -417,7 +417,8 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
     }
     if (rulesDeferred_ && path == _filename) {
         // Only the item kinds that never remove the name first get here (mayCreateFirst_).
-        descriptor = ops_->openAt(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, 0600);
+        descriptor =
+            ops_->openAt(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_NOFOLLOW, createMode());
         if (descriptor >= 0) {
             rulesDeferred_ = false;
             createdByOpen_ = true;

@@ -153,6 +153,8 @@ public:
     virtual int FChownFile(int descriptor, uid_t uid, gid_t gid);
     // Whether the file at `descriptor` already has this owner and the change can be left out.
     bool ownerAlreadySet(int descriptor, const std::string& path, uint64_t uid, uint64_t gid);
+    // Whether the mode the create gave the item's new file (seen by ownerAlreadySet) is `mode`.
+    bool modeAlreadySet(int descriptor, const std::string& path, mode_t mode);
     virtual int Utime(const std::string& path, struct utimbuf* times);
 
     // ---- Non-virtual operations ----
@@ -299,6 +301,8 @@ protected:
     // when they wait for the data, and only the owner's read and write while the whole mode waits
     // for the close (deferredMode_, set here for an IBRIX destination).
     mode_t modeAfterOpen();
+    // The mode the item's own file is created with (see owner_mode.cpp).
+    mode_t createMode();
     ReadRight readRightOfRestoreAsUser(mode_t mode, OwnerIds ids);
     // Make the change, through the descriptor or (with -1) by path, and report what it did.
     AttributeChange changeOwner(int descriptor, const std::string& path, OwnerIds ids);
@@ -455,6 +459,10 @@ protected:
     bool deferredOverwrite_ = false;
     // The item's own file was made by its open (O_EXCL): nothing else has been at it.
     bool createdByOpen_ = false;
+    // The mode of the file just made, as its first fstat found it (createdModeKnown_), for the
+    // mode change right after the open only.
+    bool createdModeKnown_ = false;
+    mode_t createdMode_ = 0;
     // The name was absent (or removed) when the open made the item's file: a failure removes it.
     bool createdForItem_ = false;
     // Set by markFailed, or by the close when it finds the item failed.
