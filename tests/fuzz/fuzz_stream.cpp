@@ -241,9 +241,9 @@ void DefaultFuzzerFlags(int* argc, char*** argv)
 }  // namespace
 
 // AddressSanitizer keeps freed memory out of use in its quarantine so that a use after free is
-// reported. An input frees about 350 KB on average and the largest block the library takes is
-// 16 MB: 32 MB keeps what the input freed and what the tens of inputs before it freed, and a short
-// run faults in far fewer fresh pages than under the default of 256 MB. ASAN_OPTIONS overrides it.
+// reported. An input frees about 350 KB on average: 32 MB keeps what the input freed and what the
+// tens of inputs before it freed, and a short run faults in far fewer fresh pages than under the
+// default of 256 MB. ASAN_OPTIONS overrides it.
 extern "C" const char* __asan_default_options()
 {
     return "quarantine_size_mb=32";
