@@ -196,27 +196,58 @@ void EndJob(InMemoryController& ctl)
     FsRestoreResetJobTables();
 }
 
+// Flags the target adds to its command line unless that sets a flag of the same name itself.
+//
 // libFuzzer's entropic schedule counts, for every feature of every input, how often it was seen,
 // and looks each feature seen fewer than the threshold times up in its list of rare features. On
 // this target the default threshold (255) lets that list grow to thousands: the look-ups then cost
-// more than the input itself. A threshold of 16 keeps the list near its 100 rarest. Given only
-// when the command line sets no entropic flag of its own.
-const char kEntropicThreshold[] = "-entropic_feature_frequency_threshold=16";
+// more than the input itself. A threshold of 16 keeps the list near its 100 rarest.
+//
+// -reload (default 1) reads the corpus folder back every second for inputs that other processes
+// put there; a lone process only reads back, and hashes again, what it wrote itself. Left as it
+// is where processes share the folder: under -jobs or -workers, and in the processes those start
+// (kSharedCorpus in their environment).
+struct DefaultFlag {
+    const char* name;
+    const char* flag;
+};
+constexpr DefaultFlag kDefaultFlags[] = {{"-entropic", "-entropic_feature_frequency_threshold=16"},
+                                         {"-reload", "-reload=0"}};
+const char kSharedCorpus[] = "FSR_FUZZ_SHARED_CORPUS";
+
+bool HasFlag(int argc, char** argv, const char* name)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strncmp(argv[i], name, std::strlen(name)) == 0)
+            return true;
+    return false;
+}
 
 void DefaultFuzzerFlags(int* argc, char*** argv)
 {
-    for (int i = 1; i < *argc; ++i)
-        if (std::strncmp((*argv)[i], "-entropic", 9) == 0)
-            return;
+    const bool shared = HasFlag(*argc, *argv, "-jobs") || HasFlag(*argc, *argv, "-workers") || getenv(kSharedCorpus);
+    if (shared)
+        setenv(kSharedCorpus, "1", 1);
     static std::vector<char*> args;
     args.assign(*argv, *argv + *argc);
-    args.push_back(const_cast<char*>(kEntropicThreshold));
+    for (const DefaultFlag& d : kDefaultFlags)
+        if (!HasFlag(*argc, *argv, d.name) && !(shared && std::strcmp(d.name, "-reload") == 0))
+            args.push_back(const_cast<char*>(d.flag));
     args.push_back(nullptr);
     *argc = static_cast<int>(args.size()) - 1;
     *argv = args.data();
 }
 
 }  // namespace
+
+// AddressSanitizer keeps freed memory out of use in its quarantine so that a use after free is
+// reported. An input frees about 350 KB on average: 32 MB keeps what the input freed and what the
+// tens of inputs before it freed, and a short run faults in far fewer fresh pages than under the
+// default of 256 MB. ASAN_OPTIONS overrides it.
+extern "C" const char* __asan_default_options()
+{
+    return "quarantine_size_mb=32";
+}
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
