@@ -454,6 +454,18 @@ TEST_F(PeerRestore, AGoodJobsLogHoldsNoErrorsOfAbsentServices)
     EXPECT_FALSE(said.empty()) << "no missing service said";
 }
 
+TEST_F(PeerRestore, ARelativeDestinationIsTakenFromThePeersWorkingDirectory)
+{
+    // Without the path made absolute, the host walked "dest" from the root and logged an error on
+    // every created directory above the items.
+    const fs::path relative = fs::relative(dir_ / "dest", fs::current_path());
+    ASSERT_FALSE(relative.is_absolute());
+    ASSERT_EQ(Restore({"--dest", relative.string()}), 0) << output_;
+    EXPECT_NE(output_.find("to " + (dir_ / "dest").string()), std::string::npos) << output_;
+    EXPECT_EQ(ReadFile(dir_ / "dest" / "d" / "f"), "hello");
+    EXPECT_FALSE(HostLog().hasError("")) << "an error line";
+}
+
 TEST_F(PeerRestore, SettingsGivenOnTheCommandLineReachTheHost)
 {
     struct Case {

@@ -911,6 +911,21 @@ CLI::App* AddRestoreCommand(CLI::App& app, RestoreCommandOptions* options)
 
 int RunRestoreCommand(const RestoreCommandOptions& options)
 {
-    RestoreJob job(options);
+    // The host resolves a relative path from its own working directory and walks the destination
+    // from the root: it is given the destination as an absolute path.
+    RestoreCommandOptions resolved = options;
+    if (!resolved.dest.empty() && resolved.dest[0] != '/') {
+        std::error_code failed;
+        // Resolved, not joined: the host refuses a destination that climbs with "..".
+        std::filesystem::path absolute = std::filesystem::absolute(resolved.dest, failed);
+        if (!failed)
+            absolute = std::filesystem::weakly_canonical(absolute, failed);
+        if (failed) {
+            fprintf(stderr, "fsr-peer: --dest %s: %s\n", resolved.dest.c_str(), failed.message().c_str());
+            return 1;
+        }
+        resolved.dest = absolute.string();
+    }
+    RestoreJob job(resolved);
     return job.Run();
 }
