@@ -331,8 +331,15 @@ int WQArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret)
     putU32(request + WQA_OPEN_REQUEST_AT_ARCHIVE_FILE_WORD, args->archFileWord);
     unsigned char reply[WQA_OPEN_REPLY_SIZE] = {};
     int rc = sendAll(data->GetFd(), request, sizeof request, deadline);
-    if (rc == 0)
+    // The Restore Head is reached while the data mover opens the archive file: nothing goes over
+    // that session before the open is answered, and the two waits overlap.
+    CYvError sessionErr;
+    std::unique_ptr<CWqNetwork> session;
+    if (rc == 0) {
+        session = CWqNetwork::Connect(settings.restoreHead, sessionErr, 30);
+        deadline = Clock::now() + std::chrono::seconds(settings.readTimeout);
         rc = recvAll(data->GetFd(), reply, sizeof reply, deadline);
+    }
     if (rc != 0) {
         FSR_LOG(-1, "Open of archive file %llu at the data mover failed: %s",
                 static_cast<unsigned long long>(args->archFileId), strerror(rc));
@@ -350,10 +357,10 @@ int WQArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret)
         return status > 0 ? status : EIO;
     }
 
-    std::unique_ptr<CWqNetwork> session = CWqNetwork::Connect(settings.restoreHead, err, 30);
     if (!session) {
-        FSR_LOG(-1, "Cannot reach the Restore Head at %s: %s", settings.restoreHead.c_str(), err.AsString(1).c_str());
-        return errnoOf(err, ECONNREFUSED);
+        FSR_LOG(-1, "Cannot reach the Restore Head at %s: %s", settings.restoreHead.c_str(),
+                sessionErr.AsString(1).c_str());
+        return errnoOf(sessionErr, ECONNREFUSED);
     }
 
     auto stream = std::make_shared<Stream>();

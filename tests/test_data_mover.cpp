@@ -511,6 +511,30 @@ TEST_F(DataMoverTest, StopReturnsWithoutWaitingOutTheAcceptTimeOut)
     EXPECT_TRUE(data_.ClosedByPeer());
 }
 
+// Connections are served by the thread that accepted them: the listening goes on on another, so a
+// second open and a second Restore Head session are answered while the first ones are served.
+TEST_F(DataMoverTest, ConnectionsAreAnsweredWhileEarlierOnesAreServed)
+{
+    OpenArchive();
+    size_t cursor = 0;
+    ASSERT_TRUE(mover_.WaitForRestoreHead(FSR_MSG_OPEN_ARCHIVE, milliseconds(5000), &cursor));
+    DataClient second;
+    EXPECT_EQ(second.Open(mover_.DataAddress(), kArchiveId), 0);
+    DataClient third;
+    EXPECT_EQ(third.Open(mover_.DataAddress(), 99), 2);
+    EXPECT_EQ(mover_.GetStats().opens, 2u);
+    EXPECT_EQ(mover_.GetStats().refusedOpens, 1u);
+    CYvError error;
+    std::unique_ptr<CWqNetwork> session = CWqNetwork::Connect(mover_.RestoreHeadAddress(), error);
+    ASSERT_TRUE(session) << error.AsString(1);
+    FSROpenArchive open;
+    open.archFileId = kArchiveId;
+    wqsDatabuf body(&open, sizeof open);
+    bool pending = false;
+    ASSERT_FALSE(session->SendXDRMessage(FSR_MSG_OPEN_ARCHIVE, &body, 0, -1, pending).IsError());
+    EXPECT_TRUE(mover_.WaitForRestoreHead(FSR_MSG_OPEN_ARCHIVE, milliseconds(5000), &cursor));
+}
+
 TEST_F(DataMoverTest, UnknownArchiveIdIsRefused)
 {
     DataClient other;

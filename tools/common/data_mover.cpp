@@ -374,20 +374,30 @@ void FsrDataMover::AcceptLoop(CWqListener* listener, bool data)
                 FSR_LOG(-1, "Data mover: accept failed: %s", error.AsString(1).c_str());
             return;
         }
-        std::lock_guard<std::mutex> guard(lock_);
-        if (stopping_)
-            return;
-        if (data) {
-            auto stream = std::make_shared<Stream>();
-            stream->connection = std::move(connection);
-            streams_.push_back(stream);
-            threads_.emplace_back([this, stream] { ServeData(stream); });
-        } else {
-            auto session = std::make_shared<Session>();
-            session->connection = std::move(connection);
-            sessions_.push_back(session);
-            threads_.emplace_back([this, session] { ServeRestoreHead(session); });
+        // This thread, awake already, serves the connection; a new one takes over the listener, so
+        // that no thread start stands between the host's connect and the first answer.
+        std::shared_ptr<Stream> stream;
+        std::shared_ptr<Session> session;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (stopping_)
+                return;
+            if (data) {
+                stream = std::make_shared<Stream>();
+                stream->connection = std::move(connection);
+                streams_.push_back(stream);
+            } else {
+                session = std::make_shared<Session>();
+                session->connection = std::move(connection);
+                sessions_.push_back(session);
+            }
+            threads_.emplace_back([this, listener, data] { AcceptLoop(listener, data); });
         }
+        if (stream)
+            ServeData(stream);
+        else
+            ServeRestoreHead(session);
+        return;
     }
 }
 

@@ -183,10 +183,6 @@ void FsrReadAheadCursor::Advance()
             free_.push_back(std::move(ready_.front()));
             ready_.pop_front();
         }
-        // Item reads keep to the sought items: their reading thread reads buffer by buffer.
-        if (!itemReads_ && ReadHere(guard))
-            return;
-        // No window to read into (all of them with the reading thread): it starts again at at_.
         frontier_ = at_;
         frontierAtItem_ = itemReads_ && at_ == itemStart_;
         if (frontierAtItem_) {
@@ -198,6 +194,9 @@ void FsrReadAheadCursor::Advance()
                     break;
             }
         }
+        if (ReadHere(guard))
+            return;
+        // No window to read into (all of them with the reading thread): it starts again at at_.
         active_ = true;
         if (!thread_.joinable())
             thread_ = std::thread([this] { ReadLoop(); });
@@ -210,7 +209,8 @@ bool FsrReadAheadCursor::ReadHere(std::unique_lock<std::mutex>& guard)
 {
     // The window at at_ is read on this thread: the send waits for it either way, and handing it
     // to the reading thread would add two wake-ups and, at the first read, the thread's start.
-    // An archive that fits one window is read without the reading thread.
+    // An archive that fits one window, or sought items that fit one, are read without the reading
+    // thread. Item reads keep to the sought items, buffer by buffer, here as there.
     std::unique_ptr<Window> w;
     if (!free_.empty()) {
         w = std::move(free_.back());
@@ -223,13 +223,25 @@ bool FsrReadAheadCursor::ReadHere(std::unique_lock<std::mutex>& guard)
     }
     active_ = false;  // the reading thread waits until this window is in
     const uint64_t start = at_;
+    const bool itemReads = itemReads_;
+    const bool atItem = frontierAtItem_;
+    const uint64_t generation = generation_;  // only this thread moves it
     guard.unlock();
-    Fill(w.get(), start);
+    if (itemReads)
+        FillItems(w.get(), start, atItem, generation);
+    else
+        Fill(w.get(), start);
     guard.lock();
     ++windowsRead_;
-    w->generation = generation_;
-    frontier_ = w->checkedEnd;
-    active_ = !w->failed && w->checkedEnd < reader_.size();
+    w->generation = generation;
+    if (itemReads) {
+        frontier_ = w->resumeAt;
+        frontierAtItem_ = w->resumeAtItem;
+        active_ = !w->failed && !w->itemEnd && frontier_ < reader_.size();
+    } else {
+        frontier_ = w->checkedEnd;
+        active_ = !w->failed && w->checkedEnd < reader_.size();
+    }
     current_ = std::move(w);
     if (active_ && !thread_.joinable())
         thread_ = std::thread([this] { ReadLoop(); });
