@@ -183,8 +183,11 @@ void FreshDestination()
 }
 
 // What the job made for itself goes with it, within the input that made it (see FreshDestination
-// for why): the factory, with the source paths it took over, and the job's hard-link and
-// symbolic-link records. The next input's parameters make them anew, as they did before.
+// for why): the factory, with the source paths it took over, the job's hard-link and
+// symbolic-link records, and a hard-link group the stream left open. The next input's parameters
+// make them anew, as they did before. An open group kept would be closed by the next input's
+// first group, which reports its members and may remove its base file in that input's
+// destination; its names, freed here, are also what made libFuzzer run such an input again.
 void EndJob(InMemoryController& ctl)
 {
     if (ctl.factory) {
@@ -194,6 +197,23 @@ void EndJob(InMemoryController& ctl)
         ctl.factory = nullptr;
     }
     FsRestoreResetJobTables();
+    ctl.realLinkPathsMap.clear();
+    std::string().swap(ctl.previousName);
+    std::string().swap(ctl.translatedPrimaryName);
+    ctl.hlPrimaryPending = false;
+}
+
+// A new controller makes its results file and archive library at its first job. An empty job
+// makes them before the first input: every input then meets a controller that has them, and the
+// input after a replaced controller does not end with more allocations than it began with
+// (which libFuzzer answers by running it again under the leak check).
+void PrimeController()
+{
+    std::vector<fsrtest::Buffer> none = Frame(nullptr, 0);
+    RunStream(none, false);
+    FreshDestination();
+    fsrfuzz::Check(!Spent(*c.ctl), "an empty job left the controller spent");
+    EndJob(*c.ctl);
 }
 
 // Flags the target adds to its command line unless that sets a flag of the same name itself.
@@ -254,6 +274,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     DefaultFuzzerFlags(argc, argv);
     Begin();
     StartController();
+    PrimeController();
     atexit([] {
         if (getenv("FSR_FUZZ_SHOW"))
             fprintf(stderr, "controllers replaced: %lu, inputs with item workers: %lu\n", g_restarts, g_workerInputs);
@@ -276,6 +297,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (Spent(*c.ctl)) {
         StopController();
         StartController();
+        PrimeController();
         ++g_restarts;
     } else {
         EndJob(*c.ctl);
