@@ -162,9 +162,9 @@ class FclRestore {
 public:
     // Throws WqException when the storage-management context cannot be made.
     FclRestore();
-    // Not virtual: the host deletes the object it built. Waits for (or gives up on) the message
-    // and pipeline threads first.
-    ~FclRestore();
+    // Virtual: test controllers derive from it. Waits for (or gives up on) the message and
+    // pipeline threads first.
+    virtual ~FclRestore();
     FclRestore(const FclRestore&) = delete;
     FclRestore& operator=(const FclRestore&) = delete;
 
