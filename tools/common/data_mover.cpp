@@ -443,8 +443,9 @@ void FsrDataMover::ServeData(std::shared_ptr<Stream> stream)
         std::lock_guard<std::mutex> guard(stream->lock);
         stream->opened = true;
     }
-    bool sent = send(fd, reply, sizeof reply, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
+    // Counted before the reply leaves: a client that reads the counts on its answer sees them.
     Count(status == 0 ? &Stats::opens : &Stats::refusedOpens);
+    bool sent = send(fd, reply, sizeof reply, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof reply);
     if (status != 0 || !sent) {
         stream->connection->Close();
         std::lock_guard<std::mutex> guard(stream->lock);
