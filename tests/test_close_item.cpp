@@ -100,6 +100,69 @@ TEST_F(CloseItem, HfsItemGetsItsDataForkAndAnAppleDoubleFile)
     EXPECT_EQ(side.substr(194, 60), info.substr(0, 60));
 }
 
+// The resource fork goes to its place in the AppleDouble file as it arrives, in pieces and with
+// runs of zeros (a hole of the stream restored without holes), and a fork that no AppleDouble
+// file can describe leaves none and fails the item, with the data fork restored.
+TEST_F(CloseItem, ResourceForkReachesItsPlaceInTheSideFileWhateverItsSize)
+{
+    struct Case {
+        const char* name;
+        uint32_t hfsFlags;
+        uint64_t claimedFork;  // resource-fork size the header gives
+        size_t sideSize;       // 0: no side file
+        size_t forkAt;
+    };
+    const Case cases[] = {
+        {"with-private-block", 1, 100, 254, 94},
+        {"without-private-block", 0x11, 100, 182, 82},
+        {"larger-than-an-apple-double-file", 1, 5ull << 30, 0, 0},
+    };
+    std::string fork(100, '\0');
+    for (size_t i = 0; i < 30; ++i)
+        fork[i] = static_cast<char>('a' + i % 26);
+    const std::string data = "0123456789";
+    std::string info(92, '\0');
+    for (size_t i = 0; i < info.size(); ++i)
+        info[i] = static_cast<char>(i + 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestFactory factory(root_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+        RZFileHeader hdr = makeHeader(0100644, 1000, 1000, data.size() + c.claimedFork + info.size());
+        hdr.h_version = 2;
+        hdr.h_isFromHFS = c.hfsFlags;
+        hdr.h_hfsDataSize = data.size();
+        const std::string path = root_ + "/" + c.name;
+        factory.setItem(path);
+        FsRestoreFile object(&hdr, &factory);
+        ASSERT_EQ(object.openObject(), 1);
+        // The data fork and the fork's first bytes, then its zeros in a second write.
+        std::string first = data + fork.substr(0, 30);
+        std::string zeros = fork.substr(30);
+        EXPECT_EQ(object.writeData(first.data(), static_cast<int>(first.size())), 1);
+        EXPECT_EQ(object.writeData(zeros.data(), static_cast<int>(zeros.size())), 1);
+        if (c.sideSize == 0) {
+            EXPECT_EQ(object.closeObject(), 0);
+            EXPECT_EQ(factory.getErrCode(), static_cast<unsigned long>(FCL_ERR_ATTRIBUTE));
+            EXPECT_EQ(readFile(path), data);
+            EXPECT_FALSE(exists(root_ + "/._" + c.name));
+            continue;
+        }
+        EXPECT_EQ(object.writeData(info.data(), static_cast<int>(info.size())), 1);
+        EXPECT_EQ(object.closeObject(), 1);
+        EXPECT_EQ(factory.getErrCode(), 0u);
+        EXPECT_EQ(readFile(path), data);
+        const std::string side = readFile(root_ + "/._" + c.name);
+        ASSERT_EQ(side.size(), c.sideSize);
+        EXPECT_EQ(side.substr(0, c.forkAt - 32),
+                  FsRestoreUnixObject::appleDoubleHeader(true, fork.size(), (c.hfsFlags & 0x10) == 0));
+        EXPECT_EQ(side.substr(c.forkAt - 32, 32), info.substr(60, 32));
+        EXPECT_EQ(side.substr(c.forkAt, fork.size()), fork);
+        if ((c.hfsFlags & 0x10) == 0) {
+            EXPECT_EQ(side.substr(c.forkAt + fork.size()), info.substr(0, 60));
+        }
+    }
+}
+
 TEST_F(CloseItem, UfsdumpImageMovesToTheFirstFreeNameAndRaisesTheEventOnce)
 {
     FsRestoreUnixObject::_ufsRestoreEventIssued = 0;

@@ -10,7 +10,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "platform/error_codes.h"
@@ -50,6 +52,33 @@ void putBig32(std::string& out, uint32_t value)
 }
 
 }  // namespace
+
+uint32_t FsRestoreUnixObject::appleDoubleForkOffset(bool withPrivateInfo)
+{
+    return 26 + 12u * (withPrivateInfo ? 3 : 2) + kFinderInfoLength;
+}
+
+void FsRestoreUnixObject::spoolResourceFork(const char* data, int64_t n)
+{
+    // Without its side file nothing of the fork would be written at close.
+    if (_rsrchandle < 0 || rsrcForkTooLarge_ || n <= 0 || _dontRestore || _hardLink || _dontRestoreStubWithGUID)
+        return;
+    const bool withPrivate = !(isFromHFS & kHfsNoPrivateInfo);
+    const uint64_t at = appleDoubleForkOffset(withPrivate) + rsrcForkBytes_;
+    // hfsRsrcSize still counts these n bytes: the whole claimed fork must fit.
+    if (hfsRsrcSize > UINT32_MAX || at + hfsRsrcSize + (withPrivate ? kPrivateInfoLength : 0) > UINT32_MAX) {
+        FSR_LOG(-1, "Resource fork of '%s' (%llu bytes) does not fit in an AppleDouble file", _filename.c_str(),
+                static_cast<unsigned long long>(rsrcForkBytes_ + hfsRsrcSize));
+        rsrcForkTooLarge_ = true;
+        return;
+    }
+    // Zeros are left to the file's holes: a hole of the stream restored without holes arrives
+    // here as zeros.
+    if (std::any_of(data, data + n, [](char c) { return c != 0; }) &&
+        ops_->pwrite(_rsrchandle, data, static_cast<size_t>(n), static_cast<off_t>(at)) != n)
+        FSR_LOG(0, "Error [%d] while writing the resource fork to [%s]", errno, rsrcPath_);
+    rsrcForkBytes_ += static_cast<uint64_t>(n);
+}
 
 std::string FsRestoreUnixObject::appleDoubleHeader(bool withResourceFork, uint64_t resourceForkLength,
                                                    bool withPrivateInfo)
@@ -292,13 +321,20 @@ bool FsRestoreUnixObject::setItemTimesByName(const std::string& path)
 bool FsRestoreUnixObject::writeAppleDoubleCompanion()
 {
     const bool debug = _DebugAppleDouble == 1;
-    if (!hfsPieces_.empty()) {
+    if (rsrcForkTooLarge_) {
+        // No AppleDouble file can describe the fork: none is left beside the file.
+        ops_->close(_rsrchandle);
+        _rsrchandle = -1;
+        if (parentFd_ >= 0)
+            ops_->unlinkAt(parentFd_, ("._" + baseName_).c_str(), 0);
+        setErrCode(FCL_ERR_ATTRIBUTE);
+        return false;
+    }
+    if (!hfsPieces_.empty() || rsrcForkBytes_ > 0) {
         auto info = hfsPieces_.find(HFS_DATA_INFO_BLOCK);
-        auto rsrc = hfsPieces_.find(HFS_DATA_RESOURCE_FORK);
-        const bool haveRsrc = rsrc != hfsPieces_.end() && rsrc->second;
-        const std::string fork = haveRsrc ? rsrc->second->str() : std::string();
+        const bool haveRsrc = rsrcForkBytes_ > 0;
         const bool withPrivate = !(isFromHFS & kHfsNoPrivateInfo);
-        const std::string header = appleDoubleHeader(haveRsrc, fork.size(), withPrivate);
+        const std::string header = appleDoubleHeader(haveRsrc, rsrcForkBytes_, withPrivate);
         const std::string rsrcPath = rsrcPath_;
         // What these writes return is not examined: the data file is restored either way.
         _writeData(_rsrchandle, rsrcPath, const_cast<char*>(header.data()), static_cast<int>(header.size()));
@@ -310,23 +346,19 @@ bool FsRestoreUnixObject::writeAppleDoubleCompanion()
             FSR_LOG(0, "HFS_DATA_FINDERINFO not found");
         else
             _writeData(_rsrchandle, rsrcPath, block.data() + kFinderInfoOffset, kFinderInfoLength);
-        if (!haveRsrc) {
+        // The fork is in place already (spoolResourceFork); what follows it goes after it.
+        const off_t forkEnd = static_cast<off_t>(header.size() + kFinderInfoLength + rsrcForkBytes_);
+        if (!haveRsrc)
             FSR_LOG(0, "HFS_DATA_RESOURCE_FORK not found");
-        } else {
-            if (debug)
-                FSR_LOG(0, "closeObject: write RESOURCE_FORK data %ld bytes", static_cast<long>(fork.size()));
-            for (size_t at = 0; at < fork.size(); at += 65536) {
-                const size_t piece = std::min<size_t>(65536, fork.size() - at);
-                const int n =
-                    _writeData(_rsrchandle, rsrcPath, const_cast<char*>(fork.data() + at), static_cast<int>(piece));
-                if (debug)
-                    FSR_LOG(0, "written %lu bytes for %d", static_cast<unsigned long>(n), _rsrchandle);
-            }
-        }
+        else if (debug)
+            FSR_LOG(0, "closeObject: write RESOURCE_FORK data %ld bytes", static_cast<long>(rsrcForkBytes_));
         if (withPrivate) {
-            const int n = _writeData(_rsrchandle, rsrcPath, block.data(), kPrivateInfoLength);
+            const ssize_t n = ops_->pwrite(_rsrchandle, block.data(), kPrivateInfoLength, forkEnd);
             if (debug)
                 FSR_LOG(0, "written %ld bytes for %d", static_cast<long>(n), _rsrchandle);
+        } else if (haveRsrc) {
+            // A fork that ends in zeros ends in a hole: the length comes from here.
+            ops_->ftruncate(_rsrchandle, forkEnd);
         }
     }
     const int side = _rsrchandle;

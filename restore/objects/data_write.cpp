@@ -532,10 +532,7 @@ int FsRestoreUnixObject::writeData(void* buffer, int length)
             }
             lastOffset += static_cast<int>(n);
         } else {
-            auto& piece = hfsPieces_[HFS_DATA_RESOURCE_FORK];
-            if (!piece)
-                piece = std::make_unique<std::stringstream>();
-            piece->write(data + p, static_cast<std::streamsize>(n));
+            spoolResourceFork(data + p, n);
         }
         hfsRsrcSize -= static_cast<uint64_t>(n);
         r -= n;

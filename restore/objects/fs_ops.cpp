@@ -154,6 +154,11 @@ ssize_t FsOps::writev(int fd, const struct iovec* pieces, int count)
     return ::writev(fd, pieces, count);
 }
 
+ssize_t FsOps::pwrite(int fd, const void* data, size_t length, off_t offset)
+{
+    return ::pwrite(fd, data, length, offset);
+}
+
 off_t FsOps::lseek(int fd, off_t offset, int whence)
 {
     return ::lseek(fd, offset, whence);

@@ -48,6 +48,7 @@ public:
     virtual int futimens(int fd, const struct timespec times[2]);
     virtual ssize_t write(int fd, const void* data, size_t length);
     virtual ssize_t writev(int fd, const struct iovec* pieces, int count);
+    virtual ssize_t pwrite(int fd, const void* data, size_t length, off_t offset);
     virtual off_t lseek(int fd, off_t offset, int whence);
     virtual int ftruncate(int fd, off_t length);
     virtual int close(int fd);

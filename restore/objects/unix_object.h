@@ -197,6 +197,9 @@ public:
     int ufsRestore(std::string* movedTo = nullptr);
     // The AppleDouble companion header (magic, version, filler, entries) for the pieces present.
     static std::string appleDoubleHeader(bool withResourceFork, uint64_t resourceForkLength, bool withPrivateInfo);
+    // Where the resource fork starts in the companion: after the header of three or two entries
+    // and the Finder information.
+    static uint32_t appleDoubleForkOffset(bool withPrivateInfo);
     // Process-wide: the ufsdump event went out once.
     static int _ufsRestoreEventIssued;
     // Process-wide block size of the hole search (1024, or the larger Ovkerel/nBlockSize).
@@ -420,6 +423,12 @@ protected:
     int32_t _rsrchandle = -1;
     unsigned char hfsInfo_[FSR_HFS_INFO_BLOCK_SIZE] = {};
     std::map<HFS_DATA_TYPE, std::unique_ptr<std::stringstream>> hfsPieces_;
+    // The resource fork is not held in memory: its bytes go straight to their place in the side
+    // file, whose header (written at close) gives their count. Too large: the stream claimed a
+    // fork the AppleDouble file's 32-bit offsets cannot hold.
+    uint64_t rsrcForkBytes_ = 0;
+    bool rsrcForkTooLarge_ = false;
+    void spoolResourceFork(const char* data, int64_t n);
     WqLongPathHandler* longPath_ = nullptr;
     bool deferredMode_ = false;
     bool stubWithNoData_ = false;
