@@ -112,7 +112,8 @@ void FclRestoreUNIX::CheckIfDestinationIsGluster(const std::string& destination,
     std::vector<WqMntTab::Entry> volumes;
     if (FXFolder::getLogicalVolumeList(mountTable, volumes).IsError())
         return;
-    std::sort(volumes.begin(), volumes.end(), SortMntListInDescending);
+    // Any Gluster mount above the destination sets the flag, so the order of the list (the
+    // deepest mount first, as elsewhere) does not matter here and is not made.
     for (const WqMntTab::Entry& volume : volumes) {
         if (volume.fsType == kGlusterType && FXPath::IsAncestorOf(volume.mountDir, destination, true)) {
             m_bDestinationGluster = true;
