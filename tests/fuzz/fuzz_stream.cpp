@@ -169,17 +169,20 @@ unsigned long g_restarts = 0;      // controllers replaced, shown with FSR_FUZZ_
 unsigned long g_workerInputs = 0;  // inputs that asked for item workers, likewise
 
 // The destination of this input goes aside under a new name; the next one starts empty. Every
-// 64th input removes the batch set aside. Not on a thread beside the inputs: libFuzzer counts the
-// allocations of every thread during an input, and an input that ends with more than it began
-// with is run a second time to look for a leak.
+// 64th input removes the batch set aside (and empties the job events file). Not on a thread
+// beside the inputs: libFuzzer counts the allocations of every thread during an input, and an
+// input that ends with more than it began with is run a second time to look for a leak.
 void FreshDestination()
 {
     static unsigned long serial = 0;
     std::string aside = g.trash + "/" + std::to_string(serial++);
     if (rename(g.dest.c_str(), aside.c_str()) != 0 || mkdir(g.dest.c_str(), 0755) != 0)
         abort();
-    if (serial % 64 == 0)
+    if (serial % 64 == 0) {
         ClearDirectory(g.trash);
+        // The job events of every input go to one file, which a long run would grow without end.
+        truncate((g.work + "/jobs/job-events.jsonl").c_str(), 0);
+    }
 }
 
 // What the job made for itself goes with it, within the input that made it (see FreshDestination

@@ -18,6 +18,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,7 @@
 #include "restore/codec/archive_file.h"
 #include "restore/codec/format.h"
 #include "restore/controller/messages.h"
+#include "restore/objects/fs_ops.h"
 #include "tests/pipeline_test_support.h"
 
 namespace streamfuzz {
@@ -135,8 +137,49 @@ inline std::string FuzzFolderBase()
     return tmp && *tmp ? tmp : "/tmp";
 }
 
+// A header may claim a file of terabytes, and a restore without holes writes its holes as zeros:
+// into the memory file system, for seconds an input (three processes in CI's minute could fill
+// the machine's memory). A write that would take a file past 64 MiB fails with EFBIG, which the
+// item meets as a write error. Sizes set by truncation (holes kept as holes) are not bounded, and
+// nothing else changes.
+class BoundedWrites final : public FsOps {
+public:
+    ssize_t write(int fd, const void* data, size_t length) override
+    {
+        return Fits(fd, -1, length) ? FsOps::write(fd, data, length) : Refuse();
+    }
+    ssize_t writev(int fd, const struct iovec* pieces, int count) override
+    {
+        size_t length = 0;
+        for (int i = 0; i < count; ++i)
+            length += pieces[i].iov_len;
+        return Fits(fd, -1, length) ? FsOps::writev(fd, pieces, count) : Refuse();
+    }
+    ssize_t pwrite(int fd, const void* data, size_t length, off_t offset) override
+    {
+        return Fits(fd, offset, length) ? FsOps::pwrite(fd, data, length, offset) : Refuse();
+    }
+
+private:
+    static constexpr uint64_t kMaxFileBytes = 64u << 20;
+    // `at` -1: the descriptor's position (a descriptor without one, a pipe, is not bounded).
+    static bool Fits(int fd, off_t at, size_t length)
+    {
+        if (at < 0)
+            at = ::lseek(fd, 0, SEEK_CUR);
+        return at < 0 || (length <= kMaxFileBytes && static_cast<uint64_t>(at) <= kMaxFileBytes - length);
+    }
+    static ssize_t Refuse()
+    {
+        errno = EFBIG;
+        return -1;
+    }
+};
+
 inline void Setup()
 {
+    static BoundedWrites bounded;
+    FsOps::SetForTests(&bounded);
     std::string pattern = FuzzFolderBase() + "/fsr-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data()))
         abort();
