@@ -139,7 +139,7 @@ inline std::string FuzzFolderBase()
 
 // A header may claim a file of terabytes, and a restore without holes writes its holes as zeros:
 // into the memory file system, for seconds an input (three processes in CI's minute could fill
-// the machine's memory). A write that would take a file past 64 MiB fails with EFBIG, which the
+// the machine's memory). A write that would take a file past 16 MiB fails with EFBIG, which the
 // item meets as a write error. Sizes set by truncation (holes kept as holes) are not bounded, and
 // nothing else changes.
 class BoundedWrites final : public FsOps {
@@ -161,7 +161,7 @@ public:
     }
 
 private:
-    static constexpr uint64_t kMaxFileBytes = 64u << 20;
+    static constexpr uint64_t kMaxFileBytes = 16u << 20;
     // `at` -1: the descriptor's position (a descriptor without one, a pipe, is not bounded).
     static bool Fits(int fd, off_t at, size_t length)
     {
