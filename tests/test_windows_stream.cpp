@@ -60,6 +60,7 @@ public:
 struct Piece {
     std::string data;
     uint64_t hole = 0;
+    bool asData = false;  // the hole's zeros are written (a restore without holes)
 };
 
 struct Parsed {
@@ -82,8 +83,8 @@ Parsed ParseStream(const std::vector<Piece>& pieces, int32_t stubId = -1)
     parser.setOutput(&file);
     Parsed out;
     for (const Piece& p : pieces) {
-        out.rc =
-            p.hole != 0 ? parser.parseZeros(p.hole) : parser.parse(p.data.data(), static_cast<uint32_t>(p.data.size()));
+        out.rc = p.hole != 0 ? parser.parseZeros(p.hole, !p.asData)
+                             : parser.parse(p.data.data(), static_cast<uint32_t>(p.data.size()));
         if (out.rc != 0 || parser.didWriteFail())
             break;
     }
@@ -261,6 +262,43 @@ TEST(WinStream, HolesOfTheItemAreZerosOfTheStreamAndStayHolesInTheData)
     Parsed zeroHeader = ParseStream({{"", 20}, {WinStreamWriter().record(WinStreamWriter::Data, "d").bytes()}});
     EXPECT_EQ(zeroHeader.rc, 0);
     EXPECT_EQ(zeroHeader.file, "d");
+}
+
+// Zeros given as a run leave the parser where the same zeros given as bytes leave it, wherever
+// the run starts and ends: over headers (empty records of id 0), inside a header, inside a
+// payload (written there when the restore keeps no holes). A run of gigabytes where a header is
+// due is passed over, not parsed header by header.
+TEST(WinStream, ARunOfZerosParsesAsTheSameZerosGivenAsBytes)
+{
+    const std::string record = WinStreamWriter().record(WinStreamWriter::Data, Pattern(60, 'd')).bytes();
+    struct Case {
+        size_t before;  // bytes of `record` before the zeros
+        uint64_t zeros;
+    };
+    const Case cases[] = {{0, 20},  {0, 40},  {0, 41},  {0, 59},  {0, 65536 * 2 + 20}, {7, 13},         {7, 33},
+                          {20, 30}, {20, 60}, {30, 50}, {80, 20}, {80, 100},           {80, 65536 + 40}};
+    for (const Case& c : cases) {
+        for (bool asData : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.before) + "+" + std::to_string(c.zeros) + (asData ? " as data" : ""));
+            const std::string head = record.substr(0, c.before);
+            const std::string rest = record.substr(c.before) + record;
+            Parsed run = ParseStream({{head}, {"", c.zeros, asData}, {rest}});
+            Parsed bytes = ParseStream({{head + std::string(c.zeros, '\0') + rest}});
+            EXPECT_EQ(run.rc, bytes.rc);
+            EXPECT_EQ(run.boundary, bytes.boundary);
+            EXPECT_EQ(run.file, bytes.file);
+            if (asData) {
+                EXPECT_TRUE(run.holes.empty());
+            }
+        }
+    }
+    const uint64_t gigabytes = (uint64_t{5} << 30) / 20 * 20;
+    for (bool asData : {false, true}) {
+        Parsed p = ParseStream({{"", gigabytes, asData}, {record}});
+        EXPECT_EQ(p.rc, 0);
+        EXPECT_TRUE(p.boundary);
+        EXPECT_EQ(p.file, Pattern(60, 'd'));
+    }
 }
 
 TEST(WinStream, DamagedStreamsFailTheParse)

@@ -41,6 +41,9 @@ public:
     int writeData(void* buffer, int length) override;
     // A hole is zeros of the stream: parsed as such.
     int makeHole(int64_t length) override;
+    // Zeros of the stream to be written as data where a payload takes them (a hole restored
+    // without holes); as writeData.
+    int writeZeros(int64_t length);
     // A stream that stops inside a record fails the item; else the file gets its full length.
     int closeObject() override;
 

@@ -161,11 +161,20 @@ int WinStreamParser::parse(const char* data, uint32_t length)
     return 0;
 }
 
-int WinStreamParser::parseZeros(uint64_t length)
+int WinStreamParser::parseZeros(uint64_t length, bool hole)
 {
-    zeroInput_ = true;
+    zeroInput_ = hole;
     int rc = 0;
     while (length > 0 && rc == 0) {
+        // Zeros where a header is due are empty records of stream id 0, a header's length each.
+        // After the first, the others change nothing: a run of gigabytes (a hole that a damaged
+        // stream puts there) is not parsed header by header.
+        if (atRecordBoundary() && length >= 2 * kHeaderSize) {
+            rc = parse(kZeroBytes, kHeaderSize);
+            length -= kHeaderSize;
+            length -= length / kHeaderSize * kHeaderSize;
+            continue;
+        }
         const uint32_t piece = length < kZeroPiece ? static_cast<uint32_t>(length) : kZeroPiece;
         rc = parse(kZeroBytes, piece);
         length -= piece;

@@ -61,8 +61,9 @@ public:
     // The next `length` bytes of the stream: 0 when all were taken, -1 on a damaged record or a
     // failed handler (the parser is then of no further use).
     int parse(const char* data, uint32_t length);
-    // The next `length` bytes of the stream are zeros (a hole of the item); as parse.
-    int parseZeros(uint64_t length);
+    // The next `length` bytes of the stream are zeros (a hole of the item); as parse. `hole`
+    // false: the zeros are written as data where a payload takes them (a restore without holes).
+    int parseZeros(uint64_t length, bool hole = true);
     // The header (and name) of the next record from `data`: bytes taken (> 0), or -1. A header
     // or a name may be split over two calls, not more.
     int parseHeader(const char* data, uint32_t length);

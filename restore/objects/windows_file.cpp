@@ -110,6 +110,17 @@ int FsRestoreWindowsFile::makeHole(int64_t length)
     return 1;
 }
 
+int FsRestoreWindowsFile::writeZeros(int64_t length)
+{
+    if (_dontRestore || _hardLink || _dontRestoreStubWithGUID || length <= 0)
+        return 1;
+    if (streamFailed_)
+        return 0;
+    if (stream_.parseZeros(static_cast<uint64_t>(length), false) < 0 || stream_.didWriteFail())
+        return failStream();
+    return 1;
+}
+
 ssize_t FsRestoreWindowsFile::writeAt(int fd, uint64_t offset, const char* data, size_t length)
 {
     if (ops_->lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)

@@ -203,7 +203,7 @@ int FclRestore::OnBufferPlHole(void* buffer)
     const bool realHole = (options & RESTORE_OPT_SPARSE) != 0 ||
                           (minHoleSize >= 0 && static_cast<uint64_t>(hole) >= static_cast<uint64_t>(minHoleSize));
     // The data of a Windows item are its backup stream, which the object parses whole.
-    const auto* windowsFile = dynamic_cast<const FsRestoreWindowsFile*>(_ro);
+    auto* windowsFile = dynamic_cast<FsRestoreWindowsFile*>(_ro);
     const bool wholeStream = windowsFile != nullptr && windowsFile->parsesStream();
     if (realHole) {
         if (!wholeStream && fileRange.current <= fileRange.start) {
@@ -230,8 +230,13 @@ int FclRestore::OnBufferPlHole(void* buffer)
     perfCounters.StartPerfCounter(__func__, kCounterDiskWrite);
     uint64_t written = 0;
     while (hole > 0) {
-        const int chunk = static_cast<int>(std::min<int64_t>(hole, kZeroBufferSize));
-        _ro->writeData(zeroBuffer, chunk);
+        // A Windows item takes the run at once: its parser passes over zeros where a header is
+        // due without parsing each header's length of them.
+        const int64_t chunk = wholeStream ? hole : std::min<int64_t>(hole, kZeroBufferSize);
+        if (wholeStream)
+            windowsFile->writeZeros(chunk);
+        else
+            _ro->writeData(zeroBuffer, static_cast<int>(chunk));
         const uint64_t code = factory ? factory->getErrCode() : 0;
         if (code != 0) {
             if (code == FCL_ERR_DISK_FULL) {
