@@ -292,9 +292,20 @@ TEST(WinStream, ARunOfZerosParsesAsTheSameZerosGivenAsBytes)
             }
         }
     }
+    // Two runs in a row, the first ending inside a header of zeros.
+    const std::pair<uint64_t, uint64_t> twoRuns[] = {{30, 100}, {13, 47}, {65536 + 16, 3 * 65536}, {7, 20}};
+    for (const auto& [first, second] : twoRuns) {
+        SCOPED_TRACE(std::to_string(first) + "+" + std::to_string(second));
+        Parsed run = ParseStream({{"", first}, {"", second}, {record}});
+        Parsed bytes = ParseStream({{std::string(first + second, '\0') + record}});
+        EXPECT_EQ(run.rc, bytes.rc);
+        EXPECT_EQ(run.boundary, bytes.boundary);
+        EXPECT_EQ(run.file, bytes.file);
+    }
     const uint64_t gigabytes = (uint64_t{5} << 30) / 20 * 20;
     for (bool asData : {false, true}) {
-        Parsed p = ParseStream({{"", gigabytes, asData}, {record}});
+        // Also begun inside a header of zeros.
+        Parsed p = ParseStream({{"", 7}, {"", gigabytes - 7, asData}, {record}});
         EXPECT_EQ(p.rc, 0);
         EXPECT_TRUE(p.boundary);
         EXPECT_EQ(p.file, Pattern(60, 'd'));

@@ -32,6 +32,10 @@ WinStreamParser::WinStreamParser(const char* prefix) : prefix_(prefix) {}
 
 void WinStreamParser::debug(int level, const char* format, ...)
 {
+    // Formatted only for a log that takes the level: a line a record would cost more than the
+    // record.
+    if (level > g_fsrLogCeiling.load(std::memory_order_relaxed) || !fsrLogWriterFor(level))
+        return;
     char text[1024];
     va_list args;
     va_start(args, format);
@@ -169,6 +173,14 @@ int WinStreamParser::parseZeros(uint64_t length, bool hole)
         // Zeros where a header is due are empty records of stream id 0, a header's length each.
         // After the first, the others change nothing: a run of gigabytes (a hole that a damaged
         // stream puts there) is not parsed header by header.
+        // A header begun with zeros: the zeros that end it make an empty record too.
+        if (headerPending_ && !namePending_ && length >= 3 * kHeaderSize &&
+            std::all_of(savedHeader_, savedHeader_ + savedHeaderBytes_, [](unsigned char b) { return b == 0; })) {
+            const uint32_t needed = kHeaderSize - savedHeaderBytes_;
+            rc = parse(kZeroBytes, needed);
+            length -= needed;
+            continue;
+        }
         if (atRecordBoundary() && length >= 2 * kHeaderSize) {
             rc = parse(kZeroBytes, kHeaderSize);
             length -= kHeaderSize;
