@@ -8,9 +8,6 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -74,25 +71,6 @@ int RunJob(CWqNetwork* fir)
     return kExitSuccess;
 }
 
-// Ends the process once the job is over. The controller is gone by then and its files are
-// written; what static destructors would still do is free memory and close descriptors, which the
-// exit does anyway, and unwinding them cost about a tenth of a one-file job. Sanitiser builds
-// exit normally so that their checks at exit run.
-[[noreturn]] void EndProcess(int status)
-{
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    exit(status);
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-    exit(status);
-#endif
-#endif
-    // The log writer writes out what it still holds when it goes.
-    std::atomic_store(&g_ptrLogWriter, std::shared_ptr<CLogWriterInterface>());
-    fflush(nullptr);
-    _exit(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv)
@@ -127,5 +105,5 @@ int main(int argc, char** argv)
     FSR_LOG(0, "Connected to %s", address.c_str());
     const int status = RunJob(fir.get());
     fir.reset();
-    EndProcess(status);
+    EndToolProcess(status);
 }
