@@ -1,6 +1,7 @@
 #include "platform/journal.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +13,38 @@
 
 namespace {
 std::mutex g_journalLock;
+
+// The journal stays open from line to line: a job writes a line per event and per failed item,
+// and opening the file for each one cost a path walk, an open and a close a line. Guarded by
+// g_journalLock.
+struct OpenJournal {
+    std::string path;
+    int fd = -1;
+};
+OpenJournal g_journal;
+
+// A descriptor appending to the journal at `path`, or -1 with errno set. The file is opened again
+// when the configured path changed or the open file lost its last name (removed by a test or a
+// peer between jobs), so a line never goes to a file no one can read.
+int journalFd(const std::string& path)
+{
+    if (g_journal.fd >= 0 && g_journal.path == path) {
+        struct stat st {};
+        if (fstat(g_journal.fd, &st) == 0 && st.st_nlink > 0)
+            return g_journal.fd;
+    }
+    if (g_journal.fd >= 0) {
+        close(g_journal.fd);
+        g_journal.fd = -1;
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return -1;
+    g_journal.fd = fd;
+    g_journal.path = path;
+    return fd;
 }
+}  // namespace
 
 std::string FsrJournal::Path()
 {
@@ -46,7 +78,7 @@ bool FsrJournal::Append(nlohmann::json line)
         return false;
     }
     std::lock_guard<std::mutex> guard(g_journalLock);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = journalFd(path);
     if (fd < 0) {
         FSR_LOG(3, "Cannot open journal [%s] (errno %d): %s", path.c_str(), errno, text.c_str());
         return false;
@@ -66,7 +98,6 @@ bool FsrJournal::Append(nlohmann::json line)
         p += n;
         left -= static_cast<size_t>(n);
     }
-    close(fd);
     if (!ok)
         FSR_LOG(3, "Cannot write journal [%s] (errno %d)", path.c_str(), errno);
     return ok;

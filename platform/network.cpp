@@ -403,6 +403,8 @@ void CWqListener::Close()
         shutdown(fd_, SHUT_RDWR);
 }
 
+// The listening socket does not block: threads that accept side by side all wake at a
+// connection, and those that lose it poll again (Accept) instead of waiting in accept4.
 std::unique_ptr<CWqListener> CWqListener::Listen(const std::string& address, CYvError& error)
 {
     Endpoint ep;
@@ -416,7 +418,7 @@ std::unique_ptr<CWqListener> CWqListener::Listen(const std::string& address, CYv
         struct stat st;
         if (lstat(ep.path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode))
             unlink(ep.path.c_str());
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             error = systemError(errno, "socket");
             return nullptr;
@@ -441,7 +443,7 @@ std::unique_ptr<CWqListener> CWqListener::Listen(const std::string& address, CYv
     }
     int lastErr = EADDRNOTAVAIL;
     for (addrinfo* ai = found; ai; ai = ai->ai_next) {
-        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        int fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
         if (fd < 0) {
             lastErr = errno;
             continue;

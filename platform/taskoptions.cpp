@@ -34,17 +34,15 @@ TaskOptionsCache& cache()
     return c;
 }
 
-// The raw text of [section] key, rereading the file when it changed.
-std::optional<std::string> taskOption(const std::string& section, const std::string& key)
+// Rereads the file at `path` when it changed; false (and an empty tree) when no file is set or
+// there. The caller holds c.lock.
+bool refreshTaskOptions(TaskOptionsCache& c, const std::string& path)
 {
-    std::string path = FsrPlatformSetting("TaskOptionsFile");
-    TaskOptionsCache& c = cache();
-    std::lock_guard<std::mutex> guard(c.lock);
     struct stat st {};
     if (path.empty() || stat(path.c_str(), &st) != 0) {
         c.tree.clear();
         c.path.clear();
-        return std::nullopt;
+        return false;
     }
     if (path != c.path || st.st_mtim.tv_sec != c.mtime.tv_sec || st.st_mtim.tv_nsec != c.mtime.tv_nsec ||
         st.st_size != c.size) {
@@ -59,6 +57,11 @@ std::optional<std::string> taskOption(const std::string& section, const std::str
         c.mtime = st.st_mtim;
         c.size = st.st_size;
     }
+    return true;
+}
+
+std::optional<std::string> findTaskOption(const TaskOptionsCache& c, const std::string& section, const std::string& key)
+{
     auto sec = c.tree.find(section);
     if (sec == c.tree.not_found())
         return std::nullopt;
@@ -68,17 +71,33 @@ std::optional<std::string> taskOption(const std::string& section, const std::str
     return item->second.data();
 }
 
-// An option by number: decimal key first, then the hex form.
+// The raw text of [section] key, rereading the file when it changed.
+std::optional<std::string> taskOption(const std::string& section, const std::string& key)
+{
+    std::string path = FsrPlatformSetting("TaskOptionsFile");
+    TaskOptionsCache& c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (!refreshTaskOptions(c, path))
+        return std::nullopt;
+    return findTaskOption(c, section, key);
+}
+
+// An option by number: decimal key first, then the hex forms, all from one look at the file.
 std::optional<std::string> taskOptionById(const std::string& section, uint64_t id)
 {
-    if (auto v = taskOption(section, std::to_string(id)))
+    std::string path = FsrPlatformSetting("TaskOptionsFile");
+    TaskOptionsCache& c = cache();
+    std::lock_guard<std::mutex> guard(c.lock);
+    if (!refreshTaskOptions(c, path))
+        return std::nullopt;
+    if (auto v = findTaskOption(c, section, std::to_string(id)))
         return v;
     char hex[24];
     snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(id));
-    if (auto v = taskOption(section, hex))
+    if (auto v = findTaskOption(c, section, hex))
         return v;
     snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(id));
-    return taskOption(section, hex);
+    return findTaskOption(c, section, hex);
 }
 
 std::optional<bool> parseBool(const std::string& text)

@@ -306,6 +306,30 @@ TEST_F(PlatformServicesTest, JournalKeepsLinesWholeForBadNames)
     EXPECT_EQ(lines[0]["args"][0]["type"], 11);
 }
 
+TEST_F(PlatformServicesTest, JournalFollowsARemovedFileAndAMovedDirectory)
+{
+    // The journal stays open between lines: a line after the file was removed, or after the
+    // results directory changed, must still land in the file that the path names.
+    WQRstJobClient client;
+    client.init("x", 1, 4, false, nullptr);
+    ASSERT_FALSE(journal().empty());
+    fs::remove(results_ + "/job-events.jsonl");
+    EXPECT_EQ(client.setPendingCause(0x17000029), 0);
+    auto lines = journal();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["kind"], "pending-cause");
+
+    const std::string first = results_;
+    results_ = dir_ + "/results2";
+    fs::create_directories(results_);
+    writeSettings("");
+    EXPECT_TRUE(client.addJobProgress(20));
+    lines = journal();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["kind"], "progress");
+    results_ = first;
+    EXPECT_EQ(journal().size(), 1u);
+}
 TEST_F(PlatformServicesTest, LogWriterFromSettings)
 {
     std::string logPath = dir_ + "/restore.log";

@@ -127,6 +127,8 @@ TEST_F(ToolsStartup, TheSampleScriptRunsAWholeEmptyJob)
     int status = RunPeer(ReadFile(FSR_SOURCE_DIR "/examples/startup.fsr"));
     EXPECT_EQ(status, 0) << output_;
     EXPECT_TRUE(HasLine(Transcript(), "<< FSR_MSG_RESTORE_END")) << Transcript();
+    // The host's last line, logged just before it ends the process without unwinding.
+    EXPECT_TRUE(Log().has("Job succeeded"));
 }
 
 TEST_F(ToolsStartup, StopBeforeTheInitialDataFailsTheJob)
@@ -138,6 +140,7 @@ TEST_F(ToolsStartup, StopBeforeTheInitialDataFailsTheJob)
     EXPECT_EQ(status, 0) << output_;
     EXPECT_TRUE(HasLine(Transcript(), "<< FSR_MSG_FAILURE")) << Transcript();
     EXPECT_TRUE(Log().has("Restore stops during initializations"));
+    EXPECT_TRUE(Log().has("Job failed: start-up failed"));
 }
 
 TEST_F(ToolsStartup, AnotherFirstMessageFailsTheJobWithAnEvent)

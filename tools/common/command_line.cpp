@@ -1,7 +1,14 @@
 #include "tools/common/command_line.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "platform/log.h"
 
 namespace {
 
@@ -60,4 +67,19 @@ CLI::Validator WholeNumberIn(uint64_t min, uint64_t max)
             return "";
         },
         "NUMBER", "WholeNumberIn");
+}
+
+void EndToolProcess(int status)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    exit(status);
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    exit(status);
+#endif
+#endif
+    // The log writer writes out what it still holds when it goes.
+    std::atomic_store(&g_ptrLogWriter, std::shared_ptr<CLogWriterInterface>());
+    fflush(nullptr);
+    _exit(status);
 }

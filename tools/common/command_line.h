@@ -23,3 +23,9 @@ std::string ShortenLongWords(const std::string& text);
 // Accepts a decimal whole number from `min` to `max` and nothing else: no sign, no fraction, no
 // value that only fits by being cut down to the largest number.
 CLI::Validator WholeNumberIn(uint64_t min, uint64_t max);
+
+// Ends a tool's process with `status` once its work is over and its files are written: standard
+// output and the log are written out, static destructors are not run (they would only free memory
+// and close descriptors, which the exit does anyway, and cost about a tenth of a one-file job).
+// Sanitiser builds exit normally, so that their checks at exit run.
+[[noreturn]] void EndToolProcess(int status);

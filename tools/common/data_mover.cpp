@@ -25,6 +25,9 @@ namespace {
 
 // How long a new data connection may take to send its open request.
 constexpr int kOpenRequestMs = 30000;
+// Threads waiting on each listener before the host connects: one to take the connection and one
+// to go on accepting meanwhile.
+constexpr int kAcceptorsAtStart = 2;
 // Send buffer of a data connection (bytes asked for; see RunStreamer).
 constexpr int kDataSendBuffer = 4 * 1024 * 1024;
 // Room for one received control record; arrays and texts land in the connection's arena.
@@ -343,16 +346,19 @@ void FsrDataMover::Serve()
         return;
     CWqListener* data = dataListener_.get();
     CWqListener* head = headListener_.get();
-    Spawn([this, data] { AcceptLoop(data, true); });
-    Spawn([this, head] { AcceptLoop(head, false); });
-}
-
-void FsrDataMover::Spawn(std::function<void()> body)
-{
+    // Two threads wait on each listener: the one that takes the host's connection serves it while
+    // the other goes on accepting, so no thread start stands between the connect and the first
+    // answer (the threads are started here, while the host is still loading).
     std::lock_guard<std::mutex> guard(lock_);
     if (stopping_)
         return;
-    threads_.emplace_back(std::move(body));
+    for (int i = 0; i < kAcceptorsAtStart; ++i) {
+        for (bool isData : {true, false}) {
+            CWqListener* listener = isData ? data : head;
+            ++accepting_[isData];
+            threads_.emplace_back([this, listener, isData] { AcceptLoop(listener, isData); });
+        }
+    }
 }
 
 void FsrDataMover::AcceptLoop(CWqListener* listener, bool data)
@@ -360,8 +366,10 @@ void FsrDataMover::AcceptLoop(CWqListener* listener, bool data)
     for (;;) {
         {
             std::lock_guard<std::mutex> guard(lock_);
-            if (stopping_)
+            if (stopping_) {
+                --accepting_[data];
                 return;
+            }
         }
         CYvError error;
         bool timedOut = false;
@@ -370,16 +378,19 @@ void FsrDataMover::AcceptLoop(CWqListener* listener, bool data)
             if (timedOut)
                 continue;
             std::lock_guard<std::mutex> guard(lock_);
+            --accepting_[data];
             if (!stopping_)
                 FSR_LOG(-1, "Data mover: accept failed: %s", error.AsString(1).c_str());
             return;
         }
-        // This thread, awake already, serves the connection; a new one takes over the listener, so
-        // that no thread start stands between the host's connect and the first answer.
+        // This thread, awake already, serves the connection. Another one goes on accepting: one
+        // waiting beside it already, else a new one (started before the answer, as the listener
+        // must not stay unserved).
         std::shared_ptr<Stream> stream;
         std::shared_ptr<Session> session;
         {
             std::lock_guard<std::mutex> guard(lock_);
+            --accepting_[data];
             if (stopping_)
                 return;
             if (data) {
@@ -391,7 +402,10 @@ void FsrDataMover::AcceptLoop(CWqListener* listener, bool data)
                 session->connection = std::move(connection);
                 sessions_.push_back(session);
             }
-            threads_.emplace_back([this, listener, data] { AcceptLoop(listener, data); });
+            if (accepting_[data] == 0) {
+                ++accepting_[data];
+                threads_.emplace_back([this, listener, data] { AcceptLoop(listener, data); });
+            }
         }
         if (stream)
             ServeData(stream);

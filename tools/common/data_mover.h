@@ -98,7 +98,6 @@ private:
     std::shared_ptr<Stream> PairStream(uint64_t archiveFileId);
     void Record(unsigned long code);
     void Count(uint64_t Stats::*field, uint64_t by = 1);
-    void Spawn(std::function<void()> body);
 
     std::string archiveDir_;
     uint64_t dataRate_ = 0;
@@ -116,6 +115,7 @@ private:
     std::vector<std::shared_ptr<Stream>> streams_;
     std::vector<std::shared_ptr<Session>> sessions_;
     std::vector<std::thread> threads_;
+    int accepting_[2] = {0, 0};  // threads accepting on the Restore Head [0] and data [1] listeners
 };
 
 // The seek entries the script and `fsr-peer restore` send: one version-1 FSR_MSG_SEEK_TO_OFFSET

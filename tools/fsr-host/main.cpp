@@ -103,5 +103,7 @@ int main(int argc, char** argv)
         return kExitFailed;
     }
     FSR_LOG(0, "Connected to %s", address.c_str());
-    return RunJob(fir.get());
+    const int status = RunJob(fir.get());
+    fir.reset();
+    EndToolProcess(status);
 }

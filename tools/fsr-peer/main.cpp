@@ -197,8 +197,8 @@ int main(int argc, char** argv)
         return AnswerCommandLineError(app, e, "fsr-peer");
     }
     if (scriptCommand->parsed())
-        return RunScriptCommand(scriptOptions);
+        EndToolProcess(RunScriptCommand(scriptOptions));
     if (restoreCommand->parsed())
-        return RunRestoreCommand(restoreOptions);
+        EndToolProcess(RunRestoreCommand(restoreOptions));
     return kExitBadCommandLine;
 }
