@@ -50,6 +50,20 @@ protected:
         OpenRet_t ret;
         return reader.openArchiveFile(&args, &ret);
     }
+    // Reads the next buffer, which must be `expected` by its length, and keeps it: false when it
+    // could not be read.
+    static bool ReadHeld(WQArchive& reader, const Buffer& expected, size_t index, void** buffer)
+    {
+        ReadBufArgs_t args;
+        ReadBufRet_t ret;
+        if (reader.readBuffer(&args, &ret) == 0) {
+            ADD_FAILURE() << "buffer " << index << " error " << ret.errorCode;
+            return false;
+        }
+        *buffer = ret.buffer;
+        EXPECT_EQ(ret.length, expected.size() - FSR_PIPELINE_HEADER_SIZE) << "buffer " << index;
+        return ret.length == expected.size() - FSR_PIPELINE_HEADER_SIZE;
+    }
     // Gives a held buffer back after checking that it is still what was sent.
     static void GiveBack(WQArchive& reader, void* buffer, const Buffer& expected, size_t index)
     {
@@ -121,11 +135,9 @@ TEST_F(ArchiveReaderStreamTest, BuffersHeldWhileReadingOnStayIntactInTwoChunks)
         GiveBack(*reader, buffer, script.buffers[index], index);
     };
     for (size_t i = 0; i < script.buffers.size(); ++i) {
-        ReadBufArgs_t args;
-        ReadBufRet_t ret;
-        ASSERT_NE(reader->readBuffer(&args, &ret), 0) << "buffer " << i << " error " << ret.errorCode;
-        ASSERT_EQ(ret.length, script.buffers[i].size() - FSR_PIPELINE_HEADER_SIZE) << "buffer " << i;
-        held.emplace_back(ret.buffer, i);
+        void* buffer = nullptr;
+        ASSERT_TRUE(ReadHeld(*reader, script.buffers[i], i, &buffer));
+        held.emplace_back(buffer, i);
         if (held.size() > kHeld)
             giveBack();
         EXPECT_LE(reader->chunkBytes(), 2 * WQA_CHUNK_SIZE) << "buffer " << i;
@@ -154,11 +166,9 @@ TEST_F(ArchiveReaderStreamTest, HeldDataBuffersTakeTheMemoryTheyFillNotTheLonges
     constexpr size_t kOrdinaryBound = 6u << 20;
     std::deque<std::pair<void*, size_t>> held;
     for (size_t i = 0; i < script.buffers.size(); ++i) {
-        ReadBufArgs_t args;
-        ReadBufRet_t ret;
-        ASSERT_NE(reader->readBuffer(&args, &ret), 0) << "buffer " << i << " error " << ret.errorCode;
-        ASSERT_EQ(ret.length, script.buffers[i].size() - FSR_PIPELINE_HEADER_SIZE) << "buffer " << i;
-        held.emplace_back(ret.buffer, i);
+        void* buffer = nullptr;
+        ASSERT_TRUE(ReadHeld(*reader, script.buffers[i], i, &buffer));
+        held.emplace_back(buffer, i);
         if (held.size() > kHeld) {
             auto [buffer, index] = held.front();
             held.pop_front();
