@@ -26,11 +26,19 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kAlign = 16;
 // The length word sits just before the buffer, so a fresh frame starts here in a chunk.
 constexpr size_t kFrameStart = kAlign - 4;
-constexpr size_t kChunkSize = WQA_CHUNK_SIZE;
 // Most one receive asks for while reading short frames in bulk.
 constexpr size_t kBulkRead = 1024 * 1024;
+// A bulk receive starts only with room for a whole data buffer behind it.
+constexpr size_t kMinBulkRoom = 96 * 1024;
 // Frames from this length on are received on their own, aligned, and handed out in place.
 constexpr uint32_t kLongFrame = 16 * 1024;
+// An ordinary chunk: a bulk receive and a few data buffers (64 KiB). A frame longer than fits
+// (up to 4 MiB) gets a chunk of its own size. Every page of a chunk costs a fault when it is
+// first touched, so chunks are no larger than they need to be and are reused.
+constexpr size_t kChunkUse = kFrameStart + kBulkRead + 128 * 1024;
+// Chunks whose buffers have all come back that are kept for reuse. Buffers held by the
+// write-behind (2 MiB queued) lie in about three chunks; more are never in use at once.
+constexpr size_t kIdleChunks = 4;
 // Counters go to the performance manager at most this often while the job runs.
 constexpr int64_t kCounterReportSeconds = 60;
 
@@ -158,7 +166,7 @@ std::vector<WQJobPerfManager::Row> WQJobPerfManager::rows() const
 // A block of receive memory. `pins` counts the buffers handed out in place from it: while it is
 // not 0 the reader never moves bytes inside the chunk.
 struct WQArchive::Chunk {
-    Chunk() : memory(new (std::nothrow) unsigned char[kChunkSize + kAlign])
+    explicit Chunk(size_t bytes) : memory(new (std::nothrow) unsigned char[bytes + kAlign]), size(bytes)
     {
         if (memory) {
             auto at = reinterpret_cast<uintptr_t>(memory.get());
@@ -167,6 +175,7 @@ struct WQArchive::Chunk {
     }
     std::unique_ptr<unsigned char[]> memory;
     unsigned char* base = nullptr;
+    size_t size;  // usable bytes from base
     std::atomic<int> pins{0};
 };
 
@@ -288,17 +297,22 @@ void WQArchive::dropStream()
     old->chunk.reset();
 }
 
-std::shared_ptr<WQArchive::Chunk> WQArchive::takeChunk()
+std::shared_ptr<WQArchive::Chunk> WQArchive::takeChunk(size_t bytes)
 {
     {
         std::lock_guard<std::mutex> hold(bufLock_);
-        if (spare_ && spare_->pins.load() == 0) {
+        if (spare_ && spare_->pins.load() == 0 && spare_->size >= bytes) {
             std::shared_ptr<Chunk> c;
             c.swap(spare_);
             return c;
         }
+        if (!idle_.empty() && idle_.back()->size >= bytes) {
+            std::shared_ptr<Chunk> c = std::move(idle_.back());
+            idle_.pop_back();
+            return c;
+        }
     }
-    auto c = std::make_shared<Chunk>();
+    auto c = std::make_shared<Chunk>(std::max(bytes, kChunkUse));
     return c->base ? c : nullptr;
 }
 
@@ -364,7 +378,7 @@ int WQArchive::openArchiveFile(OpenArgs_t* args, OpenRet_t* ret)
     }
 
     auto stream = std::make_shared<Stream>();
-    stream->chunk = takeChunk();
+    stream->chunk = takeChunk(kChunkUse);
     if (!stream->chunk)
         return ENOMEM;
     stream->fd = data->GetFd();
@@ -396,16 +410,16 @@ int WQArchive::closePipeline(ClosePipelineArgs_t*, ClosePipelineRet_t* ret)
     return 0;
 }
 
-// Moves the unread bytes to the start of a chunk, so that the next frame's buffer starts aligned
-// and the longest frame fits behind it: inside the chunk when nothing handed out lies in it, else
-// into another chunk. False when no memory is left.
-bool WQArchive::relocate(Stream& s)
+// Moves the unread bytes to the start of a chunk of at least `bytes`, so that the next frame's
+// buffer starts aligned and fits behind them: inside the chunk when nothing handed out lies in it
+// and it is large enough, else into another chunk. False when no memory is left.
+bool WQArchive::relocate(Stream& s, size_t bytes)
 {
     size_t have = s.w - s.r;
-    if (s.chunk->pins.load() == 0) {
+    if (s.chunk->pins.load() == 0 && s.chunk->size >= bytes) {
         std::memmove(s.chunk->base + kFrameStart, s.chunk->base + s.r, have);
     } else {
-        std::shared_ptr<Chunk> fresh = takeChunk();
+        std::shared_ptr<Chunk> fresh = takeChunk(bytes);
         if (!fresh)
             return false;
         std::memcpy(fresh->base + kFrameStart, s.chunk->base + s.r, have);
@@ -426,8 +440,9 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
     auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
         size_t have = s.w - s.r;
-        size_t want;  // bytes from s.r this frame needs
-        size_t ask;   // most to receive now
+        size_t want;             // bytes from s.r this frame needs
+        size_t ask;              // most to receive now
+        size_t end = kChunkUse;  // receives stay below this offset of the chunk
         if (have >= 4) {
             frameLen = getU32(s.chunk->base + s.r);
             if (frameLen < WQA_PIPELINE_HEADER_SIZE || frameLen > WQA_MAX_FRAME) {
@@ -438,18 +453,27 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
             want = 4 + size_t(frameLen);
             if (have >= want)
                 return 0;
+            // A frame longer than an ordinary chunk holds gets a chunk of its own size; ordinary
+            // frames stay in the first part of a chunk made for a long one.
+            const size_t room = kFrameStart + want + 4;
+            end = room <= kChunkUse ? kChunkUse : room;
+            if (end > s.chunk->size) {
+                if (!relocate(s, end))
+                    return ENOMEM;
+                continue;
+            }
             const size_t pad = (kAlign - (s.r + 4) % kAlign) % kAlign;
-            if (frameLen >= kLongFrame && pad != 0 && s.r + pad + want + 4 <= kChunkSize) {
+            if (frameLen >= kLongFrame && pad != 0 && s.r + pad + want + 4 <= end) {
                 // Forward within the chunk: nothing handed out lies at or after s.r, so this is
                 // safe while buffers before it are still held (by the write-behind, say).
                 std::memmove(s.chunk->base + s.r + pad, s.chunk->base + s.r, have);
                 s.r += pad;
                 s.w += pad;
             } else if (frameLen >= kLongFrame && pad != 0) {
-                if (!relocate(s))
+                if (!relocate(s, end))
                     return ENOMEM;
-            } else if (s.r + want > kChunkSize) {
-                if (!relocate(s))
+            } else if (s.r + want > end) {
+                if (!relocate(s, end))
                     return ENOMEM;
             }
             // A long frame is received up to its end and the next length word only, so the next
@@ -458,13 +482,13 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
         } else {
             if (have == 0 && s.chunk->pins.load() == 0) {
                 s.r = s.w = kFrameStart;
-            } else if (kChunkSize - s.w < kBulkRead) {
-                if (!relocate(s))
+            } else if (s.w + kMinBulkRoom > kChunkUse) {
+                if (!relocate(s, kChunkUse))
                     return ENOMEM;
             }
             ask = kBulkRead;
         }
-        ask = std::min(ask, kChunkSize - s.w);
+        ask = std::min(ask, end - s.w);
 
         // Receive first and wait only when nothing is there: while the data mover keeps ahead,
         // that saves a poll on every buffer.
@@ -653,8 +677,12 @@ int WQArchive::freeBuffer(FreeBufArgs_t* args, FreeBufRet_t* ret)
             rc = 0;
             break;
         }
-        if (chunk)
-            chunk->pins.fetch_sub(1);
+        if (chunk && chunk->pins.fetch_sub(1) == 1 && chunk.use_count() == 1 && chunk->size == kChunkUse &&
+            idle_.size() < kIdleChunks) {
+            // Its last buffer is back and nothing else holds it: kept for the next chunk taken, so
+            // receives land in memory already mapped rather than in fresh pages faulted in one by one.
+            idle_.push_back(std::move(chunk));
+        }
     }
     if (ret)
         ret->errorCode = rc;
@@ -681,9 +709,14 @@ size_t WQArchive::chunkBytes()
     }
     std::lock_guard<std::mutex> hold(bufLock_);
     add(spare_.get());
+    for (const auto& c : idle_)
+        add(c.get());
     for (const Delivered& d : delivered_)
         add(d.chunk.get());
-    return seen.size() * kChunkSize;
+    size_t bytes = 0;
+    for (const Chunk* c : seen)
+        bytes += c->size;
+    return bytes;
 }
 
 void RZFileHeaderVersionFix(RZFileHeader* header)

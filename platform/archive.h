@@ -168,8 +168,8 @@ private:
     struct Stream;
 
     int fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs);
-    bool relocate(Stream& s);
-    std::shared_ptr<Chunk> takeChunk();
+    bool relocate(Stream& s, size_t bytes);
+    std::shared_ptr<Chunk> takeChunk(size_t bytes);
     void dropStream();
 
     WQJobCtrlClient* jobCtrl_;
@@ -189,9 +189,10 @@ private:
     std::vector<std::unique_ptr<CWqNetwork>> sessions_;  // the last two Restore Head sessions
     std::atomic<bool> running_{false};
 
-    std::mutex bufLock_;  // guards delivered_, spare_
+    std::mutex bufLock_;  // guards delivered_, spare_, idle_
     std::vector<Delivered> delivered_;
     std::shared_ptr<Chunk> spare_;
+    std::vector<std::shared_ptr<Chunk>> idle_;  // none of their buffers out; for reuse
 };
 
 // Upgrades a version-1 item header in place after its conversion to host order: the word at 120

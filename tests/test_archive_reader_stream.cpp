@@ -1,6 +1,6 @@
 // The archive reader's data connection against a data mover on real sockets: a slow reader holds
 // the data mover back and its memory stays bounded, so does a reader that holds buffers while it
-// reads on, a reopen hands out nothing of the old
+// reads on (and data buffers held take about what they fill), a reopen hands out nothing of the old
 // connection, a read waiting for a buffer returns when the stream is closed under it, and an open
 // reader is destroyed at once.
 #include <gtest/gtest.h>
@@ -49,6 +49,29 @@ protected:
         args.archFileId = 5;
         OpenRet_t ret;
         return reader.openArchiveFile(&args, &ret);
+    }
+    // Reads the next buffer, which must be `expected` by its length, and keeps it: false when it
+    // could not be read.
+    static bool ReadHeld(WQArchive& reader, const Buffer& expected, size_t index, void** buffer)
+    {
+        ReadBufArgs_t args;
+        ReadBufRet_t ret;
+        if (reader.readBuffer(&args, &ret) == 0) {
+            ADD_FAILURE() << "buffer " << index << " error " << ret.errorCode;
+            return false;
+        }
+        *buffer = ret.buffer;
+        EXPECT_EQ(ret.length, expected.size() - FSR_PIPELINE_HEADER_SIZE) << "buffer " << index;
+        return ret.length == expected.size() - FSR_PIPELINE_HEADER_SIZE;
+    }
+    // Gives a held buffer back after checking that it is still what was sent.
+    static void GiveBack(WQArchive& reader, void* buffer, const Buffer& expected, size_t index)
+    {
+        EXPECT_EQ(std::memcmp(buffer, expected.data(), expected.size()), 0) << "buffer " << index << " changed";
+        FreeBufArgs_t freeArgs;
+        freeArgs.buffer = buffer;
+        FreeBufRet_t freeRet;
+        EXPECT_EQ(reader.freeBuffer(&freeArgs, &freeRet), 0);
     }
     // Reads one buffer, checks it against `expected` and gives it back.
     static void ReadExpect(WQArchive& reader, const Buffer& expected, const std::string& what)
@@ -109,25 +132,55 @@ TEST_F(ArchiveReaderStreamTest, BuffersHeldWhileReadingOnStayIntactInTwoChunks)
     auto giveBack = [&]() {
         auto [buffer, index] = held.front();
         held.pop_front();
-        const Buffer& expected = script.buffers[index];
-        EXPECT_EQ(std::memcmp(buffer, expected.data(), expected.size()), 0) << "buffer " << index << " changed";
-        FreeBufArgs_t freeArgs;
-        freeArgs.buffer = buffer;
-        FreeBufRet_t freeRet;
-        EXPECT_EQ(reader->freeBuffer(&freeArgs, &freeRet), 0);
+        GiveBack(*reader, buffer, script.buffers[index], index);
     };
     for (size_t i = 0; i < script.buffers.size(); ++i) {
-        ReadBufArgs_t args;
-        ReadBufRet_t ret;
-        ASSERT_NE(reader->readBuffer(&args, &ret), 0) << "buffer " << i << " error " << ret.errorCode;
-        ASSERT_EQ(ret.length, script.buffers[i].size() - FSR_PIPELINE_HEADER_SIZE) << "buffer " << i;
-        held.emplace_back(ret.buffer, i);
+        void* buffer = nullptr;
+        ASSERT_TRUE(ReadHeld(*reader, script.buffers[i], i, &buffer));
+        held.emplace_back(buffer, i);
         if (held.size() > kHeld)
             giveBack();
         EXPECT_LE(reader->chunkBytes(), 2 * WQA_CHUNK_SIZE) << "buffer " << i;
     }
     while (!held.empty())
         giveBack();
+    EXPECT_EQ(reader->outstandingBuffers(), 0u);
+}
+
+// Every page of receive memory costs a fault when first touched: data buffers held as the
+// write-behind holds them take about the memory they fill, not chunks sized for the longest frame,
+// and a longest frame among them still arrives whole with the held ones intact.
+TEST_F(ArchiveReaderStreamTest, HeldDataBuffersTakeTheMemoryTheyFillNotTheLongestFrames)
+{
+    MoverScript script;
+    script.buffers = DataBuffers(96, 65536, 1);
+    const size_t longAt = script.buffers.size();
+    script.buffers.push_back(PatternBuffer(PL_DATA, FSR_MAX_PAYLOAD, 500));
+    for (Buffer& b : DataBuffers(64, 65536, 600))
+        script.buffers.push_back(std::move(b));
+    script.buffers.push_back(BuildPipelineBuffer(PL_FS_CLOSE_AFILE, nullptr, 0));
+    TestDataMover mover(dir_, script);
+    std::unique_ptr<WQArchive> reader = OpenReader(mover);
+
+    constexpr size_t kHeld = 32;  // 2 MiB, the write-behind's queue
+    constexpr size_t kOrdinaryBound = 6u << 20;
+    std::deque<std::pair<void*, size_t>> held;
+    for (size_t i = 0; i < script.buffers.size(); ++i) {
+        void* buffer = nullptr;
+        ASSERT_TRUE(ReadHeld(*reader, script.buffers[i], i, &buffer));
+        held.emplace_back(buffer, i);
+        if (held.size() > kHeld) {
+            auto [buffer, index] = held.front();
+            held.pop_front();
+            GiveBack(*reader, buffer, script.buffers[index], index);
+        }
+        if (i < longAt)
+            EXPECT_LE(reader->chunkBytes(), kOrdinaryBound) << "buffer " << i;
+        else
+            EXPECT_LE(reader->chunkBytes(), kOrdinaryBound + WQA_CHUNK_SIZE) << "buffer " << i;
+    }
+    for (auto [buffer, index] : held)
+        GiveBack(*reader, buffer, script.buffers[index], index);
     EXPECT_EQ(reader->outstandingBuffers(), 0u);
 }
 

@@ -9,9 +9,13 @@
 
 namespace {
 
-// Buffers that follow each other in one file go out in one writev of at most this many; 16
-// buffers of 64 KiB are a write of 1 MiB, where the page cache's cost per call has gone.
+// Buffers that follow each other in one file go out in one writev of at most this many buffers
+// and (unless one buffer is larger) this many bytes. The page cache takes a write in folios as
+// large as the write; from 512 KiB up they come from large free blocks, which a virtual machine
+// may have handed back to its host, and the first copy into such memory can cost ten times the
+// usual (416 MiB written 1 MiB at a time: 2.8 s; 256 KiB at a time: 0.15 s).
 constexpr size_t kMaxBatch = 16;
+constexpr size_t kMaxBatchBytes = 256 * 1024;
 // A sleeping writer is woken once this much is queued, not for every buffer: waking a thread
 // costs about as much as writing a buffer. A drain wakes it for less.
 constexpr size_t kWakeBytes = 256 * 1024;
@@ -139,10 +143,13 @@ void FsWriteBehind::run()
         size_t count = 1;
         batch[0] = ops_.front();
         if (batch[0].data != nullptr) {
+            size_t batchBytes = batch[0].length;
             while (count < ops_.size() && count < kMaxBatch) {
                 const Op& next = ops_[count];
-                if (next.data == nullptr || next.fd != batch[0].fd || next.ops != batch[0].ops)
+                if (next.data == nullptr || next.fd != batch[0].fd || next.ops != batch[0].ops ||
+                    batchBytes + next.length > kMaxBatchBytes)
                     break;
+                batchBytes += next.length;
                 batch[count++] = next;
             }
         }

@@ -360,6 +360,9 @@ void FsrReadAheadCursor::FillItems(Window* w, uint64_t start, bool first, uint64
     const uint64_t size = reader_.size();
     const size_t header = FSR_PIPELINE_HEADER_SIZE;
     w->Reset(start);
+    // Room for the whole window at once: grown buffer by buffer, the bytes would be copied to a
+    // new block at every doubling, and each block's pages faulted in anew.
+    w->bytes.reserve(window_ + header);
     auto fail = [w](CYvError error) { w->Fail(error); };
     // After an item: on with the next one of the plan, here when it starts here.
     auto nextItem = [&]() {
