@@ -629,6 +629,37 @@ TEST_F(ItemHeaderHandlerTest, CarrierAfterAnUnfinishedDelayedOpenKeepsItsData)
     EXPECT_EQ(text, "hello");
 }
 
+// A carrier held for its names when the stream ends (no end of item, no further header): the
+// carrier and every name fail, the carrier's own file is removed, and the controller holds
+// nothing, whether data had reached it or not.
+TEST_F(ItemHeaderHandlerTest, CarrierCutOffByTheEndOfTheStreamFailsWithItsNames)
+{
+    for (bool withData : {false, true}) {
+        SCOPED_TRACE(withData ? "with part of its data" : "before its data");
+        CountResults();
+        const std::string stem = withData ? "/src/cut-data" : "/src/cut-names";
+        Header(Item(0100644, "/__WQHardLink@-@-Files__/4715", 6));
+        ASSERT_TRUE(ctl_->bDelayOpenObject);
+        for (const std::string& name : {stem + "-a", stem + "-b"}) {
+            std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_FS_OPT_HDR2, name.data(), name.size());
+            ctl_->OnBufferPlFsOptHdr2(buffer.data(), static_cast<int>(name.size()));
+        }
+        ASSERT_NE(ctl_->hlRestoreObject, nullptr);
+        if (withData) {
+            std::vector<unsigned char> buffer = BuildPipelineBuffer(PL_DATA, "hel", 3);
+            ctl_->OnBufferPlData(buffer.data(), 3);
+            ASSERT_EQ(ctl_->_ro, ctl_->hlRestoreObject);
+        }
+        ctl_->closeCutOffItem(header_);
+        EXPECT_EQ(ctl_->hlRestoreObject, nullptr);
+        EXPECT_EQ(ctl_->_ro, nullptr);
+        EXPECT_FALSE(ctl_->bDelayOpenObject);
+        EXPECT_EQ(ctl_->statistics->getNumFilesFailed(), 2u);
+        EXPECT_EQ(ctl_->statistics->getNumFilesSucceeded(), 0u);
+        EXPECT_FALSE(std::filesystem::exists(dest_ + stem.substr(4) + "-a"));
+    }
+}
+
 // A base-file flag left set by an earlier carrier does not make the close of the next group
 // remove that group's restored primary.
 TEST_F(ItemHeaderHandlerTest, StaleBaseFileFlagKeepsTheNextGroupsPrimary)

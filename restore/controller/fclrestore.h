@@ -738,6 +738,11 @@ public:
     static bool m_mysqlIndexFetched;
     static std::string m_maHostName;
 
+    // Pipeline thread: the item the end of the thread cut off (`header` is its header), and a
+    // hard-link carrier still held for its names: failed by name, closed and, unless a device,
+    // removed.
+    void closeCutOffItem(const RZFileHeader& header);
+
 private:
     // Queues one received message that holds `bytes` of the budget (host thread). False when the
     // queue lock failed.
@@ -783,9 +788,6 @@ private:
     void endImpersonation();
     // Reads from the data mover failed FCL_MAX_DATAPIPE_ERRORS times in a row: the job ends.
     void failPipelineReads();
-    // The item the end of the thread cut off (`header` is its header): closed and, unless it is a
-    // device, removed.
-    void closeCutOffItem(const RZFileHeader& header);
     // Deleted by the restart and seek code that defines their classes. Host thread, destructor.
     void deleteRestartKeeper();
     void deleteSeekDecision();

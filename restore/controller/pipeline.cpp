@@ -229,6 +229,9 @@ void FclRestore::handleBuffer(FsPipelineItemState& item, void* buffer, size_t le
 
 void FclRestore::closeCutOffItem(const RZFileHeader& header)
 {
+    // A hard-link carrier held for its names fails with them, as a new header would fail it;
+    // one that took data is the current object and is closed below.
+    abandonHeldCarrier();
     // An item cut off by the end of the thread is closed and, unless it is a device, removed. The
     // virtual-server factory keeps its objects for itself.
     if (!_ro)
