@@ -58,6 +58,9 @@ private:
     int zeroAt(int fd, uint64_t offset, uint64_t length) override;
     // Fails the item after a parse failure; 0.
     int failStream();
+    // `length` zeros of the stream through the parser: left as holes (`hole`) or written as data
+    // where a payload takes them; as writeData.
+    int parseZeroRun(int64_t length, bool hole);
     // Gives the file the length the stream says, when its last bytes were zeros left unwritten.
     bool extendToEndOfData();
 

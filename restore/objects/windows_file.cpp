@@ -99,24 +99,25 @@ int FsRestoreWindowsFile::makeHole(int64_t length)
 {
     if (!parsesStream())
         return FsRestoreUnixObject::makeHole(length);
-    if (streamFailed_)
-        return 0;
-    if (length <= 0)
-        return 1;
     // Seeking the descriptor here would leave the parser where it was: the zeros are the
     // stream's own bytes, in records like any others.
-    if (stream_.parseZeros(static_cast<uint64_t>(length)) < 0 || stream_.didWriteFail())
-        return failStream();
-    return 1;
+    return parseZeroRun(length, true);
 }
 
 int FsRestoreWindowsFile::writeZeros(int64_t length)
 {
     if (_dontRestore || _hardLink || _dontRestoreStubWithGUID || length <= 0)
         return 1;
+    return parseZeroRun(length, false);
+}
+
+int FsRestoreWindowsFile::parseZeroRun(int64_t length, bool hole)
+{
     if (streamFailed_)
         return 0;
-    if (stream_.parseZeros(static_cast<uint64_t>(length), false) < 0 || stream_.didWriteFail())
+    if (length <= 0)
+        return 1;
+    if (stream_.parseZeros(static_cast<uint64_t>(length), hole) < 0 || stream_.didWriteFail())
         return failStream();
     return 1;
 }
