@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "platform/log.h"
 
@@ -78,8 +76,7 @@ void EndToolProcess(int status)
     exit(status);
 #endif
 #endif
-    // The log writer writes out what it still holds when it goes.
-    std::atomic_store(&g_ptrLogWriter, std::shared_ptr<CLogWriterInterface>());
+    FsrLogFlush();
     fflush(nullptr);
     _exit(status);
 }
