@@ -333,6 +333,20 @@ TEST(ItemWorkersQueue, NameInFlightConflictsWithItselfItsDirectoriesAndWhatLiesB
     EXPECT_FALSE(workers.conflicts("/dest/a/b/c")) << "a finished job holds no name";
 }
 
+TEST(ItemWorkersQueue, NamesAreComparedWithEmptyAndDotComponentsLeftOut)
+{
+    const struct {
+        const char* path;
+        const char* normalised;
+    } cases[] = {
+        {"", ""},        {"/", "/"},           {".", ""},         {"./a", "a"},       {"a/", "a"},
+        {"/./", "/"},    {"//a//b//", "/a/b"}, {"/a/./b/.", "/a/b"}, {"a/../b", "a/../b"},
+        {"/a/.b/c", "/a/.b/c"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FsItemWorkers::normalisedName(c.path), c.normalised) << c.path;
+}
+
 // ---- Whole jobs through the pipeline thread --------------------------------------------------------
 
 // The result lines of the items ("Restore NAME(TYPE), ToBeCounted=..., ErrCode=N, ...") as

@@ -151,7 +151,7 @@ bool FsItemWorkers::conflicts(const std::string& destName) const
     const std::unique_lock<std::mutex> hold = acquire();
     if (names_.empty())
         return false;
-    if (names_.count(destName) != 0)
+    if (names_.find(destName) != names_.end())
         return true;
     // A job below this name (the name would be its directory).
     const std::string below = destName == "/" ? destName : destName + "/";
@@ -160,22 +160,14 @@ bool FsItemWorkers::conflicts(const std::string& destName) const
         return true;
     // A job at one of this name's directories.
     for (size_t slash = destName.find('/', 1); slash != std::string::npos; slash = destName.find('/', slash + 1))
-        if (names_.count(destName.substr(0, slash)) != 0)
+        if (names_.find(std::string_view(destName).substr(0, slash)) != names_.end())
             return true;
     return false;
 }
 
 std::string FsItemWorkers::normalisedName(const std::string& path)
 {
-    std::vector<std::string_view> comps;
-    SplitPathComponents(path, comps);
-    std::string out = !path.empty() && path[0] == '/' ? "/" : "";
-    for (const std::string_view comp : comps) {
-        if (!out.empty() && out.back() != '/')
-            out += '/';
-        out += comp;
-    }
-    return out;
+    return NormalisedPath(path);
 }
 
 unsigned FsItemWorkers::configuredThreads()

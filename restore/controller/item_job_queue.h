@@ -134,7 +134,7 @@ private:
     std::condition_variable changed_;               // a job committed: room, or drained
     std::deque<std::unique_ptr<FsItemJob>> order_;  // every job not yet committed, in stream order
     std::deque<FsItemJob*> queue_;                  // jobs not yet started, in stream order
-    std::multiset<std::string> names_;              // destinations of jobs not yet done on disk
+    std::multiset<std::string, std::less<>> names_;  // destinations of jobs not yet done on disk
     size_t bytes_ = 0;
     unsigned running_ = 0;  // workers between taking a job and waiting again
     // The directory each worker creates in now (0: none). Creates in one directory take its lock

@@ -32,22 +32,18 @@ std::string FclRestore::restoreOutTranslate(const char* text)
     std::string out;
     if (!text)
         return out;
-    // CR first, then LF, so that neither replacement sees the other's output.
+    // One pass, in place of CR then LF: neither replacement can make the other's character.
+    const size_t length = std::strlen(text);
+    out.reserve(length);
     for (const char* p = text; *p; ++p) {
         if (*p == '\r')
             out += "<CR>";
+        else if (*p == '\n')
+            out += "<LF>";
         else
             out += *p;
     }
-    std::string result;
-    result.reserve(out.size());
-    for (char c : out) {
-        if (c == '\n')
-            result += "<LF>";
-        else
-            result += c;
-    }
-    return result;
+    return out;
 }
 
 bool FclRestore::openResultsFile()

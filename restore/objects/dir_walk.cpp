@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <vector>
@@ -20,6 +21,9 @@
 
 void SplitPathComponents(std::string_view path, std::vector<std::string_view>& out)
 {
+    // Room for every component at once: grown one at a time, a path of eight levels costs four
+    // allocations, and this runs several times an item.
+    out.reserve(out.size() + static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
     size_t start = 0;
     while (start < path.size()) {
         size_t end = path.find('/', start);
@@ -32,6 +36,28 @@ void SplitPathComponents(std::string_view path, std::vector<std::string_view>& o
         }
         start = end + 1;
     }
+}
+
+std::string NormalisedPath(std::string_view path)
+{
+    std::string out;
+    out.reserve(path.size());
+    if (!path.empty() && path[0] == '/')
+        out += '/';
+    size_t start = 0;
+    while (start < path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view comp = path.substr(start, end - start);
+        if (!comp.empty() && comp != ".") {
+            if (!out.empty() && out.back() != '/')
+                out += '/';
+            out += comp;
+        }
+        start = end + 1;
+    }
+    return out;
 }
 
 namespace {

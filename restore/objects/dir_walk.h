@@ -28,6 +28,8 @@ class FsOps;
 
 // The components of a path ("" and "." dropped), as views into it, appended to `out`.
 void SplitPathComponents(std::string_view path, std::vector<std::string_view>& out);
+// `path` with empty and "." components left out: "/a//./b/" is "/a/b". Keeps a leading '/'.
+std::string NormalisedPath(std::string_view path);
 
 // An open directory, closed when the last holder (the kept root or an item) lets go of it.
 class DirHandle {

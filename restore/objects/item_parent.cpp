@@ -151,15 +151,7 @@ void FsRestoreUnixObject::entryRemoved(const std::string& path)
 
 std::string FsRestoreUnixObject::normalizedFilename() const
 {
-    std::string out = !_filename.empty() && _filename[0] == '/' ? "/" : "";
-    std::vector<std::string_view> comps;
-    SplitPathComponents(_filename, comps);
-    for (const std::string_view comp : comps) {
-        if (!out.empty() && out.back() != '/')
-            out += '/';
-        out += comp;
-    }
-    return out;
+    return NormalisedPath(_filename);
 }
 
 std::shared_ptr<DirHandle> FsOpenItemParent(SafeDirWalk* cache, FsOps* ops, const std::string& root,
