@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "platform/item_header.h"
 #include "platform/log.h"
@@ -437,7 +438,9 @@ bool WQArchive::relocate(Stream& s, size_t bytes)
 // Receives until a whole frame lies at s.r: 0 with its length in `frameLen`, else an errno value.
 int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
 {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Set at the first wait: most frames are whole in the chunk already, and a clock read for
+    // each would cost more than taking the frame.
+    std::optional<Clock::time_point> deadline;
     for (;;) {
         size_t have = s.w - s.r;
         size_t want;             // bytes from s.r this frame needs
@@ -503,7 +506,9 @@ int WQArchive::fillFrame(Stream& s, uint32_t& frameLen, int timeoutMs)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return errno;
-        int ready = PollUntil(s.fd, POLLIN, deadline);
+        if (!deadline)
+            deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+        int ready = PollUntil(s.fd, POLLIN, *deadline);
         if (ready == 0)
             return ETIMEDOUT;
         if (ready < 0)

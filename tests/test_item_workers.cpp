@@ -333,6 +333,48 @@ TEST(ItemWorkersQueue, NameInFlightConflictsWithItselfItsDirectoriesAndWhatLiesB
     EXPECT_FALSE(workers.conflicts("/dest/a/b/c")) << "a finished job holds no name";
 }
 
+TEST(ItemWorkersQueue, AJobReusedForTheNextItemCarriesNothingOfTheLastOne)
+{
+    // The run leaves in the job what a worker leaves: a result name, an error, flags.
+    FsItemWorkers workers(
+        1, 8, 1 << 20,
+        [](FsItemJob& job) {
+            job.errCode = 7;
+            job.resultName = "/d/result-of-the-last-item";
+            job.cloudFailure = true;
+            job.skipResultsLine = true;
+        },
+        [](FsItemJob&) {});
+    auto first = NumberedJob(1, 100);
+    first->pieces = {60, 40};
+    first->size = 100;
+    first->compSize = 100;
+    const FsItemJob* used = first.get();
+    workers.submit(std::move(first));
+    workers.drain();
+    workers.submit(NumberedJob(2));  // sets the committed job aside for the next item
+    workers.drain();
+    std::unique_ptr<FsItemJob> next = workers.newJob();
+    ASSERT_EQ(next.get(), used) << "the committed job is the next item's";
+    EXPECT_EQ(next->object, nullptr);
+    EXPECT_TRUE(next->headerName.empty());
+    EXPECT_TRUE(next->destName.empty());
+    EXPECT_TRUE(next->data.empty());
+    EXPECT_TRUE(next->pieces.empty());
+    EXPECT_EQ(next->size, 0u);
+    EXPECT_EQ(next->compSize, 0u);
+    EXPECT_EQ(next->errCode, 0u);
+    EXPECT_TRUE(next->resultName.empty());
+    EXPECT_FALSE(next->diskFull);
+    EXPECT_FALSE(next->cloudFailure);
+    EXPECT_FALSE(next->skipResultsLine);
+    EXPECT_EQ(next->state, FsItemJob::State::Queued);
+    EXPECT_FALSE(next->dropped);
+    EXPECT_EQ(next->bytes, 0u);
+    EXPECT_EQ(next->dirKey, 0u);
+    EXPECT_NE(workers.newJob(), nullptr) << "without a spare, a new job";
+}
+
 TEST(ItemWorkersQueue, NamesAreComparedWithEmptyAndDotComponentsLeftOut)
 {
     const struct {

@@ -12,9 +12,40 @@
 #include "restore/objects/dir_walk.h"
 #include "restore/objects/restore_object.h"
 
+namespace {
+
+// Jobs kept for reuse, and the most room a kept job's data keeps (a larger item's is let go).
+constexpr size_t kSpareJobs = 64;
+constexpr size_t kSpareDataRoom = 64 * 1024;
+
+}  // namespace
+
 FsItemJob::~FsItemJob()
 {
     delete object;
+}
+
+void FsItemJob::recycle()
+{
+    delete object;
+    object = nullptr;
+    headerName.clear();
+    destName.clear();
+    if (data.capacity() > kSpareDataRoom)
+        std::vector<char>().swap(data);
+    data.clear();
+    pieces.clear();
+    size = 0;
+    compSize = 0;
+    errCode = 0;
+    resultName.clear();
+    diskFull = false;
+    cloudFailure = false;
+    skipResultsLine = false;
+    state = State::Queued;
+    dropped = false;
+    bytes = 0;
+    dirKey = 0;
 }
 
 FsItemWorkers::FsItemWorkers(unsigned threads, size_t maxJobs, size_t maxBytes, Step run, Step commit,
@@ -71,6 +102,10 @@ void FsItemWorkers::submit(std::unique_ptr<FsItemJob> job)
     names_.insert(job->destName);
     queue_.push_back(job.get());
     order_.push_back(std::move(job));
+    if (!nextJob_ && !spares_.empty()) {
+        nextJob_ = std::move(spares_.back());
+        spares_.pop_back();
+    }
     // Waking a sleeping thread costs the waker a system call and, on a virtual machine, often an
     // interrupt to another processor: more than a small file's whole restore. A running worker
     // looks at the queue before it sleeps, so one is woken only for a directory no worker is in.
@@ -78,6 +113,13 @@ void FsItemWorkers::submit(std::unique_ptr<FsItemJob> job)
     hold.unlock();
     if (wake)
         work_.notify_one();
+}
+
+std::unique_ptr<FsItemJob> FsItemWorkers::newJob()
+{
+    if (nextJob_)
+        return std::move(nextJob_);
+    return std::make_unique<FsItemJob>();
 }
 
 void FsItemWorkers::submitDone(std::unique_ptr<FsItemJob> job)
@@ -168,6 +210,11 @@ bool FsItemWorkers::conflicts(const std::string& destName) const
 std::string FsItemWorkers::normalisedName(const std::string& path)
 {
     return NormalisedPath(path);
+}
+
+void FsItemWorkers::normaliseName(const std::string& path, std::string& out)
+{
+    NormalisePath(path, out);
 }
 
 unsigned FsItemWorkers::configuredThreads()
@@ -299,10 +346,13 @@ void FsItemWorkers::commitReadyLocked(std::unique_lock<std::mutex>& hold)
                 commit_(*job);
             else if (ran && discard_)
                 discard_(*job);
-            job.reset();
+            job->recycle();
         }
-        ready.clear();
         hold.lock();
+        for (std::unique_ptr<FsItemJob>& job : ready)
+            if (spares_.size() < kSpareJobs)
+                spares_.push_back(std::move(job));
+        ready.clear();  // those beyond the spares: cleared already, little left to free
         notifyChangedLocked();
     }
     committing_ = false;

@@ -36,6 +36,10 @@ struct FsItemJob {
     FsItemJob(const FsItemJob&) = delete;
     FsItemJob& operator=(const FsItemJob&) = delete;
 
+    // Back to a new job's state, its object deleted; the strings and vectors keep their room
+    // (small ones only) for the next item.
+    void recycle();
+
     // ---- Set by the pipeline thread before submit ----
     FsRestoreObject* object = nullptr;  // owned; null once the run deleted it
     std::string headerName;             // the item's name in its header
@@ -80,6 +84,9 @@ public:
     // Queues the job, waiting while the queue holds maxJobs jobs or maxBytes of data. After a full
     // disk the job is destroyed at once (never run, never recorded).
     void submit(std::unique_ptr<FsItemJob> job);
+    // A job for the next item: one committed earlier, cleared, when there is one. The submitting
+    // thread's only (what submit set aside for it).
+    std::unique_ptr<FsItemJob> newJob();
     // Queues an item the pipeline thread has already restored, for its record only, in stream
     // order after every job before it. Never waits; after a full disk it is not recorded.
     void submitDone(std::unique_ptr<FsItemJob> job);
@@ -93,6 +100,7 @@ public:
 
     // The name with repeated "/" and "." components removed and no trailing "/".
     static std::string normalisedName(const std::string& path);
+    static void normaliseName(const std::string& path, std::string& out);
     // Workers for this machine unless the setting FileSystemAgent/nRestoreItemWorkers (or else the
     // environment variable FSR_RESTORE_ITEM_WORKERS) says how many (0 = every item on the
     // pipeline thread).
@@ -142,6 +150,10 @@ private:
     std::vector<size_t> runningDirs_;
     bool committing_ = false;
     std::vector<std::unique_ptr<FsItemJob>> committed_;  // the committer's, while it records them
+    // Committed jobs kept for new items: allocated on the pipeline thread and freed on a worker,
+    // each job's blocks would cross between the threads' heaps and take the heap's lock twice.
+    std::vector<std::unique_ptr<FsItemJob>> spares_;
+    std::unique_ptr<FsItemJob> nextJob_;  // set aside by submit for the submitter's next newJob
     bool waitingRoom_ = false;                           // the submitter waits for room in the queue
     bool waitingDrain_ = false;                          // the submitter waits for everything to be committed
     bool fullCommitted_ = false;                         // the job that filled the disk reached the commit

@@ -222,9 +222,9 @@ bool FclRestore::deferItemRecord(std::string name, uint64_t code)
 
 void FclRestore::beginItemJob(const RZFileHeader* header)
 {
-    auto job = std::make_unique<FsItemJob>();
+    std::unique_ptr<FsItemJob> job = itemWorkers ? itemWorkers->newJob() : std::make_unique<FsItemJob>();
     job->headerName.assign(header->h_filename, strnlen(header->h_filename, sizeof header->h_filename));
-    job->destName = FsItemWorkers::normalisedName(_ro->getTranslatedPathname());
+    FsItemWorkers::normaliseName(_ro->getTranslatedPathname(), job->destName);
     job->data.reserve(static_cast<size_t>(header->h_size));
     pendingItemJob = std::move(job);
     // What the open at the header would leave behind for the next item.

@@ -38,9 +38,9 @@ void SplitPathComponents(std::string_view path, std::vector<std::string_view>& o
     }
 }
 
-std::string NormalisedPath(std::string_view path)
+void NormalisePath(std::string_view path, std::string& out)
 {
-    std::string out;
+    out.clear();
     out.reserve(path.size());
     if (!path.empty() && path[0] == '/')
         out += '/';
@@ -57,6 +57,12 @@ std::string NormalisedPath(std::string_view path)
         }
         start = end + 1;
     }
+}
+
+std::string NormalisedPath(std::string_view path)
+{
+    std::string out;
+    NormalisePath(path, out);
     return out;
 }
 

@@ -30,6 +30,8 @@ class FsOps;
 void SplitPathComponents(std::string_view path, std::vector<std::string_view>& out);
 // `path` with empty and "." components left out: "/a//./b/" is "/a/b". Keeps a leading '/'.
 std::string NormalisedPath(std::string_view path);
+// The same into `out`, which keeps its room.
+void NormalisePath(std::string_view path, std::string& out);
 
 // An open directory, closed when the last holder (the kept root or an item) lets go of it.
 class DirHandle {
