@@ -38,6 +38,7 @@
 #include "restore/factory/option_bits.h"
 #include "restore/objects/fs_ops.h"
 #include "restore/objects/inode_table.h"
+#include "restore/objects/restore_object.h"
 
 namespace fs = std::filesystem;
 
@@ -373,6 +374,61 @@ TEST(ItemWorkersQueue, AJobReusedForTheNextItemCarriesNothingOfTheLastOne)
     EXPECT_EQ(next->bytes, 0u);
     EXPECT_EQ(next->dirKey, 0u);
     EXPECT_NE(workers.newJob(), nullptr) << "without a spare, a new job";
+}
+
+TEST(ItemWorkersQueue, ARestoredItemsObjectIsDeletedOnTheThreadThatTakesItsJobAgain)
+{
+    // The object of a restored item is deleted where its job is handed out again (the thread
+    // that made it); a failed item's at its record, as any object was before.
+    struct Watched : FsRestoreObject {
+        Watched(std::mutex& lock, std::vector<std::pair<std::string, std::thread::id>>& gone, std::string name)
+            : lock_(lock), gone_(gone), name_(std::move(name))
+        {
+        }
+        ~Watched() override
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            gone_.emplace_back(name_, std::this_thread::get_id());
+        }
+        std::mutex& lock_;
+        std::vector<std::pair<std::string, std::thread::id>>& gone_;
+        std::string name_;
+    };
+    std::mutex lock;
+    std::vector<std::pair<std::string, std::thread::id>> gone;
+    auto deleted = [&]() {
+        std::lock_guard<std::mutex> hold(lock);
+        return gone;
+    };
+    FsItemWorkers workers(
+        1, 8, 1 << 20,
+        [](FsItemJob& job) {
+            if (job.headerName == "failed")
+                job.errCode = 7;
+        },
+        [](FsItemJob&) {});
+    auto restored = NumberedJob(1);
+    restored->headerName = "restored";
+    restored->object = new Watched(lock, gone, "restored");
+    workers.submit(std::move(restored));
+    workers.drain();
+    EXPECT_TRUE(deleted().empty()) << "kept with its job";
+
+    auto failed = NumberedJob(2);
+    failed->headerName = "failed";
+    failed->object = new Watched(lock, gone, "failed");
+    workers.submit(std::move(failed));  // sets the first job aside for the next item
+    workers.drain();
+    ASSERT_EQ(deleted().size(), 1u);
+    EXPECT_EQ(deleted()[0].first, "failed");
+    EXPECT_NE(deleted()[0].second, std::this_thread::get_id()) << "at its record, on the worker";
+
+    std::unique_ptr<FsItemJob> next = workers.newJob();
+    ASSERT_EQ(deleted().size(), 2u);
+    EXPECT_EQ(deleted()[1].first, "restored");
+    EXPECT_EQ(deleted()[1].second, std::this_thread::get_id());
+    EXPECT_EQ(next->object, nullptr);
+    EXPECT_EQ(next->leftover, nullptr);
 }
 
 TEST(ItemWorkersQueue, NamesAreComparedWithEmptyAndDotComponentsLeftOut)

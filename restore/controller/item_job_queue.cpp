@@ -23,11 +23,19 @@ constexpr size_t kSpareDataRoom = 64 * 1024;
 FsItemJob::~FsItemJob()
 {
     delete object;
+    delete leftover;
 }
 
 void FsItemJob::recycle()
 {
-    delete object;
+    // A restored item's object is closed and has nothing left to do on disk: only its memory is
+    // left, and that was allocated by the pipeline thread. Any other object goes now, as before.
+    delete leftover;
+    leftover = nullptr;
+    if (object != nullptr && ran && state == State::Done && errCode == 0 && !diskFull && !cloudFailure && !dropped)
+        leftover = object;
+    else
+        delete object;
     object = nullptr;
     headerName.clear();
     destName.clear();
@@ -44,6 +52,7 @@ void FsItemJob::recycle()
     skipResultsLine = false;
     state = State::Queued;
     dropped = false;
+    ran = false;
     bytes = 0;
     dirKey = 0;
 }
@@ -117,8 +126,11 @@ void FsItemWorkers::submit(std::unique_ptr<FsItemJob> job)
 
 std::unique_ptr<FsItemJob> FsItemWorkers::newJob()
 {
-    if (nextJob_)
+    if (nextJob_) {
+        delete nextJob_->leftover;
+        nextJob_->leftover = nullptr;
         return std::move(nextJob_);
+    }
     return std::make_unique<FsItemJob>();
 }
 
@@ -267,6 +279,7 @@ void FsItemWorkers::workerLoop(size_t self)
         batch.clear();
         while (next != queue_.end() && (*next)->dirKey == dirKey && batch.size() < kMaxBatch) {
             (*next)->state = FsItemJob::State::Running;
+            (*next)->ran = true;
             batch.push_back(*next);
             next = queue_.erase(next);
         }

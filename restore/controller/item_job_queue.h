@@ -36,12 +36,15 @@ struct FsItemJob {
     FsItemJob(const FsItemJob&) = delete;
     FsItemJob& operator=(const FsItemJob&) = delete;
 
-    // Back to a new job's state, its object deleted; the strings and vectors keep their room
-    // (small ones only) for the next item.
+    // Back to a new job's state; the strings and vectors keep their room (small ones only) for
+    // the next item. The object is deleted, or kept as the leftover when its item was restored.
     void recycle();
 
     // ---- Set by the pipeline thread before submit ----
     FsRestoreObject* object = nullptr;  // owned; null once the run deleted it
+    // A restored item's object kept by recycle, deleted when the job is handed out again: on the
+    // thread that made it, where its memory goes back without the heap lock the others take.
+    FsRestoreObject* leftover = nullptr;
     std::string headerName;             // the item's name in its header
     std::string destName;               // normalised destination name (conflicts)
     std::vector<char> data;             // the item's data, its buffers one after the other
@@ -61,6 +64,7 @@ struct FsItemJob {
     enum class State { Queued, Running, Done };
     State state = State::Queued;
     bool dropped = false;  // never run (a full disk came first)
+    bool ran = false;      // taken by a worker (not an item the pipeline thread restored itself)
     size_t bytes = 0;      // data size at submit, for the bound
     size_t dirKey = 0;     // hash of destName's directory
 };
@@ -84,8 +88,8 @@ public:
     // Queues the job, waiting while the queue holds maxJobs jobs or maxBytes of data. After a full
     // disk the job is destroyed at once (never run, never recorded).
     void submit(std::unique_ptr<FsItemJob> job);
-    // A job for the next item: one committed earlier, cleared, when there is one. The submitting
-    // thread's only (what submit set aside for it).
+    // A job for the next item: one committed earlier, cleared (its leftover object deleted here),
+    // when there is one. The submitting thread's only (what submit set aside for it).
     std::unique_ptr<FsItemJob> newJob();
     // Queues an item the pipeline thread has already restored, for its record only, in stream
     // order after every job before it. Never waits; after a full disk it is not recorded.
