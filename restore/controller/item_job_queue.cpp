@@ -224,11 +224,6 @@ std::string FsItemWorkers::normalisedName(const std::string& path)
     return NormalisedPath(path);
 }
 
-void FsItemWorkers::normaliseName(const std::string& path, std::string& out)
-{
-    NormalisePath(path, out);
-}
-
 unsigned FsItemWorkers::configuredThreads()
 {
     WQPlatformInfo info;
@@ -350,8 +345,11 @@ void FsItemWorkers::commitReadyLocked(std::unique_lock<std::mutex>& hold)
             ready.push_back(std::move(order_.front()));
             order_.pop_front();
         } while (!order_.empty() && order_.front()->state == FsItemJob::State::Done);
+        // Room left among the spares: only this committer adds to them, submit only takes.
+        const size_t keep = kSpareJobs - std::min(kSpareJobs, spares_.size());
         hold.unlock();
-        for (std::unique_ptr<FsItemJob>& job : ready) {
+        for (size_t i = 0; i < ready.size(); ++i) {
+            std::unique_ptr<FsItemJob>& job = ready[i];
             if (job->diskFull)
                 fullCommitted_ = true;
             const bool ran = !job->dropped && !job->diskFull;
@@ -359,13 +357,16 @@ void FsItemWorkers::commitReadyLocked(std::unique_lock<std::mutex>& hold)
                 commit_(*job);
             else if (ran && discard_)
                 discard_(*job);
-            job->recycle();
+            if (i < keep)
+                job->recycle();
+            else
+                job.reset();  // no room to keep it: freed here, not under the lock
         }
         hold.lock();
         for (std::unique_ptr<FsItemJob>& job : ready)
-            if (spares_.size() < kSpareJobs)
+            if (job)
                 spares_.push_back(std::move(job));
-        ready.clear();  // those beyond the spares: cleared already, little left to free
+        ready.clear();
         notifyChangedLocked();
     }
     committing_ = false;

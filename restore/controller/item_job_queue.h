@@ -104,7 +104,6 @@ public:
 
     // The name with repeated "/" and "." components removed and no trailing "/".
     static std::string normalisedName(const std::string& path);
-    static void normaliseName(const std::string& path, std::string& out);
     // Workers for this machine unless the setting FileSystemAgent/nRestoreItemWorkers (or else the
     // environment variable FSR_RESTORE_ITEM_WORKERS) says how many (0 = every item on the
     // pipeline thread).

@@ -20,6 +20,7 @@
 #include "restore/controller/sync.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/dir_walk.h"
 #include "restore/objects/file_object.h"
 #include "restore/objects/process_state.h"
 #include "restore/objects/restore_object.h"
@@ -224,7 +225,7 @@ void FclRestore::beginItemJob(const RZFileHeader* header)
 {
     std::unique_ptr<FsItemJob> job = itemWorkers ? itemWorkers->newJob() : std::make_unique<FsItemJob>();
     job->headerName.assign(header->h_filename, strnlen(header->h_filename, sizeof header->h_filename));
-    FsItemWorkers::normaliseName(_ro->getTranslatedPathname(), job->destName);
+    NormalisePath(_ro->getTranslatedPathname(), job->destName);
     job->data.reserve(static_cast<size_t>(header->h_size));
     pendingItemJob = std::move(job);
     // What the open at the header would leave behind for the next item.

@@ -19,23 +19,32 @@
 #include "restore/objects/inode_table.h"
 #include "restore/objects/unix_object.h"
 
-void SplitPathComponents(std::string_view path, std::vector<std::string_view>& out)
+namespace {
+
+// Calls `visit` with each component of `path`, in order: "" and "." are left out.
+template <class Visit>
+void forEachPathComponent(std::string_view path, Visit&& visit)
 {
-    // Room for every component at once: grown one at a time, a path of eight levels costs four
-    // allocations, and this runs several times an item.
-    out.reserve(out.size() + static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
     size_t start = 0;
     while (start < path.size()) {
         size_t end = path.find('/', start);
         if (end == std::string_view::npos)
             end = path.size();
-        if (end > start) {
-            const std::string_view comp = path.substr(start, end - start);
-            if (comp != ".")
-                out.push_back(comp);
-        }
+        const std::string_view comp = path.substr(start, end - start);
+        if (!comp.empty() && comp != ".")
+            visit(comp);
         start = end + 1;
     }
+}
+
+}  // namespace
+
+void SplitPathComponents(std::string_view path, std::vector<std::string_view>& out)
+{
+    // Room for every component at once: grown one at a time, a path of eight levels costs four
+    // allocations, and this runs several times an item.
+    out.reserve(out.size() + static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1);
+    forEachPathComponent(path, [&out](std::string_view comp) { out.push_back(comp); });
 }
 
 void NormalisePath(std::string_view path, std::string& out)
@@ -44,19 +53,11 @@ void NormalisePath(std::string_view path, std::string& out)
     out.reserve(path.size());
     if (!path.empty() && path[0] == '/')
         out += '/';
-    size_t start = 0;
-    while (start < path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string_view::npos)
-            end = path.size();
-        const std::string_view comp = path.substr(start, end - start);
-        if (!comp.empty() && comp != ".") {
-            if (!out.empty() && out.back() != '/')
-                out += '/';
-            out += comp;
-        }
-        start = end + 1;
-    }
+    forEachPathComponent(path, [&out](std::string_view comp) {
+        if (!out.empty() && out.back() != '/')
+            out += '/';
+        out += comp;
+    });
 }
 
 std::string NormalisedPath(std::string_view path)
