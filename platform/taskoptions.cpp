@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -71,33 +72,34 @@ std::optional<std::string> findTaskOption(const TaskOptionsCache& c, const std::
     return item->second.data();
 }
 
-// The raw text of [section] key, rereading the file when it changed.
-std::optional<std::string> taskOption(const std::string& section, const std::string& key)
+// The raw text of [section] at the first of `keys` it holds, from one look at the file (reread
+// when it changed).
+std::optional<std::string> firstTaskOption(const std::string& section, std::initializer_list<std::string> keys)
 {
     std::string path = FsrPlatformSetting("TaskOptionsFile");
     TaskOptionsCache& c = cache();
     std::lock_guard<std::mutex> guard(c.lock);
     if (!refreshTaskOptions(c, path))
         return std::nullopt;
-    return findTaskOption(c, section, key);
+    for (const std::string& key : keys)
+        if (auto v = findTaskOption(c, section, key))
+            return v;
+    return std::nullopt;
 }
 
-// An option by number: decimal key first, then the hex forms, all from one look at the file.
+std::optional<std::string> taskOption(const std::string& section, const std::string& key)
+{
+    return firstTaskOption(section, {key});
+}
+
+// An option by number: decimal key first, then the hex forms.
 std::optional<std::string> taskOptionById(const std::string& section, uint64_t id)
 {
-    std::string path = FsrPlatformSetting("TaskOptionsFile");
-    TaskOptionsCache& c = cache();
-    std::lock_guard<std::mutex> guard(c.lock);
-    if (!refreshTaskOptions(c, path))
-        return std::nullopt;
-    if (auto v = findTaskOption(c, section, std::to_string(id)))
-        return v;
-    char hex[24];
-    snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(id));
-    if (auto v = findTaskOption(c, section, hex))
-        return v;
-    snprintf(hex, sizeof hex, "0x%llX", static_cast<unsigned long long>(id));
-    return findTaskOption(c, section, hex);
+    char lower[24];
+    char upper[24];
+    snprintf(lower, sizeof lower, "0x%llx", static_cast<unsigned long long>(id));
+    snprintf(upper, sizeof upper, "0x%llX", static_cast<unsigned long long>(id));
+    return firstTaskOption(section, {std::to_string(id), lower, upper});
 }
 
 std::optional<bool> parseBool(const std::string& text)
