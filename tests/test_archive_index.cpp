@@ -217,6 +217,12 @@ TEST_F(ArchiveIndex, MissingIndexIsAnError)
     EXPECT_TRUE(reader.items().empty());
     // Opened for its buffers alone, the archive file needs no index.
     EXPECT_FALSE(reader.OpenFiles(Afile(), "").IsError());
+    // A folder in the index's place cannot be read either; an empty index is an archive of no items.
+    fs::create_directory(Index());
+    EXPECT_TRUE(reader.OpenFiles(Afile(), Index()).IsError());
+    fs::remove(Index());
+    EXPECT_FALSE(Load("", &reader).IsError());
+    EXPECT_TRUE(reader.items().empty());
 }
 
 TEST_F(ArchiveIndex, ItemsAreFoundByAnOffsetInsideThemAndAfterIt)

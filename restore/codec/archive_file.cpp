@@ -2,6 +2,7 @@
 
 #include <endian.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,13 +230,39 @@ private:
 
     static Field FieldOf(std::string_view name)
     {
-        static constexpr std::pair<std::string_view, Field> kFields[] = {
-            {"item", Field::Item},   {"path", Field::Path},          {"offset", Field::Offset}, {"end", Field::End},
-            {"mtime", Field::Mtime}, {"size", Field::Size},          {"mode", Field::Mode},     {"nlink", Field::Nlink},
-            {"flags", Field::Flags}, {"pathBytes", Field::PathBytes}};
-        for (const auto& [text, field] : kFields)
-            if (name == text)
-                return field;
+        // By length first: a line has nine keys, and each would otherwise be compared with most
+        // of the names.
+        auto is = [&](std::string_view text, Field field) { return name == text ? field : Field::Other; };
+        switch (name.size()) {
+        case 3:
+            return is("end", Field::End);
+        case 4:
+            switch (name[0]) {
+            case 'i':
+                return is("item", Field::Item);
+            case 'p':
+                return is("path", Field::Path);
+            case 's':
+                return is("size", Field::Size);
+            case 'm':
+                return is("mode", Field::Mode);
+            }
+            return Field::Other;
+        case 5:
+            switch (name[0]) {
+            case 'm':
+                return is("mtime", Field::Mtime);
+            case 'n':
+                return is("nlink", Field::Nlink);
+            case 'f':
+                return is("flags", Field::Flags);
+            }
+            return Field::Other;
+        case 6:
+            return is("offset", Field::Offset);
+        case 9:
+            return is("pathBytes", Field::PathBytes);
+        }
         return Field::Other;
     }
     // A value of the wrong kind for one of the entry's members damages the line.
@@ -540,21 +567,34 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
 {
     // Without its index nothing of the archive can be sought: that is an error, not an archive
     // of no items.
-    std::ifstream in(indexPath, std::ios::binary);
-    if (!in)
-        return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno ? errno : EIO, "cannot open the index file");
-    // The whole file at once: lines are parsed where they lie.
-    std::string text;
-    in.seekg(0, std::ios::end);
-    const std::streamoff length = in.tellg();
-    in.seekg(0, std::ios::beg);
-    if (length > 0) {
-        text.resize(static_cast<size_t>(length));
-        in.read(text.data(), length);
-        text.resize(static_cast<size_t>(in.gcount()));
-    }
-    if (in.bad() || length < 0)
-        return FXErrorUtil::ErrorErrNo(FX_LOCATION, EIO, "cannot read the index file");
+    const int fd = ::open(indexPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, errno, "cannot open the index file");
+    struct stat st;
+    int failure = 0;
+    if (::fstat(fd, &st) != 0)
+        failure = errno;
+    else if (!S_ISREG(st.st_mode))
+        failure = EINVAL;
+    // The lines are parsed where they lie in the page cache, mapped whole: reading them into
+    // fresh memory cost a copy and a first touch of every page (a few ms for 20,000 items).
+    const size_t length = failure ? 0 : static_cast<size_t>(st.st_size);
+    void* mapped = MAP_FAILED;
+    if (length > 0 && (mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0)) == MAP_FAILED)
+        failure = errno;
+    ::close(fd);
+    if (failure)
+        return FXErrorUtil::ErrorErrNo(FX_LOCATION, failure, "cannot read the index file");
+    struct Unmap {
+        void* at;
+        size_t length;
+        ~Unmap()
+        {
+            if (at != MAP_FAILED)
+                ::munmap(at, length);
+        }
+    } unmap{mapped, length};
+    const std::string_view text(mapped == MAP_FAILED ? "" : static_cast<const char*>(mapped), length);
     // Lines counted with memchr, which takes the text a vector at a time (std::count, a byte).
     size_t lines = 1;
     for (const char *q = text.data(), *last = q + text.size();

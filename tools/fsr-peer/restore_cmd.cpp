@@ -352,17 +352,37 @@ bool RestoreJob::LoadArchive(std::string* error, bool* badCommandLine)
         found->second = true;
         return true;
     };
+    // A path and every folder above it; each lookup is made (no short cut), so that every select
+    // an item is under is marked.
+    auto lookUpChain = [&](std::string_view path) {
+        bool take = lookUp(path);
+        if (!path.empty() && path[0] == '/')
+            take = lookUp("/") || take;
+        for (size_t slash = path.find('/', 1); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+            take = lookUp(path.substr(0, slash)) || take;
+        return take;
+    };
+    // Items of one folder come together: the folders above them are looked up once for all.
+    std::string_view lastParent;
+    bool lastParentTaken = false;
+    bool haveParent = false;
     for (uint64_t id : catalog_.ArchiveIds()) {
         for (const FsrIndexEntry& item : *catalog_.Items(id)) {
             const std::string_view path = item.path;
             bool take = selects.empty();
             if (!take) {
-                take = lookUp(path);
-                if (!path.empty() && path[0] == '/')
-                    take = lookUp("/") || take;
-                for (size_t slash = path.find('/', 1); slash != std::string_view::npos;
-                     slash = path.find('/', slash + 1))
-                    take = lookUp(path.substr(0, slash)) || take;
+                const size_t slash = path.rfind('/');
+                if (slash == std::string_view::npos || slash == 0) {
+                    take = lookUpChain(path);
+                } else {
+                    const std::string_view parent = path.substr(0, slash);
+                    if (!haveParent || parent != lastParent) {
+                        lastParent = parent;
+                        lastParentTaken = lookUpChain(parent);
+                        haveParent = true;
+                    }
+                    take = lookUp(path) || lastParentTaken;
+                }
             }
             if (take) {
                 selected_[id].push_back(&item);
