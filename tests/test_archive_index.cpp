@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "restore/codec/archive_file.h"
+#include "tests/log_capture.h"
 #include "tests/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -157,6 +159,43 @@ TEST_F(ArchiveIndex, DamagedLineRefusesTheIndex)
         EXPECT_TRUE(Load(good + c.line + "\n" + good, &reader).IsError()) << c.what;
         EXPECT_TRUE(reader.items().empty()) << c.what;
     }
+}
+
+// An index of megabytes is read in pieces side by side: the items come back in the order of the
+// lines, and a damaged line anywhere (the first, inside a later piece, the last, cut short) refuses
+// the whole index and is named by its line number.
+TEST_F(ArchiveIndex, LargeIndexReadsInOrderAndADamagedLineAnywhereRefusesIt)
+{
+    constexpr size_t kLines = 40000;  // about 3 MB
+    std::vector<std::string> lines;
+    for (size_t i = 1; i <= kLines; ++i)
+        lines.push_back("{\"end\":" + std::to_string(i % 900) + ",\"item\":" + std::to_string(i) +
+                        ",\"offset\":0,\"path\":\"/tree/dir" + std::to_string(i / 100) + "/file" + std::to_string(i) + "\"}");
+    auto join = [&](size_t damaged, const std::string& with) {
+        std::string text;
+        for (size_t i = 0; i < lines.size(); ++i)
+            text += (i + 1 == damaged ? with : lines[i]) + "\n";
+        return text;
+    };
+    {
+        FsrArchiveFileReader reader;
+        ASSERT_FALSE(Load(join(0, ""), &reader).IsError());
+        ASSERT_EQ(reader.items().size(), kLines);
+        for (size_t i = 0; i < kLines; ++i) {
+            ASSERT_EQ(reader.items()[i].item, i + 1);
+            ASSERT_EQ(reader.items()[i].path, "/tree/dir" + std::to_string((i + 1) / 100) + "/file" + std::to_string(i + 1));
+        }
+    }
+    auto saved = g_ptrLogWriter;
+    for (size_t damaged : {size_t{1}, size_t{29999}, kLines}) {
+        auto log = std::make_shared<fsrtest::CapturingLog>();
+        g_ptrLogWriter = log;
+        FsrArchiveFileReader reader;
+        EXPECT_TRUE(Load(join(damaged, "{\"item\":7,\"path\":\"/p\",\"off"), &reader).IsError()) << damaged;
+        EXPECT_TRUE(reader.items().empty()) << damaged;
+        EXPECT_TRUE(log->has("index line " + std::to_string(damaged) + " of")) << damaged;
+    }
+    g_ptrLogWriter = saved;
 }
 
 // A file name is any bytes but JSON text is UTF-8: a name that is not UTF-8 keeps its bytes in the

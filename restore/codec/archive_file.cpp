@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "platform/log.h"
 
@@ -36,6 +39,9 @@ FsrBufferView FsrBuffer::view() const
 }
 
 namespace {
+
+// Bytes of index text a parsing thread is worth: about 3,000 lines.
+constexpr size_t kIndexPieceBytes = 512 << 10;
 
 CYvError BadArchive(const char* text)
 {
@@ -595,34 +601,86 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
         }
     } unmap{mapped, length};
     const std::string_view text(mapped == MAP_FAILED ? "" : static_cast<const char*>(mapped), length);
-    // Lines counted with memchr, which takes the text a vector at a time (std::count, a byte).
-    size_t lines = 1;
-    for (const char *q = text.data(), *last = q + text.size();
-         (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(last - q)))) != nullptr; ++q)
-        ++lines;
-    items_.reserve(lines);
-    const char* at = text.data();
-    const char* const stop = at + text.size();
+    // A large index is parsed in pieces side by side, each a run of whole lines: a peer with
+    // tens of thousands of items waits for its index before its first message.
+    struct Piece {
+        const char* begin;
+        const char* end;
+        std::vector<FsrIndexEntry> items;
+        size_t lines = 0;        // lines read, up to and with the damaged one
+        bool damaged = false;
+        size_t pastTheEnd = 0;
+    };
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t count = std::clamp<size_t>(text.size() / kIndexPieceBytes, 1, std::min<size_t>(cores, 8));
+    std::vector<Piece> pieces;
+    pieces.reserve(count);
+    const char* from = text.data();
+    const char* const stop = from + text.size();
+    for (size_t i = 0; i < count && from < stop; ++i) {
+        const char* to = i + 1 == count ? stop : std::max(from, text.data() + text.size() / count * (i + 1));
+        if (to < stop) {
+            const auto* newline = static_cast<const char*>(std::memchr(to, '\n', static_cast<size_t>(stop - to)));
+            to = newline ? newline + 1 : stop;
+        }
+        if (to > from)
+            pieces.push_back(Piece{from, to, {}});
+        from = to;
+    }
+    const uint64_t archiveSize = size_;
+    auto parse = [archiveSize](Piece* piece) {
+        // Lines counted with memchr, which takes the text a vector at a time (std::count, a byte).
+        size_t lines = 1;
+        for (const char* q = piece->begin;
+             (q = static_cast<const char*>(std::memchr(q, '\n', static_cast<size_t>(piece->end - q)))) != nullptr; ++q)
+            ++lines;
+        piece->items.reserve(lines);
+        for (const char* at = piece->begin; at < piece->end;) {
+            const auto* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(piece->end - at)));
+            const char* lineEnd = newline ? newline : piece->end;
+            ++piece->lines;
+            if (lineEnd != at) {
+                FsrIndexEntry e;
+                if (!EntryFromLine(at, lineEnd, &e)) {
+                    piece->damaged = true;
+                    return;
+                }
+                // An item past the end of the archive file is kept: the file was cut short, and such
+                // an item is one that cannot be read, not a reason to refuse the items before it.
+                if (e.end > archiveSize)
+                    ++piece->pastTheEnd;
+                piece->items.push_back(std::move(e));
+            }
+            at = newline ? newline + 1 : piece->end;
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (size_t i = 1; i < pieces.size(); ++i) {
+            try {
+                helpers.emplace_back(parse, &pieces[i]);
+            } catch (const std::system_error&) {
+                parse(&pieces[i]);  // no thread to be had: parsed here instead
+            }
+        }
+        if (!pieces.empty())
+            parse(&pieces[0]);
+    }
     size_t lineNo = 0;
     size_t pastTheEnd = 0;
-    while (at < stop) {
-        const char* newline = static_cast<const char*>(std::memchr(at, '\n', static_cast<size_t>(stop - at)));
-        const char* lineEnd = newline ? newline : stop;
-        ++lineNo;
-        if (lineEnd != at) {
-            FsrIndexEntry e;
-            if (!EntryFromLine(at, lineEnd, &e)) {
-                FSR_LOG(-1, "index line %zu of [%s] is damaged", lineNo, indexPath.c_str());
-                items_.clear();
-                return BadArchive("damaged index line");
-            }
-            // An item past the end of the archive file is kept: the file was cut short, and such
-            // an item is one that cannot be read, not a reason to refuse the items before it.
-            if (e.end > size_)
-                ++pastTheEnd;
-            items_.push_back(std::move(e));
+    size_t total = 0;
+    for (const Piece& piece : pieces)
+        total += piece.items.size();
+    items_.reserve(total);
+    for (Piece& piece : pieces) {
+        lineNo += piece.lines;
+        if (piece.damaged) {
+            FSR_LOG(-1, "index line %zu of [%s] is damaged", lineNo, indexPath.c_str());
+            items_.clear();
+            return BadArchive("damaged index line");
         }
-        at = newline ? newline + 1 : stop;
+        pastTheEnd += piece.pastTheEnd;
+        std::move(piece.items.begin(), piece.items.end(), std::back_inserter(items_));
     }
     if (pastTheEnd > 0)
         FSR_LOG(0, "the archive file ends at %llu, before the end of %zu item(s) of [%s]",
