@@ -236,39 +236,15 @@ private:
 
     static Field FieldOf(std::string_view name)
     {
-        // By length first: a line has nine keys, and each would otherwise be compared with most
-        // of the names.
-        auto is = [&](std::string_view text, Field field) { return name == text ? field : Field::Other; };
-        switch (name.size()) {
-        case 3:
-            return is("end", Field::End);
-        case 4:
-            switch (name[0]) {
-            case 'i':
-                return is("item", Field::Item);
-            case 'p':
-                return is("path", Field::Path);
-            case 's':
-                return is("size", Field::Size);
-            case 'm':
-                return is("mode", Field::Mode);
-            }
-            return Field::Other;
-        case 5:
-            switch (name[0]) {
-            case 'm':
-                return is("mtime", Field::Mtime);
-            case 'n':
-                return is("nlink", Field::Nlink);
-            case 'f':
-                return is("flags", Field::Flags);
-            }
-            return Field::Other;
-        case 6:
-            return is("offset", Field::Offset);
-        case 9:
-            return is("pathBytes", Field::PathBytes);
-        }
+        static constexpr std::pair<std::string_view, Field> kFields[] = {
+            {"item", Field::Item},   {"path", Field::Path},          {"offset", Field::Offset}, {"end", Field::End},
+            {"mtime", Field::Mtime}, {"size", Field::Size},          {"mode", Field::Mode},     {"nlink", Field::Nlink},
+            {"flags", Field::Flags}, {"pathBytes", Field::PathBytes}};
+        // Length and first letter before the bytes: a line has nine keys, and comparing each with
+        // most of the names took a tenth of an index's parse.
+        for (const auto& [text, field] : kFields)
+            if (name.size() == text.size() && !name.empty() && name[0] == text[0] && name == text)
+                return field;
         return Field::Other;
     }
     // A value of the wrong kind for one of the entry's members damages the line.
