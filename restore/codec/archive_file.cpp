@@ -2,7 +2,6 @@
 
 #include <endian.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <filesystem>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string_view>
 #include <system_error>
@@ -42,6 +42,23 @@ namespace {
 
 // Bytes of index text a parsing thread is worth: about 3,000 lines.
 constexpr size_t kIndexPieceBytes = 512 << 10;
+
+// work(0) .. work(count - 1), each on a thread of its own but the first, which runs on the caller's;
+// one that gets no thread runs on the caller's as well.
+template <typename Work>
+void RunSideBySide(size_t count, const Work& work)
+{
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < count; ++i) {
+        try {
+            helpers.emplace_back(work, i);
+        } catch (const std::system_error&) {
+            work(i);
+        }
+    }
+    if (count > 0)
+        work(0);
+}
 
 CYvError BadArchive(const char* text)
 {
@@ -558,27 +575,45 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
         failure = errno;
     else if (!S_ISREG(st.st_mode))
         failure = EINVAL;
-    // The lines are parsed where they lie in the page cache, mapped whole: reading them into
-    // fresh memory cost a copy and a first touch of every page (a few ms for 20,000 items).
+    // A large index is read and parsed in pieces side by side: a peer with tens of thousands of
+    // items waits for its index before its first message. It is read into memory that is not
+    // cleared first (a string's resize writes every byte before the read does), and not mapped: a
+    // file cut short while mapped would kill the process.
     const size_t length = failure ? 0 : static_cast<size_t>(st.st_size);
-    void* mapped = MAP_FAILED;
-    if (length > 0 && (mapped = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0)) == MAP_FAILED)
-        failure = errno;
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t count = std::clamp<size_t>(length / kIndexPieceBytes, 1, std::min<size_t>(cores, 8));
+    std::unique_ptr<char[]> bytes(new char[length > 0 ? length : 1]);
+    std::vector<int> readErrors(count, 0);
+    std::vector<size_t> readTo(count, 0);  // where each range's read stopped
+    RunSideBySide(count, [&](size_t i) {
+        const size_t begin = length / count * i;
+        const size_t end = i + 1 == count ? length : length / count * (i + 1);
+        size_t at = begin;
+        while (at < end) {
+            const ssize_t n = ::pread(fd, bytes.get() + at, end - at, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                readErrors[i] = errno;
+            if (n <= 0)
+                break;  // an error, or the file cut short since the stat
+            at += static_cast<size_t>(n);
+        }
+        readTo[i] = at;
+    });
     ::close(fd);
+    for (int error : readErrors)
+        failure = failure ? failure : error;
     if (failure)
         return FXErrorUtil::ErrorErrNo(FX_LOCATION, failure, "cannot read the index file");
-    struct Unmap {
-        void* at;
-        size_t length;
-        ~Unmap()
-        {
-            if (at != MAP_FAILED)
-                ::munmap(at, length);
-        }
-    } unmap{mapped, length};
-    const std::string_view text(mapped == MAP_FAILED ? "" : static_cast<const char*>(mapped), length);
-    // A large index is parsed in pieces side by side, each a run of whole lines: a peer with
-    // tens of thousands of items waits for its index before its first message.
+    // What was read up to the first range cut short: the file as it stood.
+    size_t got = 0;
+    for (size_t i = 0; i < count; ++i) {
+        got = readTo[i];
+        if (got < (i + 1 == count ? length : length / count * (i + 1)))
+            break;
+    }
+    const std::string_view text(bytes.get(), got);
     struct Piece {
         const char* begin;
         const char* end;
@@ -587,8 +622,6 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
         bool damaged = false;
         size_t pastTheEnd = 0;
     };
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t count = std::clamp<size_t>(text.size() / kIndexPieceBytes, 1, std::min<size_t>(cores, 8));
     std::vector<Piece> pieces;
     pieces.reserve(count);
     const char* from = text.data();
@@ -630,18 +663,7 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
             at = newline ? newline + 1 : piece->end;
         }
     };
-    {
-        std::vector<std::jthread> helpers;
-        for (size_t i = 1; i < pieces.size(); ++i) {
-            try {
-                helpers.emplace_back(parse, &pieces[i]);
-            } catch (const std::system_error&) {
-                parse(&pieces[i]);  // no thread to be had: parsed here instead
-            }
-        }
-        if (!pieces.empty())
-            parse(&pieces[0]);
-    }
+    RunSideBySide(pieces.size(), [&](size_t i) { parse(&pieces[i]); });
     size_t lineNo = 0;
     size_t pastTheEnd = 0;
     size_t total = 0;
