@@ -36,6 +36,7 @@
 #include "restore/controller/statistics.h"
 #include "restore/factory/factory.h"
 #include "restore/factory/option_bits.h"
+#include "restore/objects/dir_walk.h"
 #include "restore/objects/fs_ops.h"
 #include "restore/objects/inode_table.h"
 #include "restore/objects/restore_object.h"
@@ -312,7 +313,7 @@ TEST(ItemWorkersQueue, NameInFlightConflictsWithItselfItsDirectoriesAndWhatLiesB
         },
         [](FsItemJob&) {});
     auto job = std::make_unique<FsItemJob>();
-    job->destName = FsItemWorkers::normalisedName("/dest//a/./b/c");
+    job->destName = NormalisedPath("/dest//a/./b/c");
     EXPECT_EQ(job->destName, "/dest/a/b/c");
     workers.submit(std::move(job));
     const struct {
@@ -442,7 +443,7 @@ TEST(ItemWorkersQueue, NamesAreComparedWithEmptyAndDotComponentsLeftOut)
         {"/a/.b/c", "/a/.b/c"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(FsItemWorkers::normalisedName(c.path), c.normalised) << c.path;
+        EXPECT_EQ(NormalisedPath(c.path), c.normalised) << c.path;
 }
 
 // ---- Whole jobs through the pipeline thread --------------------------------------------------------

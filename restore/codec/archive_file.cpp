@@ -260,7 +260,7 @@ private:
         // Length and first letter before the bytes: a line has nine keys, and comparing each with
         // most of the names took a tenth of an index's parse.
         for (const auto& [text, field] : kFields)
-            if (name.size() == text.size() && !name.empty() && name[0] == text[0] && name == text)
+            if (name.size() == text.size() && name[0] == text[0] && name == text)
                 return field;
         return Field::Other;
     }
@@ -585,10 +585,10 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
     std::unique_ptr<char[]> bytes(new char[length > 0 ? length : 1]);
     std::vector<int> readErrors(count, 0);
     std::vector<size_t> readTo(count, 0);  // where each range's read stopped
+    auto rangeEnd = [&](size_t i) { return i + 1 == count ? length : length / count * (i + 1); };
     RunSideBySide(count, [&](size_t i) {
-        const size_t begin = length / count * i;
-        const size_t end = i + 1 == count ? length : length / count * (i + 1);
-        size_t at = begin;
+        const size_t end = rangeEnd(i);
+        size_t at = i == 0 ? 0 : rangeEnd(i - 1);
         while (at < end) {
             const ssize_t n = ::pread(fd, bytes.get() + at, end - at, static_cast<off_t>(at));
             if (n < 0 && errno == EINTR)
@@ -610,7 +610,7 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
     size_t got = 0;
     for (size_t i = 0; i < count; ++i) {
         got = readTo[i];
-        if (got < (i + 1 == count ? length : length / count * (i + 1)))
+        if (got < rangeEnd(i))
             break;
     }
     const std::string_view text(bytes.get(), got);
@@ -669,8 +669,8 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
     size_t total = 0;
     for (const Piece& piece : pieces)
         total += piece.items.size();
-    items_.reserve(total);
-    for (Piece& piece : pieces) {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        Piece& piece = pieces[i];
         lineNo += piece.lines;
         if (piece.damaged) {
             FSR_LOG(-1, "index line %zu of [%s] is damaged", lineNo, indexPath.c_str());
@@ -678,7 +678,14 @@ CYvError FsrArchiveFileReader::LoadIndex(const std::string& indexPath)
             return BadArchive("damaged index line");
         }
         pastTheEnd += piece.pastTheEnd;
-        std::move(piece.items.begin(), piece.items.end(), std::back_inserter(items_));
+        // The first piece's entries become the index as they are (an index of one piece, the
+        // usual one, is not moved at all); the others are moved in after them.
+        if (i == 0) {
+            items_ = std::move(piece.items);
+            items_.reserve(total);
+        } else {
+            std::move(piece.items.begin(), piece.items.end(), std::back_inserter(items_));
+        }
     }
     if (pastTheEnd > 0)
         FSR_LOG(0, "the archive file ends at %llu, before the end of %zu item(s) of [%s]",

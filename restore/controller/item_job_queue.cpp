@@ -9,7 +9,6 @@
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "restore/controller/sync.h"
-#include "restore/objects/dir_walk.h"
 #include "restore/objects/restore_object.h"
 
 namespace {
@@ -217,11 +216,6 @@ bool FsItemWorkers::conflicts(const std::string& destName) const
         if (names_.find(std::string_view(destName).substr(0, slash)) != names_.end())
             return true;
     return false;
-}
-
-std::string FsItemWorkers::normalisedName(const std::string& path)
-{
-    return NormalisedPath(path);
 }
 
 unsigned FsItemWorkers::configuredThreads()

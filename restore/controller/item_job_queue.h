@@ -102,8 +102,6 @@ public:
     // Whether a job not yet finished on disk has `destName`, an ancestor of it or a descendant.
     bool conflicts(const std::string& destName) const;
 
-    // The name with repeated "/" and "." components removed and no trailing "/".
-    static std::string normalisedName(const std::string& path);
     // Workers for this machine unless the setting FileSystemAgent/nRestoreItemWorkers (or else the
     // environment variable FSR_RESTORE_ITEM_WORKERS) says how many (0 = every item on the
     // pipeline thread).

@@ -135,7 +135,7 @@ bool FclRestore::directoryOverlapsWorkers(const RZFileHeader* header)
         return false;
     std::string name;
     if (!plainObjectOf(typeid(FsRestoreDirectory), *_ro, factory->getErrCode(), &name) ||
-        itemWorkers->conflicts(FsItemWorkers::normalisedName(name)))
+        itemWorkers->conflicts(NormalisedPath(name)))
         return false;
     FSR_LOG(5, "Directory '%s' restored beside the item workers' jobs", name.c_str());
     return true;
@@ -149,7 +149,7 @@ bool FclRestore::itemRunsOnWorker(const RZFileHeader* header)
     if (!plainObjectOf(typeid(FsRestoreFile), *_ro, factory->getErrCode(), &name))
         return false;
     if (itemWorkers)
-        return !itemWorkers->conflicts(FsItemWorkers::normalisedName(name));
+        return !itemWorkers->conflicts(NormalisedPath(name));
     return startItemWorkers();
 }
 

@@ -363,9 +363,9 @@ bool RestoreJob::LoadArchive(std::string* error, bool* badCommandLine)
         return take;
     };
     // Items of one folder come together: the folders above them are looked up once for all.
+    // (A parent here is never empty, so the empty view stands for none yet.)
     std::string_view lastParent;
     bool lastParentTaken = false;
-    bool haveParent = false;
     for (uint64_t id : catalog_.ArchiveIds()) {
         for (const FsrIndexEntry& item : *catalog_.Items(id)) {
             const std::string_view path = item.path;
@@ -376,10 +376,9 @@ bool RestoreJob::LoadArchive(std::string* error, bool* badCommandLine)
                     take = lookUpChain(path);
                 } else {
                     const std::string_view parent = path.substr(0, slash);
-                    if (!haveParent || parent != lastParent) {
+                    if (parent != lastParent) {
                         lastParent = parent;
                         lastParentTaken = lookUpChain(parent);
-                        haveParent = true;
                     }
                     take = lookUp(path) || lastParentTaken;
                 }
