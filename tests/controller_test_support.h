@@ -149,6 +149,7 @@ protected:
         savedLog_ = g_ptrLogWriter;
         g_ptrLogWriter = log_;
         FclRestore::suddenExitFlag = false;
+        FclRestore::AllowRestartHookFileForTests();
         WriteSettings("");
     }
     void TearDown() override

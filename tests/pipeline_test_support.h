@@ -13,6 +13,7 @@
 #include "platform/archive.h"
 #include "platform/network.h"
 #include "restore/codec/format.h"
+#include "restore/objects/unix_object.h"
 #include "wait_for.h"
 
 namespace fsrtest {
@@ -50,6 +51,9 @@ protected:
     void SetUp() override
     {
         ControllerTestBase::SetUp();
+        // The restore objects keep what a host process reads once (settings, the job's tables):
+        // every job of the suite starts as the first of its process.
+        FsRestoreUnixObject::ResetProcessStateForTests();
         link_ = MakeLink(dir_ + "/fir.sock");
         ASSERT_TRUE(link_.peer && link_.controller);
     }

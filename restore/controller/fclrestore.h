@@ -341,6 +341,8 @@ public:
     bool IsPreventOverwriteFailJob(const char* destDir);
     // Leaves the restart hook file once per process when an item was restored (pipeline thread).
     void CreateSkipPreventOverwriteOnRestartFile();
+    // Tests: the next job of this process may leave the hook file again.
+    static void AllowRestartHookFileForTests();
     // A restartable job's keeper, made with the factory, and the restart point read from it
     // (message thread). False, with the major event raised, when the record cannot be kept.
     bool makeRestartKeeper();

@@ -662,6 +662,11 @@ bool FclRestore::IsPreventOverwriteFailJob(const char* destDir)
     return false;
 }
 
+void FclRestore::AllowRestartHookFileForTests()
+{
+    g_allowRestartHookFile = true;
+}
+
 void FclRestore::CreateSkipPreventOverwriteOnRestartFile()
 {
     const uint64_t options = setParams ? setParams->restoreOptions : 0;

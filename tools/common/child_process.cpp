@@ -142,8 +142,8 @@ bool ChildProcess::WaitFor(std::chrono::milliseconds limit)
     auto deadline = std::chrono::steady_clock::now() + limit;
     if (Reap(false))
         return true;
-        // A descriptor that becomes readable when the child ends: woken at once, not at the next
-        // look (a job's end would otherwise wait for it). Kernels without it are looked at often.
+    // A descriptor that becomes readable when the child ends: woken at once, not at the next
+    // look (a job's end would otherwise wait for it). Kernels without it are looked at often.
 #ifdef SYS_pidfd_open
     const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
 #else

@@ -360,9 +360,10 @@ void FsrReadAheadCursor::FillItems(Window* w, uint64_t start, bool first, uint64
     const uint64_t size = reader_.size();
     const size_t header = FSR_PIPELINE_HEADER_SIZE;
     w->Reset(start);
-    // Room for the whole window at once: grown buffer by buffer, the bytes would be copied to a
-    // new block at every doubling, and each block's pages faulted in anew.
-    w->bytes.reserve(window_ + header);
+    // Room for the whole window at once, with the data buffer that may end past it and the header
+    // after that: grown buffer by buffer, the bytes would be copied to a new block at every
+    // doubling, and each block's pages faulted in anew.
+    w->bytes.reserve(window_ + 2 * header + FSR_MAX_DATA_PAYLOAD);
     auto fail = [w](CYvError error) { w->Fail(error); };
     // After an item: on with the next one of the plan, here when it starts here.
     auto nextItem = [&]() {
