@@ -198,10 +198,18 @@ protected:
         Own("setuid-tool", kUid, kGid);
         EXPECT_EQ(chmod((src_ / "setuid-tool").c_str(), 04755), 0);
 
-        // ACLs and attributes.
+        // ACLs and attributes. What acl-dir held before it got its default ACL has none of it: the
+        // restore, which makes the directory first, must not let them inherit it.
         WriteAt(src_ / "acl/acl-file", 0, fsrtest::Pattern(3000, 5));
         WriteAt(src_ / "acl/capable", 0, fsrtest::Pattern(70000, 6));
-        if (!SetAcl(src_ / "acl/acl-file", ACL_TYPE_ACCESS, "u::rw-,u:1234:r--,g::r--,g:2345:rw-,m::rw-,o::---") ||
+        fs::create_directories(src_ / "acl/acl-dir/older-dir");
+        WriteAt(src_ / "acl/acl-dir/older-file", 0, "before the default ACL");
+        WriteAt(src_ / "acl/acl-dir/older-dir/file", 0, "below it");
+        WriteAt(src_ / "acl/acl-dir/own-acl", 0, "its own ACL");
+        EXPECT_EQ(chmod((src_ / "acl/acl-dir/older-file").c_str(), 0644), 0);
+        EXPECT_EQ(chmod((src_ / "acl/acl-dir/older-dir").c_str(), 0755), 0);
+        if (!SetAcl(src_ / "acl/acl-dir/own-acl", ACL_TYPE_ACCESS, "u::rw-,u:4321:r--,g::r--,m::r--,o::r--") ||
+            !SetAcl(src_ / "acl/acl-file", ACL_TYPE_ACCESS, "u::rw-,u:1234:r--,g::r--,g:2345:rw-,m::rw-,o::---") ||
             !SetAcl(src_ / "acl/acl-dir", ACL_TYPE_DEFAULT, "u::rwx,u:1234:r-x,g::r-x,m::r-x,o::---") ||
             !SetAcl(src_ / "acl/acl-dir", ACL_TYPE_ACCESS, "u::rwx,u:2345:rwx,g::r-x,m::rwx,o::r-x")) {
             return "the file system under " + dir_.string() + " takes no ACLs: " + strerror(errno);

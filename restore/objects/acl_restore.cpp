@@ -21,6 +21,7 @@
 #include "restore/controller/restore_user.h"
 #include "restore/factory/factory.h"
 #include "restore/objects/acl_helper.h"
+#include "restore/objects/inode_table.h"
 #include "restore/objects/process_state.h"
 #include "restore/objects/restore_job.h"
 #include "restore/objects/unix_object.h"
@@ -208,8 +209,38 @@ bool FsRestoreUnixObject::ProcessACL(bool postData)
     return result;
 }
 
+void FsRestoreUnixObject::shedInheritedAcls(int fd, mode_t createdMode)
+{
+    if (!FsRestoreParentHasRestoredDefaultAcl(normalizedFilename()))
+        return;
+    const bool own = fd >= 0;
+    if (!own)
+        fd = openForAcl();
+    int err = fd < 0 ? errno : 0;
+    if (err == 0 && ops_->fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA)
+        err = errno;
+    if (err == 0 && isDirectory() && ops_->fremovexattr(fd, "system.posix_acl_default") != 0 && errno != ENODATA)
+        err = errno;
+    // The inherited entries narrowed the mode the create asked for.
+    if (err == 0 && (own ? ops_->fchmod(fd, createdMode & 07777)
+                         : ops_->chmodAt(parentFd_, baseName_.c_str(), createdMode & 07777)) != 0)
+        err = errno;
+    if (!own && fd >= 0)
+        ops_->close(fd);
+    if (err == 0) {
+        FSR_LOG(4, "[%s] shed the ACL it inherited from its restored directory", _filename.c_str());
+        return;
+    }
+    FSR_LOG(0, "Error [%d] while removing the ACL [%s] inherited from its directory", err, _filename.c_str());
+    if (job_ != nullptr)
+        job_->reportPartialSuccess();
+}
+
 bool FsRestoreUnixObject::applyLoadedAcls(bool postData)
 {
+    // What this job creates in the directory from now on inherits the default ACL: it sheds it.
+    if (!postData && isDirectory() && acl_->hasDefaultAcl())
+        FsRestoreRecordDefaultAclDirectory(normalizedFilename());
     const bool own = descriptor_ >= 0;
     const int fd = own ? descriptor_ : openForAcl();
     int err = 0;

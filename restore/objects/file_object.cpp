@@ -159,6 +159,9 @@ int FsRestoreFile::openObject()
         // The rules left to the open found the name taken and kept what is there.
         if (_dontRestore)
             return 1;
+        // A new inode: made with the final mode, or owner-only until its mode is set.
+        if (descriptor_ >= 0 && (createdForItem_ || !tempName_.empty()))
+            shedInheritedAcls(descriptor_, createdByOpen_ ? createMode() : 0600);
     }
 
     if (isFromHFS != 0 && hfsRsrcSize != 0 && !skipAppleForks_ && parentFd_ >= 0) {

@@ -210,6 +210,14 @@ ssize_t FsOps::fgetxattr(int fd, const char* name, void* value, size_t size)
     return ::getxattr(procFdPath(fd).c_str(), name, value, size);
 }
 
+int FsOps::fremovexattr(int fd, const char* name)
+{
+    const int r = ::fremovexattr(fd, name);
+    if (r == 0 || errno != EBADF)
+        return r;
+    return ::removexattr(procFdPath(fd).c_str(), name);
+}
+
 namespace {
 // Lustre set-stripe request and its version-1 user layout.
 constexpr unsigned long kLustreSetStripe = 0x4008669a;

@@ -64,6 +64,8 @@ public:
     virtual int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
     // fgetxattr, with the same /proc/self/fd route for an O_PATH descriptor.
     virtual ssize_t fgetxattr(int fd, const char* name, void* value, size_t size);
+    // fremovexattr, with the same /proc/self/fd route for an O_PATH descriptor.
+    virtual int fremovexattr(int fd, const char* name);
     // The ACL of `type` (ACL_TYPE_ACCESS or ACL_TYPE_DEFAULT) on the opened inode: acl_set_fd for
     // an access ACL, else (and for an O_PATH descriptor) acl_set_file on its /proc/self/fd entry.
     virtual int aclSetFd(int fd, acl_type_t type, acl_t acl);

@@ -7,11 +7,13 @@
 // so that a later job never links to a file of an earlier one.
 #include "restore/objects/inode_table.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 #include <set>
+#include <string_view>
 
 #include "platform/log.h"
 
@@ -35,6 +37,10 @@ int hash_num = 0;
 
 std::set<std::string> g_restoredLinks;
 std::set<std::string> g_unmadeDirs;
+std::set<std::string, std::less<>> g_defaultAclDirs;
+// Whether g_defaultAclDirs holds anything: the item workers look without the lock in the usual
+// job, which gives no directory a default ACL.
+std::atomic<bool> g_anyDefaultAclDir{false};
 const void* g_lastFactory = nullptr;
 int64_t g_lastJobId = 0;
 bool g_jobSeen = false;
@@ -131,6 +137,25 @@ void FsRestoreRecordUnmadeDirectory(const std::string& path)
     g_unmadeDirs.insert(path);
 }
 
+void FsRestoreRecordDefaultAclDirectory(const std::string& path)
+{
+    std::lock_guard<std::mutex> hold(g_tablesLock);
+    g_defaultAclDirs.insert(path);
+    g_anyDefaultAclDir.store(true, std::memory_order_release);
+}
+
+bool FsRestoreParentHasRestoredDefaultAcl(const std::string& path)
+{
+    if (!g_anyDefaultAclDir.load(std::memory_order_acquire))
+        return false;
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return false;
+    const std::string_view parent(path.data(), slash == 0 ? 1 : slash);
+    std::lock_guard<std::mutex> hold(g_tablesLock);
+    return g_defaultAclDirs.find(parent) != g_defaultAclDirs.end();
+}
+
 bool FsRestoreWalkRefusesLinkAt(const std::string& path)
 {
     std::lock_guard<std::mutex> hold(g_tablesLock);
@@ -154,6 +179,8 @@ void resetTablesLocked()
     hash_num = 0;
     g_restoredLinks.clear();
     g_unmadeDirs.clear();
+    g_defaultAclDirs.clear();
+    g_anyDefaultAclDir.store(false, std::memory_order_release);
 }
 }  // namespace
 

@@ -305,6 +305,7 @@ int FsRestoreUnixObject::makeItemDirectory()
     if (ops_->mkdirAt(parentFd_, baseName_.c_str(), 0700) == 0) {
         if (g_preserveOwnership)
             g_dirMap[_filename] = true;
+        shedInheritedAcls(-1, 0700);
         return 0;
     }
     if (errno != EEXIST)
@@ -330,6 +331,7 @@ int FsRestoreUnixObject::makeItemDirectory()
         return -1;
     if (g_preserveOwnership)
         g_dirMap[_filename] = true;
+    shedInheritedAcls(-1, 0700);
     return 0;
 }
 

@@ -142,6 +142,7 @@ bool FsRestoreSpecial::createNode()
         // Owner-only until postOpenObject sets the owner and then the item's mode.
         if (ops_->mknodAt(parentFd_, baseName_.c_str(), itemType() | 0600, static_cast<dev_t>(rdev_)) == 0) {
             FSR_LOG(0, "INFO: Device File [%s] created with mode=0%lo rdev=X%lX ", _filename.c_str(), mode, rdev);
+            shedInheritedAcls(-1, 0600);
             return true;
         }
         const int err = errno;

@@ -282,6 +282,12 @@ protected:
     void CheckLustreACL(bool applied);
     // An O_PATH descriptor of the item at its name, not following a link; -1 with errno.
     int openForAcl();
+    // Just after this job created the item's inode with `createdMode`: in a directory the job gave
+    // a default ACL, the inode inherited it, which the backup did not give it (what the backup
+    // gave comes with the option header, after this). The inherited access ACL (and a
+    // directory's default one) are removed and the mode is set to `createdMode` again, as if the
+    // directory had none. `fd` is the item's own descriptor, or -1 to reach it at its name.
+    void shedInheritedAcls(int fd, mode_t createdMode);
     // What the item needs of its job; null without one (restore/objects/restore_job.h).
     FsRestoreJob* job() const { return job_; }
     // ---- Owner and mode after the open (owner_mode.cpp) ----
