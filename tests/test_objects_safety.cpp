@@ -1,6 +1,7 @@
 // Hostile names and planted links: nothing is created outside the destination, and nothing is
 // written through a symbolic link.
 #include <fcntl.h>
+#include <sys/sysmacros.h>
 
 #include <functional>
 
@@ -80,6 +81,34 @@ TEST_F(HostileNames, LinkPlantedAtTheItemIsReplacedNotFollowed)
     ASSERT_EQ(lstat((dest_ + "/item").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(readFile(dest_ + "/item"), "restored");
+}
+
+// A file's data go into a new regular file, never into a FIFO or device standing at its name.
+TEST_F(HostileNames, SpecialFileAtTheItemsNameMakesWayForTheFile)
+{
+    struct Case {
+        const char* name;
+        mode_t type;
+        bool needsRoot;
+    };
+    for (const Case& c : {Case{"fifo", S_IFIFO, false}, Case{"null-device", S_IFCHR, true}}) {
+        SCOPED_TRACE(c.name);
+        if (c.needsRoot && geteuid() != 0)
+            continue;
+        const std::string path = dest_ + "/" + c.name;
+        ASSERT_EQ(mknod(path.c_str(), c.type | 0644, c.type == S_IFCHR ? makedev(1, 3) : 0), 0);
+        // A reader on the FIFO: should the restore open it, it does not hang, and the type shows it.
+        const int reader = c.type == S_IFIFO ? open(path.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        TestFactory factory(dest_, RESTORE_OPT_OUT_OF_PLACE | RESTORE_OPT_UNCONDITIONAL_OVERWRITE);
+        const ItemResult r = restoreFile(factory, makeHeader(0100644), path, "restored");
+        if (reader >= 0)
+            close(reader);
+        EXPECT_EQ(r.close, 1);
+        struct stat st {};
+        ASSERT_EQ(lstat(path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(readFile(path), "restored");
+    }
 }
 
 TEST_F(HostileNames, LinkPlantedAtAParentOutOfPlaceFailsTheItem)

@@ -455,6 +455,20 @@ bool FsRestoreUnixObject::OpenRestoreFile(const std::string& path, int& descript
     } else if (ownName && _statReturn != 0 && _statReturn != 2) {
         createdForItem_ = true;
     }
+    if (ownName && !createdForItem_) {
+        // The item's data go into a regular file only: a FIFO at the name would hold the open
+        // until some reader came, and a device or socket would take the data or refuse them. The
+        // rules let the item go on over what is there, so such an entry makes way for a new file.
+        struct stat st {};
+        if (ops_->lstatAt(dirFd, name.c_str(), &st) == 0 &&
+            (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+            entryRemoved(path);
+            if (ops_->unlinkAt(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+                return false;
+            FSR_LOG(3, "Replaced the special file at [%s] by the item's file", path.c_str());
+            createdForItem_ = true;
+        }
+    }
     int flags = O_WRONLY | O_CREAT | O_NOCTTY | O_NOFOLLOW;
     if (!IsItemExtent())
         flags |= O_TRUNC;
