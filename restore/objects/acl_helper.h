@@ -55,8 +55,7 @@ public:
     bool hasPostData() const;
     // Whether the access ACL loaded names users or groups beyond the owner, group and others.
     bool hasExtendedAcl() const;
-    // Whether the records hold an access ACL, or a default ACL, to apply.
-    bool hasAccessAcl() const { return !records_.accessAcl.empty(); }
+    // Whether the records hold a default ACL to apply.
     bool hasDefaultAcl() const { return !records_.defaultAcl.empty(); }
     // On a descriptor of the item itself (O_PATH is enough). 0 all applied; -1 when a record
     // failed (the last errno and error say which).
