@@ -211,7 +211,7 @@ bool FsRestoreUnixObject::ProcessACL(bool postData)
 
 void FsRestoreUnixObject::shedInheritedAcls(int fd, mode_t createdMode)
 {
-    if (!FsRestoreParentHasRestoredDefaultAcl(normalizedFilename()))
+    if (!FsRestoreParentHasRestoredDefaultAcl(_filename))
         return;
     const bool own = fd >= 0;
     if (!own)
@@ -240,7 +240,7 @@ bool FsRestoreUnixObject::applyLoadedAcls(bool postData)
 {
     // What this job creates in the directory from now on inherits the default ACL: it sheds it.
     if (!postData && isDirectory() && acl_->hasDefaultAcl())
-        FsRestoreRecordDefaultAclDirectory(normalizedFilename());
+        FsRestoreRecordDefaultAclDirectory(_filename);
     const bool own = descriptor_ >= 0;
     const int fd = own ? descriptor_ : openForAcl();
     int err = 0;

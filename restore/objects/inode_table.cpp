@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/log.h"
+#include "restore/objects/dir_walk.h"
 
 namespace {
 
@@ -139,15 +140,18 @@ void FsRestoreRecordUnmadeDirectory(const std::string& path)
 
 void FsRestoreRecordDefaultAclDirectory(const std::string& path)
 {
+    std::string normalised = NormalisedPath(path);
     std::lock_guard<std::mutex> hold(g_tablesLock);
-    g_defaultAclDirs.insert(path);
+    g_defaultAclDirs.insert(std::move(normalised));
     g_anyDefaultAclDir.store(true, std::memory_order_release);
 }
 
-bool FsRestoreParentHasRestoredDefaultAcl(const std::string& path)
+bool FsRestoreParentHasRestoredDefaultAcl(const std::string& name)
 {
+    // Every created item asks: the name is normalised only in a job that gave a default ACL.
     if (!g_anyDefaultAclDir.load(std::memory_order_acquire))
         return false;
+    const std::string path = NormalisedPath(name);
     const size_t slash = path.find_last_of('/');
     if (slash == std::string::npos)
         return false;

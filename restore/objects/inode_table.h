@@ -22,11 +22,12 @@ void FsRestoreRecordUnmadeDirectory(const std::string& path);
 // True for a name of either record above: an in-place walk refuses a link found there.
 bool FsRestoreWalkRefusesLinkAt(const std::string& path);
 
-// Directories this job gave a default ACL from the backup (normalised paths). An item the job
-// creates in one of them inherits that ACL, which the backup did not give it: the item sheds it.
+// Directories this job gave a default ACL from the backup (compared as normalised paths). An item
+// the job creates in one of them inherits that ACL, which the backup did not give it: the item
+// sheds it.
 void FsRestoreRecordDefaultAclDirectory(const std::string& path);
-// Whether the directory holding `path` (normalised) is one of them.
-bool FsRestoreParentHasRestoredDefaultAcl(const std::string& path);
+// Whether the directory holding `name` is one of them.
+bool FsRestoreParentHasRestoredDefaultAcl(const std::string& name);
 
 // Starts the tables afresh, so that no job links to another job's files. Called when the first
 // object of a job is made (a new factory or job id); callers may also call it at job start.
